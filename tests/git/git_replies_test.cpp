@@ -58,17 +58,17 @@ TEST(GitReplies, AsTheRowsWriteThem)
         std::string expected;
     };
     const Case cases[] = {
-        {"status", [&] { return git_status_to_json(status); },
+        {"status", [&] { return record::write(status); },
          R"({"ahead":2,"behind":1,"branch":"main","files":[{"indexStatus":"M","path":"src/a.rs","staged":true,)"
          R"("workingTreeStatus":" "}],"hasRemote":true,"hasUpstream":true,"headCommit":"abc","isRepository":true,)"
          R"("remoteName":"origin","remoteUrl":null,"stagedCount":1,"unstagedCount":0,"untrackedCount":0})"},
         {"file diff",
          [] {
-             return workspace_file_diff_to_json({"@@ -1 +1 @@\n", "modified"});
+             return record::write(WorkspaceFileDiff{"@@ -1 +1 @@\n", "modified"});
          },
          R"({"diff":"@@ -1 +1 @@\n","status":"modified"})"},
-        {"checkpoint", [] { return serialize_git_checkpoint(sample_checkpoint()); }, checkpoint_json},
-        {"preview", [&] { return serialize_checkpoint_preview(preview); },
+        {"checkpoint", [] { return record::write(sample_checkpoint()); }, checkpoint_json},
+        {"preview", [&] { return record::write(preview); },
          R"({"checkpoint":)" + checkpoint_json +
              R"(,"files":[{"path":"a.txt","status":"added"},{"path":"b.txt","status":"deleted"},)"
              R"({"path":"c.txt","status":"renamed"},{"path":"d.txt","status":"modified"}]})"},

@@ -112,6 +112,20 @@ export interface CheckDesktopUpdateRequest {
   force?: boolean;
 }
 
+export interface CheckpointFileChange {
+  path: string;
+  status: CheckpointFileStatus;
+}
+
+export type CheckpointFileStatus = "added" | "modified" | "deleted" | "renamed";
+
+export interface CheckpointPreview {
+  checkpoint: GitCheckpoint;
+  files: CheckpointFileChange[];
+}
+
+export type CheckpointReason = "manual" | "pre-apply" | "pre-restore";
+
 export interface CheckpointRequest {
   checkpointId: string;
   workspaceId: string;
@@ -339,6 +353,16 @@ export interface GetWorkspaceThreadRequest {
   beforeSequence?: number | null;
   limit?: number | null;
   threadId: string;
+}
+
+export interface GitCheckpoint {
+  commit: string;
+  createdAt: string;
+  id: string;
+  label: string;
+  reason: CheckpointReason;
+  refName: string;
+  workspaceId: string;
 }
 
 export interface GitHubCommitIdentityRequest {
@@ -784,6 +808,12 @@ export interface RestoreCheckpointRequest {
   branchName?: string | null;
   checkpointId: string;
   workspaceId: string;
+}
+
+export interface RestoredGitCheckpoint {
+  branchName: string;
+  checkpoint: GitCheckpoint;
+  snapshot: unknown;
 }
 
 export interface RetryRunRequest {
@@ -1280,6 +1310,11 @@ export interface WorkspaceFileContent {
   size: number;
 }
 
+export interface WorkspaceFileDiff {
+  diff: string;
+  status: string;
+}
+
 export interface WorkspaceFileStat {
   exists: boolean;
   modifiedAt: number | null;
@@ -1292,9 +1327,32 @@ export interface WorkspaceGitCommitRequest {
   githubIdentity?: GitHubCommitIdentityRequest | null;
 }
 
+export interface WorkspaceGitFileStatus {
+  indexStatus: string;
+  path: string;
+  staged: boolean;
+  workingTreeStatus: string;
+}
+
 export interface WorkspaceGitPathsRequest {
   workspaceId: string;
   paths: string[];
+}
+
+export interface WorkspaceGitStatus {
+  ahead: number;
+  behind: number;
+  branch: string;
+  files: WorkspaceGitFileStatus[];
+  hasRemote: boolean;
+  hasUpstream: boolean;
+  headCommit: string;
+  isRepository: boolean;
+  remoteName: string | null;
+  remoteUrl: string | null;
+  stagedCount: number;
+  unstagedCount: number;
+  untrackedCount: number;
 }
 
 export interface WorkspaceIdRequest {
@@ -1420,22 +1478,22 @@ export interface Commands {
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
   "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
-  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: unknown };
+  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: GitCheckpoint };
   "phase_five_create_project": { request: CreateProjectRequest; reply: unknown };
   "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: unknown };
   "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: unknown };
   "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
-  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
+  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
   "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: unknown };
-  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
   "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
   "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: EditorDraft | null };
   "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: unknown };
   "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
   "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
-  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: unknown };
+  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: unknown };
@@ -1446,7 +1504,7 @@ export interface Commands {
   "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: unknown };
   "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: unknown };
   "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: unknown };
-  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: unknown };
+  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: RestoredGitCheckpoint };
   "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
   "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
   "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
