@@ -99,6 +99,11 @@ TEST_F(IndexCommands, QueryValidatesAndSearchesStoredRows)
               R"("startColumn":1,"startLine":2,"workspaceId":"ws-one"},)"
               R"({"endColumn":15,"endLine":3,"kind":"function","name":"parser","relativePath":"src/lib.rs",)"
               R"("startColumn":1,"startLine":3,"workspaceId":"ws-one"}]})");
+    auto imports = phase_five_query_workspace_index(*index, {workspace_id, "collections", std::nullopt});
+    ASSERT_TRUE(imports) << imports.error();
+    EXPECT_EQ(boost::json::serialize(*imports),
+              R"({"imports":[{"kind":"use","line":1,"relativePath":"src/lib.rs","source":"std::collections::HashMap",)"
+              R"("workspaceId":"ws-one"}],"symbols":[]})");
     auto limited = phase_five_query_workspace_index(*index, {workspace_id, "a", 0});
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->at("symbols").as_array().size(), 1u);
