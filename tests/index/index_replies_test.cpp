@@ -13,7 +13,10 @@ namespace {
 
 namespace json = boost::json;
 
-std::string written_event(const WorkspaceIndexEvent& event) { return json::serialize(index_event_to_json(event)); }
+std::string written_event(const WorkspaceIndexEvent& event)
+{
+    return json::serialize(record::write(index_event_record(event)));
+}
 
 TEST(IndexReplies, EventsAsThePollWritesThem)
 {

@@ -1032,6 +1032,11 @@ export interface StartWorkspaceWatcherRequest {
   debounceMs?: number | null;
 }
 
+export interface StartedWorkspaceIndex {
+  workspaceId: string;
+  status: WorkspaceIndexStatus;
+}
+
 export interface StartedWorkspaceSearch {
   searchId: string;
 }
@@ -1052,6 +1057,25 @@ export interface StopWorkspaceThreadPreviewRequest {
 export interface StopWorkspaceWatcherRequest {
   workspaceId: string;
   watcherId: string;
+}
+
+export interface StoredIndexImport {
+  kind: string;
+  line: number;
+  relativePath: string;
+  source: string;
+  workspaceId: string;
+}
+
+export interface StoredIndexSymbol {
+  endColumn: number;
+  endLine: number;
+  kind: string;
+  name: string;
+  relativePath: string;
+  startColumn: number;
+  startLine: number;
+  workspaceId: string;
 }
 
 export interface SubmitFeedbackRequest {
@@ -1359,6 +1383,43 @@ export interface WorkspaceIdRequest {
   workspaceId: string;
 }
 
+export type WorkspaceIndexEvent = {
+  type: "fileIndexed";
+  relative_path: string;
+  imports: number;
+  revision: string;
+  symbols: number;
+} | {
+  type: "fileRemoved";
+  relative_path: string;
+} | {
+  type: "progress";
+  processed_files: number;
+} | {
+  type: "rescanRequired";
+} | {
+  type: "error";
+  message: string;
+};
+
+export interface WorkspaceIndexMatches {
+  imports: StoredIndexImport[];
+  symbols: StoredIndexSymbol[];
+}
+
+export interface WorkspaceIndexPoll {
+  events: WorkspaceIndexEvent[];
+  imports: number;
+  indexedFiles: number;
+  pendingPaths: number;
+  rescanRequired: boolean;
+  status: WorkspaceIndexStatus;
+  symbols: number;
+  error: string | null;
+}
+
+export type WorkspaceIndexStatus = "starting" | "indexing" | "ready" | "stopped" | "cancelled" | "error";
+
 export interface WorkspacePathRequest {
   workspaceId: string;
   relativePath: string;
@@ -1486,17 +1547,17 @@ export interface Commands {
   "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
   "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
   "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: unknown };
+  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: boolean };
   "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
   "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
   "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: EditorDraft | null };
-  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: unknown };
+  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: WorkspaceIndexPoll };
   "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
   "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
   "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: unknown };
+  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: WorkspaceIndexMatches };
   "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
   "phase_five_remove_project": { request: ProjectIdRequest; reply: unknown };
   "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: unknown };
@@ -1509,11 +1570,11 @@ export interface Commands {
   "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
   "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
   "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
-  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: unknown };
+  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: StartedWorkspaceIndex };
   "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
   "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
   "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
-  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: unknown };
+  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: boolean };
   "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
