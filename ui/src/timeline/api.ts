@@ -3,17 +3,15 @@
 // written where the user chooses.
 
 import { invoke } from "../transport/bridge";
+import type { TimelineCleanup as CleanupResult, TimelinePage, TimelineStorageDiagnostics as StorageDiagnostics } from "../transport/wire.generated";
 
-export interface TimelineEvent {
-  id: string;
-  sequence: number;
-  occurredAt: string;
-  payload: Record<string, unknown>;
-  source: string;
-  summary: string;
-  type: string;
-  workspaceId: string | null;
-}
+export type {
+  TimelineCleanup as CleanupResult,
+  TimelineEvent,
+  TimelinePage,
+  TimelineStorageDiagnostics as StorageDiagnostics,
+  TimelineWorkspaceUsage as WorkspaceUsage,
+} from "../transport/wire.generated";
 
 export interface TimelineRequest {
   beforeSequence?: number;
@@ -22,40 +20,6 @@ export interface TimelineRequest {
   runId?: string;
   taskId?: string;
   workspaceId?: string;
-}
-
-export interface TimelinePage {
-  /** The page's events, oldest first. */
-  events: TimelineEvent[];
-  hasMore: boolean;
-  nextBeforeSequence: number | null;
-  total: number;
-}
-
-export interface WorkspaceUsage {
-  estimatedBytes: number;
-  eventCount: number;
-  newestAt: string;
-  oldestAt: string;
-  workspaceId: string | null;
-}
-
-export interface StorageDiagnostics {
-  eligibleBytes: number;
-  eligibleEventCount: number;
-  estimatedBytes: number;
-  eventCount: number;
-  lastCleanupAt: string | null;
-  newestAt: string | null;
-  oldestAt: string | null;
-  retentionDays: number | null;
-  workspaceUsage: WorkspaceUsage[];
-}
-
-export interface CleanupResult {
-  deletedEvents: number;
-  estimatedBytesReclaimed: number;
-  finishedAt: string;
 }
 
 export interface ExportRequest {

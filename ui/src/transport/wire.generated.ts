@@ -1137,7 +1137,51 @@ export interface ThreadWorkspaceIdRequest {
   workspaceId: string;
 }
 
+export interface TimelineCleanup {
+  deletedEvents: number;
+  estimatedBytesReclaimed: number;
+  finishedAt: string;
+}
+
+export interface TimelineEvent {
+  id: string;
+  sequence: number;
+  occurredAt: string;
+  payload: Record<string, unknown>;
+  source: string;
+  summary: string;
+  type: string;
+  workspaceId: string | null;
+}
+
 export type TimelineExportFormat = "json" | "markdown";
+
+export interface TimelinePage {
+  events: TimelineEvent[];
+  hasMore: boolean;
+  nextBeforeSequence: number | null;
+  total: number;
+}
+
+export interface TimelineStorageDiagnostics {
+  eligibleBytes: number;
+  eligibleEventCount: number;
+  estimatedBytes: number;
+  eventCount: number;
+  lastCleanupAt: string | null;
+  newestAt: string | null;
+  oldestAt: string | null;
+  retentionDays: number | null;
+  workspaceUsage: TimelineWorkspaceUsage[];
+}
+
+export interface TimelineWorkspaceUsage {
+  estimatedBytes: number;
+  eventCount: number;
+  newestAt: string;
+  oldestAt: string;
+  workspaceId: string | null;
+}
 
 export interface UndoWorkspaceThreadApplyRequest {
   appliedCheckpointId: string;
@@ -1450,10 +1494,10 @@ export interface Commands {
   "phase_six_start_workspace": { request: WorkspaceRequest; reply: unknown };
   "phase_six_stop_terminal": { request: TerminalIdRequest; reply: unknown };
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
-  "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: unknown };
-  "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: unknown };
+  "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };
+  "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: TimelineStorageDiagnostics };
   "phase_ten_list_agent_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
-  "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: unknown };
+  "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: TimelinePage };
   "phase_ten_list_team_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
   "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: unknown };
   "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: unknown };
