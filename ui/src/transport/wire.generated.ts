@@ -927,6 +927,17 @@ export interface SaveWorkspaceThreadFolderRequest {
   workspaceId: string;
 }
 
+export interface SavedWorkspaceFile {
+  content: string;
+  encoding: string;
+  kind: string;
+  mediaType: string;
+  modifiedAt: number;
+  name: string;
+  relativePath: string;
+  size: number;
+}
+
 export interface SearchWorkspaceRequest {
   mode?: string | null;
   query: string;
@@ -1499,8 +1510,8 @@ export interface Commands {
   "phase_ten_list_agent_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
   "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: TimelinePage };
   "phase_ten_list_team_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
-  "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: unknown };
-  "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: unknown };
+  "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: string | null };
+  "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: SavedWorkspaceFile | null };
   "phase_ten_show_workspace_in_explorer": { request: DesktopWorkspaceIdRequest; reply: null };
   "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: unknown };
   "phase_ten_write_terminal_clipboard": { request: TerminalClipboardRequest; reply: boolean };
