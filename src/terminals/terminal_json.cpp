@@ -43,21 +43,6 @@ boost::json::object terminal_snapshot_json(const TerminalSnapshot& s)
     return out;
 }
 
-boost::json::object terminal_output_read_json(const TerminalOutputRead& read)
-{
-    boost::json::object out;
-    out["cols"] = optional_value(read.cols);
-    out["data"] = read.data;
-    out["exitCode"] = optional_value(read.exit_code);
-    out["name"] = optional_value(read.name);
-    out["offset"] = read.offset;
-    out["pid"] = optional_value(read.pid);
-    out["reset"] = read.reset;
-    out["rows"] = optional_value(read.rows);
-    out["status"] = terminal_status_text(read.status);
-    return out;
-}
-
 boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
                                               const TerminalSnapshot& terminal, const std::optional<std::string>& url)
 {

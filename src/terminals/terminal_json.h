@@ -1,6 +1,6 @@
 #pragma once
-// The JSON forms of terminals: the terminal snapshot object, an output read,
-// the preview start reply and the workspace runtime reply.
+// The JSON forms of terminals: the terminal snapshot object, the preview
+// start reply and the workspace runtime reply.
 
 #include "terminals/terminal.h"
 
@@ -18,9 +18,6 @@ namespace qm {
 // an empty profile id and false flags are left out; exitCode and pid are
 // always written (null when unknown).
 boost::json::object terminal_snapshot_json(const TerminalSnapshot& snapshot);
-
-// cols, data, exitCode, name, offset, pid, reset, rows, status.
-boost::json::object terminal_output_read_json(const TerminalOutputRead& read);
 
 // {command, terminal, url}.
 boost::json::value serialize_terminal_session(const std::optional<std::string>& command,

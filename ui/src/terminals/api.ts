@@ -4,8 +4,9 @@
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
 import { invoke } from "../transport/bridge";
+import type { TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
-export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
+export type { TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
 /** A terminal as the snapshot reports it; optional keys are left out when unset. */
 export interface TerminalSnapshot {
@@ -25,19 +26,6 @@ export interface TerminalSnapshot {
   status: TerminalStatus;
   tabId: string;
   workspaceId: string;
-}
-
-/** One read of a terminal's output; `offset` is the cursor of the next read. */
-export interface TerminalOutputRead {
-  cols: number | null;
-  data: string;
-  exitCode: number | null;
-  name: string | null;
-  offset: number;
-  pid: number | null;
-  reset: boolean;
-  rows: number | null;
-  status: TerminalStatus;
 }
 
 export { GLOBAL_TERMINAL_KEY } from "./text";

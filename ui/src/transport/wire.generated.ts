@@ -1111,6 +1111,18 @@ export interface TerminalIdRequest {
   terminalId: string;
 }
 
+export interface TerminalOutputRead {
+  cols: number | null;
+  data: string;
+  exitCode: number | null;
+  name: string | null;
+  offset: number;
+  pid: number | null;
+  reset: boolean;
+  rows: number | null;
+  status: TerminalStatus;
+}
+
 export interface TerminalOutputRequest {
   terminalId: string;
   offset?: number | null;
@@ -1128,6 +1140,8 @@ export type TerminalSelection = string | {
   model?: string | null;
   effort?: string | null;
 };
+
+export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
 
 export interface TerminalWriteRequest {
   terminalId: string;
@@ -1497,7 +1511,7 @@ export interface Commands {
   "phase_seven_stop_team_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: unknown };
   "phase_seven_update_team": { request: UpdateTeamRequest; reply: unknown };
-  "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: unknown };
+  "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: TerminalOutputRead };
   "phase_six_pause_workspace": { request: WorkspaceRequest; reply: unknown };
   "phase_six_resize_terminal": { request: TerminalResizeRequest; reply: null };
   "phase_six_restart_terminal": { request: TerminalIdRequest; reply: unknown };
