@@ -40,7 +40,7 @@ public:
     {
         boost::json::array terminals;
         for (const auto& snapshot : registry.snapshot_terminals_for_desktop())
-            terminals.push_back(terminal_snapshot_json(snapshot));
+            terminals.push_back(record::write(terminal_reply(snapshot)));
         return boost::json::value(boost::json::object{{"terminals", std::move(terminals)}});
     }
     void close_browser_session(std::string_view id) override { closed_browser_sessions.emplace_back(id); }
@@ -417,7 +417,7 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
     snapshot.tab_id = "tab";
     snapshot.kind = "bash";
     snapshot.name = "Bash";
-    EXPECT_EQ(boost::json::serialize(terminal_snapshot_json(snapshot)),
+    EXPECT_EQ(boost::json::serialize(record::write(terminal_reply(snapshot))),
               R"({"exitCode":null,"id":"id-1","kind":"bash","name":"Bash","output":"","pid":null,)"
               R"("status":"starting","tabId":"tab","workspaceId":"ws"})");
     snapshot.agent_session_id = "s";
@@ -430,11 +430,11 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
     snapshot.profile_id = "bash";
     snapshot.permission_mode = "yolo";
     snapshot.status = TerminalStatus::waiting_input;
-    EXPECT_EQ(boost::json::serialize(serialize_terminal_session(std::nullopt, snapshot, "http://x")),
-              R"({"command":null,"terminal":{"agentSessionId":"s","codexUpdateAvailable":true,"effort":"high",)"
+    EXPECT_EQ(boost::json::serialize(record::write(terminal_reply(snapshot))),
+              R"({"agentSessionId":"s","codexUpdateAvailable":true,"effort":"high",)"
               R"("exitCode":2,"hasUserInput":true,"id":"id-1","kind":"bash","model":"m","name":"Bash","output":"",)"
               R"("pid":9,"profileId":"bash","permissionMode":"yolo","status":"waiting-input","tabId":"tab",)"
-              R"("workspaceId":"ws"},"url":"http://x"})");
+              R"("workspaceId":"ws"})");
 }
 
 }  // namespace

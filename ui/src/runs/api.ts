@@ -6,6 +6,9 @@
 import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
 import { invoke } from "../transport/bridge";
+import type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
+
+export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
 export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
 export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
@@ -174,12 +177,6 @@ export interface DirectoryEntry {
 }
 
 /** A preview's terminal, the command it runs and the page it serves: one form for runs, team runs and threads. */
-export interface RunPreview {
-  command: string | null;
-  terminal: { id: string; [member: string]: unknown };
-  url: string | null;
-}
-
 /** A skill or connector a task can be bound to. */
 export interface CapabilityChoice {
   id: string;

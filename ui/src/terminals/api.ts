@@ -4,29 +4,9 @@
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
 import { invoke } from "../transport/bridge";
-import type { TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
+import type { TerminalOutputRead } from "../transport/wire.generated";
 
-export type { TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
-
-/** A terminal as the snapshot reports it; optional keys are left out when unset. */
-export interface TerminalSnapshot {
-  agentSessionId?: string;
-  codexUpdateAvailable?: true;
-  effort?: string;
-  exitCode: number | null;
-  hasUserInput?: true;
-  id: string;
-  kind: string;
-  model?: string;
-  name: string;
-  output: string;
-  pid: number | null;
-  profileId?: string;
-  permissionMode?: string;
-  status: TerminalStatus;
-  tabId: string;
-  workspaceId: string;
-}
+export type { TerminalReply as TerminalSnapshot, TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
 export { GLOBAL_TERMINAL_KEY } from "./text";
 

@@ -645,14 +645,33 @@ export interface PreviewIdRequest {
   id: string;
 }
 
+export interface PreviewList {
+  previews: PreviewRecord[];
+  count: number;
+}
+
 export interface PreviewOperationRequest {
   id: string;
   operation: string;
   payload?: unknown | null;
 }
 
+export interface PreviewRecord {
+  id: string;
+  url: string;
+  bounds: PreviewBounds;
+  scale: number;
+  visible: boolean;
+}
+
 export interface PreviewRunIdRequest {
   runId: string;
+}
+
+export interface PreviewTerminalReply {
+  command: string | null;
+  terminal: TerminalReply;
+  url: string | null;
 }
 
 export interface ProjectCatalogRequest {
@@ -1129,6 +1148,25 @@ export interface TerminalOutputRequest {
   waitMs?: number | null;
 }
 
+export interface TerminalReply {
+  agentSessionId?: string;
+  codexUpdateAvailable?: boolean;
+  effort?: string;
+  exitCode: number | null;
+  hasUserInput?: boolean;
+  id: string;
+  kind: string;
+  model?: string;
+  name: string;
+  output: string;
+  pid: number | null;
+  profileId?: string;
+  permissionMode?: string;
+  status: TerminalStatus;
+  tabId: string;
+  workspaceId: string;
+}
+
 export interface TerminalResizeRequest {
   terminalId: string;
   cols: number;
@@ -1387,7 +1425,7 @@ export interface Commands {
   "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: unknown };
   "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: unknown };
-  "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: unknown };
+  "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: PreviewTerminalReply };
   "phase_eleven_stop_workspace_thread_preview": { request: StopWorkspaceThreadPreviewRequest; reply: null };
   "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
   "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: unknown };
@@ -1503,10 +1541,10 @@ export interface Commands {
   "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: unknown };
   "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: unknown };
   "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: unknown };
-  "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: unknown };
+  "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: unknown };
   "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: unknown };
-  "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: unknown };
+  "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_stop_agent_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_stop_team_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: unknown };
@@ -1557,7 +1595,7 @@ export interface Commands {
   "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: unknown };
   "phase_two_create_preview": { request: CreatePreviewRequest; reply: unknown };
   "phase_two_destroy_preview": { request: PreviewIdRequest; reply: unknown };
-  "phase_two_list_previews": { request: unknown; reply: unknown };
+  "phase_two_list_previews": { request: unknown; reply: PreviewList };
   "phase_two_navigate_preview": { request: NavigatePreviewRequest; reply: unknown };
   "phase_two_preview_operation": { request: PreviewOperationRequest; reply: unknown };
   "phase_two_update_preview": { request: UpdatePreviewRequest; reply: unknown };
