@@ -5,6 +5,9 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
+import type { CapabilityBinding, CapabilitySelection, Routine, RoutineRun, Skill } from "../transport/wire.generated";
+
+export type { CapabilityBinding, CapabilitySelection, Routine, RoutineRun, Skill } from "../transport/wire.generated";
 
 export type ToolPolicy = "allow" | "ask" | "deny";
 export type PluginTransport = "http" | "stdio" | "builtin";
@@ -25,81 +28,7 @@ export interface PluginConnection {
   updatedAt: string;
 }
 
-export interface Skill {
-  id: string;
-  slug: string;
-  name: string;
-  description: string;
-  sourceKind: string;
-  sourcePath: string | null;
-  version: number;
-  contentDigest: string;
-  skillMarkdown: string;
-  enabled: boolean;
-  assignmentCount: number;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface CapabilityBinding {
-  id: string;
-  capabilityKind: "skill" | "plugin";
-  capabilityId: string;
-  targetKind: string;
-  targetId: string;
-  mode: string;
-  enabled: boolean;
-  createdAt: string;
-}
-
-export interface CapabilitySelection {
-  targetKind: string;
-  targetId: string;
-  updatedAt: string;
-}
-
-export interface Routine {
-  id: string;
-  name: string;
-  prompt: string;
-  workspaceId: string;
-  agent: string;
-  model: string | null;
-  effort: string | null;
-  executionMode: "terminal" | "thread";
-  threadFolderId: string | null;
-  scheduleKind: string;
-  scheduleValue: string;
-  timezone: string;
-  permissionMode: string;
-  overlapPolicy: string;
-  catchupPolicy: string;
-  enabled: boolean;
-  nextFireAt: string | null;
-  lastFireAt: string | null;
-  consecutiveFailures: number;
-  skillIds: string[];
-  pluginIds: string[];
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface RoutineRun {
-  id: string;
-  routineId: string;
-  scheduledAt: string;
-  startedAt: string | null;
-  finishedAt: string | null;
-  status: string;
-  triggerReason: string;
-  taskId: string | null;
-  terminalId: string | null;
-  threadId: string | null;
-  error: string | null;
-  snapshot: unknown;
-  createdAt: string;
-}
-
+/** The generated ConnectorsSnapshot, with the plugins' transport and tool policy narrowed. */
 export interface ConnectorsSnapshot {
   plugins: PluginConnection[];
   skills: Skill[];

@@ -108,6 +108,23 @@ export interface CancelWorkspaceSearchRequest {
   searchId: string;
 }
 
+export interface CapabilityBinding {
+  id: string;
+  capabilityKind: string;
+  capabilityId: string;
+  targetKind: string;
+  targetId: string;
+  mode: string;
+  enabled: boolean;
+  createdAt: string;
+}
+
+export interface CapabilitySelection {
+  targetKind: string;
+  targetId: string;
+  updatedAt: string;
+}
+
 export interface CheckDesktopUpdateRequest {
   force?: boolean;
 }
@@ -173,6 +190,16 @@ export interface ConnectRepositoryRequest {
   remoteName: string;
   remoteUrl: string;
   workspaceId: string;
+}
+
+export interface ConnectorsSnapshot {
+  plugins: PluginConnection[];
+  skills: Skill[];
+  bindings: CapabilityBinding[];
+  selections: CapabilitySelection[];
+  routines: Routine[];
+  routineRuns: RoutineRun[];
+  backgroundRunnerEnabled: boolean;
 }
 
 export interface CreateCheckpointRequest {
@@ -611,6 +638,21 @@ export interface PhaseTenRuntimePreferencesRequest {
   usageLimits: unknown;
 }
 
+export interface PluginConnection {
+  id: string;
+  pluginId: string;
+  name: string;
+  description: string;
+  transport: string;
+  configuration: Record<string, unknown>;
+  connected: boolean;
+  enabled: boolean;
+  health: string;
+  toolPolicy: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
 export interface PluginOAuthRequest {
   id: string;
   agent: AgentKind;
@@ -810,6 +852,48 @@ export interface RevokeCompanionDeviceRequest {
   deviceId: string;
 }
 
+export interface Routine {
+  id: string;
+  name: string;
+  prompt: string;
+  workspaceId: string;
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  executionMode: string;
+  threadFolderId: string | null;
+  scheduleKind: string;
+  scheduleValue: string;
+  timezone: string;
+  permissionMode: string;
+  overlapPolicy: string;
+  catchupPolicy: string;
+  enabled: boolean;
+  nextFireAt: string | null;
+  lastFireAt: string | null;
+  consecutiveFailures: number;
+  skillIds: string[];
+  pluginIds: string[];
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface RoutineRun {
+  id: string;
+  routineId: string;
+  scheduledAt: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  status: string;
+  triggerReason: string;
+  taskId: string | null;
+  terminalId: string | null;
+  threadId: string | null;
+  error: string | null;
+  snapshot: unknown;
+  createdAt: string;
+}
+
 export interface RunFileRequest {
   runId: string;
   relativePath: string;
@@ -986,6 +1070,22 @@ export interface SetWorkspaceFileCommentStatusRequest {
   status: string;
   threadId: string;
   workspaceId: string;
+}
+
+export interface Skill {
+  id: string;
+  slug: string;
+  name: string;
+  description: string;
+  sourceKind: string;
+  sourcePath: string | null;
+  version: number;
+  contentDigest: string;
+  skillMarkdown: string;
+  enabled: boolean;
+  assignmentCount: number;
+  createdAt: string;
+  updatedAt: string;
 }
 
 export type SnapshotRequest = Record<string, never>;
@@ -1579,9 +1679,9 @@ export interface Commands {
   "phase_three_set_ui_scale": { request: unknown; reply: unknown };
   "phase_three_show_notification": { request: NotificationRequest; reply: null };
   "phase_twelve_connect_gmail": { request: unknown; reply: unknown };
-  "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: unknown };
+  "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: ConnectorsSnapshot };
   "phase_twelve_connect_youtube": { request: unknown; reply: unknown };
-  "phase_twelve_remove_plugin": { request: IdRequest; reply: unknown };
+  "phase_twelve_remove_plugin": { request: IdRequest; reply: ConnectorsSnapshot };
   "phase_twelve_remove_routine": { request: IdRequest; reply: unknown };
   "phase_twelve_remove_skill": { request: IdRequest; reply: unknown };
   "phase_twelve_run_routine": { request: IdRequest; reply: unknown };
