@@ -358,4 +358,16 @@ inline CommandRow command_with_arguments(std::string_view name, Mode mode, Error
                       }};
 }
 
+// The same for a handler that reads `Request` from its `request` argument and
+// answers with a `Reply` (or its error): the row names both types, so they
+// are generated as a typed row's are.
+template <class Request, class Reply>
+CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
+                                  void (*handler)(shell::CommandInvocation&, CommandContext&))
+{
+    auto row = command_with_arguments(name, mode, form, handler);
+    row.wire_types = &detail::wire_types<Request, Reply>;
+    return row;
+}
+
 }  // namespace qm::app

@@ -5,7 +5,7 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
-import type { CapabilityBinding, CapabilitySelection, Routine, RoutineRun, Skill } from "../transport/wire.generated";
+import type { ConnectorsSnapshot as WireConnectorsSnapshot, PluginConnection as WirePluginConnection } from "../transport/wire.generated";
 
 export type { CapabilityBinding, CapabilitySelection, Routine, RoutineRun, Skill } from "../transport/wire.generated";
 
@@ -13,31 +13,14 @@ export type ToolPolicy = "allow" | "ask" | "deny";
 export type PluginTransport = "http" | "stdio" | "builtin";
 export type AuthMode = "none" | "oauth" | "bearer" | "quillmarrow-oauth";
 
-export interface PluginConnection {
-  id: string;
-  pluginId: string;
-  name: string;
-  description: string;
+/** The generated PluginConnection with its transport and tool policy narrowed. */
+export type PluginConnection = Omit<WirePluginConnection, "transport" | "toolPolicy"> & {
   transport: PluginTransport;
-  configuration: Record<string, unknown>;
-  connected: boolean;
-  enabled: boolean;
-  health: string;
   toolPolicy: ToolPolicy;
-  createdAt: string;
-  updatedAt: string;
-}
+};
 
-/** The generated ConnectorsSnapshot, with the plugins' transport and tool policy narrowed. */
-export interface ConnectorsSnapshot {
-  plugins: PluginConnection[];
-  skills: Skill[];
-  bindings: CapabilityBinding[];
-  selections: CapabilitySelection[];
-  routines: Routine[];
-  routineRuns: RoutineRun[];
-  backgroundRunnerEnabled: boolean;
-}
+/** The generated ConnectorsSnapshot with its plugins narrowed. */
+export type ConnectorsSnapshot = Omit<WireConnectorsSnapshot, "plugins"> & { plugins: PluginConnection[] };
 
 export interface SavePluginRequest {
   id?: string;

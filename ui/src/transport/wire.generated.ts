@@ -192,6 +192,14 @@ export interface ConnectRepositoryRequest {
   workspaceId: string;
 }
 
+export interface ConnectRequest {
+  id?: string | null;
+  clientId: string;
+  clientSecret?: string | null;
+  permissionPack: string;
+  toolPolicy: string;
+}
+
 export interface ConnectorsSnapshot {
   plugins: PluginConnection[];
   skills: Skill[];
@@ -1041,6 +1049,10 @@ export interface SavedWorkspaceFile {
   size: number;
 }
 
+export interface ScaleRequest {
+  factor: number;
+}
+
 export interface SearchWorkspaceRequest {
   mode?: string | null;
   query: string;
@@ -1676,11 +1688,11 @@ export interface Commands {
   "phase_three_open_path": { request: PathRequest; reply: null };
   "phase_three_save_dialog": { request: SaveDialogRequest; reply: string | null };
   "phase_three_select_folder": { request: EmptyRequest; reply: string | null };
-  "phase_three_set_ui_scale": { request: unknown; reply: unknown };
+  "phase_three_set_ui_scale": { request: ScaleRequest; reply: null };
   "phase_three_show_notification": { request: NotificationRequest; reply: null };
-  "phase_twelve_connect_gmail": { request: unknown; reply: unknown };
+  "phase_twelve_connect_gmail": { request: ConnectRequest; reply: ConnectorsSnapshot };
   "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: ConnectorsSnapshot };
-  "phase_twelve_connect_youtube": { request: unknown; reply: unknown };
+  "phase_twelve_connect_youtube": { request: ConnectRequest; reply: ConnectorsSnapshot };
   "phase_twelve_remove_plugin": { request: IdRequest; reply: ConnectorsSnapshot };
   "phase_twelve_remove_routine": { request: IdRequest; reply: unknown };
   "phase_twelve_remove_skill": { request: IdRequest; reply: unknown };
