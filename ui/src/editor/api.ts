@@ -30,7 +30,6 @@ export type WorkspaceFile = WorkspaceFileContent;
 
 export type SearchMode = "content" | "files" | "mentions";
 
-
 export const editorApi = {
   readFile: (workspaceId: string, relativePath: string) => call("phase_five_read_workspace_file", { workspaceId, relativePath }),
   statFile: (workspaceId: string, relativePath: string) =>
@@ -48,7 +47,7 @@ export const editorApi = {
     }),
   /** Asks where to save through the system's dialog; null when the user cancelled it. */
   saveAs: (workspaceId: string, suggestedRelativePath: string, content: string) =>
-    call<"phase_ten_save_workspace_file_as", WorkspaceFile | null>("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
+    call("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
   searchFiles: (workspaceId: string, query: string, mode: SearchMode = "files") =>
     call<"phase_five_search_workspace_files", SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
   startSearch: (workspaceId: string, query: string, mode: SearchMode = "content") =>

@@ -129,6 +129,20 @@ export interface CheckDesktopUpdateRequest {
   force?: boolean;
 }
 
+export interface CheckpointFileChange {
+  path: string;
+  status: CheckpointFileStatus;
+}
+
+export type CheckpointFileStatus = "added" | "modified" | "deleted" | "renamed";
+
+export interface CheckpointPreview {
+  checkpoint: GitCheckpoint;
+  files: CheckpointFileChange[];
+}
+
+export type CheckpointReason = "manual" | "pre-apply" | "pre-restore";
+
 export interface CheckpointRequest {
   checkpointId: string;
   workspaceId: string;
@@ -142,6 +156,10 @@ export interface CloneRepositoryRequest {
   repository: string;
   startWorkspace?: boolean | null;
   terminals: TerminalSelection[];
+}
+
+export interface CloseResolutionRequest {
+  action: string;
 }
 
 export interface CommentAnchor {
@@ -337,6 +355,15 @@ export interface EditorContextRequest {
   workspaceId: string;
 }
 
+export interface EditorDraft {
+  workspaceId: string;
+  relativePath: string;
+  content: string;
+  baseRevision: string | null;
+  baseModifiedAt: number | null;
+  updatedAt: number;
+}
+
 export interface EditorDraftRequest {
   workspaceId: string;
   relativePath: string;
@@ -365,6 +392,16 @@ export interface GetWorkspaceThreadRequest {
   beforeSequence?: number | null;
   limit?: number | null;
   threadId: string;
+}
+
+export interface GitCheckpoint {
+  commit: string;
+  createdAt: string;
+  id: string;
+  label: string;
+  reason: CheckpointReason;
+  refName: string;
+  workspaceId: string;
 }
 
 export interface GitHubCommitIdentityRequest {
@@ -420,6 +457,11 @@ export interface GlobalTerminalRequest {
 
 export interface IdRequest {
   id: string;
+}
+
+export interface InstallDesktopUpdateRequest {
+  confirmed: boolean;
+  version: string;
 }
 
 export interface InvalidateWorkspaceIndexRequest {
@@ -846,6 +888,12 @@ export interface RestoreCheckpointRequest {
   workspaceId: string;
 }
 
+export interface RestoredGitCheckpoint {
+  branchName: string;
+  checkpoint: GitCheckpoint;
+  snapshot: unknown;
+}
+
 export interface RetryRunRequest {
   runId: string;
   prompt: string;
@@ -1135,6 +1183,20 @@ export interface StartWorkspaceWatcherRequest {
   debounceMs?: number | null;
 }
 
+export interface StartedWorkspaceIndex {
+  workspaceId: string;
+  status: WorkspaceIndexStatus;
+}
+
+export interface StartedWorkspaceSearch {
+  searchId: string;
+}
+
+export interface StartedWorkspaceWatcher {
+  watcherId: string;
+  workspacePath: string;
+}
+
 export interface StopWorkspaceIndexRequest {
   workspaceId: string;
 }
@@ -1146,6 +1208,25 @@ export interface StopWorkspaceThreadPreviewRequest {
 export interface StopWorkspaceWatcherRequest {
   workspaceId: string;
   watcherId: string;
+}
+
+export interface StoredIndexImport {
+  kind: string;
+  line: number;
+  relativePath: string;
+  source: string;
+  workspaceId: string;
+}
+
+export interface StoredIndexSymbol {
+  endColumn: number;
+  endLine: number;
+  kind: string;
+  name: string;
+  relativePath: string;
+  startColumn: number;
+  startLine: number;
+  workspaceId: string;
 }
 
 export interface SubmitFeedbackRequest {
@@ -1426,6 +1507,43 @@ export interface UsageLimitWindow {
   windowMinutes: number | null;
 }
 
+export interface WatcherChangeKind {
+  type: WatcherChangeType;
+  from?: string;
+}
+
+export type WatcherChangeType = "created" | "modified" | "removed" | "renamed";
+
+export interface WorkspaceDirectoryEntry {
+  absolutePath: string;
+  isSymbolicLink: boolean;
+  kind: string;
+  name: string;
+  relativePath: string;
+}
+
+export interface WorkspaceFileCommentMessage {
+  author: string;
+  body: string;
+  createdAt: string;
+  id: string;
+  sequence: number;
+  threadId: string;
+}
+
+export interface WorkspaceFileCommentThread {
+  anchor: CommentAnchor;
+  anchorState: string;
+  confidence: string;
+  createdAt: string;
+  id: string;
+  messages: WorkspaceFileCommentMessage[];
+  relativePath: string;
+  status: string;
+  updatedAt: string;
+  workspaceId: string;
+}
+
 export interface WorkspaceFileCommentThreadRequest {
   expectedUpdatedAt: string;
   threadId: string;
@@ -1444,10 +1562,28 @@ export interface WorkspaceFileContent {
   size: number;
 }
 
+export interface WorkspaceFileDiff {
+  diff: string;
+  status: string;
+}
+
+export interface WorkspaceFileStat {
+  exists: boolean;
+  modifiedAt: number | null;
+  size: number | null;
+}
+
 export interface WorkspaceGitCommitRequest {
   workspaceId: string;
   message: string;
   githubIdentity?: GitHubCommitIdentityRequest | null;
+}
+
+export interface WorkspaceGitFileStatus {
+  indexStatus: string;
+  path: string;
+  staged: boolean;
+  workingTreeStatus: string;
 }
 
 export interface WorkspaceGitPathsRequest {
@@ -1455,9 +1591,62 @@ export interface WorkspaceGitPathsRequest {
   paths: string[];
 }
 
+export interface WorkspaceGitStatus {
+  ahead: number;
+  behind: number;
+  branch: string;
+  files: WorkspaceGitFileStatus[];
+  hasRemote: boolean;
+  hasUpstream: boolean;
+  headCommit: string;
+  isRepository: boolean;
+  remoteName: string | null;
+  remoteUrl: string | null;
+  stagedCount: number;
+  unstagedCount: number;
+  untrackedCount: number;
+}
+
 export interface WorkspaceIdRequest {
   workspaceId: string;
 }
+
+export type WorkspaceIndexEvent = {
+  type: "fileIndexed";
+  relative_path: string;
+  imports: number;
+  revision: string;
+  symbols: number;
+} | {
+  type: "fileRemoved";
+  relative_path: string;
+} | {
+  type: "progress";
+  processed_files: number;
+} | {
+  type: "rescanRequired";
+} | {
+  type: "error";
+  message: string;
+};
+
+export interface WorkspaceIndexMatches {
+  imports: StoredIndexImport[];
+  symbols: StoredIndexSymbol[];
+}
+
+export interface WorkspaceIndexPoll {
+  events: WorkspaceIndexEvent[];
+  imports: number;
+  indexedFiles: number;
+  pendingPaths: number;
+  rescanRequired: boolean;
+  status: WorkspaceIndexStatus;
+  symbols: number;
+  error: string | null;
+}
+
+export type WorkspaceIndexStatus = "starting" | "indexing" | "ready" | "stopped" | "cancelled" | "error";
 
 export interface WorkspacePathRequest {
   workspaceId: string;
@@ -1468,6 +1657,24 @@ export interface WorkspaceRequest {
   workspaceId: string;
 }
 
+export interface WorkspaceSearchPage {
+  results: WorkspaceSearchResult[];
+  status: WorkspaceSearchStatus;
+  done: boolean;
+  error: string | null;
+  truncated: boolean;
+}
+
+export interface WorkspaceSearchResult {
+  column: number | null;
+  line: number | null;
+  name: string;
+  preview: string | null;
+  relativePath: string;
+}
+
+export type WorkspaceSearchStatus = "running" | "completed" | "cancelled" | "error";
+
 export interface WorkspaceThreadFileRequest {
   relativePath: string;
   threadId: string;
@@ -1475,6 +1682,20 @@ export interface WorkspaceThreadFileRequest {
 
 export interface WorkspaceThreadIdRequest {
   threadId: string;
+}
+
+export interface WorkspaceWatcherEvent {
+  path: string;
+  kind: WatcherChangeKind;
+  revision: string | null;
+}
+
+export interface WorkspaceWatcherPollResult {
+  events: WorkspaceWatcherEvent[];
+  timedOut: boolean;
+  stopped: boolean;
+  error: string | null;
+  rescanRequired: boolean;
 }
 
 export interface WorkspaceWriteRequest {
@@ -1494,7 +1715,7 @@ export interface WriteWorkspaceThreadFileRequest {
 
 export interface Commands {
   "check_desktop_update": { request: CheckDesktopUpdateRequest; reply: DesktopUpdateStatus };
-  "install_desktop_update": { request: unknown; reply: unknown };
+  "install_desktop_update": { request: InstallDesktopUpdateRequest; reply: unknown };
   "phase_agents_browser_preview": { request: unknown; reply: unknown };
   "phase_agents_request": { request: unknown; reply: unknown };
   "phase_eight_companion_begin_pairing": { request: EmptyCompanionRequest; reply: CompanionStatus };
@@ -1518,53 +1739,53 @@ export interface Commands {
   "phase_eight_submit_feedback": { request: SubmitFeedbackRequest; reply: null };
   "phase_eleven_apply_workspace_thread": { request: ApplyWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_archive_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_create_workspace_thread": { request: CreateWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_delete_workspace_file_comment": { request: WorkspaceFileCommentThreadRequest; reply: boolean };
   "phase_eleven_get_workspace_thread": { request: GetWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_interrupt_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: unknown };
+  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: WorkspaceFileCommentThread[] };
   "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: unknown };
   "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: unknown };
   "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: unknown };
   "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_resolve_workspace_thread_approval": { request: ResolveWorkspaceThreadApprovalRequest; reply: unknown };
   "phase_eleven_review_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
   "phase_eleven_save_workspace_thread_folder": { request: SaveWorkspaceThreadFolderRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: unknown };
-  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: unknown };
+  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: PreviewTerminalReply };
   "phase_eleven_stop_workspace_thread_preview": { request: StopWorkspaceThreadPreviewRequest; reply: null };
   "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
-  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: unknown };
+  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: unknown };
+  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
   "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
-  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: unknown };
+  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: GitCheckpoint };
   "phase_five_create_project": { request: CreateProjectRequest; reply: unknown };
   "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: unknown };
   "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: unknown };
-  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: unknown };
-  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
+  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
+  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
   "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: unknown };
-  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: unknown };
-  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: unknown };
-  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: unknown };
-  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: unknown };
-  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: unknown };
+  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: boolean };
+  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
+  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
+  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: EditorDraft | null };
+  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: WorkspaceIndexPoll };
+  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
+  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
+  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: unknown };
+  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: WorkspaceIndexMatches };
   "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
   "phase_five_remove_project": { request: ProjectIdRequest; reply: unknown };
   "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: unknown };
@@ -1572,17 +1793,17 @@ export interface Commands {
   "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: unknown };
   "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: unknown };
   "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: unknown };
-  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: unknown };
-  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: unknown };
-  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: unknown };
+  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: RestoredGitCheckpoint };
+  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
+  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
   "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
   "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
-  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: unknown };
-  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: unknown };
-  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: unknown };
-  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: unknown };
-  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: unknown };
+  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: StartedWorkspaceIndex };
+  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
+  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
+  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
+  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: boolean };
+  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
@@ -1713,5 +1934,5 @@ export interface Commands {
   "phase_two_update_preview": { request: UpdatePreviewRequest; reply: unknown };
   "phase_voice_request": { request: unknown; reply: unknown };
   "phase_voice_window": { request: unknown; reply: unknown };
-  "resolve_main_window_close": { request: unknown; reply: unknown };
+  "resolve_main_window_close": { request: CloseResolutionRequest; reply: unknown };
 }
