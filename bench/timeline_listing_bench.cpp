@@ -196,7 +196,7 @@ public:
         auto reply = qm::phase_ten_list_blackbox_timeline(*state_, request);
         if (!reply)
             throw std::runtime_error("listing failed: " + std::string(reply.error().code));
-        return reply->at("events").as_array().size();
+        return reply->events.size();
     }
 
     fs::path file() const { return root_ / qm::DATABASE_FILE_NAME; }

@@ -8,6 +8,8 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 
+#include <boost/describe/class.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,8 @@ struct CapabilityBinding {
     bool enabled = true;
     std::string created_at;
 };
+BOOST_DESCRIBE_STRUCT(CapabilityBinding, (),
+                      (id, capability_kind, capability_id, target_kind, target_id, mode, enabled, created_at))
 
 // The target's capabilities were chosen explicitly, even when none are bound.
 struct CapabilitySelection {
@@ -35,6 +39,7 @@ struct CapabilitySelection {
     std::string target_id;
     std::string updated_at;
 };
+BOOST_DESCRIBE_STRUCT(CapabilitySelection, (), (target_kind, target_id, updated_at))
 
 // Every binding, oldest first.
 Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Database& database);

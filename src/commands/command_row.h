@@ -346,8 +346,9 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
 
 // A row whose handler reads its own payload arguments (with read_argument)
 // and answers itself. `Request` names the record it reads as its `request`
-// argument, for the generated wire types (void: none, or other arguments).
-template <class Request = void>
+// argument and `Reply` what it answers with, for the generated wire types
+// (void and a JSON value: not described).
+template <class Request = void, class Reply = boost::json::value>
 CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm form,
                                   void (*handler)(shell::CommandInvocation&, CommandContext&))
 {
@@ -358,7 +359,7 @@ CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm fo
                                                handler(inv, context);
                                            });
                       },
-                      &detail::wire_types<Request, boost::json::value>};
+                      &detail::wire_types<Request, Reply>};
 }
 
 }  // namespace qm::app

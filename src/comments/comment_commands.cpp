@@ -4,51 +4,39 @@
 
 namespace qm {
 
-namespace {
-
-Result<boost::json::value, CommandError> thread_reply(Result<WorkspaceFileCommentThread, CommandError> thread)
-{
-    if (!thread)
-        return tl::unexpected(std::move(thread).error());
-    return record::write(*thread);
-}
-
-}  // namespace
-
-Result<boost::json::value, CommandError> phase_eleven_list_workspace_file_comments(
+Result<std::vector<WorkspaceFileCommentThread>, CommandError> phase_eleven_list_workspace_file_comments(
     ApplicationState& state, const ListWorkspaceFileCommentsRequest& request)
 {
-    auto threads = TRY(list_file_comment_threads(state, {request.workspace_id, request.relative_path, request.limit}));
-    return record::write(threads);
+    return list_file_comment_threads(state, {request.workspace_id, request.relative_path, request.limit});
 }
 
-Result<boost::json::value, CommandError> phase_eleven_create_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_create_workspace_file_comment(
     ApplicationState& state, const CreateWorkspaceFileCommentRequest& request)
 {
-    return thread_reply(
-        create_file_comment_thread(state, {request.workspace_id, request.relative_path, request.anchor, request.body}));
+    return create_file_comment_thread(state,
+                                      {request.workspace_id, request.relative_path, request.anchor, request.body});
 }
 
-Result<boost::json::value, CommandError> phase_eleven_reply_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_reply_workspace_file_comment(
     ApplicationState& state, const ReplyWorkspaceFileCommentRequest& request)
 {
-    return thread_reply(reply_to_file_comment_thread(state, {request.workspace_id, request.thread_id, request.body,
-                                                             request.expected_updated_at}));
+    return reply_to_file_comment_thread(state, {request.workspace_id, request.thread_id, request.body,
+                                                request.expected_updated_at});
 }
 
-Result<boost::json::value, CommandError> phase_eleven_set_workspace_file_comment_status(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_set_workspace_file_comment_status(
     ApplicationState& state, const SetWorkspaceFileCommentStatusRequest& request)
 {
-    return thread_reply(set_file_comment_thread_status(state, {request.workspace_id, request.thread_id, request.status,
-                                                               request.expected_updated_at}));
+    return set_file_comment_thread_status(state, {request.workspace_id, request.thread_id, request.status,
+                                                  request.expected_updated_at});
 }
 
-Result<boost::json::value, CommandError> phase_eleven_update_workspace_file_comment_anchor(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_update_workspace_file_comment_anchor(
     ApplicationState& state, const UpdateWorkspaceFileCommentAnchorRequest& request)
 {
-    return thread_reply(update_file_comment_thread_anchor(state, {request.workspace_id, request.thread_id,
-                                                                  request.anchor, request.anchor_state,
-                                                                  request.confidence, request.expected_updated_at}));
+    return update_file_comment_thread_anchor(state,
+                                             {request.workspace_id, request.thread_id, request.anchor,
+                                              request.anchor_state, request.confidence, request.expected_updated_at});
 }
 
 Result<bool, CommandError> phase_eleven_delete_workspace_file_comment(ApplicationState& state,

@@ -1,16 +1,15 @@
 #pragma once
 // The six file comment commands: each reads its request record and hands it
-// to one store operation; the reply is the thread JSON, a list of them, or true.
+// to one store operation; the reply is the thread, a list of them, or true.
 
 #include "comments/comment_records.h"
 #include "common/command_error.h"
 #include "common/result.h"
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -91,15 +90,15 @@ struct RecordTraits<WorkspaceFileCommentThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-Result<boost::json::value, CommandError> phase_eleven_list_workspace_file_comments(
+Result<std::vector<WorkspaceFileCommentThread>, CommandError> phase_eleven_list_workspace_file_comments(
     ApplicationState& state, const ListWorkspaceFileCommentsRequest& request);
-Result<boost::json::value, CommandError> phase_eleven_create_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_create_workspace_file_comment(
     ApplicationState& state, const CreateWorkspaceFileCommentRequest& request);
-Result<boost::json::value, CommandError> phase_eleven_reply_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_reply_workspace_file_comment(
     ApplicationState& state, const ReplyWorkspaceFileCommentRequest& request);
-Result<boost::json::value, CommandError> phase_eleven_set_workspace_file_comment_status(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_set_workspace_file_comment_status(
     ApplicationState& state, const SetWorkspaceFileCommentStatusRequest& request);
-Result<boost::json::value, CommandError> phase_eleven_update_workspace_file_comment_anchor(
+Result<WorkspaceFileCommentThread, CommandError> phase_eleven_update_workspace_file_comment_anchor(
     ApplicationState& state, const UpdateWorkspaceFileCommentAnchorRequest& request);
 Result<bool, CommandError> phase_eleven_delete_workspace_file_comment(ApplicationState& state,
                                                                       const WorkspaceFileCommentThreadRequest& request);

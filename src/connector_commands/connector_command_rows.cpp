@@ -5,6 +5,7 @@
 #include "connector_commands/connector_commands.h"
 #include "connector_commands/google_connect_commands.h"
 #include "connector_commands/remote_plugin_commands.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 #include "google/google_connect.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace_services.h"
@@ -30,10 +31,10 @@ std::vector<app::CommandRow> connector_command_rows()
         command("phase_twelve_set_background_runner", Mode::Sync, ErrorForm::String,
                 &phase_twelve_set_background_runner),
         command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
-        command_with_arguments<ConnectRequest>("phase_twelve_connect_gmail", Mode::Async, ErrorForm::String,
-                                               &phase_twelve_connect_gmail),
-        command_with_arguments<ConnectRequest>("phase_twelve_connect_youtube", Mode::Async, ErrorForm::String,
-                                               &phase_twelve_connect_youtube),
+        command_with_arguments<ConnectRequest, ConnectorsSnapshot>("phase_twelve_connect_gmail", Mode::Async,
+                                                                   ErrorForm::String, &phase_twelve_connect_gmail),
+        command_with_arguments<ConnectRequest, ConnectorsSnapshot>("phase_twelve_connect_youtube", Mode::Async,
+                                                                   ErrorForm::String, &phase_twelve_connect_youtube),
         // These wait on the network (the sign-in up to 300 s for the browser).
         command("phase_twelve_connect_remote_plugin_oauth", Mode::Async, ErrorForm::String,
                 &phase_twelve_connect_remote_plugin_oauth),

@@ -30,11 +30,11 @@ void run_connect(shell::CommandInvocation& invocation, ConnectFlow flow, const c
                                               static_cast<bool>(desktop->platform->open_url(url));
                                    },
                                    configured_google_oauth_client()};
-    Result<boost::json::value, std::string> reply = tl::unexpected(std::string(stopped));
+    Result<ConnectorsSnapshot, std::string> reply = tl::unexpected(std::string(stopped));
     try {
         auto connected = flow(*request, services);
-        reply = connected ? connectors_snapshot_reply(state->database(), keychain)
-                          : Result<boost::json::value, std::string>(tl::unexpected(connected.error()));
+        reply = connected ? load_connectors_snapshot(state->database(), keychain)
+                          : Result<ConnectorsSnapshot, std::string>(tl::unexpected(connected.error()));
     } catch (...) {
         log::error(invocation.command, "the connect flow threw " + log::current_exception_text());
     }

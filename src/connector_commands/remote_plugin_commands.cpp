@@ -91,11 +91,11 @@ const PluginConnection* find_connection(const std::vector<PluginConnection>& con
 
 }  // namespace
 
-Result<boost::json::value, std::string> connect_remote_plugin_oauth(Database& database, const Keychain& keychain,
+Result<ConnectorsSnapshot, std::string> connect_remote_plugin_oauth(Database& database, const Keychain& keychain,
                                                                     const ConnectRemotePluginOAuthRequest& request,
                                                                     const OpenPage& open_page)
 {
-    auto fail = [](std::string message) -> Result<boost::json::value, std::string> {
+    auto fail = [](std::string message) -> Result<ConnectorsSnapshot, std::string> {
         return unexpected(std::move(message));
     };
     auto client_id_given = given(request.client_id);
@@ -198,13 +198,13 @@ Result<boost::json::value, std::string> connect_remote_plugin_oauth(Database& da
     connection.updated_at = capability_timestamp();
     if (auto saved = save_plugin_connection(database, connection); !saved)
         return fail(storage_text(saved.error()));
-    return connectors_snapshot_reply(database, keychain);
+    return load_connectors_snapshot(database, keychain);
 }
 
-Result<boost::json::value, std::string> remove_plugin_connection(Database& database, const Keychain& keychain,
+Result<ConnectorsSnapshot, std::string> remove_plugin_connection(Database& database, const Keychain& keychain,
                                                                  const IdRequest& request)
 {
-    auto fail = [](std::string message) -> Result<boost::json::value, std::string> {
+    auto fail = [](std::string message) -> Result<ConnectorsSnapshot, std::string> {
         return unexpected(std::move(message));
     };
     if (!is_uuid_text(request.id))
@@ -245,10 +245,10 @@ Result<boost::json::value, std::string> remove_plugin_connection(Database& datab
         return fail(deleted.error().message);
     if (auto removed = delete_plugin_connection_rows(database, request.id); !removed)
         return fail(storage_text(removed.error()));
-    return connectors_snapshot_reply(database, keychain);
+    return load_connectors_snapshot(database, keychain);
 }
 
-Result<boost::json::value, std::string> phase_twelve_connect_remote_plugin_oauth(
+Result<ConnectorsSnapshot, std::string> phase_twelve_connect_remote_plugin_oauth(
     ApplicationState& state, const ConnectRemotePluginOAuthRequest& request)
 {
     desktop::SystemOpener opener;
@@ -256,7 +256,7 @@ Result<boost::json::value, std::string> phase_twelve_connect_remote_plugin_oauth
                                        [&](const std::string& url) { return opener.open(url).has_value(); });
 }
 
-Result<boost::json::value, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request)
+Result<ConnectorsSnapshot, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request)
 {
     return remove_plugin_connection(state.database(), keychain_in(state.data_directory()), request);
 }

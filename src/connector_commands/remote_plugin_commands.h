@@ -5,6 +5,7 @@
 
 #include "common/json/record.h"
 #include "common/result.h"
+#include "connectors_snapshot/connectors_snapshot.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/command_checks.h"
 
@@ -38,17 +39,17 @@ using OpenPage = std::function<bool(const std::string& url)>;
 // The whole flow: discovery, registration when no client id was given, the
 // browser and the loopback redirect (up to 300 s), the code exchange, the
 // keychain item and the row.
-Result<boost::json::value, std::string> connect_remote_plugin_oauth(Database& database, const Keychain& keychain,
+Result<ConnectorsSnapshot, std::string> connect_remote_plugin_oauth(Database& database, const Keychain& keychain,
                                                                     const ConnectRemotePluginOAuthRequest& request,
                                                                     const OpenPage& open_page);
 
 // Revokes what can be revoked (best effort), deletes the keychain item, then
 // the bindings and the row.
-Result<boost::json::value, std::string> remove_plugin_connection(Database& database, const Keychain& keychain,
+Result<ConnectorsSnapshot, std::string> remove_plugin_connection(Database& database, const Keychain& keychain,
                                                                  const IdRequest& request);
 
-Result<boost::json::value, std::string> phase_twelve_connect_remote_plugin_oauth(
+Result<ConnectorsSnapshot, std::string> phase_twelve_connect_remote_plugin_oauth(
     ApplicationState& state, const ConnectRemotePluginOAuthRequest& request);
-Result<boost::json::value, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request);
+Result<ConnectorsSnapshot, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request);
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include "routines/routine_store.h"
 #include "skills/skill_store.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <string>
@@ -34,13 +35,16 @@ struct ConnectorsSnapshot {
     std::vector<RoutineRun> routine_runs;
     bool background_runner_enabled = false;
 };
+BOOST_DESCRIBE_STRUCT(ConnectorsSnapshot, (),
+                      (plugins, skills, bindings, selections, routines, routine_runs, background_runner_enabled))
 
 // Each list under its own storage lock, so not one transaction; keychain
 // reads happen outside the lock and never fail the load. The failure is the
 // storage error's display text.
 Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& database, const Keychain& keychain);
 
-// The JSON form: keys in their fixed orders, optional values as null.
+// The JSON form (record::write): keys in their fixed orders, optional values
+// as null.
 boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot);
 
 // The serialized snapshot, or the failure's message.

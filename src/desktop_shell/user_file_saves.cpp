@@ -9,9 +9,6 @@
 #include "platform/desktop/desktop_platform.h"
 #include "workspace_files/selected_root.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
@@ -107,8 +104,8 @@ Result<void, std::error_code> replace_file_beneath(int directory, const std::str
     return write_file_atomically_at(directory, name, content, {.mode = mode});
 }
 
-Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopFileServices& services,
-                                                                        const SaveTimelineExportRequest& request)
+Result<std::optional<std::string>, CommandError> phase_ten_save_blackbox_export(
+    DesktopFileServices& services, const SaveTimelineExportRequest& request)
 {
     desktop::FileDialogOptions options;
     options.title = "Export Blackbox history";
@@ -127,7 +124,7 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
         return fail(DESKTOP_FILE_INVALID_ARGUMENT);
     auto chosen = chosen_path(*answer);
     if (!chosen)
-        return nullptr;
+        return std::nullopt;
     if (chosen->empty() || !chosen->is_absolute() || !chosen->has_filename() || !chosen->has_parent_path() ||
         *chosen == chosen->root_path())
         return fail(DESKTOP_PATH_OUTSIDE_ROOT);
@@ -144,11 +141,11 @@ Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopF
             return fail(FILE_OPERATION_FAILED);
     }
     TRY(save_beneath(target.parent_path(), target.filename().string(), request.content));
-    return boost::json::value(utf8_lossy(target.native()));
+    return utf8_lossy(target.native());
 }
 
-Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(DesktopFileServices& services,
-                                                                          const SaveWorkspaceFileAsRequest& request)
+Result<std::optional<SavedWorkspaceFile>, CommandError> phase_ten_save_workspace_file_as(
+    DesktopFileServices& services, const SaveWorkspaceFileAsRequest& request)
 {
     auto workspace_path = TRY(load_visible_workspace_path(*services.database, request.workspace_id));
     desktop::FileDialogOptions options;
@@ -165,7 +162,7 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     TRY(normalize_relative_request_path(request.suggested_relative_path, false));
     auto chosen = chosen_path(*answer);
     if (!chosen)
-        return nullptr;
+        return std::nullopt;
 
     // resolve_save_target
     if (chosen->empty() || !chosen->is_absolute() || !chosen->has_parent_path() || *chosen == chosen->root_path())
@@ -202,16 +199,13 @@ Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(Deskto
     std::string name = target.filename().native();
     if (!is_valid_utf8(name))
         name = relative_text;
-    boost::json::object saved;
-    saved["content"] = request.content;
-    saved["encoding"] = "utf8";
-    saved["kind"] = "text";
-    saved["mediaType"] = "text/plain";
-    saved["modifiedAt"] = modified_millis(status);
-    saved["name"] = name;
-    saved["relativePath"] = relative_text;
-    saved["size"] = static_cast<std::uint64_t>(status.st_size);
-    return saved;
+    return SavedWorkspaceFile{
+        .content = request.content,
+        .modified_at = modified_millis(status),
+        .name = std::move(name),
+        .relative_path = std::move(relative_text),
+        .size = static_cast<std::uint64_t>(status.st_size),
+    };
 }
 
 }  // namespace qm

@@ -10,8 +10,9 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
-#include <boost/json/fwd.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,10 +46,26 @@ struct RecordTraits<SaveWorkspaceFileAsRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-Result<boost::json::value, CommandError> phase_ten_save_blackbox_export(DesktopFileServices& services,
-                                                                        const SaveTimelineExportRequest& request);
-Result<boost::json::value, CommandError> phase_ten_save_workspace_file_as(DesktopFileServices& services,
-                                                                          const SaveWorkspaceFileAsRequest& request);
+// A workspace file as saved: the text the editor holds, without a revision.
+struct SavedWorkspaceFile {
+    std::string content;
+    std::string encoding = "utf8";
+    std::string kind = "text";
+    std::string media_type = "text/plain";
+    std::uint64_t modified_at = 0;  // whole milliseconds since the epoch
+    std::string name;
+    std::string relative_path;
+    std::uint64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(SavedWorkspaceFile, (),
+                      (content, encoding, kind, media_type, modified_at, name, relative_path, size))
+
+// The path written, or none when the dialog was closed without a choice.
+Result<std::optional<std::string>, CommandError> phase_ten_save_blackbox_export(
+    DesktopFileServices& services, const SaveTimelineExportRequest& request);
+// The file written, or none when the dialog was closed without a choice.
+Result<std::optional<SavedWorkspaceFile>, CommandError> phase_ten_save_workspace_file_as(
+    DesktopFileServices& services, const SaveWorkspaceFileAsRequest& request);
 
 // Writes `content` to a temporary sibling of `target`, flushes it and
 // renames it over the target, so a failed save leaves the earlier file as it

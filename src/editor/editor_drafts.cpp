@@ -170,15 +170,15 @@ Result<std::filesystem::path, std::string> draft_file_path(const std::filesystem
     return data_directory / DRAFT_FOLDER / (sha256_hex(key) + ".json");
 }
 
-DraftCommandResult phase_five_save_editor_draft(EditorServices& services, const SaveEditorDraftRequest& request)
+Result<EditorDraft, std::string> phase_five_save_editor_draft(EditorServices& services,
+                                                              const SaveEditorDraftRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     TRY(validate_draft_relative_path(request.relative_path));
     EditorDraft draft{request.workspace_id,  request.relative_path,    request.content,
                       request.base_revision, request.base_modified_at, now_millis()};
     TRY(validate_editor_draft(draft));
-    auto value = record::write(draft);
-    auto text = to_json_text(value);
+    auto text = to_json_text(record::write(draft));
     if (text.size() > RECORD_LIMIT)
         return tl::unexpected(std::string("draft record exceeds the 8 MiB limit"));
     auto folder = TRY(ensure_draft_directory(services.data_directory()));
@@ -187,21 +187,22 @@ DraftCommandResult phase_five_save_editor_draft(EditorServices& services, const 
     auto written = write_file_atomically_at(folder_fd.get(), path.filename().string(), text, {.mode = FILE_MODE});
     if (!written)
         return tl::unexpected("draft could not be written: " + written.error().message());
-    return value;
+    return draft;
 }
 
-DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const EditorDraftRequest& request)
+Result<std::optional<EditorDraft>, std::string> phase_five_load_editor_draft(EditorServices& services,
+                                                                             const EditorDraftRequest& request)
 {
     auto location = TRY(locate(services, request.workspace_id, request.relative_path));
     auto folder = TRY(open_draft_directory(services.data_directory()));
     if (!folder)
-        return nullptr;
+        return std::nullopt;
     auto folder_fd = TRY(open_folder(*folder));
     auto read = read_small_file(folder_fd.get(), location.file_name, RECORD_LIMIT);
     if (!read) {
         auto error = read.error();
         if (error == std::errc::no_such_file_or_directory)
-            return nullptr;
+            return std::nullopt;
         if (error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels)
             return tl::unexpected(std::string("stored draft record is not a regular file"));
         if (error == std::errc::file_too_large)
@@ -221,10 +222,10 @@ DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const 
     TRY(validate_editor_draft(*stored));
     if (stored->workspace_id != request.workspace_id || stored->relative_path != request.relative_path)
         return tl::unexpected(std::string("stored draft key does not match the requested file"));
-    return record::write(*stored);
+    return std::optional<EditorDraft>(std::move(*stored));
 }
 
-DraftCommandResult phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request)
+Result<bool, std::string> phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request)
 {
     auto location = TRY(locate(services, request.workspace_id, request.relative_path));
     auto folder = TRY(open_draft_directory(services.data_directory()));

@@ -7,7 +7,6 @@
 #include "common/result.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -62,12 +61,12 @@ Result<std::filesystem::path, std::string> draft_file_path(const std::filesystem
                                                            std::string_view workspace_id,
                                                            std::string_view relative_path);
 
-using DraftCommandResult = Result<boost::json::value, std::string>;
-
-DraftCommandResult phase_five_save_editor_draft(EditorServices& services, const SaveEditorDraftRequest& request);
-// The stored draft, or null when there is none.
-DraftCommandResult phase_five_load_editor_draft(EditorServices& services, const EditorDraftRequest& request);
+Result<EditorDraft, std::string> phase_five_save_editor_draft(EditorServices& services,
+                                                              const SaveEditorDraftRequest& request);
+// The stored draft, or none (null) when there is none.
+Result<std::optional<EditorDraft>, std::string> phase_five_load_editor_draft(EditorServices& services,
+                                                                             const EditorDraftRequest& request);
 // true when a draft was removed.
-DraftCommandResult phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request);
+Result<bool, std::string> phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request);
 
 }  // namespace qm

@@ -7,9 +7,6 @@
 #include "workspace_files/search_engine.h"
 #include "workspace_files/workspace_files.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <cmath>
 #include <limits>
 
@@ -34,11 +31,6 @@ std::uint64_t round_millis(double value)
     return static_cast<std::uint64_t>(rounded);
 }
 
-boost::json::value optional_number(const std::optional<std::uint64_t>& value)
-{
-    return value ? boost::json::value(*value) : boost::json::value(nullptr);
-}
-
 }  // namespace
 
 bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode)
@@ -54,21 +46,18 @@ Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(Editor
     return read_workspace_file(root, request.relative_path);
 }
 
-FileCommandResult phase_five_stat_workspace_file(EditorServices& services, const WorkspacePathRequest& request)
+Result<WorkspaceFileStat, CommandError> phase_five_stat_workspace_file(EditorServices& services,
+                                                                       const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
-    auto stat = TRY(stat_workspace_file(root, request.relative_path));
-    boost::json::object object;
-    object.emplace("exists", stat.is_regular);
-    object.emplace("modifiedAt", optional_number(stat.modified_at));
-    object.emplace("size", optional_number(stat.size));
-    return object;
+    return stat_workspace_file(root, request.relative_path);
 }
 
-FileCommandResult phase_five_list_workspace_directory(EditorServices& services, const WorkspacePathRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_five_list_workspace_directory(
+    EditorServices& services, const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
-    return serialize_directory_entries(TRY(list_workspace_directory(root, request.relative_path)));
+    return list_workspace_directory(root, request.relative_path);
 }
 
 Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
@@ -83,7 +72,8 @@ Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(Edito
                                 round_millis(request.expected_modified_at));
 }
 
-FileCommandResult phase_five_search_workspace_files(EditorServices& services, const SearchWorkspaceRequest& request)
+Result<std::vector<WorkspaceSearchResult>, CommandError> phase_five_search_workspace_files(
+    EditorServices& services, const SearchWorkspaceRequest& request)
 {
     auto mode = WorkspaceSearchMode::Content;
     if (request.mode) {
@@ -94,13 +84,13 @@ FileCommandResult phase_five_search_workspace_files(EditorServices& services, co
     }
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     auto query = trim(request.query);
-    boost::json::array hits;
+    std::vector<WorkspaceSearchResult> hits;
     if (!search_query_fits(query, mode))
         return hits;
     auto walk = search_workspace_tree(
         root, query, mode, [] { return false; },
         [&](WorkspaceSearchResult&& hit) {
-            hits.push_back(search_result_to_json(hit));
+            hits.push_back(std::move(hit));
             return true;
         });
     if (walk.outcome == SearchWalkOutcome::Failed)

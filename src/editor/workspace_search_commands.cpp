@@ -7,8 +7,6 @@
 #include "editor/workspace_search_sessions.h"
 #include "workspace_files/workspace_paths.h"
 
-#include <boost/json/object.hpp>
-
 #include <algorithm>
 
 namespace qm {
@@ -18,7 +16,8 @@ namespace {
 constexpr std::uint64_t POLL_WAIT_LIMIT_MS = 30000;
 constexpr std::uint64_t PAGE_LIMIT = 100;
 
-SearchCommandResult start_search(EditorServices& services, const StartWorkspaceSearchRequest& request)
+Result<StartedWorkspaceSearch, std::string> start_search(EditorServices& services,
+                                                         const StartWorkspaceSearchRequest& request)
 {
     auto path = TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     auto query = std::string(trim(request.query));
@@ -37,12 +36,11 @@ SearchCommandResult start_search(EditorServices& services, const StartWorkspaceS
     if (!root)
         return tl::unexpected(std::string(root.error().message));
     auto search_id = TRY(services.searches().start(request.workspace_id, *root, query, mode));
-    boost::json::object reply;
-    reply.emplace("searchId", search_id);
-    return reply;
+    return StartedWorkspaceSearch{std::move(search_id)};
 }
 
-SearchCommandResult poll_search(EditorServices& services, const PollWorkspaceSearchRequest& request)
+Result<WorkspaceSearchPage, std::string> poll_search(EditorServices& services,
+                                                     const PollWorkspaceSearchRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (!is_valid_editor_session_id(request.search_id))
@@ -60,30 +58,30 @@ SearchCommandResult poll_search(EditorServices& services, const PollWorkspaceSea
         services.searches().remove(request.search_id);
         session->join_worker();
     }
-    return search_page_to_json(page);
+    return page;
 }
 
 }  // namespace
 
-SearchCommandResult phase_five_start_workspace_search(EditorServices& services,
-                                                      const StartWorkspaceSearchRequest& request)
+Result<StartedWorkspaceSearch, std::string> phase_five_start_workspace_search(
+    EditorServices& services, const StartWorkspaceSearchRequest& request)
 {
     return with_failure_text("workspace search start failed", [&] { return start_search(services, request); });
 }
 
-SearchCommandResult phase_five_poll_workspace_search(EditorServices& services,
-                                                     const PollWorkspaceSearchRequest& request)
+Result<WorkspaceSearchPage, std::string> phase_five_poll_workspace_search(EditorServices& services,
+                                                                          const PollWorkspaceSearchRequest& request)
 {
     return with_failure_text("workspace search poll failed", [&] { return poll_search(services, request); });
 }
 
-SearchCommandResult phase_five_cancel_workspace_search(EditorServices& services,
-                                                       const CancelWorkspaceSearchRequest& request)
+Result<bool, std::string> phase_five_cancel_workspace_search(EditorServices& services,
+                                                             const CancelWorkspaceSearchRequest& request)
 {
     TRY(validate_ide_workspace_id(request.workspace_id));
     if (!is_valid_editor_session_id(request.search_id))
         return tl::unexpected(std::string("workspace search id is invalid"));
-    return TRY(services.searches().cancel(request.workspace_id, request.search_id));
+    return services.searches().cancel(request.workspace_id, request.search_id);
 }
 
 }  // namespace qm

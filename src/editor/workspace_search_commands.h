@@ -2,9 +2,9 @@
 // The commands of background searches; failures are bare message texts.
 
 #include "common/result.h"
+#include "editor/workspace_search_sessions.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -35,16 +35,18 @@ struct CancelWorkspaceSearchRequest {
 };
 BOOST_DESCRIBE_STRUCT(CancelWorkspaceSearchRequest, (), (workspace_id, search_id))
 
-using SearchCommandResult = Result<boost::json::value, std::string>;
+struct StartedWorkspaceSearch {
+    std::string search_id;
+};
+BOOST_DESCRIBE_STRUCT(StartedWorkspaceSearch, (), (search_id))
 
-// {"searchId"}.
-SearchCommandResult phase_five_start_workspace_search(EditorServices& services,
-                                                      const StartWorkspaceSearchRequest& request);
-// {"results", "status", "done", "error", "truncated"}; a done page ends the session.
-SearchCommandResult phase_five_poll_workspace_search(EditorServices& services,
-                                                     const PollWorkspaceSearchRequest& request);
+Result<StartedWorkspaceSearch, std::string> phase_five_start_workspace_search(
+    EditorServices& services, const StartWorkspaceSearchRequest& request);
+// A done page ends the session.
+Result<WorkspaceSearchPage, std::string> phase_five_poll_workspace_search(EditorServices& services,
+                                                                          const PollWorkspaceSearchRequest& request);
 // true when a session of that workspace was stopped.
-SearchCommandResult phase_five_cancel_workspace_search(EditorServices& services,
-                                                       const CancelWorkspaceSearchRequest& request);
+Result<bool, std::string> phase_five_cancel_workspace_search(EditorServices& services,
+                                                             const CancelWorkspaceSearchRequest& request);
 
 }  // namespace qm

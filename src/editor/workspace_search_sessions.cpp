@@ -3,9 +3,6 @@
 #include "common/named_thread.h"
 #include "common/uuid.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -70,31 +67,6 @@ bool is_running(WorkspaceSearchSession& session)
 }
 
 }  // namespace
-
-const char* search_status_name(WorkspaceSearchStatus status)
-{
-    switch (status) {
-    case WorkspaceSearchStatus::Running: return "running";
-    case WorkspaceSearchStatus::Completed: return "completed";
-    case WorkspaceSearchStatus::Cancelled: return "cancelled";
-    case WorkspaceSearchStatus::Error: return "error";
-    }
-    return "error";
-}
-
-boost::json::value search_page_to_json(const WorkspaceSearchPage& page)
-{
-    boost::json::array results;
-    for (const auto& hit : page.results)
-        results.push_back(search_result_to_json(hit));
-    boost::json::object object;
-    object.emplace("results", std::move(results));
-    object.emplace("status", search_status_name(page.status));
-    object.emplace("done", page.done);
-    object.emplace("error", page.error ? boost::json::value(*page.error) : boost::json::value(nullptr));
-    object.emplace("truncated", page.truncated);
-    return object;
-}
 
 WorkspaceSearchSession::WorkspaceSearchSession(std::string workspace_id, SearchHitChannel::Consumer hits)
     : receiver(std::move(hits)), workspace_id_(std::move(workspace_id)),

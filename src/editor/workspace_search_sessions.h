@@ -6,9 +6,13 @@
 
 #include "common/channel.h"
 #include "common/guarded.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "workspace_files/search_engine.h"
 
+#include <boost/describe/class.hpp>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,7 +27,11 @@
 namespace qm {
 
 enum class WorkspaceSearchStatus : std::uint8_t { Running = 0, Completed = 1, Cancelled = 2, Error = 3 };
-const char* search_status_name(WorkspaceSearchStatus status);
+template <>
+struct EnumTraits<WorkspaceSearchStatus> {
+    static constexpr NameStyle style = NameStyle::as_is;
+    static constexpr std::array<std::string_view, 4> names() { return {"running", "completed", "cancelled", "error"}; }
+};
 
 // The hits of one search: its worker sends, the polls receive.
 using SearchHitChannel = Channel<WorkspaceSearchResult>;
@@ -35,8 +43,7 @@ struct WorkspaceSearchPage {
     std::optional<std::string> error;
     bool truncated = false;
 };
-
-boost::json::value search_page_to_json(const WorkspaceSearchPage& page);
+BOOST_DESCRIBE_STRUCT(WorkspaceSearchPage, (), (results, status, done, error, truncated))
 
 class WorkspaceSearchSession {
 public:

@@ -5,9 +5,6 @@
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,17 +26,6 @@ constexpr auto WAKE_INTERVAL = std::chrono::milliseconds(50);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-const char* type_name(Type type)
-{
-    switch (type) {
-    case Type::Created: return "created";
-    case Type::Modified: return "modified";
-    case Type::Removed: return "removed";
-    case Type::Renamed: return "renamed";
-    }
-    return "modified";
 }
 
 }  // namespace
@@ -150,7 +136,7 @@ void PendingWatcherChanges::merge(const std::string& path, WatcherChangeKind kin
     // A rename whose new path is removed before anyone heard of it: the old
     // path is gone too, and nothing else would say so.
     if (old.type == Type::Renamed && entry.kind.type == Type::Removed)
-        merge(old.from, {Type::Removed, {}}, due_ms);
+        merge(old.from.value_or(""), {Type::Removed, {}}, due_ms);
 }
 
 std::vector<PendingWatcherChange> PendingWatcherChanges::take_due(std::uint64_t now_ms)
@@ -183,29 +169,6 @@ std::optional<std::string> watcher_revision(const fs::path& root, const std::str
     if (!revision)
         return std::nullopt;
     return *revision;
-}
-
-boost::json::value watcher_poll_result_to_json(const WorkspaceWatcherPollResult& result)
-{
-    boost::json::array events;
-    for (const auto& event : result.events) {
-        boost::json::object kind;
-        kind.emplace("type", type_name(event.kind.type));
-        if (event.kind.type == Type::Renamed)
-            kind.emplace("from", event.kind.from);
-        boost::json::object object;
-        object.emplace("path", event.path);
-        object.emplace("kind", std::move(kind));
-        object.emplace("revision", event.revision ? boost::json::value(*event.revision) : boost::json::value(nullptr));
-        events.push_back(std::move(object));
-    }
-    boost::json::object object;
-    object.emplace("events", std::move(events));
-    object.emplace("timedOut", result.timed_out);
-    object.emplace("stopped", result.stopped);
-    object.emplace("error", result.error ? boost::json::value(*result.error) : boost::json::value(nullptr));
-    object.emplace("rescanRequired", result.rescan_required);
-    return object;
 }
 
 WorkspaceWatcher::WorkspaceWatcher(std::string workspace_id, fs::path root, std::uint64_t debounce_ms,

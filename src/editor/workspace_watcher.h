@@ -6,11 +6,13 @@
 
 #include "common/channel.h"
 #include "common/guarded.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "platform/file_events/recursive_watch.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/describe/class.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,13 +26,21 @@
 
 namespace qm {
 
+enum class WatcherChangeType : std::uint8_t { Created = 0, Modified = 1, Removed = 2, Renamed = 3 };
+template <>
+struct EnumTraits<WatcherChangeType> {
+    static constexpr NameStyle style = NameStyle::as_is;
+    static constexpr std::array<std::string_view, 4> names() { return {"created", "modified", "removed", "renamed"}; }
+};
+
 struct WatcherChangeKind {
-    enum class Type { Created, Modified, Removed, Renamed };
+    using Type = WatcherChangeType;
     Type type = Type::Modified;
-    std::string from;  // the old relative path of a rename
+    Omittable<std::string> from;  // the old relative path of a rename, and only there
 
     friend bool operator==(const WatcherChangeKind&, const WatcherChangeKind&) = default;
 };
+BOOST_DESCRIBE_STRUCT(WatcherChangeKind, (), (type, from))
 
 struct PendingWatcherChange {
     std::string path;
@@ -44,6 +54,7 @@ struct WorkspaceWatcherEvent {
     WatcherChangeKind kind;
     std::optional<std::string> revision;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceWatcherEvent, (), (path, kind, revision))
 
 struct WorkspaceWatcherPollResult {
     std::vector<WorkspaceWatcherEvent> events;
@@ -52,9 +63,7 @@ struct WorkspaceWatcherPollResult {
     std::optional<std::string> error;
     bool rescan_required = false;
 };
-
-// {"events", "timedOut", "stopped", "error", "rescanRequired"}.
-boost::json::value watcher_poll_result_to_json(const WorkspaceWatcherPollResult& result);
+BOOST_DESCRIBE_STRUCT(WorkspaceWatcherPollResult, (), (events, timed_out, stopped, error, rescan_required))
 
 // One raw event, or an error text of the event source.
 using WatcherMessage = std::variant<RawFileEvent, std::string>;

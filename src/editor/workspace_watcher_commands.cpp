@@ -7,8 +7,6 @@
 #include "editor/workspace_watcher.h"
 #include "editor/workspace_watcher_registry.h"
 
-#include <boost/json/object.hpp>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,7 +28,8 @@ constexpr std::uint64_t POLL_WAIT_LIMIT_MS = 30000;
 
 namespace {
 
-WatcherCommandResult start_watcher(EditorServices& services, const StartWorkspaceWatcherRequest& request)
+Result<StartedWorkspaceWatcher, std::string> start_watcher(EditorServices& services,
+                                                           const StartWorkspaceWatcherRequest& request)
 {
     auto path = TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (path.size() > PATH_LIMIT)
@@ -49,13 +48,11 @@ WatcherCommandResult start_watcher(EditorServices& services, const StartWorkspac
     auto watcher = TRY(WorkspaceWatcher::open(request.workspace_id, root, debounce));
     auto watcher_id = id->hyphenated();
     TRY(services.watchers().add(watcher_id, std::move(watcher)));
-    boost::json::object reply;
-    reply.emplace("watcherId", watcher_id);
-    reply.emplace("workspacePath", utf8_lossy(root.string()));
-    return reply;
+    return StartedWorkspaceWatcher{std::move(watcher_id), utf8_lossy(root.string())};
 }
 
-WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceWatcherRequest& request)
+Result<WorkspaceWatcherPollResult, std::string> poll_watcher(EditorServices& services,
+                                                             const PollWorkspaceWatcherRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     if (request.watcher_id.empty() || !is_valid_editor_session_id(request.watcher_id))
@@ -66,10 +63,10 @@ WatcherCommandResult poll_watcher(EditorServices& services, const PollWorkspaceW
     if (watcher->workspace_id() != request.workspace_id)
         return tl::unexpected(std::string("workspace watcher does not belong to this workspace"));
     auto timeout = std::min(request.timeout_ms.value_or(0), POLL_WAIT_LIMIT_MS);
-    return watcher_poll_result_to_json(TRY(watcher->poll(timeout)));
+    return watcher->poll(timeout);
 }
 
-WatcherCommandResult stop_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
+Result<bool, std::string> stop_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
 {
     if (!validate_ide_workspace_id(request.workspace_id) || request.watcher_id.empty() ||
         !is_valid_editor_session_id(request.watcher_id))
@@ -83,20 +80,20 @@ WatcherCommandResult stop_watcher(EditorServices& services, const StopWorkspaceW
 
 }  // namespace
 
-WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services,
-                                                        const StartWorkspaceWatcherRequest& request)
+Result<StartedWorkspaceWatcher, std::string> phase_five_start_workspace_watcher(
+    EditorServices& services, const StartWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher start failed", [&] { return start_watcher(services, request); });
 }
 
-WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
-                                                       const PollWorkspaceWatcherRequest& request)
+Result<WorkspaceWatcherPollResult, std::string> phase_five_poll_workspace_watcher(
+    EditorServices& services, const PollWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher poll failed", [&] { return poll_watcher(services, request); });
 }
 
-WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
-                                                       const StopWorkspaceWatcherRequest& request)
+Result<bool, std::string> phase_five_stop_workspace_watcher(EditorServices& services,
+                                                            const StopWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher stop failed", [&] { return stop_watcher(services, request); });
 }

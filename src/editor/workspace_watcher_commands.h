@@ -3,9 +3,9 @@
 // registry of workspace_watcher_registry.h); failures are bare message texts.
 
 #include "common/result.h"
+#include "editor/workspace_watcher.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -34,15 +34,18 @@ struct StopWorkspaceWatcherRequest {
 };
 BOOST_DESCRIBE_STRUCT(StopWorkspaceWatcherRequest, (), (workspace_id, watcher_id))
 
-using WatcherCommandResult = Result<boost::json::value, std::string>;
+struct StartedWorkspaceWatcher {
+    std::string watcher_id;
+    std::string workspace_path;
+};
+BOOST_DESCRIBE_STRUCT(StartedWorkspaceWatcher, (), (watcher_id, workspace_path))
 
-// {"watcherId", "workspacePath"}.
-WatcherCommandResult phase_five_start_workspace_watcher(EditorServices& services,
-                                                        const StartWorkspaceWatcherRequest& request);
-WatcherCommandResult phase_five_poll_workspace_watcher(EditorServices& services,
-                                                       const PollWorkspaceWatcherRequest& request);
+Result<StartedWorkspaceWatcher, std::string> phase_five_start_workspace_watcher(
+    EditorServices& services, const StartWorkspaceWatcherRequest& request);
+Result<WorkspaceWatcherPollResult, std::string> phase_five_poll_workspace_watcher(
+    EditorServices& services, const PollWorkspaceWatcherRequest& request);
 // true when the watcher was registered for that workspace and is now stopped.
-WatcherCommandResult phase_five_stop_workspace_watcher(EditorServices& services,
-                                                       const StopWorkspaceWatcherRequest& request);
+Result<bool, std::string> phase_five_stop_workspace_watcher(EditorServices& services,
+                                                            const StopWorkspaceWatcherRequest& request);
 
 }  // namespace qm

@@ -6,10 +6,6 @@
 
 #include "common/uuid.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -118,27 +114,11 @@ Result<StagedTree, GitError> stage_work_tree(const std::filesystem::path& top, c
     return staged;
 }
 
-const char* file_status_name(CheckpointFileStatus status)
-{
-    switch (status) {
-    case CheckpointFileStatus::added: return "added";
-    case CheckpointFileStatus::deleted: return "deleted";
-    case CheckpointFileStatus::renamed: return "renamed";
-    case CheckpointFileStatus::modified: break;
-    }
-    return "modified";
-}
-
 }  // namespace
 
 std::string_view checkpoint_reason_name(CheckpointReason reason)
 {
-    switch (reason) {
-    case CheckpointReason::pre_apply: return "pre-apply";
-    case CheckpointReason::pre_restore: return "pre-restore";
-    case CheckpointReason::manual: break;
-    }
-    return "manual";
+    return EnumTraits<CheckpointReason>::names()[static_cast<std::size_t>(reason)];
 }
 
 std::optional<CheckpointReason> parse_checkpoint_reason(std::string_view name)
@@ -260,24 +240,6 @@ std::optional<GitCheckpoint> parse_checkpoint_line(const GitWorkspace& workspace
     return checkpoint;
 }
 
-boost::json::value serialize_git_checkpoint(const GitCheckpoint& checkpoint)
-{
-    boost::json::object object;
-    object.emplace("commit", checkpoint.commit);
-    object.emplace("createdAt", checkpoint.created_at);
-    object.emplace("id", checkpoint.id);
-    object.emplace("label", checkpoint.label);
-    object.emplace("reason", checkpoint_reason_name(checkpoint.reason));
-    object.emplace("refName", checkpoint.ref_name);
-    object.emplace("workspaceId", checkpoint.workspace_id);
-    return object;
-}
-
-void serialize_checkpoint_entry(boost::json::object& object, const GitCheckpoint& checkpoint)
-{
-    object.emplace("checkpoint", serialize_git_checkpoint(checkpoint));
-}
-
 Result<CheckpointPreview, GitError> preview_git_checkpoint(const GitWorkspace& workspace,
                                                            std::string_view checkpoint_id, const CancelFlag& cancel)
 {
@@ -315,21 +277,6 @@ std::vector<CheckpointFileChange> parse_checkpoint_diff(std::string_view output)
         changes.push_back(std::move(change));
     }
     return changes;
-}
-
-boost::json::value serialize_checkpoint_preview(const CheckpointPreview& preview)
-{
-    boost::json::array files;
-    for (const auto& change : preview.files) {
-        boost::json::object file;
-        file.emplace("path", change.path);
-        file.emplace("status", file_status_name(change.status));
-        files.push_back(std::move(file));
-    }
-    boost::json::object object;
-    serialize_checkpoint_entry(object, preview.checkpoint);
-    object.emplace("files", std::move(files));
-    return object;
 }
 
 std::string checkpoint_label_slug(std::string_view label)

@@ -3,11 +3,14 @@
 // commit under a private ref, without touching the user's index, HEAD,
 // branches or files. The refs are the only record.
 
+#include "common/json/record.h"
 #include "common/result.h"
 #include "git/git.h"
 #include "git/git_status.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/describe/class.hpp>
+
+#include <array>
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +25,11 @@ inline constexpr std::string_view RESTORE_BRANCH_PREFIX = "quillmarrow/restore/"
 inline constexpr std::size_t CHECKPOINT_LIST_LIMIT = 100;
 
 enum class CheckpointReason { manual, pre_apply, pre_restore };
+template <>
+struct EnumTraits<CheckpointReason> {
+    static constexpr NameStyle style = NameStyle::as_is;
+    static constexpr std::array<std::string_view, 3> names() { return {"manual", "pre-apply", "pre-restore"}; }
+};
 
 std::string_view checkpoint_reason_name(CheckpointReason reason);
 std::optional<CheckpointReason> parse_checkpoint_reason(std::string_view name);
@@ -35,6 +43,7 @@ struct GitCheckpoint {
     std::string workspace_id;
     CheckpointReason reason = CheckpointReason::manual;
 };
+BOOST_DESCRIBE_STRUCT(GitCheckpoint, (), (commit, created_at, id, label, reason, ref_name, workspace_id))
 
 // A private temporary folder holding one index file; removed with its
 // content when the value goes.
@@ -80,23 +89,22 @@ Result<GitCheckpoint, GitError> find_git_checkpoint(const GitWorkspace& workspac
 // separated by tabs.
 std::optional<GitCheckpoint> parse_checkpoint_line(const GitWorkspace& workspace, std::string_view line);
 
-boost::json::value serialize_git_checkpoint(const GitCheckpoint& checkpoint);
-// Adds the member "checkpoint" to `object`.
-void serialize_checkpoint_entry(boost::json::object& object, const GitCheckpoint& checkpoint);
-
 // Preview and restore.
 
 enum class CheckpointFileStatus { added, modified, deleted, renamed };
+BOOST_DESCRIBE_ENUM(CheckpointFileStatus, added, modified, deleted, renamed)
 
 struct CheckpointFileChange {
     std::string path;
     CheckpointFileStatus status = CheckpointFileStatus::modified;
 };
+BOOST_DESCRIBE_STRUCT(CheckpointFileChange, (), (path, status))
 
 struct CheckpointPreview {
     GitCheckpoint checkpoint;
     std::vector<CheckpointFileChange> files;
 };
+BOOST_DESCRIBE_STRUCT(CheckpointPreview, (), (checkpoint, files))
 
 // The files that differ between the checkpoint and the current work tree.
 Result<CheckpointPreview, GitError> preview_git_checkpoint(const GitWorkspace& workspace,
@@ -105,8 +113,6 @@ Result<CheckpointPreview, GitError> preview_git_checkpoint(const GitWorkspace& w
 // NUL-separated `git diff --name-status -z` output; a rename names the path
 // in the current work tree.
 std::vector<CheckpointFileChange> parse_checkpoint_diff(std::string_view output);
-
-boost::json::value serialize_checkpoint_preview(const CheckpointPreview& preview);
 
 struct CheckpointRestore {
     std::string branch_name;

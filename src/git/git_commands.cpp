@@ -1,12 +1,5 @@
 #include "git/git_commands.h"
 
-#include "git/checkpoints.h"
-#include "git/git_diff.h"
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 namespace qm {
 
 namespace {
@@ -102,18 +95,19 @@ std::string github_noreply_email(const GitHubCommitIdentityRequest& identity)
     return std::to_string(identity.user_id) + "+" + identity.user + "@" + GITHUB_NOREPLY_DOMAIN;
 }
 
-GitCommandResult phase_five_get_workspace_git_status(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
+Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(GitWorkspaceServices& services,
+                                                                             const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    return git_status_to_json(read_git_status(workspace.path, new_cancel_flag()));
+    return read_git_status(workspace.path, new_cancel_flag());
 }
 
-GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services, const WorkspacePathRequest& request)
+Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
+                                                                           const WorkspacePathRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto root = TRY(canonical_workspace_root(workspace.path));
-    auto diff = TRY(get_workspace_file_diff(root, request.relative_path));
-    return workspace_file_diff_to_json(diff);
+    return get_workspace_file_diff(root, request.relative_path);
 }
 
 GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
@@ -207,48 +201,40 @@ GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, c
     return refresh_and_snapshot(services, workspace, cancel);
 }
 
-GitCommandResult phase_five_create_git_checkpoint(GitWorkspaceServices& services,
-                                                  const CreateCheckpointRequest& request)
+Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
+                                                                     const CreateCheckpointRequest& request)
 {
     auto label = std::string(trim(request.label));
     if (label.empty() || label.size() > MAX_CHECKPOINT_LABEL_BYTES)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    auto checkpoint = TRY(create_git_checkpoint(workspace, label, CheckpointReason::manual, new_cancel_flag())
-                              .map_error(git_error_to_command_error));
-    return serialize_git_checkpoint(checkpoint);
+    return create_git_checkpoint(workspace, label, CheckpointReason::manual, new_cancel_flag())
+        .map_error(git_error_to_command_error);
 }
 
-GitCommandResult phase_five_list_git_checkpoints(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
+Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints(GitWorkspaceServices& services,
+                                                                                 const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    auto checkpoints = TRY(list_git_checkpoints(workspace, new_cancel_flag()).map_error(git_error_to_command_error));
-    boost::json::array list;
-    for (const auto& checkpoint : checkpoints)
-        list.push_back(serialize_git_checkpoint(checkpoint));
-    return list;
+    return list_git_checkpoints(workspace, new_cancel_flag()).map_error(git_error_to_command_error);
 }
 
-GitCommandResult phase_five_preview_git_checkpoint(GitWorkspaceServices& services, const CheckpointRequest& request)
+Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWorkspaceServices& services,
+                                                                          const CheckpointRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
-    auto preview = TRY(preview_git_checkpoint(workspace, request.checkpoint_id, new_cancel_flag())
-                           .map_error(git_error_to_command_error));
-    return serialize_checkpoint_preview(preview);
+    return preview_git_checkpoint(workspace, request.checkpoint_id, new_cancel_flag())
+        .map_error(git_error_to_command_error);
 }
 
-GitCommandResult phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                   const RestoreCheckpointRequest& request)
+Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
+                                                                              const RestoreCheckpointRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name, new_cancel_flag())
                             .map_error(git_error_to_command_error));
     auto snapshot = TRY(services.load_desktop_snapshot(request.workspace_id));
-    boost::json::object reply;
-    reply.emplace("branchName", restored.branch_name);
-    serialize_checkpoint_entry(reply, restored.checkpoint);
-    reply.emplace("snapshot", std::move(snapshot));
-    return reply;
+    return RestoredGitCheckpoint{std::move(restored.branch_name), std::move(restored.checkpoint), std::move(snapshot)};
 }
 
 }  // namespace qm

@@ -6,11 +6,13 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "git/checkpoints.h"
 #include "git/git.h"
+#include "git/git_diff.h"
 #include "git/git_status.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -93,11 +95,22 @@ struct RecordTraits<GitHubCommitIdentityRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
+// A restored checkpoint's branch and checkpoint, with the desktop snapshot
+// document as its loader wrote it.
+struct RestoredGitCheckpoint {
+    std::string branch_name;
+    GitCheckpoint checkpoint;
+    boost::json::value snapshot;
+};
+BOOST_DESCRIBE_STRUCT(RestoredGitCheckpoint, (), (branch_name, checkpoint, snapshot))
+
+// The commands that change the repository answer with the desktop snapshot.
 using GitCommandResult = Result<boost::json::value, CommandError>;
 
-GitCommandResult phase_five_get_workspace_git_status(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
-GitCommandResult phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
-                                                    const WorkspacePathRequest& request);
+Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(GitWorkspaceServices& services,
+                                                                             const WorkspaceIdRequest& request);
+Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
+                                                                           const WorkspacePathRequest& request);
 GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
 GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
                                                       const WorkspaceGitPathsRequest& request);
@@ -107,12 +120,14 @@ GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
                                                  const WorkspaceGitCommitRequest& request);
 GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
 GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
-GitCommandResult phase_five_create_git_checkpoint(GitWorkspaceServices& services,
-                                                  const CreateCheckpointRequest& request);
-GitCommandResult phase_five_list_git_checkpoints(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
-GitCommandResult phase_five_preview_git_checkpoint(GitWorkspaceServices& services, const CheckpointRequest& request);
-GitCommandResult phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                   const RestoreCheckpointRequest& request);
+Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
+                                                                     const CreateCheckpointRequest& request);
+Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints(GitWorkspaceServices& services,
+                                                                                 const WorkspaceIdRequest& request);
+Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWorkspaceServices& services,
+                                                                          const CheckpointRequest& request);
+Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
+                                                                              const RestoreCheckpointRequest& request);
 
 // The request's paths as git receives them: "\" becomes "/"; an empty path,
 // a NUL, a leading "/" or ":", or a ".." piece refuses the whole list.

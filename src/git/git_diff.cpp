@@ -3,9 +3,6 @@
 #include "git/git.h"
 #include "workspace_files/workspace_files.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 namespace qm {
 
 Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff(const std::filesystem::path& root,
@@ -52,14 +49,6 @@ std::string new_file_diff(std::string_view path, std::string_view text)
         diff += line;
     }
     return diff;
-}
-
-boost::json::value workspace_file_diff_to_json(const WorkspaceFileDiff& diff)
-{
-    boost::json::object object;
-    object.emplace("diff", diff.diff);
-    object.emplace("status", diff.status);
-    return object;
 }
 
 }  // namespace qm

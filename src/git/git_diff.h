@@ -2,10 +2,11 @@
 // The git diff of one workspace file, with a word for its git state.
 
 #include "common/command_error.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "workspace_files/workspace_paths.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/describe/class.hpp>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@ struct WorkspaceFileDiff {
     // "clean", "modified", "untracked" or "unavailable".
     std::string status;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceFileDiff, (), (diff, status))
 
 // Reads the file first (so a bad, escaping or missing path fails before git
 // is asked), then asks git about that same normalised path.
@@ -26,7 +28,5 @@ Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff(const std::files
 
 // The diff that shows a whole untracked text file as added.
 std::string new_file_diff(std::string_view path, std::string_view text);
-
-boost::json::value workspace_file_diff_to_json(const WorkspaceFileDiff& diff);
 
 }  // namespace qm

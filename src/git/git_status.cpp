@@ -2,10 +2,6 @@
 
 #include "git/git.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <charconv>
 
 namespace qm {
@@ -207,37 +203,6 @@ GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const Ca
     refreshed.is_git_repository = status.is_repository;
     refreshed.repository_path = top ? std::optional<std::string>(top->string()) : std::nullopt;
     return refreshed;
-}
-
-boost::json::value git_status_to_json(const WorkspaceGitStatus& status)
-{
-    auto optional_text = [](const std::optional<std::string>& text) -> boost::json::value {
-        return text ? boost::json::value(*text) : boost::json::value(nullptr);
-    };
-    boost::json::array files;
-    for (const auto& file : status.files) {
-        boost::json::object entry;
-        entry.emplace("indexStatus", file.index_status);
-        entry.emplace("path", file.path);
-        entry.emplace("staged", file.staged);
-        entry.emplace("workingTreeStatus", file.working_tree_status);
-        files.push_back(std::move(entry));
-    }
-    boost::json::object object;
-    object.emplace("ahead", status.ahead);
-    object.emplace("behind", status.behind);
-    object.emplace("branch", status.branch);
-    object.emplace("files", std::move(files));
-    object.emplace("hasRemote", status.has_remote);
-    object.emplace("hasUpstream", status.has_upstream);
-    object.emplace("headCommit", status.head_commit);
-    object.emplace("isRepository", status.is_repository);
-    object.emplace("remoteName", optional_text(status.remote_name));
-    object.emplace("remoteUrl", optional_text(status.remote_url));
-    object.emplace("stagedCount", status.staged_count);
-    object.emplace("unstagedCount", status.unstaged_count);
-    object.emplace("untrackedCount", status.untracked_count);
-    return object;
 }
 
 }  // namespace qm

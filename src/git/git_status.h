@@ -2,9 +2,10 @@
 // The git state of a workspace folder, read afresh on every call. Reading
 // never fails: each git command that fails only empties its own field.
 
+#include "common/json/record.h"
 #include "process/process.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/describe/class.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,7 @@ struct WorkspaceGitFileStatus {
     std::string working_tree_status;
     bool staged = false;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceGitFileStatus, (), (index_status, path, staged, working_tree_status))
 
 struct WorkspaceGitStatus {
     std::int64_t ahead = 0;
@@ -52,6 +54,9 @@ struct WorkspaceGitStatus {
     std::int64_t unstaged_count = 0;
     std::int64_t untracked_count = 0;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceGitStatus, (),
+                      (ahead, behind, branch, files, has_remote, has_upstream, head_commit, is_repository, remote_name,
+                       remote_url, staged_count, unstaged_count, untracked_count))
 
 WorkspaceGitStatus read_git_status(const std::string& path, const CancelFlag& cancel);
 
@@ -74,7 +79,5 @@ PorcelainStatus parse_porcelain_v2_status(std::string_view output);
 
 // A copy of the workspace with its git fields read afresh.
 GitWorkspace refresh_workspace_git_state(const GitWorkspace& workspace, const CancelFlag& cancel);
-
-boost::json::value git_status_to_json(const WorkspaceGitStatus& status);
 
 }  // namespace qm

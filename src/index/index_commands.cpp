@@ -6,9 +6,6 @@
 #include "index/index_store.h"
 #include "index/repository_index.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <algorithm>
 
 namespace qm {
@@ -24,41 +21,14 @@ bool is_valid_query(std::string_view query)
     return query.size() <= 200 && !trim(query).empty() && has_no_control_characters(query);
 }
 
-boost::json::object symbol_to_json(const StoredIndexSymbol& symbol)
-{
-    boost::json::object object;
-    object.emplace("endColumn", symbol.end_column);
-    object.emplace("endLine", symbol.end_line);
-    object.emplace("kind", symbol.kind);
-    object.emplace("name", symbol.name);
-    object.emplace("relativePath", symbol.relative_path);
-    object.emplace("startColumn", symbol.start_column);
-    object.emplace("startLine", symbol.start_line);
-    object.emplace("workspaceId", symbol.workspace_id);
-    return object;
-}
-
-boost::json::object import_to_json(const StoredIndexImport& entry)
-{
-    boost::json::object object;
-    object.emplace("kind", entry.kind);
-    object.emplace("line", entry.line);
-    object.emplace("relativePath", entry.relative_path);
-    object.emplace("source", entry.source);
-    object.emplace("workspaceId", entry.workspace_id);
-    return object;
-}
-
-IndexCommandResult start_index(RepositoryIndex& index, const StartWorkspaceIndexRequest& request)
+Result<StartedWorkspaceIndex, std::string> start_index(RepositoryIndex& index,
+                                                       const StartWorkspaceIndexRequest& request)
 {
     auto [id, status] = TRY(index.start(request.workspace_id));
-    boost::json::object reply;
-    reply.emplace("workspaceId", id);
-    reply.emplace("status", index_status_word(status));
-    return reply;
+    return StartedWorkspaceIndex{std::move(id), status};
 }
 
-IndexCommandResult poll_index(RepositoryIndex& index, const PollWorkspaceIndexRequest& request)
+Result<WorkspaceIndexPoll, std::string> poll_index(RepositoryIndex& index, const PollWorkspaceIndexRequest& request)
 {
     std::size_t page = 32;
     if (request.page_size)
@@ -79,31 +49,27 @@ IndexCommandResult poll_index(RepositoryIndex& index, const PollWorkspaceIndexRe
         worker->raise_rescan_flags();
         return tl::unexpected(state.error());
     }
-    boost::json::array event_list;
+    WorkspaceIndexPoll reply;
     for (const auto& event : events)
-        event_list.push_back(index_event_to_json(event));
-    boost::json::object reply;
-    reply.emplace("events", std::move(event_list));
-    reply.emplace("imports", counts->imports);
-    reply.emplace("indexedFiles", counts->files);
-    reply.emplace("pendingPaths", state->pending);
-    reply.emplace("rescanRequired", state->rescan_required);
-    reply.emplace("status", index_status_word(state->status));
-    reply.emplace("symbols", counts->symbols);
-    if (state->error)
-        reply.emplace("error", *state->error);
-    else
-        reply.emplace("error", nullptr);
+        reply.events.push_back(index_event_record(event));
+    reply.imports = counts->imports;
+    reply.indexed_files = counts->files;
+    reply.pending_paths = state->pending;
+    reply.rescan_required = state->rescan_required;
+    reply.status = state->status;
+    reply.symbols = counts->symbols;
+    reply.error = state->error;
     return reply;
 }
 
-IndexCommandResult stop_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request)
+Result<bool, std::string> stop_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request)
 {
     TRY(check_index_workspace_id(request.workspace_id));
-    return boost::json::value(TRY(index.stop(request.workspace_id)));
+    return index.stop(request.workspace_id);
 }
 
-IndexCommandResult query_index(RepositoryIndex& index, const QueryWorkspaceIndexRequest& request)
+Result<WorkspaceIndexMatches, std::string> query_index(RepositoryIndex& index,
+                                                       const QueryWorkspaceIndexRequest& request)
 {
     std::uint32_t limit = 50;
     if (request.limit)
@@ -117,57 +83,52 @@ IndexCommandResult query_index(RepositoryIndex& index, const QueryWorkspaceIndex
         log::warn("repository index", "the search failed: " + matches.error().debug_string());
         return fail(STORAGE_FAILED);
     }
-    boost::json::array imports;
-    for (const auto& entry : matches->imports)
-        imports.push_back(import_to_json(entry));
-    boost::json::array symbols;
-    for (const auto& symbol : matches->symbols)
-        symbols.push_back(symbol_to_json(symbol));
-    boost::json::object reply;
-    reply.emplace("imports", std::move(imports));
-    reply.emplace("symbols", std::move(symbols));
-    return reply;
+    return std::move(*matches);
 }
 
-IndexCommandResult invalidate_index(RepositoryIndex& index, const InvalidateWorkspaceIndexRequest& request)
+Result<bool, std::string> invalidate_index(RepositoryIndex& index, const InvalidateWorkspaceIndexRequest& request)
 {
     TRY(load_index_workspace(index.database(), request.workspace_id));
     if (request.rescan.value_or(false)) {
         TRY(index.enqueue(request.workspace_id, IndexInvalidation{}));
-        return boost::json::value(true);
+        return true;
     }
     if (!request.relative_path)
         return fail("relativePath is required");
     if (!check_index_relative_path(*request.relative_path))
         return fail("invalid relativePath");
     TRY(index.enqueue(request.workspace_id, IndexInvalidation{*request.relative_path}));
-    return boost::json::value(true);
+    return true;
 }
 
 }  // namespace
 
-IndexCommandResult phase_five_start_workspace_index(RepositoryIndex& index, const StartWorkspaceIndexRequest& request)
+Result<StartedWorkspaceIndex, std::string> phase_five_start_workspace_index(RepositoryIndex& index,
+                                                                            const StartWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index start failed", [&] { return start_index(index, request); });
 }
 
-IndexCommandResult phase_five_poll_workspace_index(RepositoryIndex& index, const PollWorkspaceIndexRequest& request)
+Result<WorkspaceIndexPoll, std::string> phase_five_poll_workspace_index(RepositoryIndex& index,
+                                                                        const PollWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index poll failed", [&] { return poll_index(index, request); });
 }
 
-IndexCommandResult phase_five_stop_workspace_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request)
+Result<bool, std::string> phase_five_stop_workspace_index(RepositoryIndex& index,
+                                                          const StopWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index stop failed", [&] { return stop_index(index, request); });
 }
 
-IndexCommandResult phase_five_query_workspace_index(RepositoryIndex& index, const QueryWorkspaceIndexRequest& request)
+Result<WorkspaceIndexMatches, std::string> phase_five_query_workspace_index(RepositoryIndex& index,
+                                                                            const QueryWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index query failed", [&] { return query_index(index, request); });
 }
 
-IndexCommandResult phase_five_invalidate_workspace_index(RepositoryIndex& index,
-                                                         const InvalidateWorkspaceIndexRequest& request)
+Result<bool, std::string> phase_five_invalidate_workspace_index(RepositoryIndex& index,
+                                                                const InvalidateWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index invalidation failed", [&] { return invalidate_index(index, request); });
 }

@@ -3,17 +3,17 @@
 
 #include "common/json/record.h"
 #include "common/result.h"
+#include "index/index_store.h"
+#include "index/repository_index.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
-
-class RepositoryIndex;
 
 struct StartWorkspaceIndexRequest {
     std::string workspace_id;
@@ -67,19 +67,38 @@ struct RecordTraits<InvalidateWorkspaceIndexRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-using IndexCommandResult = Result<boost::json::value, std::string>;
+struct StartedWorkspaceIndex {
+    std::string workspace_id;
+    WorkspaceIndexStatus status = WorkspaceIndexStatus::Starting;
+};
+BOOST_DESCRIBE_STRUCT(StartedWorkspaceIndex, (), (workspace_id, status))
 
-// {"workspaceId", "status"}.
-IndexCommandResult phase_five_start_workspace_index(RepositoryIndex& index, const StartWorkspaceIndexRequest& request);
-// {"events", "imports", "indexedFiles", "pendingPaths", "rescanRequired",
-// "status", "symbols", "error"}.
-IndexCommandResult phase_five_poll_workspace_index(RepositoryIndex& index, const PollWorkspaceIndexRequest& request);
+// The events taken, the stored row counts and the worker's state.
+struct WorkspaceIndexPoll {
+    std::vector<WorkspaceIndexEventRecord> events;
+    std::uint64_t imports = 0;
+    std::uint64_t indexed_files = 0;
+    std::uint64_t pending_paths = 0;
+    bool rescan_required = false;
+    WorkspaceIndexStatus status = WorkspaceIndexStatus::Starting;
+    std::uint64_t symbols = 0;
+    std::optional<std::string> error;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceIndexPoll, (),
+                      (events, imports, indexed_files, pending_paths, rescan_required, status, symbols, error))
+
+Result<StartedWorkspaceIndex, std::string> phase_five_start_workspace_index(RepositoryIndex& index,
+                                                                            const StartWorkspaceIndexRequest& request);
+Result<WorkspaceIndexPoll, std::string> phase_five_poll_workspace_index(RepositoryIndex& index,
+                                                                        const PollWorkspaceIndexRequest& request);
 // true when a worker was stopped, false when the workspace had none.
-IndexCommandResult phase_five_stop_workspace_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request);
-// {"imports", "symbols"}: substring matches of the stored rows.
-IndexCommandResult phase_five_query_workspace_index(RepositoryIndex& index, const QueryWorkspaceIndexRequest& request);
+Result<bool, std::string> phase_five_stop_workspace_index(RepositoryIndex& index,
+                                                          const StopWorkspaceIndexRequest& request);
+// Substring matches of the stored rows.
+Result<WorkspaceIndexMatches, std::string> phase_five_query_workspace_index(RepositoryIndex& index,
+                                                                            const QueryWorkspaceIndexRequest& request);
 // true once the path (or a full rescan) is queued.
-IndexCommandResult phase_five_invalidate_workspace_index(RepositoryIndex& index,
-                                                         const InvalidateWorkspaceIndexRequest& request);
+Result<bool, std::string> phase_five_invalidate_workspace_index(RepositoryIndex& index,
+                                                                const InvalidateWorkspaceIndexRequest& request);
 
 }  // namespace qm

@@ -3,9 +3,12 @@
 // removed, counted and searched. Every text that reaches a statement is
 // checked first and bound as a parameter.
 
+#include "common/json/record.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
 #include "syntax/symbols.h"
+
+#include <boost/describe/class.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -110,6 +113,8 @@ struct StoredIndexSymbol {
     std::uint32_t end_line = 0;
     std::uint32_t end_column = 0;
 };
+BOOST_DESCRIBE_STRUCT(StoredIndexSymbol, (),
+                      (end_column, end_line, kind, name, relative_path, start_column, start_line, workspace_id))
 
 struct StoredIndexImport {
     std::string workspace_id;
@@ -118,11 +123,13 @@ struct StoredIndexImport {
     std::string source;
     std::uint32_t line = 0;
 };
+BOOST_DESCRIBE_STRUCT(StoredIndexImport, (), (kind, line, relative_path, source, workspace_id))
 
 struct WorkspaceIndexMatches {
     std::vector<StoredIndexImport> imports;
     std::vector<StoredIndexSymbol> symbols;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceIndexMatches, (), (imports, symbols))
 
 // The LIKE pattern of a substring search: "\", "%" and "_" made literal, "%"
 // at both ends.

@@ -11,8 +11,6 @@
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
 
-#include <boost/json/object.hpp>
-
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -216,46 +214,18 @@ private:
     bool closed_ = false;
 };
 
-std::string_view index_status_word(WorkspaceIndexStatus status)
-{
-    switch (status) {
-    case WorkspaceIndexStatus::Starting: return "starting";
-    case WorkspaceIndexStatus::Indexing: return "indexing";
-    case WorkspaceIndexStatus::Ready: return "ready";
-    case WorkspaceIndexStatus::Stopped: return "stopped";
-    case WorkspaceIndexStatus::Cancelled: return "cancelled";
-    case WorkspaceIndexStatus::Error: return "error";
-    }
-    return "error";
-}
-
-boost::json::value index_event_to_json(const WorkspaceIndexEvent& event)
+WorkspaceIndexEventRecord index_event_record(const WorkspaceIndexEvent& event)
 {
     using Type = WorkspaceIndexEvent::Type;
-    boost::json::object object;
     switch (event.type) {
     case Type::FileIndexed:
-        object.emplace("type", "fileIndexed");
-        object.emplace("relative_path", event.relative_path);
-        object.emplace("imports", event.imports);
-        object.emplace("revision", event.revision);
-        object.emplace("symbols", event.symbols);
-        break;
-    case Type::FileRemoved:
-        object.emplace("type", "fileRemoved");
-        object.emplace("relative_path", event.relative_path);
-        break;
-    case Type::Progress:
-        object.emplace("type", "progress");
-        object.emplace("processed_files", event.processed_files);
-        break;
-    case Type::RescanRequired: object.emplace("type", "rescanRequired"); break;
-    case Type::Error:
-        object.emplace("type", "error");
-        object.emplace("message", event.message);
-        break;
+        return IndexFileIndexedEvent{event.relative_path, event.imports, event.revision, event.symbols};
+    case Type::FileRemoved: return IndexFileRemovedEvent{event.relative_path};
+    case Type::Progress: return IndexProgressEvent{event.processed_files};
+    case Type::RescanRequired: return IndexRescanRequiredEvent{};
+    case Type::Error: break;
     }
-    return object;
+    return IndexErrorEvent{event.message};
 }
 
 RepositoryIndexWorker::RepositoryIndexWorker(std::string workspace_id, std::string root_path)
@@ -719,8 +689,8 @@ bool index_watched_change(RepositoryIndexWorker& worker, Database& database, con
 {
     bool needs_scan = false;
     std::vector<std::string> paths{change.path};
-    if (change.kind.type == WatcherChangeKind::Type::Renamed && !change.kind.from.empty())
-        paths.push_back(change.kind.from);
+    if (change.kind.type == WatcherChangeKind::Type::Renamed && change.kind.from && !change.kind.from->empty())
+        paths.push_back(*change.kind.from);
     for (const auto& path : paths) {
         if (path.empty() || lies_in_skipped_directory(path))
             continue;

@@ -8,11 +8,13 @@
 // taken; a worker's status lock is never held while the store lock is taken.
 
 #include "common/guarded.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "workspaces/workspace_storage.h"
 
-#include <boost/json/fwd.hpp>
+#include <boost/describe/class.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace qm {
@@ -38,8 +41,14 @@ enum class WorkspaceIndexStatus : std::uint8_t {
     Cancelled = 4,
     Error = 5
 };
-// "starting", "indexing", "ready", "stopped", "cancelled" or "error".
-std::string_view index_status_word(WorkspaceIndexStatus status);
+template <>
+struct EnumTraits<WorkspaceIndexStatus> {
+    static constexpr NameStyle style = NameStyle::as_is;
+    static constexpr std::array<std::string_view, 6> names()
+    {
+        return {"starting", "indexing", "ready", "stopped", "cancelled", "error"};
+    }
+};
 
 // One changed workspace-relative path, or (no path) a full rescan.
 struct IndexInvalidation {
@@ -56,8 +65,60 @@ struct WorkspaceIndexEvent {
     std::uint64_t processed_files = 0;  // Progress
     std::string message;                // Error
 };
-// {"type", ...} with the variant's snake_case keys in their fixed order.
-boost::json::value index_event_to_json(const WorkspaceIndexEvent& event);
+// An event as the polls write it: {"type", ...} with each kind's own
+// snake_case keys.
+struct IndexFileIndexedEvent {
+    std::string relative_path;
+    std::size_t imports = 0;
+    std::string revision;
+    std::size_t symbols = 0;
+};
+struct IndexFileRemovedEvent {
+    std::string relative_path;
+};
+struct IndexProgressEvent {
+    std::uint64_t processed_files = 0;
+};
+struct IndexRescanRequiredEvent {};
+struct IndexErrorEvent {
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(IndexFileIndexedEvent, (), (relative_path, imports, revision, symbols))
+BOOST_DESCRIBE_STRUCT(IndexFileRemovedEvent, (), (relative_path))
+BOOST_DESCRIBE_STRUCT(IndexProgressEvent, (), (processed_files))
+BOOST_DESCRIBE_STRUCT(IndexRescanRequiredEvent, (), ())
+BOOST_DESCRIBE_STRUCT(IndexErrorEvent, (), (message))
+
+// These keys keep their snake_case form on the wire.
+struct SnakeCaseRecordTraits : DefaultRecordTraits {
+    static constexpr std::string_view rename(std::string_view member) { return member; }
+};
+template <>
+struct RecordTraits<IndexFileIndexedEvent> : SnakeCaseRecordTraits {
+};
+template <>
+struct RecordTraits<IndexFileRemovedEvent> : SnakeCaseRecordTraits {
+};
+template <>
+struct RecordTraits<IndexProgressEvent> : SnakeCaseRecordTraits {
+};
+
+using WorkspaceIndexEventRecord = std::variant<IndexFileIndexedEvent, IndexFileRemovedEvent, IndexProgressEvent,
+                                               IndexRescanRequiredEvent, IndexErrorEvent>;
+template <>
+struct TaggedTraits<WorkspaceIndexEventRecord> {
+    static constexpr std::string_view name = "WorkspaceIndexEvent";
+    static constexpr std::string_view tag = "type";
+    static constexpr TagForm tag_form = TagForm::name;
+    using variants = boost::mp11::mp_list<IndexFileIndexedEvent, IndexFileRemovedEvent, IndexProgressEvent,
+                                          IndexRescanRequiredEvent, IndexErrorEvent>;
+    static constexpr std::array<std::string_view, 5> tags{"fileIndexed", "fileRemoved", "progress", "rescanRequired",
+                                                          "error"};
+    static constexpr std::array<std::string_view, 5> variant_names{"FileIndexed", "FileRemoved", "Progress",
+                                                                   "RescanRequired", "Error"};
+};
+
+WorkspaceIndexEventRecord index_event_record(const WorkspaceIndexEvent& event);
 
 class IndexChannel;
 

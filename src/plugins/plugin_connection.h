@@ -3,6 +3,7 @@
 // remote HTTP server, or the built-in Gmail or YouTube connector), as stored
 // in `plugin_connections`. Its secrets live in its keychain item, never here.
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
 #include <string>
@@ -33,6 +34,9 @@ struct PluginConnection {
     std::string created_at;
     std::string updated_at;
 };
+BOOST_DESCRIBE_STRUCT(PluginConnection, (),
+                      (id, plugin_id, name, description, transport, configuration, connected, enabled, health,
+                       tool_policy, created_at, updated_at))
 
 // The configuration's `authMode` when it is a string, else "none".
 std::string plugin_auth_mode(const PluginConnection& connection);

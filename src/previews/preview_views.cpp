@@ -42,11 +42,6 @@ Result<void, std::string> find_preview(PreviewState& state, const std::string& i
     return {};
 }
 
-boost::json::object bounds_json(const PreviewBounds& bounds)
-{
-    return {{"x", bounds.x}, {"y", bounds.y}, {"width", bounds.width}, {"height", bounds.height}};
-}
-
 }  // namespace
 
 PreviewState::PreviewState(fs::path data_directory, std::function<bool()> has_main_window)
@@ -188,20 +183,16 @@ Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& 
     return fail(UNKNOWN_PREVIEW);
 }
 
-Result<boost::json::value, std::string> phase_two_list_previews(PreviewState& state)
+Result<PreviewList, std::string> phase_two_list_previews(PreviewState& state)
 {
     auto records = state.records().lock();
     if (records.poisoned())
         return fail(STATE_POISONED);
-    boost::json::array previews;
+    PreviewList list;
     for (const auto& [id, record] : *records)
-        previews.push_back(boost::json::object{{"id", record.id},
-                                               {"url", record.url},
-                                               {"bounds", bounds_json(record.bounds)},
-                                               {"scale", record.scale},
-                                               {"visible", record.visible}});
-    std::size_t count = previews.size();
-    return boost::json::object{{"previews", std::move(previews)}, {"count", count}};
+        list.previews.push_back(record);
+    list.count = list.previews.size();
+    return list;
 }
 
 Result<boost::json::value, std::string> phase_two_preview_operation(PreviewState& state,

@@ -7,11 +7,13 @@
 // preview answers "unknown preview id".
 
 #include "common/guarded.h"
+#include "common/json/record.h"
 #include "common/result.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -74,6 +77,13 @@ struct PreviewRecord {
     double scale = 1;
     bool visible = false;
 };
+BOOST_DESCRIBE_STRUCT(PreviewRecord, (), (id, url, bounds, scale, visible))
+
+struct PreviewList {
+    std::vector<PreviewRecord> previews;
+    std::size_t count = 0;
+};
+BOOST_DESCRIBE_STRUCT(PreviewList, (), (previews, count))
 
 // The managed state of the preview commands.
 class PreviewState {
@@ -113,7 +123,7 @@ Result<boost::json::value, std::string> phase_two_update_preview(PreviewState& s
 Result<boost::json::value, std::string> phase_two_navigate_preview(PreviewState& state,
                                                                    const NavigatePreviewRequest& request);
 Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& state, const PreviewIdRequest& request);
-Result<boost::json::value, std::string> phase_two_list_previews(PreviewState& state);
+Result<PreviewList, std::string> phase_two_list_previews(PreviewState& state);
 Result<boost::json::value, std::string> phase_two_preview_operation(PreviewState& state,
                                                                     const PreviewOperationRequest& request);
 

@@ -10,7 +10,6 @@
 #include "run_review/run_context.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
-#include "terminals/terminal_json.h"
 #include "threads/thread_records.h"
 
 #include <algorithm>
@@ -175,18 +174,18 @@ Result<TeamRun, CommandError> load_team_run_for_preview(Database& database, cons
 
 // The reply with the run's static page when its worktree has one. A failure
 // leaves the terminal running; the stop command removes it.
-Result<boost::json::value, CommandError> reply_with_run_page(const ApplicationState& state, RunPreviewReply reply,
-                                                             const std::string& worktree,
-                                                             const StartAgentRunPreviewRequest& request)
+Result<PreviewTerminalReply, CommandError> reply_with_run_page(const ApplicationState& state, RunPreviewReply reply,
+                                                               const std::string& worktree,
+                                                               const StartAgentRunPreviewRequest& request)
 {
     auto page = find_static_preview_root(worktree, request.changed_paths, request.task_prompt);
     if (!page)
-        return run_preview_reply_json(reply);
+        return preview_terminal_reply(reply);
     auto owner = parse_uuid(request.run_id);
     if (!owner)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     reply.url = TRY(open_static_preview(state, *owner, worktree, *page, AGENT_OPERATION_FAILED));
-    return run_preview_reply_json(reply);
+    return preview_terminal_reply(reply);
 }
 
 // Closes the run's preview terminals and withdraws its page.
@@ -207,9 +206,9 @@ std::optional<std::string> integration_worktree(const TeamRun& run)
 
 PreviewShellSpec preview_shell_spec() { return {"zsh", "zsh", {"-l", "-i"}}; }
 
-boost::json::value run_preview_reply_json(const RunPreviewReply& reply)
+PreviewTerminalReply preview_terminal_reply(const RunPreviewReply& reply)
 {
-    return serialize_terminal_session(reply.command, reply.terminal, reply.url);
+    return {reply.command, terminal_reply(reply.terminal), reply.url};
 }
 
 Result<std::string, CommandError> parse_absolute_request_path(std::string_view text)
@@ -251,8 +250,8 @@ Result<RunPreviewReply, CommandError> start_preview_terminal(TerminalRegistry& t
 
 // ---- agent runs ----
 
-Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(ApplicationState& state,
-                                                                             const StartAgentRunPreviewRequest& request)
+Result<PreviewTerminalReply, CommandError> phase_seven_start_agent_run_preview(
+    ApplicationState& state, const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -282,8 +281,8 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(Applicat
 
 // ---- team runs ----
 
-Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(ApplicationState& state,
-                                                                            const StartAgentRunPreviewRequest& request)
+Result<PreviewTerminalReply, CommandError> phase_seven_start_team_run_preview(
+    ApplicationState& state, const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -318,7 +317,7 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(Applicati
 
 // ---- workspace threads ----
 
-Result<boost::json::value, CommandError> phase_eleven_start_workspace_thread_preview(
+Result<PreviewTerminalReply, CommandError> phase_eleven_start_workspace_thread_preview(
     ApplicationState& state, const StartWorkspaceThreadPreviewRequest& request)
 {
     auto thread = TRY(load_requested_thread(state.database(), request.thread_id));
@@ -343,7 +342,7 @@ Result<boost::json::value, CommandError> phase_eleven_start_workspace_thread_pre
             auto owner = TRY(thread_preview_owner(thread.id));
             reply.url = TRY(open_static_preview(state, owner, thread.worktree_path, *page, THREAD_PREVIEW_FAILED));
         }
-    return run_preview_reply_json(reply);
+    return preview_terminal_reply(reply);
 }
 
 Result<std::nullptr_t, CommandError> phase_eleven_stop_workspace_thread_preview(

@@ -11,9 +11,9 @@
 #include "common/json/record.h"
 #include "common/result.h"
 #include "terminals/terminal.h"
+#include "terminals/terminal_json.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -84,8 +84,15 @@ struct RunPreviewReply {
     std::optional<std::string> url;
 };
 
-// {command, terminal, url}.
-boost::json::value run_preview_reply_json(const RunPreviewReply& reply);
+// A preview terminal as its start commands reply with it.
+struct PreviewTerminalReply {
+    std::optional<std::string> command;
+    TerminalReply terminal;
+    std::optional<std::string> url;
+};
+BOOST_DESCRIBE_STRUCT(PreviewTerminalReply, (), (command, terminal, url))
+
+PreviewTerminalReply preview_terminal_reply(const RunPreviewReply& reply);
 
 // The real path of an existing directory (1 to 4096 bytes, no NUL, CR or
 // LF), or INVALID_ARGUMENT.
@@ -105,15 +112,15 @@ Result<RunPreviewReply, CommandError> start_preview_terminal(TerminalRegistry& t
                                                              std::string_view task_prompt, std::string_view name);
 
 // ---- commands ----
-Result<boost::json::value, CommandError> phase_seven_start_agent_run_preview(
+Result<PreviewTerminalReply, CommandError> phase_seven_start_agent_run_preview(
     ApplicationState& state, const StartAgentRunPreviewRequest& request);
 Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(ApplicationState& state,
                                                                         const PreviewRunIdRequest& request);
-Result<boost::json::value, CommandError> phase_seven_start_team_run_preview(ApplicationState& state,
-                                                                            const StartAgentRunPreviewRequest& request);
+Result<PreviewTerminalReply, CommandError> phase_seven_start_team_run_preview(
+    ApplicationState& state, const StartAgentRunPreviewRequest& request);
 Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(ApplicationState& state,
                                                                        const PreviewRunIdRequest& request);
-Result<boost::json::value, CommandError> phase_eleven_start_workspace_thread_preview(
+Result<PreviewTerminalReply, CommandError> phase_eleven_start_workspace_thread_preview(
     ApplicationState& state, const StartWorkspaceThreadPreviewRequest& request);
 Result<std::nullptr_t, CommandError> phase_eleven_stop_workspace_thread_preview(
     ApplicationState& state, const StopWorkspaceThreadPreviewRequest& request);

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "storage/storage_error.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -45,6 +46,11 @@ struct Routine {
     std::string created_at;
     std::string updated_at;
 };
+BOOST_DESCRIBE_STRUCT(Routine, (),
+                      (id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id,
+                       schedule_kind, schedule_value, timezone, permission_mode, overlap_policy, catchup_policy,
+                       enabled, next_fire_at, last_fire_at, consecutive_failures, skill_ids, plugin_ids, created_at,
+                       updated_at))
 
 struct RoutineRun {
     std::string id;
@@ -63,6 +69,9 @@ struct RoutineRun {
     boost::json::value snapshot;
     std::string created_at;
 };
+BOOST_DESCRIBE_STRUCT(RoutineRun, (),
+                      (id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id,
+                       terminal_id, thread_id, error, snapshot, created_at))
 
 // Every routine by name without regard to case, with its skill and plugin
 // ids. Routines and bindings are read under two separate locks.

@@ -9,6 +9,8 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 
+#include <boost/describe/class.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,9 @@ struct Skill {
     std::string created_at;
     std::string updated_at;
 };
+BOOST_DESCRIBE_STRUCT(Skill, (),
+                      (id, slug, name, description, source_kind, source_path, version, content_digest, skill_markdown,
+                       enabled, assignment_count, created_at, updated_at))
 
 // Every skill with its current version, by name without regard to case.
 Result<std::vector<Skill>, StorageError> load_skills(Database& database);

@@ -7,7 +7,6 @@
 
 #include "common/command_error.h"
 #include "common/uuid.h"
-#include "terminals/terminal_json.h"
 
 #include <array>
 #include <chrono>
@@ -196,7 +195,7 @@ bool valid_output_request(const TerminalOutputRequest& request)
 // passed, then answers with an immediate read.
 void wait_for_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
                      std::chrono::steady_clock::time_point deadline,
-                     app::Waiting<boost::json::value, CommandError> waiting)
+                     app::Waiting<TerminalOutputRead, CommandError> waiting)
 {
     auto read_now = [services, request] { return terminal_output_reply(*services, request); };
     // The watch and the wait each need the other: the watch wakes the wait,
@@ -228,7 +227,7 @@ void wait_for_output(std::shared_ptr<TerminalServices> services, TerminalOutputR
 }  // namespace
 
 void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
-                                   app::Waiting<boost::json::value, CommandError> waiting)
+                                   app::Waiting<TerminalOutputRead, CommandError> waiting)
 {
     if (!valid_output_request(request))
         return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
@@ -237,7 +236,7 @@ void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, T
     wait_for_output(std::move(services), std::move(request), deadline, std::move(waiting));
 }
 
-Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,
+Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices& services,
                                                                const TerminalOutputRequest& request)
 {
     if (!valid_output_request(request))
@@ -249,17 +248,17 @@ Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices&
         // A read from a cursor is a window's view reading along.
         if (request.offset)
             registry.note_output_follower(request.terminal_id, read.offset);
-        return boost::json::value(terminal_output_read_json(read));
+        return read;
     }
     services.close_browser_session(request.terminal_id);
     if (read.status == TerminalStatus::unavailable)
-        return boost::json::value(terminal_output_read_json(read));
+        return read;
     auto restarted = recover_failed_resume(services, request.terminal_id);
     if (!restarted)
         return tl::unexpected(restarted.error());
     if (*restarted)
         read = registry.read_terminal_output(request.terminal_id, std::nullopt, 0);
-    return boost::json::value(terminal_output_read_json(read));
+    return read;
 }
 
 Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,

@@ -128,13 +128,13 @@ Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices&
 // A terminal output long poll: waits up to `waitMs` for output after
 // `offset` without holding a thread, then answers as terminal_output_reply.
 void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
-                                   app::Waiting<boost::json::value, CommandError> waiting);
+                                   app::Waiting<TerminalOutputRead, CommandError> waiting);
 
 // Blocking commands.
 // The output read of a terminal, waiting on the calling thread up to
 // `waitMs`; an ended terminal's browser session is closed and a failed
 // resume is restarted.
-Result<boost::json::value, CommandError> terminal_output_reply(TerminalServices& services,
+Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices& services,
                                                                const TerminalOutputRequest& request);
 Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
                                                                  const TerminalIdRequest& request);

@@ -11,7 +11,11 @@
 // output reads long-poll.
 
 #include "common/command_error.h"
+#include "common/json/record.h"
 #include "common/result.h"
+
+#include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +41,12 @@ enum class TerminalStatus : std::uint8_t {
     running = 2,
     exited = 3,
     unavailable = 4,
+};
+BOOST_DESCRIBE_ENUM(TerminalStatus, starting, waiting_input, running, exited, unavailable)
+
+template <>
+struct EnumTraits<TerminalStatus> {
+    static constexpr NameStyle style = NameStyle::kebab;
 };
 
 // "starting", "waiting-input", "running", "exited", "unavailable".
@@ -129,6 +139,7 @@ struct TerminalOutputRead {
     std::optional<std::uint32_t> pid;
     TerminalStatus status = TerminalStatus::exited;
 };
+BOOST_DESCRIBE_STRUCT(TerminalOutputRead, (), (cols, data, exit_code, name, offset, pid, reset, rows, status))
 
 // One agent-session discovery worker, shared between the worker and the
 // operations that must wait for it before a terminal closes.

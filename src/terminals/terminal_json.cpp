@@ -4,68 +4,46 @@ namespace qm {
 
 namespace {
 
-template <class T>
-boost::json::value optional_value(const std::optional<T>& value)
+Omittable<std::string> unless_empty(const std::string& text)
 {
-    if (!value)
-        return nullptr;
-    return boost::json::value(*value);
+    if (text.empty())
+        return {};
+    return text;
+}
+
+Omittable<bool> only_true(bool flag)
+{
+    if (!flag)
+        return {};
+    return true;
 }
 
 }  // namespace
 
-boost::json::object terminal_snapshot_json(const TerminalSnapshot& s)
+TerminalReply terminal_reply(const TerminalSnapshot& s)
 {
-    boost::json::object out;
+    TerminalReply reply;
     if (s.agent_session_id)
-        out["agentSessionId"] = *s.agent_session_id;
-    if (s.codex_update_available)
-        out["codexUpdateAvailable"] = true;
+        reply.agent_session_id = *s.agent_session_id;
+    reply.codex_update_available = only_true(s.codex_update_available);
     if (s.effort)
-        out["effort"] = *s.effort;
-    out["exitCode"] = optional_value(s.exit_code);
-    if (s.has_user_input)
-        out["hasUserInput"] = true;
-    out["id"] = s.id;
-    out["kind"] = s.kind;
+        reply.effort = *s.effort;
+    reply.exit_code = s.exit_code;
+    reply.has_user_input = only_true(s.has_user_input);
+    reply.id = s.id;
+    reply.kind = s.kind;
     if (s.model)
-        out["model"] = *s.model;
-    out["name"] = s.name;
-    out["output"] = s.output;
-    out["pid"] = optional_value(s.pid);
-    if (!s.profile_id.empty())
-        out["profileId"] = s.profile_id;
+        reply.model = *s.model;
+    reply.name = s.name;
+    reply.output = s.output;
+    reply.pid = s.pid;
+    reply.profile_id = unless_empty(s.profile_id);
     if (s.permission_mode)
-        out["permissionMode"] = *s.permission_mode;
-    out["status"] = terminal_status_text(s.status);
-    out["tabId"] = s.tab_id;
-    out["workspaceId"] = s.workspace_id;
-    return out;
-}
-
-boost::json::object terminal_output_read_json(const TerminalOutputRead& read)
-{
-    boost::json::object out;
-    out["cols"] = optional_value(read.cols);
-    out["data"] = read.data;
-    out["exitCode"] = optional_value(read.exit_code);
-    out["name"] = optional_value(read.name);
-    out["offset"] = read.offset;
-    out["pid"] = optional_value(read.pid);
-    out["reset"] = read.reset;
-    out["rows"] = optional_value(read.rows);
-    out["status"] = terminal_status_text(read.status);
-    return out;
-}
-
-boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
-                                              const TerminalSnapshot& terminal, const std::optional<std::string>& url)
-{
-    boost::json::object out;
-    out["command"] = optional_value(command);
-    out["terminal"] = terminal_snapshot_json(terminal);
-    out["url"] = optional_value(url);
-    return out;
+        reply.permission_mode = *s.permission_mode;
+    reply.status = s.status;
+    reply.tab_id = s.tab_id;
+    reply.workspace_id = s.workspace_id;
+    return reply;
 }
 
 }  // namespace qm

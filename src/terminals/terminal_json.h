@@ -1,29 +1,42 @@
 #pragma once
-// The JSON forms of terminals: the terminal snapshot object, an output read,
-// the preview start reply and the workspace runtime reply.
+// The JSON form of a terminal as the commands reply with it.
 
+#include "common/json/record.h"
 #include "terminals/terminal.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include <boost/describe/class.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qm {
 
-// Keys in the fixed order; model, effort, permission mode, agent session,
-// an empty profile id and false flags are left out; exitCode and pid are
-// always written (null when unknown).
-boost::json::object terminal_snapshot_json(const TerminalSnapshot& snapshot);
+// Model, effort, permission mode, agent session, an empty profile id and
+// false flags are left out; exitCode and pid are always written (null when
+// unknown). The flags are written only as true.
+struct TerminalReply {
+    Omittable<std::string> agent_session_id;
+    Omittable<bool> codex_update_available;
+    Omittable<std::string> effort;
+    std::optional<std::int32_t> exit_code;
+    Omittable<bool> has_user_input;
+    std::string id;
+    std::string kind;
+    Omittable<std::string> model;
+    std::string name;
+    std::string output;
+    std::optional<std::uint32_t> pid;
+    Omittable<std::string> profile_id;
+    Omittable<std::string> permission_mode;
+    TerminalStatus status = TerminalStatus::starting;
+    std::string tab_id;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(TerminalReply, (),
+                      (agent_session_id, codex_update_available, effort, exit_code, has_user_input, id, kind, model,
+                       name, output, pid, profile_id, permission_mode, status, tab_id, workspace_id))
 
-// cols, data, exitCode, name, offset, pid, reset, rows, status.
-boost::json::object terminal_output_read_json(const TerminalOutputRead& read);
-
-// {command, terminal, url}.
-boost::json::value serialize_terminal_session(const std::optional<std::string>& command,
-                                              const TerminalSnapshot& terminal, const std::optional<std::string>& url);
+TerminalReply terminal_reply(const TerminalSnapshot& snapshot);
 
 }  // namespace qm

@@ -159,8 +159,8 @@ boost::json::value apply_reply(const GitCheckpoint* applied, const GitCheckpoint
                                boost::json::value snapshot, const WorkspaceThread& thread)
 {
     boost::json::object reply;
-    reply["appliedCheckpoint"] = applied ? serialize_git_checkpoint(*applied) : boost::json::value(nullptr);
-    reply["checkpoint"] = serialize_git_checkpoint(checkpoint);
+    reply["appliedCheckpoint"] = applied ? record::write(*applied) : boost::json::value(nullptr);
+    reply["checkpoint"] = record::write(checkpoint);
     reply["conflicts"] = json_paths(conflicts);
     reply["outcome"] = outcome;
     reply["snapshot"] = std::move(snapshot);

@@ -497,11 +497,6 @@ Result<std::vector<TimelineEvent>, StorageError> read_listing_page(Connection& c
     return events;
 }
 
-boost::json::value optional_text(const std::optional<std::string>& text)
-{
-    return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
-
 }  // namespace
 
 Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
@@ -535,8 +530,8 @@ std::string timeline_cleanup_cutoff(std::int64_t retention_days)
     return format_rfc3339(cutoff, FractionDigits::Milliseconds);
 }
 
-Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                          const ListTimelineRequest& request)
+Result<TimelinePage, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
+                                                                    const ListTimelineRequest& request)
 {
     auto query = request.query ? std::optional<std::string>(std::string(trim(*request.query))) : std::nullopt;
     if (request.limit < 1 || request.limit > 200 || (request.before_sequence && *request.before_sequence < 1) ||
@@ -567,20 +562,17 @@ Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(Applic
     bool has_more = static_cast<std::int64_t>(events.size()) > request.limit;
     if (has_more)
         events.resize(static_cast<std::size_t>(request.limit));
-    boost::json::array page;
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-        page.push_back(timeline_event_to_json(*it));
-    boost::json::object reply;
-    reply["events"] = std::move(page);
-    reply["hasMore"] = has_more;
-    reply["nextBeforeSequence"] = events.empty() ? boost::json::value(nullptr)
-                                                 : boost::json::value(events.back().sequence);
-    reply["total"] = total;
-    return reply;
+    TimelinePage page;
+    page.has_more = has_more;
+    if (!events.empty())
+        page.next_before_sequence = events.back().sequence;
+    page.total = total;
+    page.events.assign(std::make_move_iterator(events.rbegin()), std::make_move_iterator(events.rend()));
+    return page;
 }
 
-Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
-                                                                                    const PhaseTenEmptyRequest&)
+Result<TimelineStorageDiagnostics, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
+                                                                                            const PhaseTenEmptyRequest&)
 {
     auto& database = state.database();
     auto retention = read_retention(database);
@@ -597,13 +589,13 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     // One reading of every event gives each workspace's figures and, added
     // up, the totals.
     EventStorageUsage totals;
-    auto usage = [&]() -> Result<boost::json::array, StorageError> {
+    auto usage = [&]() -> Result<std::vector<TimelineWorkspaceUsage>, StorageError> {
         static const std::string sql = std::string("SELECT workspace_id,COUNT(*),COALESCE(SUM(") + SIZE_EXPRESSION +
                                        "),0),MIN(occurred_at),MAX(occurred_at) FROM events GROUP BY workspace_id "
                                        "ORDER BY COUNT(*) DESC, workspace_id ASC";
         auto guard = TRY(lock_storage(database));
         auto statement = TRY(guard->prepare_cached(sql));
-        boost::json::array rows;
+        std::vector<TimelineWorkspaceUsage> rows;
         while (TRY(statement.step())) {
             auto workspace = TRY(statement.optional_text(0));
             auto count = TRY(statement.int64(1));
@@ -616,13 +608,7 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
                 totals.oldest_occurred_at = oldest;
             if (!totals.newest_occurred_at || newest > *totals.newest_occurred_at)
                 totals.newest_occurred_at = newest;
-            boost::json::object row;
-            row["estimatedBytes"] = bytes;
-            row["eventCount"] = count;
-            row["newestAt"] = newest;
-            row["oldestAt"] = oldest;
-            row["workspaceId"] = optional_text(workspace);
-            rows.push_back(std::move(row));
+            rows.push_back({bytes, count, std::move(newest), std::move(oldest), std::move(workspace)});
         }
         return rows;
     }();
@@ -632,31 +618,28 @@ Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnost
     if (!last_cleanup)
         return fail(last_cleanup.error());
 
-    boost::json::object reply;
-    reply["eligibleBytes"] = eligible.estimated_bytes;
-    reply["eligibleEventCount"] = eligible.event_count;
-    reply["estimatedBytes"] = totals.estimated_bytes;
-    reply["eventCount"] = totals.event_count;
-    reply["lastCleanupAt"] = optional_text(*last_cleanup);
-    reply["newestAt"] = optional_text(totals.newest_occurred_at);
-    reply["oldestAt"] = optional_text(totals.oldest_occurred_at);
-    reply["retentionDays"] = *retention ? boost::json::value(**retention) : boost::json::value(nullptr);
-    reply["workspaceUsage"] = std::move(*usage);
-    return reply;
+    return TimelineStorageDiagnostics{
+        .eligible_bytes = eligible.estimated_bytes,
+        .eligible_event_count = eligible.event_count,
+        .estimated_bytes = totals.estimated_bytes,
+        .event_count = totals.event_count,
+        .last_cleanup_at = std::move(*last_cleanup),
+        .newest_at = std::move(totals.newest_occurred_at),
+        .oldest_at = std::move(totals.oldest_occurred_at),
+        .retention_days = *retention,
+        .workspace_usage = std::move(*usage),
+    };
 }
 
-Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
-                                                                            const PhaseTenEmptyRequest&)
+Result<TimelineCleanup, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
+                                                                         const PhaseTenEmptyRequest&)
 {
     auto& database = state.database();
     auto retention = read_retention(database);
     if (!retention)
         return fail(retention.error());
     auto finished_at = now_rfc3339();
-    boost::json::object reply;
-    reply["deletedEvents"] = 0;
-    reply["estimatedBytesReclaimed"] = 0;
-    reply["finishedAt"] = finished_at;
+    TimelineCleanup reply{.finished_at = finished_at};
     if (!*retention)
         return reply;
 
@@ -675,8 +658,8 @@ Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(Appl
     if (!deleted)
         return fail(deleted.error());
     note_runtime_meta_change();
-    reply["deletedEvents"] = *deleted;
-    reply["estimatedBytesReclaimed"] = estimate->estimated_bytes;
+    reply.deleted_events = *deleted;
+    reply.estimated_bytes_reclaimed = estimate->estimated_bytes;
     return reply;
 }
 

@@ -9,11 +9,11 @@
 #include "timeline/timeline_event.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -45,6 +45,50 @@ struct RecordTraits<PhaseTenEmptyRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
+// A page of events, oldest first, and the cursor to the page before it.
+struct TimelinePage {
+    std::vector<TimelineEvent> events;
+    bool has_more = false;
+    std::optional<std::int64_t> next_before_sequence;
+    // All events that match the filters, not only this page's.
+    std::int64_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(TimelinePage, (), (events, has_more, next_before_sequence, total))
+
+struct TimelineWorkspaceUsage {
+    std::int64_t estimated_bytes = 0;
+    std::int64_t event_count = 0;
+    std::string newest_at;
+    std::string oldest_at;
+    // None for the events that belong to no workspace.
+    std::optional<std::string> workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(TimelineWorkspaceUsage, (), (estimated_bytes, event_count, newest_at, oldest_at, workspace_id))
+
+// The storage the events take, and the part of it that a clean-up by the
+// retention period would reclaim now.
+struct TimelineStorageDiagnostics {
+    std::int64_t eligible_bytes = 0;
+    std::int64_t eligible_event_count = 0;
+    std::int64_t estimated_bytes = 0;
+    std::int64_t event_count = 0;
+    std::optional<std::string> last_cleanup_at;
+    std::optional<std::string> newest_at;
+    std::optional<std::string> oldest_at;
+    std::optional<std::int64_t> retention_days;
+    std::vector<TimelineWorkspaceUsage> workspace_usage;
+};
+BOOST_DESCRIBE_STRUCT(TimelineStorageDiagnostics, (),
+                      (eligible_bytes, eligible_event_count, estimated_bytes, event_count, last_cleanup_at, newest_at,
+                       oldest_at, retention_days, workspace_usage))
+
+struct TimelineCleanup {
+    std::int64_t deleted_events = 0;
+    std::int64_t estimated_bytes_reclaimed = 0;
+    std::string finished_at;
+};
+BOOST_DESCRIBE_STRUCT(TimelineCleanup, (), (deleted_events, estimated_bytes_reclaimed, finished_at))
+
 // Count, content size (the byte lengths of the text columns) and time span of
 // the events, of those recorded before `cutoff` when one is given.
 Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& database,
@@ -54,11 +98,11 @@ Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& data
 // deletes nothing and a vast negative one deletes everything.
 std::string timeline_cleanup_cutoff(std::int64_t retention_days);
 
-Result<boost::json::value, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                          const ListTimelineRequest& request);
-Result<boost::json::value, CommandError> phase_ten_get_blackbox_storage_diagnostics(
+Result<TimelinePage, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
+                                                                    const ListTimelineRequest& request);
+Result<TimelineStorageDiagnostics, CommandError> phase_ten_get_blackbox_storage_diagnostics(
     ApplicationState& state, const PhaseTenEmptyRequest& request);
-Result<boost::json::value, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
-                                                                            const PhaseTenEmptyRequest& request);
+Result<TimelineCleanup, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
+                                                                         const PhaseTenEmptyRequest& request);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct TimelineEvent {
     std::string summary;
     boost::json::object payload;
 };
+// Written in timeline pages with the payload's keys as read (sorted).
+BOOST_DESCRIBE_STRUCT(TimelineEvent, (), (id, sequence, occurred_at, payload, source, summary, type, workspace_id))
 
 struct EventStorageUsage {
     std::int64_t event_count = 0;

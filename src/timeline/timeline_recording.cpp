@@ -273,18 +273,4 @@ void record_timeline_events(Database& database, const EventRefs& refs, const std
         qm::log::warnf("{} timeline events not recorded: {}", count, stored.error().debug_string());
 }
 
-boost::json::value timeline_event_to_json(const TimelineEvent& event)
-{
-    boost::json::object object;
-    object["id"] = event.id;
-    object["sequence"] = event.sequence;
-    object["occurredAt"] = event.occurred_at;
-    object["payload"] = event.payload;
-    object["source"] = event.source;
-    object["summary"] = event.summary;
-    object["type"] = event.type;
-    object["workspaceId"] = event.workspace_id ? boost::json::value(*event.workspace_id) : boost::json::value(nullptr);
-    return object;
-}
-
 }  // namespace qm

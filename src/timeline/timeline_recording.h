@@ -110,7 +110,4 @@ inline void record_timeline_event_with_field(Database& database, const EventRefs
     record_timeline_event_entries(database, refs, type, source, summary, {std::move(field)});
 }
 
-// The JSON form of an event in timeline pages (payload keys as read: sorted).
-boost::json::value timeline_event_to_json(const TimelineEvent& event);
-
 }  // namespace qm

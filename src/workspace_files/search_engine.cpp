@@ -7,9 +7,6 @@
 #include "workspace_files/search_text.h"
 #include "workspace_files/workspace_files.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <dirent.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -610,17 +607,6 @@ std::optional<WorkspaceSearchMode> parse_search_mode(std::string_view text)
     if (text == "mentions")
         return WorkspaceSearchMode::Mentions;
     return std::nullopt;
-}
-
-boost::json::value search_result_to_json(const WorkspaceSearchResult& result)
-{
-    boost::json::object object;
-    object.emplace("column", result.column ? boost::json::value(*result.column) : boost::json::value(nullptr));
-    object.emplace("line", result.line ? boost::json::value(*result.line) : boost::json::value(nullptr));
-    object.emplace("name", result.name);
-    object.emplace("preview", result.preview ? boost::json::value(*result.preview) : boost::json::value(nullptr));
-    object.emplace("relativePath", result.relative_path);
-    return object;
 }
 
 bool is_skipped_workspace_directory(std::string_view name)

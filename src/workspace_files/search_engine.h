@@ -4,7 +4,9 @@
 // folders, matching file contents, file paths, or files and folders
 // ("mentions") against the user's query.
 
-#include <boost/json/fwd.hpp>
+#include "common/json/record.h"
+
+#include <boost/describe/class.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,9 +31,7 @@ struct WorkspaceSearchResult {
 
     friend bool operator==(const WorkspaceSearchResult&, const WorkspaceSearchResult&) = default;
 };
-
-// {"column", "line", "name", "preview", "relativePath"}; absent values null.
-boost::json::value search_result_to_json(const WorkspaceSearchResult& result);
+BOOST_DESCRIBE_STRUCT(WorkspaceSearchResult, (), (column, line, name, preview, relative_path))
 
 enum class SearchWalkOutcome { Finished, LimitReached, Stopped, Failed };
 

@@ -6,10 +6,6 @@
 #include "common/uuid.h"
 #include "workspace_files/search_text.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -322,22 +318,6 @@ Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, st
     if (!written)
         return tl::unexpected(written.error().value());
     return {};
-}
-
-boost::json::value serialize_directory_entries(const std::vector<WorkspaceDirectoryEntry>& entries)
-{
-    boost::json::array array;
-    array.reserve(entries.size());
-    for (const auto& entry : entries) {
-        boost::json::object object;
-        object.emplace("absolutePath", entry.absolute_path);
-        object.emplace("isSymbolicLink", entry.is_symbolic_link);
-        object.emplace("kind", entry.kind);
-        object.emplace("name", entry.name);
-        object.emplace("relativePath", entry.relative_path);
-        array.push_back(std::move(object));
-    }
-    return array;
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 // Reading, stat, listing and writing of workspace files, always through the
 // resolver of workspace_paths.h.
 
+#include "common/json/record.h"
 #include "workspace_files/workspace_paths.h"
 
 #include <boost/describe/class.hpp>
@@ -33,10 +34,19 @@ struct WorkspaceFileContent {
 BOOST_DESCRIBE_STRUCT(WorkspaceFileContent, (),
                       (content, encoding, kind, media_type, modified_at, name, relative_path, revision, size))
 
+// Travels as {"exists", "modifiedAt", "size"}: a missing file is no failure.
 struct WorkspaceFileStat {
     std::optional<std::uint64_t> modified_at;
-    std::optional<std::uint64_t> size;  // absent when the file does not exist
+    std::optional<std::uint64_t> size;  // none when the file does not exist
     bool is_regular = false;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceFileStat, (), (is_regular, modified_at, size))
+template <>
+struct RecordTraits<WorkspaceFileStat> : DefaultRecordTraits {
+    static constexpr std::string_view rename(std::string_view member)
+    {
+        return member == "is_regular" ? "exists" : std::string_view{};
+    }
 };
 
 struct WorkspaceDirectoryEntry {
@@ -46,6 +56,7 @@ struct WorkspaceDirectoryEntry {
     std::string name;
     std::string relative_path;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceDirectoryEntry, (), (absolute_path, is_symbolic_link, kind, name, relative_path))
 
 // 64 lowercase hexadecimal characters of the SHA-256 digest.
 std::string sha256_hex(std::string_view bytes);
@@ -96,7 +107,5 @@ Result<WorkspaceFileContent, WorkspaceFileError> write_resolved_workspace_file(
 // replaces whatever entry is at `name` (a link too) and never follows it.
 // The temporary file is removed on every failure before the rename.
 Result<void, int> atomic_replace_file(int folder_fd, const std::string& name, std::string_view bytes);
-
-boost::json::value serialize_directory_entries(const std::vector<WorkspaceDirectoryEntry>& entries);
 
 }  // namespace qm

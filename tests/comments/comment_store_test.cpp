@@ -289,7 +289,8 @@ TEST_F(CommentStore, CommandsAnswerTheJsonForms)
     auto created = phase_eleven_create_workspace_file_comment(*state, {anchor_on("fn main() {}\n"), "hello",
                                                                        "src/lib.rs", workspace_id});
     ASSERT_TRUE(created);
-    const auto& thread = created->as_object();
+    auto written = record::write(*created);
+    const auto& thread = written.as_object();
     std::vector<std::string> keys;
     for (const auto& entry : thread)
         keys.emplace_back(entry.key());
@@ -297,7 +298,7 @@ TEST_F(CommentStore, CommandsAnswerTheJsonForms)
                                               "relativePath", "status", "updatedAt", "workspaceId"}));
     auto listed = phase_eleven_list_workspace_file_comments(*state, {std::nullopt, "src/lib.rs", workspace_id});
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->as_array().size(), 1u);
+    EXPECT_EQ(record::write(*listed), boost::json::value(boost::json::array{written}));
     auto list_request = record::read<ListWorkspaceFileCommentsRequest>(boost::json::parse(R"([null,"src/a"])"));
     EXPECT_EQ(list_request.error(),
               "invalid length 2, expected struct ListWorkspaceFileCommentsRequest with 3 elements");

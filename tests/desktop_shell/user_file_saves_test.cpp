@@ -28,17 +28,20 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
     write_file(f.workspace / "notes.txt", "old");
     f.choose(f.workspace / "notes.txt");
     auto saved = phase_ten_save_workspace_file_as(f.services, {"new text", "notes.txt", "w"});
-    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved && *saved);
     EXPECT_EQ(read_file(f.workspace / "notes.txt"), "new text");
-    EXPECT_EQ(saved->at("relativePath"), "notes.txt");
-    EXPECT_EQ(saved->at("name"), "notes.txt");
-    EXPECT_EQ(saved->at("size"), 8u);
+    auto reply = record::write(*saved).as_object();
+    EXPECT_GT(reply.at("modifiedAt").as_uint64(), 0u);
+    reply.erase("modifiedAt");
+    EXPECT_EQ(reply, boost::json::parse(R"({"content":"new text","encoding":"utf8","kind":"text",)"
+                                        R"("mediaType":"text/plain","name":"notes.txt","relativePath":"notes.txt",)"
+                                        R"("size":8})"));
     EXPECT_EQ(f.platform->dialogs.back().options.title, "Save workspace file as");
     EXPECT_EQ(f.platform->dialogs.back().options.starting_folder, f.workspace.string());
 
     f.choose(f.workspace / "sub" / "deeper.txt");
     fs::create_directories(f.workspace / "sub");
-    EXPECT_EQ(phase_ten_save_workspace_file_as(f.services, {"x", "sub\\deeper.txt", "w"})->at("relativePath"),
+    EXPECT_EQ(phase_ten_save_workspace_file_as(f.services, {"x", "sub\\deeper.txt", "w"}).value()->relative_path,
               "sub/deeper.txt");
 
     // A write that fails half-way (here the file size limit of the process)
@@ -89,7 +92,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
     EXPECT_FALSE(fs::exists(f.workspace / "y.txt"));
 
     f.platform->dialog_answer.reset();
-    EXPECT_TRUE(phase_ten_save_workspace_file_as(f.services, {"x", "./y.txt", "w"})->is_null());
+    EXPECT_EQ(phase_ten_save_workspace_file_as(f.services, {"x", "./y.txt", "w"}).value(), std::nullopt);
 }
 
 TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
@@ -102,7 +105,7 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
     auto written = phase_ten_save_blackbox_export(f.services,
                                                   {"# History", "reports/run.md", TimelineExportFormat::markdown});
     ASSERT_TRUE(written);
-    EXPECT_EQ(*written, boost::json::value((fs::canonical(out.path()) / "history.md").string()));
+    EXPECT_EQ(record::write(*written), boost::json::value((fs::canonical(out.path()) / "history.md").string()));
     EXPECT_EQ(read_file(out / "history.md"), "# History");
     auto options = f.platform->dialogs.back().options;
     EXPECT_EQ(options.default_name, "run.md");
@@ -121,7 +124,9 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
     f.platform->dialog_answer.reset();
     EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error().code ==
                 std::string_view("INVALID_ARGUMENT"));
-    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "n", TimelineExportFormat::json})->is_null());
+    auto closed = phase_ten_save_blackbox_export(f.services, {"x", "n", TimelineExportFormat::json});
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(record::write(*closed).is_null());
     EXPECT_EQ(f.platform->dialogs.back().options.default_name, "n");
 }
 

@@ -15,18 +15,20 @@ namespace json = boost::json;
 
 class EditorDrafts : public EditorTest {
 protected:
-    DraftCommandResult save(const std::string& path, const std::string& content,
-                            std::optional<std::string> revision = std::nullopt, const std::string& workspace = "w")
+    Result<json::value, std::string> save(const std::string& path, const std::string& content,
+                                          std::optional<std::string> revision = std::nullopt,
+                                          const std::string& workspace = "w")
     {
-        return phase_five_save_editor_draft(services(), {workspace, path, content, std::move(revision), 1234});
+        return as_written(
+            phase_five_save_editor_draft(services(), {workspace, path, content, std::move(revision), 1234}));
     }
-    DraftCommandResult load(const std::string& path, const std::string& workspace = "w")
+    Result<json::value, std::string> load(const std::string& path, const std::string& workspace = "w")
     {
-        return phase_five_load_editor_draft(services(), {workspace, path});
+        return as_written(phase_five_load_editor_draft(services(), {workspace, path}));
     }
-    DraftCommandResult remove(const std::string& path)
+    Result<json::value, std::string> remove(const std::string& path)
     {
-        return phase_five_delete_editor_draft(services(), {"w", path});
+        return as_written(phase_five_delete_editor_draft(services(), {"w", path}));
     }
     fs::path folder() const { return temp_ / "data" / "ide-drafts"; }
     fs::path draft_of(const std::string& workspace, const std::string& path) const

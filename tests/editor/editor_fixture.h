@@ -3,6 +3,7 @@
 // "w" whose folder is a temporary folder, and the editor's services on it.
 
 #include "app_state/application_state.h"
+#include "common/json/record.h"
 #include "editor/editor_services.h"
 #include "support/temp_dir.h"
 #include "workspaces/workspace_storage.h"
@@ -14,6 +15,13 @@
 #include <string>
 
 namespace qm::testing {
+
+// A command's reply as its row writes it.
+template <class Reply, class Error>
+Result<boost::json::value, Error> as_written(const Result<Reply, Error>& result)
+{
+    return result.map([](const Reply& reply) { return record::write(reply); });
+}
 
 class EditorTest : public ::testing::Test {
 protected:

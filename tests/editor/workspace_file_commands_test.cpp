@@ -37,12 +37,12 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
     EXPECT_EQ(keys, (std::vector<std::string>{"content", "encoding", "kind", "mediaType", "modifiedAt", "name",
                                               "relativePath", "revision", "size"}));
 
-    EXPECT_EQ(json::serialize(phase_five_stat_workspace_file(services(), {"w", "gone.txt"}).value()),
+    EXPECT_EQ(json::serialize(as_written(phase_five_stat_workspace_file(services(), {"w", "gone.txt"})).value()),
               R"({"exists":false,"modifiedAt":null,"size":null})");
-    auto folder = phase_five_stat_workspace_file(services(), {"w", "src"}).value();
+    auto folder = as_written(phase_five_stat_workspace_file(services(), {"w", "src"})).value();
     EXPECT_EQ(folder.at("exists"), false);
     EXPECT_TRUE(folder.at("modifiedAt").is_number());
-    auto listed = phase_five_list_workspace_directory(services(), {"w", ""}).value();
+    auto listed = as_written(phase_five_list_workspace_directory(services(), {"w", ""})).value();
     EXPECT_EQ(json::serialize(listed.at(0).at("relativePath")), "\"src\"");
 
     struct Case {
@@ -101,7 +101,7 @@ TEST_F(WorkspaceFileCommands, OneShotSearch)
     write_file(file("src.rs"), "x");
 
     auto search = [&](std::optional<std::string> mode, std::string query) {
-        return phase_five_search_workspace_files(services(), {std::move(mode), std::move(query), "w"});
+        return as_written(phase_five_search_workspace_files(services(), {std::move(mode), std::move(query), "w"}));
     };
     EXPECT_EQ(search("content", "world").value().as_array().size(), 100u);
     EXPECT_EQ(search(std::nullopt, "w").value().as_array().size(), 0u);

@@ -24,7 +24,7 @@ protected:
     {
         auto started = phase_five_start_workspace_search(services(), {"w", query, std::move(mode)});
         EXPECT_TRUE(started) << (started ? "" : started.error());
-        return started ? std::string(started->at("searchId").as_string()) : std::string();
+        return started ? started->search_id : std::string();
     }
 
     // A search whose hits overflow its queue, so that its worker waits there
@@ -37,10 +37,10 @@ protected:
         return started.value_or("");
     }
 
-    SearchCommandResult poll(const std::string& id, std::optional<std::uint64_t> timeout,
-                             std::optional<std::uint64_t> page_size, const std::string& workspace = "w")
+    Result<json::value, std::string> poll(const std::string& id, std::optional<std::uint64_t> timeout,
+                                          std::optional<std::uint64_t> page_size, const std::string& workspace = "w")
     {
-        return phase_five_poll_workspace_search(services(), {workspace, id, timeout, page_size});
+        return as_written(phase_five_poll_workspace_search(services(), {workspace, id, timeout, page_size}));
     }
 
     // Waits until the session's worker has finished.

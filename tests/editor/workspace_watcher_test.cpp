@@ -28,7 +28,7 @@ std::string describe(const WorkspaceWatcherEvent& event)
     static const char* names[] = {"created", "modified", "removed", "renamed"};
     std::string text = std::string(names[static_cast<int>(event.kind.type)]) + " " + event.path;
     if (event.kind.type == Type::Renamed)
-        text += " from " + event.kind.from;
+        text += " from " + event.kind.from.value_or("");
     return text;
 }
 
@@ -205,18 +205,19 @@ TEST(WatcherPaths, IgnoredAndRelative)
 
 class WatcherCommands : public EditorTest {
 protected:
-    WatcherCommandResult start(const std::string& workspace, std::optional<std::uint64_t> debounce = std::nullopt)
+    Result<json::value, std::string> start(const std::string& workspace,
+                                           std::optional<std::uint64_t> debounce = std::nullopt)
     {
-        return phase_five_start_workspace_watcher(services(), {workspace, debounce});
+        return as_written(phase_five_start_workspace_watcher(services(), {workspace, debounce}));
     }
-    WatcherCommandResult poll(const std::string& workspace, const std::string& id,
-                              std::optional<std::uint64_t> timeout = std::nullopt)
+    Result<json::value, std::string> poll(const std::string& workspace, const std::string& id,
+                                          std::optional<std::uint64_t> timeout = std::nullopt)
     {
-        return phase_five_poll_workspace_watcher(services(), {workspace, id, timeout});
+        return as_written(phase_five_poll_workspace_watcher(services(), {workspace, id, timeout}));
     }
     bool stop(const std::string& workspace, const std::string& id)
     {
-        return phase_five_stop_workspace_watcher(services(), {workspace, id}).value().as_bool();
+        return phase_five_stop_workspace_watcher(services(), {workspace, id}).value();
     }
 };
 

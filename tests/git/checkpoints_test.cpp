@@ -175,7 +175,7 @@ TEST(ParseCheckpointLine, KeepsOnlyWellFormedRefs)
     auto parsed = parse_checkpoint_line(workspace, cases[0].line);
     EXPECT_EQ(parsed->label, "a_b");
     EXPECT_EQ(parsed->id, id);
-    EXPECT_EQ(boost::json::serialize(serialize_git_checkpoint(*parsed)),
+    EXPECT_EQ(boost::json::serialize(record::write(*parsed)),
               R"({"commit":"c1","createdAt":"2024-01-01T00:00:00+00:00","id":")" + id +
                   R"(","label":"a_b","reason":"manual","refName":"refs/quillmarrow/checkpoints/a_b_manual_)" + id +
                   R"(","workspaceId":"ws-1"})");
@@ -203,7 +203,7 @@ TEST(PreviewGitCheckpoint, ListsHowTheWorkTreeDiffersWithoutTouchingIt)
     EXPECT_EQ(repository_state(r.repo), before);
     EXPECT_EQ(leftover_index_folders(), 0);
     std::map<std::string, std::string> statuses;
-    auto json = serialize_checkpoint_preview(*preview).as_object();
+    auto json = record::write(*preview).as_object();
     EXPECT_EQ(json.at("checkpoint").as_object().at("id").as_string(), checkpoint->id);
     for (const auto& file : json.at("files").as_array())
         statuses[std::string(file.at("path").as_string())] = file.at("status").as_string();
@@ -313,20 +313,23 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
         label += "\xE2\x82\xAC";  // 120 bytes
     auto wide = phase_five_create_git_checkpoint(workspaces, {label, id});
     ASSERT_TRUE(wide);
-    auto checkpoint_id = std::string(wide->at("id").as_string());
+    auto checkpoint_id = wide->id;
 
     auto listed = phase_five_list_git_checkpoints(workspaces, {id});
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->as_array().size(), 2u);
+    ASSERT_EQ(listed->size(), 2u);
 
     auto preview = phase_five_preview_git_checkpoint(workspaces, {checkpoint_id, id});
     ASSERT_TRUE(preview);
-    EXPECT_TRUE(preview->at("files").as_array().empty());
+    EXPECT_TRUE(preview->files.empty());
 
     auto restored = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, checkpoint_id, id});
     ASSERT_TRUE(restored);
-    auto& reply = restored->as_object();
+    auto written = record::write(*restored);
+    auto& reply = written.as_object();
     EXPECT_EQ(reply.begin()->key(), "branchName");
+    EXPECT_EQ(reply.size(), 3u);
+    EXPECT_TRUE(reply.at("branchName").is_string());
     EXPECT_EQ(reply.at("checkpoint").at("id").as_string(), checkpoint_id);
     EXPECT_EQ(reply.at("snapshot").at("selectedWorkspaceId").as_string(), id);
 

@@ -306,8 +306,8 @@ TEST(GetWorkspaceGitStatus, AnswersTheStatusObjectAndStoresNothing)
     write_file(r.repo / "new.txt", "new\n");
     auto reply = phase_five_get_workspace_git_status(r.workspaces, {r.id});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->at("untrackedCount").as_int64(), 1);
-    EXPECT_EQ(reply->at("branch").as_string(), "main");
+    EXPECT_EQ(reply->untracked_count, 1);
+    EXPECT_EQ(reply->branch, "main");
     EXPECT_EQ(r.workspaces.saves, 0);
 }
 

@@ -22,12 +22,7 @@ struct DiffRepo : testing::WorkspaceRepo {
 
     Result<WorkspaceFileDiff, CommandError> diff(const std::string& path)
     {
-        auto reply = phase_five_get_workspace_file_diff(workspaces, {id, path});
-        if (!reply)
-            return tl::unexpected(reply.error());
-        const auto& object = reply->as_object();
-        return WorkspaceFileDiff{std::string(object.at("diff").as_string()),
-                                 std::string(object.at("status").as_string())};
+        return phase_five_get_workspace_file_diff(workspaces, {id, path});
     }
 };
 
@@ -135,7 +130,7 @@ TEST(WorkspaceFileDiff, OutsideARepositoryIsUnavailableAndUnbornHeadHasNoDiff)
     auto plain = workspaces.add(dir / "plain", "plain");
     auto reply = phase_five_get_workspace_file_diff(workspaces, {plain, "a.txt"});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(boost::json::serialize(*reply), R"({"diff":"","status":"unavailable"})");
+    EXPECT_EQ(boost::json::serialize(record::write(*reply)), R"({"diff":"","status":"unavailable"})");
 
     auto repo = make_repo(dir / "repo");
     write_file(repo / "a.txt", "a\n");
@@ -143,7 +138,7 @@ TEST(WorkspaceFileDiff, OutsideARepositoryIsUnavailableAndUnbornHeadHasNoDiff)
     auto unborn = workspaces.add(repo, "unborn");
     auto staged = phase_five_get_workspace_file_diff(workspaces, {unborn, "a.txt"});
     ASSERT_TRUE(staged);
-    EXPECT_EQ(boost::json::serialize(*staged), R"({"diff":"","status":"modified"})");
+    EXPECT_EQ(boost::json::serialize(record::write(*staged)), R"({"diff":"","status":"modified"})");
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(ReadGitStatus, OutsideARepositoryIsTheFixedRecord)
     TempDir dir;
     testing::isolate_git_config();
     auto status = read_git_status(dir.path().string(), new_cancel_flag());
-    EXPECT_EQ(boost::json::serialize(git_status_to_json(status)),
+    EXPECT_EQ(boost::json::serialize(record::write(status)),
               R"({"ahead":0,"behind":0,"branch":"Git not initialized","files":[],"hasRemote":false,)"
               R"("hasUpstream":false,"headCommit":"No commits","isRepository":false,"remoteName":null,)"
               R"("remoteUrl":null,"stagedCount":0,"unstagedCount":0,"untrackedCount":0})");
@@ -293,10 +293,10 @@ TEST(ReadGitStatus, FromASubfolderIsTheWorkTreesStatus)
     write_file(repo / "outside" / "new.txt", "untracked outside the subfolder\n");
     write_file(repo / "sub" / "inside.txt", "untracked inside\n");
 
-    auto from_top = boost::json::serialize(git_status_to_json(read_git_status(repo.string(), new_cancel_flag())));
+    auto from_top = boost::json::serialize(record::write(read_git_status(repo.string(), new_cancel_flag())));
     for (auto folder : {repo / "sub", repo / "sub" / "deeper", repo / "outside"}) {
         auto status = read_git_status(folder.string(), new_cancel_flag());
-        EXPECT_EQ(boost::json::serialize(git_status_to_json(status)), from_top) << folder;
+        EXPECT_EQ(boost::json::serialize(record::write(status)), from_top) << folder;
         std::multiset<Entry> ours;
         for (const auto& file : status.files)
             ours.emplace(file.index_status, file.working_tree_status, file.path);

@@ -29,14 +29,14 @@ protected:
     {
         auto reply = phase_five_poll_workspace_index(*index, {workspace_id, page});
         EXPECT_TRUE(reply) << reply.error();
-        return reply ? reply->as_object() : boost::json::object{};
+        return reply ? record::write(*reply).as_object() : boost::json::object{};
     }
 
     void start_and_settle()
     {
         auto started = phase_five_start_workspace_index(*index, {workspace_id});
         ASSERT_TRUE(started) << started.error();
-        EXPECT_EQ(boost::json::serialize(*started), R"({"workspaceId":"ws-one","status":"starting"})");
+        EXPECT_EQ(boost::json::serialize(record::write(*started)), R"({"workspaceId":"ws-one","status":"starting"})");
         ASSERT_TRUE(wait_settled(**index->find(workspace_id)));
     }
 };
@@ -93,16 +93,21 @@ TEST_F(IndexCommands, QueryValidatesAndSearchesStoredRows)
     // The rows stay searchable without a worker.
     auto reply = phase_five_query_workspace_index(*index, {workspace_id, "parse", std::nullopt});
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(boost::json::serialize(*reply),
+    EXPECT_EQ(boost::json::serialize(record::write(*reply)),
               R"({"imports":[],"symbols":[)"
               R"({"endColumn":18,"endLine":2,"kind":"function","name":"parse_all","relativePath":"src/lib.rs",)"
               R"("startColumn":1,"startLine":2,"workspaceId":"ws-one"},)"
               R"({"endColumn":15,"endLine":3,"kind":"function","name":"parser","relativePath":"src/lib.rs",)"
               R"("startColumn":1,"startLine":3,"workspaceId":"ws-one"}]})");
+    auto imports = phase_five_query_workspace_index(*index, {workspace_id, "collections", std::nullopt});
+    ASSERT_TRUE(imports) << imports.error();
+    EXPECT_EQ(boost::json::serialize(record::write(*imports)),
+              R"({"imports":[{"kind":"use","line":1,"relativePath":"src/lib.rs","source":"std::collections::HashMap",)"
+              R"("workspaceId":"ws-one"}],"symbols":[]})");
     auto limited = phase_five_query_workspace_index(*index, {workspace_id, "a", 0});
     ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->at("symbols").as_array().size(), 1u);
-    EXPECT_EQ(limited->at("imports").as_array().size(), 1u);
+    EXPECT_EQ(limited->symbols.size(), 1u);
+    EXPECT_EQ(limited->imports.size(), 1u);
     for (std::string bad : {std::string(201, 'a'), std::string("   "), std::string("a\tb"), std::string("a\nb")})
         EXPECT_EQ(phase_five_query_workspace_index(*index, {workspace_id, bad, std::nullopt}).error(),
                   "invalid repository index query");
@@ -142,21 +147,26 @@ TEST_F(IndexCommands, InvalidateChecksItsPath)
 TEST_F(IndexCommands, WorkspaceChecks)
 {
     add_workspace("ws-hidden", root / "hidden", false);
-    using Reply = IndexCommandResult;
-    const std::pair<Reply, std::string> cases[] = {
-        {phase_five_start_workspace_index(*index, {"ws-hidden"}), "workspace was not found"},
-        {phase_five_poll_workspace_index(*index, {"ws-hidden", std::nullopt}), "workspace was not found"},
-        {phase_five_query_workspace_index(*index, {"ws-hidden", "a", std::nullopt}), "workspace was not found"},
-        {phase_five_invalidate_workspace_index(*index, {"ws-hidden", std::nullopt, true}), "workspace was not found"},
-        {phase_five_poll_workspace_index(*index, {workspace_id, std::nullopt}), "repository index is not running"},
-        {phase_five_invalidate_workspace_index(*index, {workspace_id, std::nullopt, true}),
+    // The failure text, or none when the command succeeded.
+    auto error_of = [](const auto& result) -> std::optional<std::string> {
+        return result ? std::nullopt : std::optional<std::string>(result.error());
+    };
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {error_of(phase_five_start_workspace_index(*index, {"ws-hidden"})), "workspace was not found"},
+        {error_of(phase_five_poll_workspace_index(*index, {"ws-hidden", std::nullopt})), "workspace was not found"},
+        {error_of(phase_five_query_workspace_index(*index, {"ws-hidden", "a", std::nullopt})),
+         "workspace was not found"},
+        {error_of(phase_five_invalidate_workspace_index(*index, {"ws-hidden", std::nullopt, true})),
+         "workspace was not found"},
+        {error_of(phase_five_poll_workspace_index(*index, {workspace_id, std::nullopt})),
          "repository index is not running"},
-        {phase_five_stop_workspace_index(*index, {"a/b"}), "invalid workspaceId"},
-        {phase_five_start_workspace_index(*index, {""}), "invalid workspaceId"},
+        {error_of(phase_five_invalidate_workspace_index(*index, {workspace_id, std::nullopt, true})),
+         "repository index is not running"},
+        {error_of(phase_five_stop_workspace_index(*index, {"a/b"})), "invalid workspaceId"},
+        {error_of(phase_five_start_workspace_index(*index, {""})), "invalid workspaceId"},
     };
     for (const auto& [reply, error] : cases) {
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), error);
+        EXPECT_EQ(reply, error);
     }
     // Stop looks only at the id's form.
     EXPECT_EQ(phase_five_stop_workspace_index(*index, {"ws-hidden"}).value(), false);

@@ -47,7 +47,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& event : worker()->drain_events(1000))
-            out.push_back(boost::json::serialize(index_event_to_json(event)));
+            out.push_back(boost::json::serialize(record::write(index_event_record(event))));
         return out;
     }
 
@@ -283,7 +283,7 @@ TEST_F(RepositoryIndexTest, MissingFilesAndStaleWorkStoreNothing)
     // A file that is gone counts as removed, even with no row to remove.
     fs::rename(root / "a.rs", root / "b.txt");
     index_workspace_file(*w, database(), root, "a.rs", w->generation.load());
-    EXPECT_EQ(boost::json::serialize(index_event_to_json(w->drain_events(1).at(0))),
+    EXPECT_EQ(boost::json::serialize(record::write(index_event_record(w->drain_events(1).at(0)))),
               R"({"type":"fileRemoved","relative_path":"a.rs"})");
     // Work under an older generation stores nothing.
     write("a.rs", "fn a() {}\n");

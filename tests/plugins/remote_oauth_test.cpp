@@ -343,7 +343,7 @@ protected:
     Keychain keychain() { return keychain_in(temp_ / "data"); }
     Result<boost::json::value, std::string> remove(const std::string& id)
     {
-        return remove_plugin_connection(state_->database(), keychain(), {id});
+        return remove_plugin_connection(state_->database(), keychain(), {id}).map(record::write<ConnectorsSnapshot>);
     }
     std::optional<ApplicationState> state_;
 };
@@ -452,7 +452,8 @@ protected:
 
     Result<boost::json::value, std::string> connect(ConnectRemotePluginOAuthRequest request, OpenPage open)
     {
-        auto result = connect_remote_plugin_oauth(state_->database(), keychain(), request, open);
+        auto result = connect_remote_plugin_oauth(state_->database(), keychain(), request, open)
+                          .map(record::write<ConnectorsSnapshot>);
         if (browser_.joinable())
             browser_.join();
         return result;

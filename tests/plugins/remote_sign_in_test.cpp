@@ -137,7 +137,8 @@ protected:
                                                                                                {},
                                                                                                {}})
     {
-        return connect_remote_plugin_oauth(state_->database(), keychain(), request, browser());
+        return connect_remote_plugin_oauth(state_->database(), keychain(), request, browser())
+            .map(record::write<ConnectorsSnapshot>);
     }
 
     RemoteOAuthCredential stored_credential()
@@ -365,7 +366,8 @@ TEST_F(RemoteSignInTest, RemovalRevokesTheRefreshTokenAndDeletesEverything)
     store_connection("oauth", endpoint());
     ASSERT_TRUE(connect());
     auto credential = stored_credential();
-    auto removed = remove_plugin_connection(state_->database(), keychain(), {SIGN_IN_CONNECTION});
+    auto removed = remove_plugin_connection(state_->database(), keychain(), {SIGN_IN_CONNECTION})
+                       .map(record::write<ConnectorsSnapshot>);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_TRUE(removed->at("plugins").as_array().empty());
     EXPECT_FALSE(read_plugin_credential(keychain(), SIGN_IN_CONNECTION).value());

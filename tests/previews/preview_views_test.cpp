@@ -92,7 +92,13 @@ TEST(PreviewViews, CreationFailsAndNoPreviewIsEverRegistered)
 
     auto listed = phase_two_list_previews(state);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(boost::json::serialize(*listed), R"({"previews":[],"count":0})");
+    EXPECT_EQ(boost::json::serialize(record::write(*listed)), R"({"previews":[],"count":0})");
+    state.records().lock()->emplace("p-9", PreviewRecord{"p-9", "about:blank", {1.5, 2.5, 3.5, 4.5}, 1.5, true});
+    EXPECT_EQ(record::write(phase_two_list_previews(state).value()),
+              boost::json::parse(R"({"previews":[{"id":"p-9","url":"about:blank",)"
+                                 R"("bounds":{"x":1.5,"y":2.5,"width":3.5,"height":4.5},"scale":1.5,"visible":true}],)"
+                                 R"("count":1})"));
+    state.records().lock()->erase("p-9");
     EXPECT_EQ(phase_two_destroy_preview(state, {"p-1"}).error(), "unknown preview id");
     EXPECT_EQ(phase_two_destroy_preview(state, {"P"}).error(),
               "id must contain only lowercase ASCII letters, digits, and hyphens");

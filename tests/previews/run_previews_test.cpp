@@ -104,6 +104,12 @@ TEST(RunPreviewTerminal, StartsAnIdleShellInTheFolderAndSuggestsTheCommand)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->terminal.id, terminal.id);
     EXPECT_EQ(again->command, "cd -- 'apps/web' && npm start");
+    auto reply = record::write(preview_terminal_reply(*again)).as_object();
+    EXPECT_EQ(reply.at("command"), "cd -- 'apps/web' && npm start");
+    EXPECT_TRUE(reply.at("url").is_null());
+    EXPECT_EQ(reply.at("terminal").at("id").as_string(), terminal.id);
+    EXPECT_TRUE(reply.at("terminal").at("status").is_string());
+    EXPECT_EQ(reply.size(), 3u);
     EXPECT_EQ(terminals.snapshot_all_terminals().size(), 1u);
 
     terminals.remove_workspace_terminals("agent-run-preview:r1");

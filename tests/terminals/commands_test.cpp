@@ -40,7 +40,7 @@ public:
     {
         boost::json::array terminals;
         for (const auto& snapshot : registry.snapshot_terminals_for_desktop())
-            terminals.push_back(terminal_snapshot_json(snapshot));
+            terminals.push_back(record::write(terminal_reply(snapshot)));
         return boost::json::value(boost::json::object{{"terminals", std::move(terminals)}});
     }
     void close_browser_session(std::string_view id) override { closed_browser_sessions.emplace_back(id); }
@@ -71,11 +71,10 @@ std::string poll_command(Services& services, const std::string& id, const std::s
         EXPECT_TRUE(read);
         if (!read)
             break;
-        const auto& object = read->as_object();
-        if (object.at("reset").as_bool())
+        if (read->reset)
             output.clear();
-        output += std::string(object.at("data").as_string());
-        offset = object.at("offset").to_number<std::uint64_t>();
+        output += read->data;
+        offset = read->offset;
     }
     return output;
 }
@@ -213,7 +212,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     };
     auto before = terminal_output_reply(services, {launch.terminal_id, std::nullopt, 0});
     ASSERT_TRUE(before);
-    auto old_offset = before->at("offset").to_number<std::uint64_t>();
+    auto old_offset = before->offset;
 
     auto restarted = phase_six_restart_terminal(services, {launch.terminal_id});
     ASSERT_TRUE(restarted) << restarted.error().code;
@@ -222,7 +221,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     EXPECT_NE(poll_command(services, launch.terminal_id, "40 100").find("40 100"), std::string::npos);
     auto after = terminal_output_reply(services, {launch.terminal_id, old_offset, 0});
     ASSERT_TRUE(after);
-    EXPECT_TRUE(after->at("reset").as_bool()) << "the old session's cursor is out of range";
+    EXPECT_TRUE(after->reset) << "the old session's cursor is out of range";
 
     services.locate = nullptr;
     auto not_a_workspace = phase_six_restart_terminal(services, {launch.terminal_id});
@@ -244,7 +243,7 @@ TEST(TerminalCommands, WaitingOutputPollsHoldNoThread)
     ASSERT_TRUE(services->registry.start_terminal(launch));
     auto first = terminal_output_reply(*services, {launch.terminal_id, std::nullopt, 0});
     ASSERT_TRUE(first);
-    auto offset = first->at("offset").to_number<std::uint64_t>();
+    auto offset = first->offset;
 
     auto poll = [&](std::uint64_t wait_ms, std::optional<std::uint64_t> from) {
         auto promise = std::make_shared<std::promise<boost::json::value>>();
@@ -300,12 +299,13 @@ TEST(TerminalCommands, OutputReadForm)
     ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "hello").satisfied);
     auto read = terminal_output_reply(services, {launch.terminal_id, std::nullopt, std::nullopt});
     ASSERT_TRUE(read);
+    auto json = record::write(*read).as_object();
     std::vector<std::string> keys;
-    for (const auto& member : read->as_object())
+    for (const auto& member : json)
         keys.emplace_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"cols", "data", "exitCode", "name", "offset", "pid", "reset", "rows",
                                               "status"}));
-    EXPECT_EQ(read->at("data"), "hello");
+    EXPECT_EQ(json.at("data"), "hello");
 
     for (const TerminalOutputRequest& bad :
          {TerminalOutputRequest{launch.terminal_id, std::nullopt, MAX_OUTPUT_WAIT_MS + 1},
@@ -359,12 +359,12 @@ TEST(TerminalCommands, FailedResumeRestartsOnTheNextRead)
         ASSERT_TRUE(read) << c.script;
         EXPECT_EQ(builds, c.restarts ? 1 : 0) << c.script;
         if (c.restarts) {
-            EXPECT_TRUE(read->at("reset").as_bool());
-            EXPECT_NE(read->at("status"), "exited");
+            EXPECT_TRUE(read->reset);
+            EXPECT_NE(read->status, TerminalStatus::exited);
             EXPECT_NE(poll_command(services, launch.terminal_id, "fresh-session").find("fresh-session"),
                       std::string::npos);
         } else {
-            EXPECT_EQ(read->at("status"), "exited");
+            EXPECT_EQ(read->status, TerminalStatus::exited);
         }
         EXPECT_FALSE(services.closed_browser_sessions.empty());
         services.registry.discard_terminal(launch.terminal_id);
@@ -391,6 +391,24 @@ TEST(TerminalRequests, ReadFromCamelCaseKeys)
     EXPECT_FALSE(record::read<TerminalWriteRequest>(boost::json::parse(R"({"terminalId":"t"})")));
 }
 
+TEST(TerminalJson, OutputReadWritesEveryMember)
+{
+    struct Case {
+        TerminalOutputRead read;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         R"({"cols":null,"data":"","exitCode":null,"name":null,"offset":0,"pid":null,"reset":false,)"
+         R"("rows":null,"status":"exited"})"},
+        {{"out", 7, true, "Bash", 80, 24, 3, 42, TerminalStatus::waiting_input},
+         R"({"cols":80,"data":"out","exitCode":3,"name":"Bash","offset":7,"pid":42,"reset":true,"rows":24,)"
+         R"("status":"waiting-input"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(boost::json::serialize(record::write(c.read)), c.json);
+}
+
 TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
 {
     TerminalSnapshot snapshot;
@@ -399,7 +417,7 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
     snapshot.tab_id = "tab";
     snapshot.kind = "bash";
     snapshot.name = "Bash";
-    EXPECT_EQ(boost::json::serialize(terminal_snapshot_json(snapshot)),
+    EXPECT_EQ(boost::json::serialize(record::write(terminal_reply(snapshot))),
               R"({"exitCode":null,"id":"id-1","kind":"bash","name":"Bash","output":"","pid":null,)"
               R"("status":"starting","tabId":"tab","workspaceId":"ws"})");
     snapshot.agent_session_id = "s";
@@ -412,11 +430,11 @@ TEST(TerminalJson, SnapshotOmitsWhatIsUnset)
     snapshot.profile_id = "bash";
     snapshot.permission_mode = "yolo";
     snapshot.status = TerminalStatus::waiting_input;
-    EXPECT_EQ(boost::json::serialize(serialize_terminal_session(std::nullopt, snapshot, "http://x")),
-              R"({"command":null,"terminal":{"agentSessionId":"s","codexUpdateAvailable":true,"effort":"high",)"
+    EXPECT_EQ(boost::json::serialize(record::write(terminal_reply(snapshot))),
+              R"({"agentSessionId":"s","codexUpdateAvailable":true,"effort":"high",)"
               R"("exitCode":2,"hasUserInput":true,"id":"id-1","kind":"bash","model":"m","name":"Bash","output":"",)"
               R"("pid":9,"profileId":"bash","permissionMode":"yolo","status":"waiting-input","tabId":"tab",)"
-              R"("workspaceId":"ws"},"url":"http://x"})");
+              R"("workspaceId":"ws"})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "timeline/timeline_fixture.h"
 
+#include "common/json/record.h"
 #include "common/text.h"
 #include "storage/store.h"
 #include "workspace_files/search_text.h"
@@ -20,7 +21,21 @@ protected:
     {
         auto page = phase_ten_list_blackbox_timeline(*state, request);
         EXPECT_TRUE(page) << (page ? "" : page.error().code);
-        return page ? *page : boost::json::value();
+        return page ? record::write(*page) : boost::json::value();
+    }
+
+    boost::json::value diagnostics()
+    {
+        auto reply = phase_ten_get_blackbox_storage_diagnostics(*state, {});
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().code);
+        return reply ? record::write(*reply) : boost::json::value();
+    }
+
+    boost::json::value clean_up()
+    {
+        auto reply = phase_ten_cleanup_blackbox_history(*state, {});
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().code);
+        return reply ? record::write(*reply) : boost::json::value();
     }
 
     std::vector<std::int64_t> sequences(const boost::json::value& page)
@@ -346,9 +361,8 @@ TEST_F(TimelineCommands, TheTotalFollowsEveryChangeBetweenPages)
 
 TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
 {
-    auto empty = phase_ten_get_blackbox_storage_diagnostics(*state, {});
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(boost::json::serialize(*empty),
+    auto empty = diagnostics();
+    EXPECT_EQ(boost::json::serialize(empty),
               R"({"eligibleBytes":0,"eligibleEventCount":0,"estimatedBytes":0,"eventCount":0,"lastCleanupAt":null,)"
               R"("newestAt":null,"oldestAt":null,"retentionDays":null,"workspaceUsage":[]})");
     insert_event(1, "ws-b", 40, "task.created");
@@ -357,45 +371,46 @@ TEST_F(TimelineCommands, DiagnosticsAndCleanUpFollowTheRetention)
     insert_event(4, "ws-b", 1, "task.created");
     insert_event(5, std::nullopt, 1, "task.created");
 
-    auto kept = phase_ten_cleanup_blackbox_history(*state, {});
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->at("deletedEvents"), 0);
+    auto kept = clean_up();
+    EXPECT_EQ(kept.at("deletedEvents"), 0);
+    EXPECT_EQ(kept.at("estimatedBytesReclaimed"), 0);
+    EXPECT_EQ(kept.as_object().size(), 3u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_meta WHERE key = 'blackbox_last_cleanup_at'"), 0);
 
-    auto usage = phase_ten_get_blackbox_storage_diagnostics(*state, {})->at("workspaceUsage").as_array();
+    auto usage = diagnostics().at("workspaceUsage").as_array();
     ASSERT_EQ(usage.size(), 3u);
     EXPECT_TRUE(usage[0].at("workspaceId").is_null());
     EXPECT_EQ(usage[1].at("workspaceId"), "ws-b");
     EXPECT_EQ(usage[2].at("workspaceId"), "ws-a");
+    EXPECT_EQ(usage[2].at("eventCount"), 1);
+    EXPECT_EQ(usage[2].at("newestAt"), usage[2].at("oldestAt"));
+    EXPECT_EQ(usage[2].as_object().size(), 5u);
     // The totals are the workspaces' figures added up.
-    auto all = phase_ten_get_blackbox_storage_diagnostics(*state, {});
-    ASSERT_TRUE(all);
+    auto all = diagnostics();
     std::int64_t bytes = 0;
     for (const auto& row : usage)
         bytes += row.at("estimatedBytes").as_int64();
     EXPECT_GT(bytes, 0);
-    EXPECT_EQ(all->at("estimatedBytes"), bytes);
-    EXPECT_EQ(all->at("eventCount"), 5);
-    EXPECT_EQ(all->at("oldestAt").as_string(), text("SELECT MIN(occurred_at) FROM events"));
-    EXPECT_EQ(all->at("newestAt").as_string(), text("SELECT MAX(occurred_at) FROM events"));
+    EXPECT_EQ(all.at("estimatedBytes"), bytes);
+    EXPECT_EQ(all.at("eventCount"), 5);
+    EXPECT_EQ(all.at("oldestAt").as_string(), text("SELECT MIN(occurred_at) FROM events"));
+    EXPECT_EQ(all.at("newestAt").as_string(), text("SELECT MAX(occurred_at) FROM events"));
 
     set_timeline_preferences(R"({"retentionDays":30})");
-    auto before = phase_ten_get_blackbox_storage_diagnostics(*state, {});
-    ASSERT_TRUE(before);
-    EXPECT_EQ(before->at("retentionDays"), 30);
-    EXPECT_EQ(before->at("eligibleEventCount"), 2);
-    auto cleaned = phase_ten_cleanup_blackbox_history(*state, {});
-    ASSERT_TRUE(cleaned);
-    EXPECT_EQ(cleaned->at("deletedEvents"), 2);
-    EXPECT_EQ(cleaned->at("estimatedBytesReclaimed"), before->at("eligibleBytes"));
+    auto before = diagnostics();
+    EXPECT_EQ(before.at("retentionDays"), 30);
+    EXPECT_EQ(before.at("eligibleEventCount"), 2);
+    auto cleaned = clean_up();
+    EXPECT_EQ(cleaned.at("deletedEvents"), 2);
+    EXPECT_EQ(cleaned.at("estimatedBytesReclaimed"), before.at("eligibleBytes"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3);
-    EXPECT_EQ(phase_ten_get_blackbox_storage_diagnostics(*state, {})->at("lastCleanupAt"), cleaned->at("finishedAt"));
+    EXPECT_EQ(diagnostics().at("lastCleanupAt"), cleaned.at("finishedAt"));
 
     set_timeline_preferences(R"({"retentionDays":-5})");
-    EXPECT_EQ(phase_ten_cleanup_blackbox_history(*state, {})->at("deletedEvents"), 3);
+    EXPECT_EQ(clean_up().at("deletedEvents"), 3);
     set_timeline_preferences(R"({"retentionDays":9000000000})");
     insert_event(1, std::nullopt, 1, "task.created");
-    EXPECT_EQ(phase_ten_cleanup_blackbox_history(*state, {})->at("deletedEvents"), 0);
+    EXPECT_EQ(clean_up().at("deletedEvents"), 0);
 }
 
 }  // namespace

@@ -29,3 +29,8 @@ export const AGENT_KINDS = [
 // A kind the back end gained but this list lacks fails to compile here.
 const everyKind: Record<Exclude<AgentKind, (typeof AGENT_KINDS)[number]>, never> = {};
 void everyKind;
+
+/** Whether a stored name is one of the agent kinds (stored records keep it as a plain string). */
+export function isAgentKind(name: string): name is AgentKind {
+  return (AGENT_KINDS as readonly string[]).includes(name);
+}

@@ -3,65 +3,32 @@
 // watcher that reports changes made outside the editor.
 
 import { call } from "../transport/command";
-import type { WorkspaceFileContent } from "../transport/wire.generated";
+import type {
+  EditorDraft,
+  StartedWorkspaceSearch,
+  StartedWorkspaceWatcher,
+  WorkspaceFileContent,
+  WorkspaceDirectoryEntry as DirectoryEntry,
+  WorkspaceFileStat as FileStat,
+  WorkspaceSearchPage as SearchPage,
+  WorkspaceSearchResult as SearchHit,
+  WorkspaceWatcherPollResult as WatcherPoll,
+} from "../transport/wire.generated";
+
+export type {
+  WorkspaceFileStat as FileStat,
+  WorkspaceDirectoryEntry as DirectoryEntry,
+  WorkspaceSearchResult as SearchHit,
+  WorkspaceSearchPage as SearchPage,
+  EditorDraft,
+  WorkspaceWatcherEvent as WatcherEvent,
+  WorkspaceWatcherPollResult as WatcherPoll,
+} from "../transport/wire.generated";
 
 /** A file as the editor opens it. */
 export type WorkspaceFile = WorkspaceFileContent;
 
-export interface FileStat {
-  exists: boolean;
-  modifiedAt: number | null;
-  size: number | null;
-}
-
-export interface DirectoryEntry {
-  absolutePath: string;
-  isSymbolicLink: boolean;
-  kind: "directory" | "file";
-  name: string;
-  relativePath: string;
-}
-
-export interface SearchHit {
-  column: number | null;
-  line: number | null;
-  name: string;
-  preview: string | null;
-  relativePath: string;
-}
-
 export type SearchMode = "content" | "files" | "mentions";
-
-export interface SearchPage {
-  results: SearchHit[];
-  status: "running" | "completed" | "cancelled" | "error";
-  done: boolean;
-  error: string | null;
-  truncated: boolean;
-}
-
-export interface EditorDraft {
-  workspaceId: string;
-  relativePath: string;
-  content: string;
-  baseRevision: string | null;
-  baseModifiedAt: number | null;
-  updatedAt: number;
-}
-
-export interface WatcherEvent {
-  path: string;
-  kind: { type: "created" | "modified" | "removed" | "renamed"; from?: string };
-  revision: string | null;
-}
-
-export interface WatcherPoll {
-  events: WatcherEvent[];
-  timedOut: boolean;
-  stopped: boolean;
-  error: string | null;
-  rescanRequired: boolean;
-}
 
 export const editorApi = {
   readFile: (workspaceId: string, relativePath: string) => call("phase_five_read_workspace_file", { workspaceId, relativePath }),
@@ -80,7 +47,7 @@ export const editorApi = {
     }),
   /** Asks where to save through the system's dialog; null when the user cancelled it. */
   saveAs: (workspaceId: string, suggestedRelativePath: string, content: string) =>
-    call<"phase_ten_save_workspace_file_as", WorkspaceFile | null>("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
+    call("phase_ten_save_workspace_file_as", { workspaceId, suggestedRelativePath, content }),
   searchFiles: (workspaceId: string, query: string, mode: SearchMode = "files") =>
     call<"phase_five_search_workspace_files", SearchHit[]>("phase_five_search_workspace_files", { workspaceId, query, mode }),
   startSearch: (workspaceId: string, query: string, mode: SearchMode = "content") =>

@@ -4,53 +4,17 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { call } from "../transport/command";
-import type { GitHubCommitIdentityRequest } from "../transport/wire.generated";
+import type { CheckpointPreview, GitCheckpoint, GitHubCommitIdentityRequest, WorkspaceGitStatus as GitStatus } from "../transport/wire.generated";
 
-export interface GitFileStatus {
-  /** git's X column: " ", "M", "A", "D", "R", "C", "U" or "?". */
-  indexStatus: string;
-  path: string;
-  staged: boolean;
-  /** git's Y column. */
-  workingTreeStatus: string;
-}
-
-export interface GitStatus {
-  ahead: number;
-  behind: number;
-  branch: string;
-  files: GitFileStatus[];
-  hasRemote: boolean;
-  hasUpstream: boolean;
-  headCommit: string;
-  isRepository: boolean;
-  remoteName: string | null;
-  remoteUrl: string | null;
-  stagedCount: number;
-  unstagedCount: number;
-  untrackedCount: number;
-}
+export type { CheckpointPreview, GitCheckpoint, WorkspaceGitFileStatus as GitFileStatus, WorkspaceGitStatus as GitStatus } from "../transport/wire.generated";
 
 export type GitHubCommitIdentity = GitHubCommitIdentityRequest;
 
+// The diff and the restore keep their narrower hand-written types: the
+// diff's status words travel as a plain string, the snapshot as a document.
 export interface FileDiff {
   diff: string;
   status: "clean" | "modified" | "untracked" | "unavailable";
-}
-
-export interface GitCheckpoint {
-  commit: string;
-  createdAt: string;
-  id: string;
-  label: string;
-  reason: "manual" | "pre-apply" | "pre-restore";
-  refName: string;
-  workspaceId: string;
-}
-
-export interface CheckpointPreview {
-  checkpoint: GitCheckpoint;
-  files: { path: string; status: "added" | "modified" | "deleted" | "renamed" }[];
 }
 
 export interface CheckpointRestore {

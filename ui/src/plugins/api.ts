@@ -7,112 +7,27 @@ import type { AgentKind } from "../agents/kinds";
 import type { DesktopSnapshot } from "../projects/api";
 import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
-import type { ConnectRequest, SavePluginRequest } from "../transport/wire.generated";
+import type {
+  ConnectRequest,
+  ConnectorsSnapshot as WireConnectorsSnapshot,
+  PluginConnection as WirePluginConnection,
+  SavePluginRequest,
+} from "../transport/wire.generated";
+
+export type { CapabilityBinding, CapabilitySelection, Routine, RoutineRun, Skill } from "../transport/wire.generated";
 
 export type ToolPolicy = "allow" | "ask" | "deny";
 export type PluginTransport = "http" | "stdio" | "builtin";
 export type AuthMode = "none" | "oauth" | "bearer" | "quillmarrow-oauth";
 
-export interface PluginConnection {
-  id: string;
-  pluginId: string;
-  name: string;
-  description: string;
+/** The generated PluginConnection with its transport and tool policy narrowed. */
+export type PluginConnection = Omit<WirePluginConnection, "transport" | "toolPolicy"> & {
   transport: PluginTransport;
-  configuration: Record<string, unknown>;
-  connected: boolean;
-  enabled: boolean;
-  health: string;
   toolPolicy: ToolPolicy;
-  createdAt: string;
-  updatedAt: string;
-}
+};
 
-export interface Skill {
-  id: string;
-  slug: string;
-  name: string;
-  description: string;
-  sourceKind: string;
-  sourcePath: string | null;
-  version: number;
-  contentDigest: string;
-  skillMarkdown: string;
-  enabled: boolean;
-  assignmentCount: number;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface CapabilityBinding {
-  id: string;
-  capabilityKind: "skill" | "plugin";
-  capabilityId: string;
-  targetKind: string;
-  targetId: string;
-  mode: string;
-  enabled: boolean;
-  createdAt: string;
-}
-
-export interface CapabilitySelection {
-  targetKind: string;
-  targetId: string;
-  updatedAt: string;
-}
-
-export interface Routine {
-  id: string;
-  name: string;
-  prompt: string;
-  workspaceId: string;
-  /** Saved only as one of the agent kinds. */
-  agent: AgentKind;
-  model: string | null;
-  effort: string | null;
-  executionMode: "terminal" | "thread";
-  threadFolderId: string | null;
-  scheduleKind: string;
-  scheduleValue: string;
-  timezone: string;
-  permissionMode: string;
-  overlapPolicy: string;
-  catchupPolicy: string;
-  enabled: boolean;
-  nextFireAt: string | null;
-  lastFireAt: string | null;
-  consecutiveFailures: number;
-  skillIds: string[];
-  pluginIds: string[];
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface RoutineRun {
-  id: string;
-  routineId: string;
-  scheduledAt: string;
-  startedAt: string | null;
-  finishedAt: string | null;
-  status: string;
-  triggerReason: string;
-  taskId: string | null;
-  terminalId: string | null;
-  threadId: string | null;
-  error: string | null;
-  snapshot: unknown;
-  createdAt: string;
-}
-
-export interface ConnectorsSnapshot {
-  plugins: PluginConnection[];
-  skills: Skill[];
-  bindings: CapabilityBinding[];
-  selections: CapabilitySelection[];
-  routines: Routine[];
-  routineRuns: RoutineRun[];
-  backgroundRunnerEnabled: boolean;
-}
+/** The generated ConnectorsSnapshot with its plugins narrowed. */
+export type ConnectorsSnapshot = Omit<WireConnectorsSnapshot, "plugins"> & { plugins: PluginConnection[] };
 
 /** A plugin connection as saved; its bearer token, when absent, keeps the stored one and is never read back. */
 export type { SavePluginRequest };

@@ -6,7 +6,9 @@
 import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
 import { call } from "../transport/command";
-import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest } from "../transport/wire.generated";
+import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest, PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
+
+export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
 export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
 export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
@@ -155,12 +157,6 @@ export interface DirectoryEntry {
 }
 
 /** A preview's terminal, the command it runs and the page it serves: one form for runs, team runs and threads. */
-export interface RunPreview {
-  command: string | null;
-  terminal: { id: string; [member: string]: unknown };
-  url: string | null;
-}
-
 /** A skill or connector a task can be bound to. */
 export interface CapabilityChoice {
   id: string;

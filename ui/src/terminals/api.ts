@@ -4,41 +4,9 @@
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
 import { call } from "../transport/command";
+import type { TerminalOutputRead } from "../transport/wire.generated";
 
-export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
-
-/** A terminal as the snapshot reports it; optional keys are left out when unset. */
-export interface TerminalSnapshot {
-  agentSessionId?: string;
-  codexUpdateAvailable?: true;
-  effort?: string;
-  exitCode: number | null;
-  hasUserInput?: true;
-  id: string;
-  kind: string;
-  model?: string;
-  name: string;
-  output: string;
-  pid: number | null;
-  profileId?: string;
-  permissionMode?: string;
-  status: TerminalStatus;
-  tabId: string;
-  workspaceId: string;
-}
-
-/** One read of a terminal's output; `offset` is the cursor of the next read. */
-export interface TerminalOutputRead {
-  cols: number | null;
-  data: string;
-  exitCode: number | null;
-  name: string | null;
-  offset: number;
-  pid: number | null;
-  reset: boolean;
-  rows: number | null;
-  status: TerminalStatus;
-}
+export type { TerminalReply as TerminalSnapshot, TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
 export { GLOBAL_TERMINAL_KEY } from "./text";
 

@@ -3,54 +3,23 @@
 // written where the user chooses.
 
 import { call } from "../transport/command";
-import type { ListTimelineRequest, SaveTimelineExportRequest } from "../transport/wire.generated";
+import type {
+  ListTimelineRequest,
+  SaveTimelineExportRequest,
+  TimelineCleanup as CleanupResult,
+  TimelinePage,
+  TimelineStorageDiagnostics as StorageDiagnostics,
+} from "../transport/wire.generated";
 
-export interface TimelineEvent {
-  id: string;
-  sequence: number;
-  occurredAt: string;
-  payload: Record<string, unknown>;
-  source: string;
-  summary: string;
-  type: string;
-  workspaceId: string | null;
-}
+export type {
+  TimelineCleanup as CleanupResult,
+  TimelineEvent,
+  TimelinePage,
+  TimelineStorageDiagnostics as StorageDiagnostics,
+  TimelineWorkspaceUsage as WorkspaceUsage,
+} from "../transport/wire.generated";
 
 export type { ListTimelineRequest as TimelineRequest, SaveTimelineExportRequest as ExportRequest };
-
-export interface TimelinePage {
-  /** The page's events, oldest first. */
-  events: TimelineEvent[];
-  hasMore: boolean;
-  nextBeforeSequence: number | null;
-  total: number;
-}
-
-export interface WorkspaceUsage {
-  estimatedBytes: number;
-  eventCount: number;
-  newestAt: string;
-  oldestAt: string;
-  workspaceId: string | null;
-}
-
-export interface StorageDiagnostics {
-  eligibleBytes: number;
-  eligibleEventCount: number;
-  estimatedBytes: number;
-  eventCount: number;
-  lastCleanupAt: string | null;
-  newestAt: string | null;
-  oldestAt: string | null;
-  retentionDays: number | null;
-  workspaceUsage: WorkspaceUsage[];
-}
-
-export interface CleanupResult {
-  deletedEvents: number;
-  estimatedBytesReclaimed: number;
-  finishedAt: string;
-}
 
 export const timelineApi = {
   list: (request: ListTimelineRequest) => call<"phase_ten_list_blackbox_timeline", TimelinePage>("phase_ten_list_blackbox_timeline", request),

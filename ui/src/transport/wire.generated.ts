@@ -108,9 +108,40 @@ export interface CancelWorkspaceSearchRequest {
   searchId: string;
 }
 
+export interface CapabilityBinding {
+  id: string;
+  capabilityKind: string;
+  capabilityId: string;
+  targetKind: string;
+  targetId: string;
+  mode: string;
+  enabled: boolean;
+  createdAt: string;
+}
+
+export interface CapabilitySelection {
+  targetKind: string;
+  targetId: string;
+  updatedAt: string;
+}
+
 export interface CheckDesktopUpdateRequest {
   force?: boolean;
 }
+
+export interface CheckpointFileChange {
+  path: string;
+  status: CheckpointFileStatus;
+}
+
+export type CheckpointFileStatus = "added" | "modified" | "deleted" | "renamed";
+
+export interface CheckpointPreview {
+  checkpoint: GitCheckpoint;
+  files: CheckpointFileChange[];
+}
+
+export type CheckpointReason = "manual" | "pre-apply" | "pre-restore";
 
 export interface CheckpointRequest {
   checkpointId: string;
@@ -185,6 +216,16 @@ export interface ConnectRequest {
   clientSecret?: string | null;
   permissionPack: string;
   toolPolicy: string;
+}
+
+export interface ConnectorsSnapshot {
+  plugins: PluginConnection[];
+  skills: Skill[];
+  bindings: CapabilityBinding[];
+  selections: CapabilitySelection[];
+  routines: Routine[];
+  routineRuns: RoutineRun[];
+  backgroundRunnerEnabled: boolean;
 }
 
 export interface CreateCheckpointRequest {
@@ -314,6 +355,15 @@ export interface EditorContextRequest {
   workspaceId: string;
 }
 
+export interface EditorDraft {
+  workspaceId: string;
+  relativePath: string;
+  content: string;
+  baseRevision: string | null;
+  baseModifiedAt: number | null;
+  updatedAt: number;
+}
+
 export interface EditorDraftRequest {
   workspaceId: string;
   relativePath: string;
@@ -342,6 +392,16 @@ export interface GetWorkspaceThreadRequest {
   beforeSequence?: number | null;
   limit?: number | null;
   threadId: string;
+}
+
+export interface GitCheckpoint {
+  commit: string;
+  createdAt: string;
+  id: string;
+  label: string;
+  reason: CheckpointReason;
+  refName: string;
+  workspaceId: string;
 }
 
 export interface GitHubCommitIdentityRequest {
@@ -628,6 +688,21 @@ export interface PhaseTenRuntimePreferencesRequest {
   usageLimits: unknown;
 }
 
+export interface PluginConnection {
+  id: string;
+  pluginId: string;
+  name: string;
+  description: string;
+  transport: string;
+  configuration: Record<string, unknown>;
+  connected: boolean;
+  enabled: boolean;
+  health: string;
+  toolPolicy: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
 export interface PluginOAuthRequest {
   id: string;
   agent: AgentKind;
@@ -662,14 +737,33 @@ export interface PreviewIdRequest {
   id: string;
 }
 
+export interface PreviewList {
+  previews: PreviewRecord[];
+  count: number;
+}
+
 export interface PreviewOperationRequest {
   id: string;
   operation: string;
   payload?: unknown | null;
 }
 
+export interface PreviewRecord {
+  id: string;
+  url: string;
+  bounds: PreviewBounds;
+  scale: number;
+  visible: boolean;
+}
+
 export interface PreviewRunIdRequest {
   runId: string;
+}
+
+export interface PreviewTerminalReply {
+  command: string | null;
+  terminal: TerminalReply;
+  url: string | null;
 }
 
 export interface ProjectCatalogRequest {
@@ -794,6 +888,12 @@ export interface RestoreCheckpointRequest {
   workspaceId: string;
 }
 
+export interface RestoredGitCheckpoint {
+  branchName: string;
+  checkpoint: GitCheckpoint;
+  snapshot: unknown;
+}
+
 export interface RetryRunRequest {
   runId: string;
   prompt: string;
@@ -806,6 +906,48 @@ export interface ReviseTeamPlanRequest {
 
 export interface RevokeCompanionDeviceRequest {
   deviceId: string;
+}
+
+export interface Routine {
+  id: string;
+  name: string;
+  prompt: string;
+  workspaceId: string;
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  executionMode: string;
+  threadFolderId: string | null;
+  scheduleKind: string;
+  scheduleValue: string;
+  timezone: string;
+  permissionMode: string;
+  overlapPolicy: string;
+  catchupPolicy: string;
+  enabled: boolean;
+  nextFireAt: string | null;
+  lastFireAt: string | null;
+  consecutiveFailures: number;
+  skillIds: string[];
+  pluginIds: string[];
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface RoutineRun {
+  id: string;
+  routineId: string;
+  scheduledAt: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  status: string;
+  triggerReason: string;
+  taskId: string | null;
+  terminalId: string | null;
+  threadId: string | null;
+  error: string | null;
+  snapshot: unknown;
+  createdAt: string;
 }
 
 export interface RunFileRequest {
@@ -944,6 +1086,17 @@ export interface SaveWorkspaceThreadFolderRequest {
   workspaceId: string;
 }
 
+export interface SavedWorkspaceFile {
+  content: string;
+  encoding: string;
+  kind: string;
+  mediaType: string;
+  modifiedAt: number;
+  name: string;
+  relativePath: string;
+  size: number;
+}
+
 export interface ScaleRequest {
   factor: number;
 }
@@ -977,6 +1130,22 @@ export interface SetWorkspaceFileCommentStatusRequest {
   status: string;
   threadId: string;
   workspaceId: string;
+}
+
+export interface Skill {
+  id: string;
+  slug: string;
+  name: string;
+  description: string;
+  sourceKind: string;
+  sourcePath: string | null;
+  version: number;
+  contentDigest: string;
+  skillMarkdown: string;
+  enabled: boolean;
+  assignmentCount: number;
+  createdAt: string;
+  updatedAt: string;
 }
 
 export type SnapshotRequest = Record<string, never>;
@@ -1014,6 +1183,20 @@ export interface StartWorkspaceWatcherRequest {
   debounceMs?: number | null;
 }
 
+export interface StartedWorkspaceIndex {
+  workspaceId: string;
+  status: WorkspaceIndexStatus;
+}
+
+export interface StartedWorkspaceSearch {
+  searchId: string;
+}
+
+export interface StartedWorkspaceWatcher {
+  watcherId: string;
+  workspacePath: string;
+}
+
 export interface StopWorkspaceIndexRequest {
   workspaceId: string;
 }
@@ -1025,6 +1208,25 @@ export interface StopWorkspaceThreadPreviewRequest {
 export interface StopWorkspaceWatcherRequest {
   workspaceId: string;
   watcherId: string;
+}
+
+export interface StoredIndexImport {
+  kind: string;
+  line: number;
+  relativePath: string;
+  source: string;
+  workspaceId: string;
+}
+
+export interface StoredIndexSymbol {
+  endColumn: number;
+  endLine: number;
+  kind: string;
+  name: string;
+  relativePath: string;
+  startColumn: number;
+  startLine: number;
+  workspaceId: string;
 }
 
 export interface SubmitFeedbackRequest {
@@ -1121,10 +1323,41 @@ export interface TerminalIdRequest {
   terminalId: string;
 }
 
+export interface TerminalOutputRead {
+  cols: number | null;
+  data: string;
+  exitCode: number | null;
+  name: string | null;
+  offset: number;
+  pid: number | null;
+  reset: boolean;
+  rows: number | null;
+  status: TerminalStatus;
+}
+
 export interface TerminalOutputRequest {
   terminalId: string;
   offset?: number | null;
   waitMs?: number | null;
+}
+
+export interface TerminalReply {
+  agentSessionId?: string;
+  codexUpdateAvailable?: boolean;
+  effort?: string;
+  exitCode: number | null;
+  hasUserInput?: boolean;
+  id: string;
+  kind: string;
+  model?: string;
+  name: string;
+  output: string;
+  pid: number | null;
+  profileId?: string;
+  permissionMode?: string;
+  status: TerminalStatus;
+  tabId: string;
+  workspaceId: string;
 }
 
 export interface TerminalResizeRequest {
@@ -1138,6 +1371,8 @@ export type TerminalSelection = string | {
   model?: string | null;
   effort?: string | null;
 };
+
+export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
 
 export interface TerminalWriteRequest {
   terminalId: string;
@@ -1158,7 +1393,51 @@ export interface ThreadWorkspaceIdRequest {
   workspaceId: string;
 }
 
+export interface TimelineCleanup {
+  deletedEvents: number;
+  estimatedBytesReclaimed: number;
+  finishedAt: string;
+}
+
+export interface TimelineEvent {
+  id: string;
+  sequence: number;
+  occurredAt: string;
+  payload: Record<string, unknown>;
+  source: string;
+  summary: string;
+  type: string;
+  workspaceId: string | null;
+}
+
 export type TimelineExportFormat = "json" | "markdown";
+
+export interface TimelinePage {
+  events: TimelineEvent[];
+  hasMore: boolean;
+  nextBeforeSequence: number | null;
+  total: number;
+}
+
+export interface TimelineStorageDiagnostics {
+  eligibleBytes: number;
+  eligibleEventCount: number;
+  estimatedBytes: number;
+  eventCount: number;
+  lastCleanupAt: string | null;
+  newestAt: string | null;
+  oldestAt: string | null;
+  retentionDays: number | null;
+  workspaceUsage: TimelineWorkspaceUsage[];
+}
+
+export interface TimelineWorkspaceUsage {
+  estimatedBytes: number;
+  eventCount: number;
+  newestAt: string;
+  oldestAt: string;
+  workspaceId: string | null;
+}
 
 export interface UndoWorkspaceThreadApplyRequest {
   appliedCheckpointId: string;
@@ -1228,6 +1507,43 @@ export interface UsageLimitWindow {
   windowMinutes: number | null;
 }
 
+export interface WatcherChangeKind {
+  type: WatcherChangeType;
+  from?: string;
+}
+
+export type WatcherChangeType = "created" | "modified" | "removed" | "renamed";
+
+export interface WorkspaceDirectoryEntry {
+  absolutePath: string;
+  isSymbolicLink: boolean;
+  kind: string;
+  name: string;
+  relativePath: string;
+}
+
+export interface WorkspaceFileCommentMessage {
+  author: string;
+  body: string;
+  createdAt: string;
+  id: string;
+  sequence: number;
+  threadId: string;
+}
+
+export interface WorkspaceFileCommentThread {
+  anchor: CommentAnchor;
+  anchorState: string;
+  confidence: string;
+  createdAt: string;
+  id: string;
+  messages: WorkspaceFileCommentMessage[];
+  relativePath: string;
+  status: string;
+  updatedAt: string;
+  workspaceId: string;
+}
+
 export interface WorkspaceFileCommentThreadRequest {
   expectedUpdatedAt: string;
   threadId: string;
@@ -1246,10 +1562,28 @@ export interface WorkspaceFileContent {
   size: number;
 }
 
+export interface WorkspaceFileDiff {
+  diff: string;
+  status: string;
+}
+
+export interface WorkspaceFileStat {
+  exists: boolean;
+  modifiedAt: number | null;
+  size: number | null;
+}
+
 export interface WorkspaceGitCommitRequest {
   workspaceId: string;
   message: string;
   githubIdentity?: GitHubCommitIdentityRequest | null;
+}
+
+export interface WorkspaceGitFileStatus {
+  indexStatus: string;
+  path: string;
+  staged: boolean;
+  workingTreeStatus: string;
 }
 
 export interface WorkspaceGitPathsRequest {
@@ -1257,9 +1591,62 @@ export interface WorkspaceGitPathsRequest {
   paths: string[];
 }
 
+export interface WorkspaceGitStatus {
+  ahead: number;
+  behind: number;
+  branch: string;
+  files: WorkspaceGitFileStatus[];
+  hasRemote: boolean;
+  hasUpstream: boolean;
+  headCommit: string;
+  isRepository: boolean;
+  remoteName: string | null;
+  remoteUrl: string | null;
+  stagedCount: number;
+  unstagedCount: number;
+  untrackedCount: number;
+}
+
 export interface WorkspaceIdRequest {
   workspaceId: string;
 }
+
+export type WorkspaceIndexEvent = {
+  type: "fileIndexed";
+  relative_path: string;
+  imports: number;
+  revision: string;
+  symbols: number;
+} | {
+  type: "fileRemoved";
+  relative_path: string;
+} | {
+  type: "progress";
+  processed_files: number;
+} | {
+  type: "rescanRequired";
+} | {
+  type: "error";
+  message: string;
+};
+
+export interface WorkspaceIndexMatches {
+  imports: StoredIndexImport[];
+  symbols: StoredIndexSymbol[];
+}
+
+export interface WorkspaceIndexPoll {
+  events: WorkspaceIndexEvent[];
+  imports: number;
+  indexedFiles: number;
+  pendingPaths: number;
+  rescanRequired: boolean;
+  status: WorkspaceIndexStatus;
+  symbols: number;
+  error: string | null;
+}
+
+export type WorkspaceIndexStatus = "starting" | "indexing" | "ready" | "stopped" | "cancelled" | "error";
 
 export interface WorkspacePathRequest {
   workspaceId: string;
@@ -1270,6 +1657,24 @@ export interface WorkspaceRequest {
   workspaceId: string;
 }
 
+export interface WorkspaceSearchPage {
+  results: WorkspaceSearchResult[];
+  status: WorkspaceSearchStatus;
+  done: boolean;
+  error: string | null;
+  truncated: boolean;
+}
+
+export interface WorkspaceSearchResult {
+  column: number | null;
+  line: number | null;
+  name: string;
+  preview: string | null;
+  relativePath: string;
+}
+
+export type WorkspaceSearchStatus = "running" | "completed" | "cancelled" | "error";
+
 export interface WorkspaceThreadFileRequest {
   relativePath: string;
   threadId: string;
@@ -1277,6 +1682,20 @@ export interface WorkspaceThreadFileRequest {
 
 export interface WorkspaceThreadIdRequest {
   threadId: string;
+}
+
+export interface WorkspaceWatcherEvent {
+  path: string;
+  kind: WatcherChangeKind;
+  revision: string | null;
+}
+
+export interface WorkspaceWatcherPollResult {
+  events: WorkspaceWatcherEvent[];
+  timedOut: boolean;
+  stopped: boolean;
+  error: string | null;
+  rescanRequired: boolean;
 }
 
 export interface WorkspaceWriteRequest {
@@ -1320,53 +1739,53 @@ export interface Commands {
   "phase_eight_submit_feedback": { request: SubmitFeedbackRequest; reply: null };
   "phase_eleven_apply_workspace_thread": { request: ApplyWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_archive_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_create_workspace_thread": { request: CreateWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_delete_workspace_file_comment": { request: WorkspaceFileCommentThreadRequest; reply: boolean };
   "phase_eleven_get_workspace_thread": { request: GetWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_interrupt_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: unknown };
+  "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: WorkspaceFileCommentThread[] };
   "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: unknown };
   "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: unknown };
   "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: unknown };
   "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: unknown };
   "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: unknown };
+  "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_resolve_workspace_thread_approval": { request: ResolveWorkspaceThreadApprovalRequest; reply: unknown };
   "phase_eleven_review_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
   "phase_eleven_save_workspace_thread_folder": { request: SaveWorkspaceThreadFolderRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: unknown };
   "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: unknown };
-  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: unknown };
-  "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: unknown };
+  "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: WorkspaceFileCommentThread };
+  "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: PreviewTerminalReply };
   "phase_eleven_stop_workspace_thread_preview": { request: StopWorkspaceThreadPreviewRequest; reply: null };
   "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
-  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: unknown };
+  "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: unknown };
+  "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
   "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
-  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: unknown };
+  "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: GitCheckpoint };
   "phase_five_create_project": { request: CreateProjectRequest; reply: unknown };
   "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: unknown };
   "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: unknown };
-  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: unknown };
-  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
+  "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
+  "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
   "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: unknown };
-  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: unknown };
-  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: unknown };
-  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: unknown };
-  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: unknown };
-  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: unknown };
+  "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: boolean };
+  "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
+  "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
+  "phase_five_load_editor_draft": { request: EditorDraftRequest; reply: EditorDraft | null };
+  "phase_five_poll_workspace_index": { request: PollWorkspaceIndexRequest; reply: WorkspaceIndexPoll };
+  "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
+  "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
+  "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
   "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
   "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: unknown };
+  "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: WorkspaceIndexMatches };
   "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
   "phase_five_remove_project": { request: ProjectIdRequest; reply: unknown };
   "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: unknown };
@@ -1374,17 +1793,17 @@ export interface Commands {
   "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: unknown };
   "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: unknown };
   "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: unknown };
-  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: unknown };
-  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: unknown };
-  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: unknown };
+  "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: RestoredGitCheckpoint };
+  "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
+  "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
   "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
   "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
-  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: unknown };
-  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: unknown };
-  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: unknown };
-  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: unknown };
-  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: unknown };
-  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: unknown };
+  "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: StartedWorkspaceIndex };
+  "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
+  "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
+  "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
+  "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: boolean };
+  "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
@@ -1455,15 +1874,15 @@ export interface Commands {
   "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: unknown };
   "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: unknown };
   "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: unknown };
-  "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: unknown };
+  "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: unknown };
   "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: unknown };
-  "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: unknown };
+  "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_stop_agent_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_stop_team_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: unknown };
   "phase_seven_update_team": { request: UpdateTeamRequest; reply: unknown };
-  "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: unknown };
+  "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: TerminalOutputRead };
   "phase_six_pause_workspace": { request: WorkspaceRequest; reply: unknown };
   "phase_six_resize_terminal": { request: TerminalResizeRequest; reply: null };
   "phase_six_restart_terminal": { request: TerminalIdRequest; reply: unknown };
@@ -1471,13 +1890,13 @@ export interface Commands {
   "phase_six_start_workspace": { request: WorkspaceRequest; reply: unknown };
   "phase_six_stop_terminal": { request: TerminalIdRequest; reply: unknown };
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
-  "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: unknown };
-  "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: unknown };
+  "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };
+  "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: TimelineStorageDiagnostics };
   "phase_ten_list_agent_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
-  "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: unknown };
+  "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: TimelinePage };
   "phase_ten_list_team_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
-  "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: unknown };
-  "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: unknown };
+  "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: string | null };
+  "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: SavedWorkspaceFile | null };
   "phase_ten_show_workspace_in_explorer": { request: DesktopWorkspaceIdRequest; reply: null };
   "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: unknown };
   "phase_ten_write_terminal_clipboard": { request: TerminalClipboardRequest; reply: boolean };
@@ -1490,12 +1909,12 @@ export interface Commands {
   "phase_three_open_path": { request: PathRequest; reply: null };
   "phase_three_save_dialog": { request: SaveDialogRequest; reply: string | null };
   "phase_three_select_folder": { request: EmptyRequest; reply: string | null };
-  "phase_three_set_ui_scale": { request: ScaleRequest; reply: unknown };
+  "phase_three_set_ui_scale": { request: ScaleRequest; reply: null };
   "phase_three_show_notification": { request: NotificationRequest; reply: null };
-  "phase_twelve_connect_gmail": { request: ConnectRequest; reply: unknown };
-  "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: unknown };
-  "phase_twelve_connect_youtube": { request: ConnectRequest; reply: unknown };
-  "phase_twelve_remove_plugin": { request: IdRequest; reply: unknown };
+  "phase_twelve_connect_gmail": { request: ConnectRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_connect_youtube": { request: ConnectRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_remove_plugin": { request: IdRequest; reply: ConnectorsSnapshot };
   "phase_twelve_remove_routine": { request: IdRequest; reply: unknown };
   "phase_twelve_remove_skill": { request: IdRequest; reply: unknown };
   "phase_twelve_run_routine": { request: IdRequest; reply: unknown };
@@ -1509,7 +1928,7 @@ export interface Commands {
   "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: unknown };
   "phase_two_create_preview": { request: CreatePreviewRequest; reply: unknown };
   "phase_two_destroy_preview": { request: PreviewIdRequest; reply: unknown };
-  "phase_two_list_previews": { request: unknown; reply: unknown };
+  "phase_two_list_previews": { request: unknown; reply: PreviewList };
   "phase_two_navigate_preview": { request: NavigatePreviewRequest; reply: unknown };
   "phase_two_preview_operation": { request: PreviewOperationRequest; reply: unknown };
   "phase_two_update_preview": { request: UpdatePreviewRequest; reply: unknown };
