@@ -5,8 +5,6 @@
 import { call } from "../transport/command";
 import type {
   EditorDraft,
-  StartedWorkspaceSearch,
-  StartedWorkspaceWatcher,
   WorkspaceFileContent,
   WorkspaceDirectoryEntry as DirectoryEntry,
   WorkspaceFileStat as FileStat,
