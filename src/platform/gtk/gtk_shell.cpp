@@ -502,6 +502,9 @@ GtkShell::GtkShell(shell::HeadlessOptions bridge_options)
 
 GtkShell::~GtkShell()
 {
+    // The services end first, while the shell is whole: a thread of theirs
+    // may deliver one more event through it as it stops.
+    states().clear();
     loop_calls().close();
     impl_->bridge->shutdown();
     detail::set_window_loop(nullptr);

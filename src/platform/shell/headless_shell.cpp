@@ -64,6 +64,9 @@ HeadlessShell::HeadlessShell(HeadlessOptions options) : records_(std::make_uniqu
 
 HeadlessShell::~HeadlessShell()
 {
+    // The services end first, while the shell is whole: a thread of theirs
+    // may deliver one more event through it as it stops.
+    states().clear();
     // Handlers still queued refer to the shell; drop them before the shell's
     // members go.
     loop_calls().close();

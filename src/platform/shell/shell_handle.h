@@ -40,6 +40,18 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
+    // Releases every state (outside the lock, since their destructors may
+    // stop threads that use the registry). The shell calls it while it is
+    // still whole: a state's thread may deliver one more event through it.
+    void clear()
+    {
+        std::map<std::type_index, std::any> released;
+        {
+            std::lock_guard lock(mutex_);
+            released.swap(states_);
+        }
+    }
+
 private:
     mutable std::mutex mutex_;
     std::map<std::type_index, std::any> states_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -294,6 +295,32 @@ private:
     std::mutex mutex_;
     std::vector<std::string> run_events_;
 };
+
+// A service that sends one more event as it stops, as a sender thread that
+// delivers its last queued update does.
+struct EmitsWhenStopped {
+    ShellHandle* shell = nullptr;
+    std::atomic<int>* sent = nullptr;
+    ~EmitsWhenStopped()
+    {
+        shell->emit_to("main", "stopped", nullptr);
+        ++*sent;
+    }
+};
+
+TEST_F(HeadlessShellTest, ServicesEndWhileTheShellCanStillCarryTheirLastEvent)
+{
+    start_ready();
+    std::atomic<int> sent{0};
+    auto service = std::make_shared<EmitsWhenStopped>();
+    service->shell = shell_.get();
+    service->sent = &sent;
+    shell_->states().manage(std::move(service));
+    shell_->request_exit(0);
+    EXPECT_EQ(finish(), 0);
+    shell_.reset();
+    EXPECT_EQ(sent.load(), 1);
+}
 
 TEST_F(HeadlessShellTest, AnnouncesTheAddressAndWritesAPrivateBridgeFile)
 {
