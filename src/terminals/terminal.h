@@ -49,8 +49,9 @@ struct EnumTraits<TerminalStatus> {
     static constexpr NameStyle style = NameStyle::kebab;
 };
 
-// "starting", "waiting-input", "running", "exited", "unavailable".
-const char* terminal_status_text(TerminalStatus status);
+// "starting", "waiting-input", "running", "exited", "unavailable": the
+// described names above.
+std::string terminal_status_text(TerminalStatus status);
 
 inline constexpr std::string_view GLOBAL_TERMINAL_KEY = "global-terminal";
 inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;

@@ -129,17 +129,7 @@ TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budg
 
 using detail::EntryPtr;
 
-const char* terminal_status_text(TerminalStatus status)
-{
-    switch (status) {
-    case TerminalStatus::starting: return "starting";
-    case TerminalStatus::waiting_input: return "waiting-input";
-    case TerminalStatus::running: return "running";
-    case TerminalStatus::exited: return "exited";
-    case TerminalStatus::unavailable: return "unavailable";
-    }
-    return "unavailable";
-}
+std::string terminal_status_text(TerminalStatus status) { return record::enum_name(status); }
 
 // ---- pending discoveries ----
 
