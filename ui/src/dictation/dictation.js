@@ -40,6 +40,9 @@ const EXPAND_LABEL = "Open the panel";
 let recording = false;
 // Counts recordings and cancels: an answer for an earlier count is stale.
 let attempt = 0;
+// Counts what the pill has shown: a status asked for before the pill showed
+// something newer (a cancel, a transcript) leaves the pill's words alone.
+let shown = 0;
 /** @type {number | undefined} */
 let levelTimer;
 // Starts and stops run one after another, so that a quick press and release
@@ -57,6 +60,7 @@ function enqueue(task) {
  * @param {string} text
  */
 function show(state, text) {
+  shown += 1;
   body.dataset.state = state;
   pillState.textContent = text;
   pillState.title = text;
@@ -176,6 +180,7 @@ async function cancelDictation() {
 }
 
 async function refreshStatus() {
+  const asked = shown;
   try {
     const status = /** @type {VoiceStatus} */ (await voice({ operation: "status" }));
     setupButton.hidden = Boolean(status.ready) || Boolean(status.installing);
@@ -188,7 +193,7 @@ async function refreshStatus() {
       runtimeText.textContent = "Voice components are installed.";
     } else {
       runtimeText.textContent = status.installationIssue ?? "Voice components are not installed yet.";
-      if (body.dataset.state === "idle") {
+      if (body.dataset.state === "idle" && shown === asked) {
         show("idle", "Set up voice");
       }
     }

@@ -163,8 +163,10 @@ export async function failureReport(): Promise<string> {
       .map((element) => element.getText())
       .catch((error: unknown) => [`(unreadable: ${String(error)})`]);
   const [toasts, main] = await Promise.all([read(".toast"), read("main")]);
+  // A page without a main area (the dictation pill) is shown whole.
+  const shown = main.length > 0 ? main : await read("body");
   const log = lastAppLog().trimEnd().split("\n").slice(-LOG_LINES).join("\n");
-  return `toasts: ${JSON.stringify(toasts)}\nmain: ${JSON.stringify(main.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
+  return `toasts: ${JSON.stringify(toasts)}\n${main.length > 0 ? "main" : "body"}: ${JSON.stringify(shown.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
 }
 
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
@@ -232,12 +234,27 @@ export async function openWindow(browser: Browser, app: App): Promise<void> {
  * Waits until the page is connected and its frame has stopped moving: the
  * welcome banner, which comes with the first-run answer, shifts everything
  * below it, and a click aimed before the shift lands on the wrong control.
+ * The page may still be loading anew: an address that differs from the
+ * page's own only in a new token loads the page again once it is opened,
+ * and what is asked of the old page meanwhile fails; it is asked again.
  */
 export async function pageSettled(browser: Browser): Promise<void> {
-  const status = await browser.$("footer [role=status]");
-  await status.waitForDisplayed({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await status.getText()).includes("Connected"), { timeout: 30_000 });
-  await browser.$(".window:not([aria-busy=true])").waitForExist({ timeout: 30_000 });
+  let lastError: unknown;
+  const settled = async () => {
+    try {
+      const status = browser.$("footer [role=status]");
+      if (!(await status.isDisplayed()) || !(await status.getText()).includes("Connected")) return false;
+      return await browser.$(".window:not([aria-busy=true])").isExisting();
+    } catch (error) {
+      lastError = error;
+      return false;
+    }
+  };
+  try {
+    await browser.waitUntil(settled, { timeout: 90_000 });
+  } catch (error) {
+    throw new Error(`The page did not show itself connected and settled: ${String(error)}${lastError ? `; the last failed read: ${String(lastError)}` : ""}`);
+  }
 }
 
 const AXE_SOURCE = readFileSync(join(import.meta.dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");

@@ -4,7 +4,7 @@
 // speech model exists here). The settings list the microphones or say why
 // none can be listed, preview the start sound, and the dictation pill
 // records with what was chosen and cancels.
-import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { openWindow, pageSettled, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
@@ -67,6 +67,15 @@ test("microphones, the start sound and cancelling a recording", async () => {
   // The pill, opened from the main window, in this browser as its own page.
   // Leaving the page drops a call it has not had answered yet: the pill's
   // window must exist before the pill asks for it.
+  // The runtime's status check (Python run with -c) waits while the gate
+  // exists: the pill's own check, asked as it opens, is answered only after
+  // the recording below was cancelled.
+  const gate = join(app.dataDir, "status-gate");
+  writeFileSync(gate, "");
+  const python = join(voiceFolder(), "runtime", "bin", "python");
+  rmSync(python);
+  writeFileSync(python, `#!/bin/sh\nif [ "$1" = -c ]; then while [ -e '${gate}' ]; do sleep 0.1; done; fi\nexec /usr/bin/python3 "$@"\n`);
+  chmodSync(python, 0o755);
   const openAnswered = () => browser.execute(() => performance.getEntriesByName("quillmarrow:reply:phase_voice_window").length > 0);
   await browser.execute(() => performance.clearMarks("quillmarrow:reply:phase_voice_window"));
   await browser.$("button=Open dictation").click();
@@ -91,6 +100,12 @@ test("microphones, the start sound and cancelling a recording", async () => {
   await cancel.click();
   await browser.waitUntil(async () => (await pillSays()) === "Cancelled", { timeout: 30_000 });
   expect(await cancel.isDisplayed()).toBe(false);
+  // The status asked for before the cancel says the components are missing;
+  // it reaches the panel, and leaves the pill saying what the user did.
+  rmSync(gate);
+  const runtimeSays = () => browser.execute(() => document.getElementById("runtime")?.textContent ?? "");
+  await browser.waitUntil(async () => (await runtimeSays()) !== "", { timeout: 30_000 });
+  expect(await pillSays()).toBe("Cancelled");
 
   // Back in the main window: the open pill can be hidden and shown again.
   await browser.url(app.url);
