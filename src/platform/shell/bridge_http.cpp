@@ -6,6 +6,7 @@
 #include "platform/shell/bridge_http.h"
 
 #include "common/http_unread_body.h"
+#include "common/log.h"
 #include "platform/shell/bridge_rules.h"
 
 #include <boost/asio/post.hpp>
@@ -155,8 +156,15 @@ void HttpSession::set_deadline(std::optional<Clock::time_point> when)
         self->armed_until_.reset();
         if (self->closed_ || !self->deadline_)
             return;
-        if (Clock::now() >= *self->deadline_)
+        if (Clock::now() >= *self->deadline_) {
+            // A kept-alive connection that was never asked again, and one that
+            // lingered after its last answer, end quietly.
+            bool idle = self->waiting_since_ && !self->reading_body_ && self->buffer_.size() == 0 &&
+                        !(self->parser_ && self->parser_->got_some());
+            if (!idle && !self->lingering_)
+                log::warn("bridge", "closed a connection whose request or answer did not move in time");
             return self->close();
+        }
         self->set_deadline(self->deadline_);
     });
 }
@@ -344,6 +352,7 @@ void HttpSession::on_body(beast::error_code ec)
 // moment, then closes.
 void HttpSession::linger()
 {
+    lingering_ = true;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     expire_after(HTTP_LINGER_TIME);

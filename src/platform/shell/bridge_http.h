@@ -120,6 +120,7 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     bool reading_body_ = false;
     std::optional<std::uint64_t> waiting_since_;
+    bool lingering_ = false;
     std::array<char, 16 * 1024> scratch_{};
     unsigned version_ = 11;
     bool keep_alive_ = true;

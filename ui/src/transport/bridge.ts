@@ -109,6 +109,17 @@ function httpRequest(command: string, payload: Payload): { url: string; headers:
 }
 
 const NO_ANSWER = "The application did not answer; it may have stopped.";
+const NO_ANSWER_MARK = "quillmarrow:no-answer";
+
+// A call that got no answer at all: the engine's own words for why are kept
+// beside the message a person reads (for the log, and as a mark that a test
+// of the window can read back).
+function noAnswer(command: string, cause: unknown): CommandFailure {
+  const detail = `${command}: ${String(cause)}`;
+  console.warn("No answer:", detail);
+  performance.mark(NO_ANSWER_MARK, { detail });
+  return new CommandFailure(command, NO_ANSWER);
+}
 const unreadable = (status: number) => `The application answered ${status} without a readable reply.`;
 
 async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
@@ -116,8 +127,8 @@ async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
   let response: Response;
   try {
     response = await fetch(url, { method: "POST", headers, body });
-  } catch {
-    throw new CommandFailure(command, NO_ANSWER);
+  } catch (error) {
+    throw noAnswer(command, error);
   }
   let value: unknown;
   try {
@@ -170,13 +181,13 @@ function replyWorker(): Worker | null {
   });
   // A worker that cannot run leaves the calls to the page itself from then
   // on. One that never answered sent nothing: its calls are made again.
-  worker.addEventListener("error", () => {
+  worker.addEventListener("error", (event: ErrorEvent) => {
     worker?.terminate();
     worker = null;
     decoder.reset();
     held.forget();
     for (const call of pending.values())
-      if (answered) call.reject(new CommandFailure(call.command, NO_ANSWER));
+      if (answered) call.reject(noAnswer(call.command, `the reply worker failed: ${event.message}`));
       else call.directly().then(call.resolve, call.reject);
     pending.clear();
   });
@@ -192,7 +203,7 @@ function received(reply: WorkerReply): void {
   }
   pending.delete(reply.id);
   if (reply.kind === "failed") {
-    call.reject(new CommandFailure(call.command, reply.status === undefined ? NO_ANSWER : unreadable(reply.status)));
+    call.reject(reply.status === undefined ? noAnswer(call.command, reply.cause) : new CommandFailure(call.command, unreadable(reply.status)));
     return;
   }
   if (!reply.ok) {

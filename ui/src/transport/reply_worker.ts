@@ -39,7 +39,8 @@ export type WorkerReply =
       generation?: number;
       base?: number;
     }
-  | { id: number; kind: "failed"; status?: number };
+  /** `cause`: the engine's words for a call that got no answer at all. */
+  | { id: number; kind: "failed"; status?: number; cause?: string };
 
 /** About how much of the snapshot's tasks goes to the window in one message. */
 const PART_BYTES = 1 << 20;
@@ -68,8 +69,8 @@ async function call({ id, url, headers, body, reader, base }: WorkerCall): Promi
   let response: Response;
   try {
     response = await fetch(url, { method: "POST", headers: named, body });
-  } catch {
-    scope.postMessage({ id, kind: "failed" });
+  } catch (error) {
+    scope.postMessage({ id, kind: "failed", cause: String(error) });
     return;
   }
   let value: unknown;

@@ -162,11 +162,20 @@ export async function failureReport(): Promise<string> {
       .$$(selector)
       .map((element) => element.getText())
       .catch((error: unknown) => [`(unreadable: ${String(error)})`]);
-  const [toasts, main] = await Promise.all([read(".toast"), read("main")]);
+  const [toasts, main, unanswered] = await Promise.all([
+    read(".toast"),
+    read("main"),
+    // Calls that got no answer at all, with the engine's words for why.
+    browser
+      .execute(() =>
+        performance.getEntriesByName("quillmarrow:no-answer").map((mark) => `${Math.round(mark.startTime)} ms: ${String((mark as PerformanceMark).detail)}`),
+      )
+      .catch((error: unknown) => [`(unreadable: ${String(error)})`]),
+  ]);
   // A page without a main area (the dictation pill) is shown whole.
   const shown = main.length > 0 ? main : await read("body");
   const log = lastAppLog().trimEnd().split("\n").slice(-LOG_LINES).join("\n");
-  return `toasts: ${JSON.stringify(toasts)}\n${main.length > 0 ? "main" : "body"}: ${JSON.stringify(shown.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
+  return `toasts: ${JSON.stringify(toasts)}\nunanswered calls: ${JSON.stringify(unanswered)}\n${main.length > 0 ? "main" : "body"}: ${JSON.stringify(shown.join("\n").slice(0, 4000))}\nthe application's last log lines:\n${log}`;
 }
 
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */

@@ -232,7 +232,13 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
 
   // The open file stays open while a turn runs, though each read of the turn brings the page a new agent.
   const state = browser.$("header span.state");
-  await until(browser, async () => (await state.getText()) === "Idle");
+  await until(browser, async () => (await state.getText()) === "Idle").catch(async (error: unknown) => {
+    // Whether the page or the application is behind: what the application says of the agent now.
+    const now = await started
+      .invoke<{ agent: { status: string } }>("phase_agents_request", { request: { operation: "detail", id: saved!.id } })
+      .then((detail) => detail.agent.status, String);
+    throw new Error(`${String(error)}; the page shows "${await state.getText()}", the application says "${now}"`);
+  });
   await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: "hang for a while" } });
   await until(browser, async () => (await state.getAttribute("data-status")) === "working");
   expect(await memory.isDisplayed()).toBe(true);
