@@ -214,7 +214,9 @@ export class PersonalAgentsStore {
 
   async approve(agentId: string, requestId: string, optionId: string): Promise<boolean> {
     const done = await this.attempt("The answer could not be given", () => this.api.approve(agentId, requestId, optionId));
-    await this.readOpen();
+    // The answer is taken: the card may leave now, and the read that no
+    // longer has it follows (on a busy machine it ends after the agent's reply).
+    void this.readOpen();
     return done !== undefined;
   }
 

@@ -154,7 +154,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await noViolations(browser);
   await approval.$("button*=Allow once").click();
   await until(browser, async () => (await lastReply(browser)) === "Permission: allow.");
-  expect(await approval.isExisting()).toBe(false);
+  // The card leaves once the answer is taken; the reply may come sooner over its own channel.
+  await approval.waitForExist({ reverse: true });
 
   // A message that arrives while the reader is scrolled up leaves the view where it was.
   const long = Array.from({ length: 80 }, (_, index) => `line ${index + 1}`).join("\n");
@@ -233,10 +234,15 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   // The open file stays open while a turn runs, though each read of the turn brings the page a new agent.
   const state = browser.$("header span.state");
   await until(browser, async () => (await state.getText()) === "Idle").catch(async (error: unknown) => {
-    // Whether the page or the application is behind: what the application says of the agent now.
+    // Whether the page or the application is behind: whether the application says the agent works, and the conversation's last records (did the turn end?).
     const now = await started
-      .invoke<{ agent: { status: string } }>("phase_agents_request", { request: { operation: "detail", id: saved!.id } })
-      .then((detail) => detail.agent.status, String);
+      .invoke<{ agent: { status: string }; messages: { role: string; text: string }[] }>("phase_agents_request", {
+        request: { operation: "detail", id: saved!.id },
+      })
+      .then(
+        (detail) => `${detail.agent.status}; last records: ${JSON.stringify(detail.messages.slice(-3).map((message) => `${message.role}: ${message.text}`))}`,
+        String,
+      );
     throw new Error(`${String(error)}; the page shows "${await state.getText()}", the application says "${now}"`);
   });
   await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: "hang for a while" } });

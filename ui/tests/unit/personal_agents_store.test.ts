@@ -7,7 +7,7 @@ import { CommandFailure } from "../../src/transport/errors";
 // A store whose lists are empty and whose reads of the open conversation
 // each wait until the test answers them; the only events are those the
 // test hands over.
-function fresh() {
+function fresh(more: Partial<typeof agentsApi> = {}) {
   const reads: ((detail: AgentDetail) => void)[] = [];
   const events = { message: null as ((event: AgentMessageEvent) => void) | null, listeners: 0 };
   const api = {
@@ -16,6 +16,7 @@ function fresh() {
     schedules: () => Promise.resolve([]),
     runtimes: () => Promise.resolve([]),
     detail: () => new Promise<AgentDetail>((resolve) => reads.push(resolve)),
+    ...more,
   } as Partial<typeof agentsApi> as typeof agentsApi;
   const onEvent = ((_name: string, handler: (event: AgentMessageEvent) => void) => {
     events.message = handler;
@@ -117,4 +118,20 @@ test("the agent's browser keeps its last picture beside a failed read, and drops
   await preview.readNow();
   expect(preview.shown).toBe(false);
   preview.destroy();
+});
+
+test("an answer given to a permission request is reported taken before the conversation is read again", async () => {
+  const asked: string[] = [];
+  const { store, reads } = fresh({
+    approve: (agentId, requestId, optionId) => {
+      asked.push(`${agentId}:${requestId}:${optionId}`);
+      return Promise.resolve(null);
+    },
+  });
+  store.open({ kind: "agent", id: "ada" });
+  reads.shift()!(detail("working"));
+  // The read after the answer is asked for, and never answered here.
+  expect(await store.approve("ada", "request-1", "allow")).toBe(true);
+  expect(asked).toEqual(["ada:request-1:allow"]);
+  await vi.waitFor(() => expect(reads).toHaveLength(1));
 });
