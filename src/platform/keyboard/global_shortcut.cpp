@@ -144,20 +144,17 @@ void run(const std::atomic<bool>& stop, const detail::KeyWatch::Started& started
 
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     bool pressed = false;
-    detail::read_events(
-        display, stop,
-        [&](XEvent& event) {
-            if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.keycode != code)
-                return;
-            if (event.type == KeyPress && (event.xkey.state & relevant) == key.modifiers && !pressed) {
-                pressed = true;
-                report(true);
-            } else if (event.type == KeyRelease && pressed) {
-                pressed = false;
-                report(false);
-            }
-        },
-        [] {});
+    detail::read_events(display, stop, [&](XEvent& event) {
+        if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.keycode != code)
+            return;
+        if (event.type == KeyPress && (event.xkey.state & relevant) == key.modifiers && !pressed) {
+            pressed = true;
+            report(true);
+        } else if (event.type == KeyRelease && pressed) {
+            pressed = false;
+            report(false);
+        }
+    });
     for (unsigned locks : LOCK_COMBINATIONS)
         XUngrabKey(display, code, key.modifiers | locks, root);
     XCloseDisplay(display);

@@ -59,37 +59,35 @@ void run_hold_watch(const std::atomic<bool>& stop, const detail::KeyWatch::Start
     started(std::nullopt);
 
     // Keys held now, by key code: two keys may stand for one modifier, and
-    // a held key repeats its press.
+    // a held key repeats its press. The chord is judged after each key: a
+    // chord pressed and let go between two reads (a busy machine reads the
+    // keys in one batch) is still reported, pressed and then released.
     std::map<int, std::uint32_t> held;
     bool pressed = false;
-    detail::read_events(
-        display, stop,
-        [&](XEvent& next) {
-            XGenericEventCookie* cookie = &next.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie))
-                return;
-            if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-                auto* raw = static_cast<XIRawEvent*>(cookie->data);
-                auto modifier = modifier_of(XkbKeycodeToKeysym(display, static_cast<KeyCode>(raw->detail), 0, 0));
-                if (modifier != 0) {
-                    if (cookie->evtype == XI_RawKeyPress)
-                        held[raw->detail] = modifier;
-                    else
-                        held.erase(raw->detail);
-                }
+    detail::read_events(display, stop, [&](XEvent& next) {
+        XGenericEventCookie* cookie = &next.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie))
+            return;
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            auto* raw = static_cast<XIRawEvent*>(cookie->data);
+            auto modifier = modifier_of(XkbKeycodeToKeysym(display, static_cast<KeyCode>(raw->detail), 0, 0));
+            if (modifier != 0) {
+                if (cookie->evtype == XI_RawKeyPress)
+                    held[raw->detail] = modifier;
+                else
+                    held.erase(raw->detail);
             }
-            XFreeEventData(display, cookie);
-        },
-        [&] {
-            std::uint32_t down = 0;
-            for (const auto& [code, modifier] : held)
-                down |= modifier;
-            bool now = (down & mask) == mask;
-            if (now != pressed) {
-                pressed = now;
-                report(pressed);
-            }
-        });
+        }
+        XFreeEventData(display, cookie);
+        std::uint32_t down = 0;
+        for (const auto& [code, modifier] : held)
+            down |= modifier;
+        bool now = (down & mask) == mask;
+        if (now != pressed) {
+            pressed = now;
+            report(pressed);
+        }
+    });
     XCloseDisplay(display);
 }
 

@@ -61,8 +61,7 @@ Result<std::unique_ptr<KeyWatch>, std::string> KeyWatch::start(const char* threa
     return std::unique_ptr<KeyWatch>(new KeyWatch(std::move(shared)));
 }
 
-void read_events(Display* display, const std::atomic<bool>& stop, const std::function<void(XEvent&)>& handle,
-                 const std::function<void()>& after)
+void read_events(Display* display, const std::atomic<bool>& stop, const std::function<void(XEvent&)>& handle)
 {
     pollfd connection{ConnectionNumber(display), POLLIN, 0};
     while (!stop.load()) {
@@ -76,7 +75,6 @@ void read_events(Display* display, const std::atomic<bool>& stop, const std::fun
             XNextEvent(display, &event);
             handle(event);
         }
-        after();
     }
 }
 

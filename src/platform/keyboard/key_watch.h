@@ -47,9 +47,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Hands each X event to `handle` and, after each batch, calls `after`,
-// until `stop` is set; waits for events at most one slice at a time.
-void read_events(_XDisplay* display, const std::atomic<bool>& stop, const std::function<void(_XEvent&)>& handle,
-                 const std::function<void()>& after);
+// Hands each X event to `handle` until `stop` is set; waits for events at
+// most one slice at a time.
+void read_events(_XDisplay* display, const std::atomic<bool>& stop, const std::function<void(_XEvent&)>& handle);
 
 }  // namespace qm::keyboard::detail

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::keyboard {
@@ -81,6 +82,34 @@ TEST_F(KeyboardTest, APartOfTheChordAloneReportsNothing)
     // The next chord's report comes after anything the lone key caused.
     keys("keydown Alt_L keydown Control_L keydown Super_L keyup Super_L keyup Control_L keyup Alt_L");
     EXPECT_EQ(wait_for(2), (std::vector<std::string>{"pressed", "released"}));
+}
+
+// A busy machine hands the monitor several keys at once: each change of the
+// chord among them is reported.
+TEST_F(KeyboardTest, AChordLetGoAndPressedAgainWithinOneReadIsReported)
+{
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool open = false;
+    auto record = recorder();
+    auto monitor = HoldMonitor::start(CONTROL_MASK | COMMAND_MASK, [&](bool pressed) {
+        record(pressed);
+        // The first report holds the monitor, so that the keys below wait for its next read together.
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return open; });
+    });
+    ASSERT_TRUE(monitor) << monitor.error();
+    keys("keydown Control_L keydown Super_L");
+    ASSERT_EQ(wait_for(1), (std::vector<std::string>{"pressed"}));
+    keys("keyup Super_L keydown Super_L keyup Super_L keyup Control_L");
+    // The keys reach the monitor's connection a moment after they were sent.
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_changed.notify_all();
+    EXPECT_EQ(wait_for(4), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
 }
 
 TEST_F(KeyboardTest, MasksOutsideTheFourModifiersAreRefused)
