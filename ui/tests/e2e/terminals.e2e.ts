@@ -397,6 +397,25 @@ async function storedTerminalTab(id: string) {
   };
 }
 
+/**
+ * Clicks a terminal until its tab stores it as the active one: a click lands
+ * where the terminal is drawn at that moment, and a banner that appears just
+ * then (another terminal's exit) can move it.
+ */
+async function activateTerminal(browser: Browser, workspaceId: string, terminalId: string) {
+  await browser.waitUntil(
+    async () => {
+      if ((await storedTerminalTab(workspaceId)).activeTerminalId === terminalId) return true;
+      await browser
+        .$(`section[data-terminal-id="${terminalId}"] .xterm`)
+        .click()
+        .catch(() => {});
+      return false;
+    },
+    { timeout: 30_000, interval: 1000, timeoutMsg: `terminal ${terminalId} did not become the tab's active one` },
+  );
+}
+
 /** The share of the terminal area's height each terminal's cell takes, top to bottom. */
 const cellHeights = (browser: Browser) =>
   browser.execute(() => {
@@ -466,8 +485,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   expect(sizes.columns).toEqual([1]);
 
   // Rename the tab and the second terminal.
-  await browser.$(`section[data-terminal-id="${second}"] .xterm`).click();
-  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === second, { timeout: 30_000 });
+  await activateTerminal(browser, delta.id, second!);
   await browser.$("button=Configure").click();
   const form = browser.$("form[aria-label='Configure the tab and its terminal']");
   await form.$("label=Tab name").$("input").setValue("Servers");
@@ -515,8 +533,7 @@ test("a terminal started again as an agent with its model and permission mode, a
   const { browser } = session;
   const delta = (await snapshot()).workspaces.find((candidate) => candidate.path.endsWith("/delta/work"))!;
   const [first, second] = (await storedTerminalTab(delta.id)).terminals.map((entry) => entry.id);
-  await browser.$(`section[data-terminal-id="${second}"] .xterm`).click();
-  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === second, { timeout: 30_000 });
+  await activateTerminal(browser, delta.id, second!);
 
   await browser.$("button=Configure").click();
   const form = browser.$("form[aria-label='Configure the tab and its terminal']");
@@ -542,8 +559,7 @@ test("a terminal started again as an agent with its model and permission mode, a
   );
 
   // Remove the first terminal: it leaves the tab and no longer runs.
-  await browser.$(`section[data-terminal-id="${first}"] .xterm`).click();
-  await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).activeTerminalId === first, { timeout: 30_000 });
+  await activateTerminal(browser, delta.id, first!);
   await browser.$("button=Configure").click();
   await browser.$("form[aria-label='Configure the tab and its terminal']").$("button=Remove terminal").click();
   await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).terminals.length === 1, { timeout: 30_000 });
