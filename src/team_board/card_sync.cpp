@@ -144,9 +144,9 @@ bool sync_pass(const TeamServices& services, const std::string& team_run_id)
                   fmt::format("team run {}: cards failed: {}", run.id, github_sync_failure_message(created.error())));
         return false;
     }
-    auto cards = board->items;
-    cards.insert(cards.end(), created->begin(), created->end());
-    return replace_team_board_items(services.database(), run.team_id, cards).has_value();
+    // Only the new cards are written: the board may have changed while
+    // GitHub made them (a card dismissed or moved meanwhile stays so).
+    return add_team_board_items(services.database(), run.team_id, *created).has_value();
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ const std::string INSERT_ITEM_SQL =
     "INSERT INTO team_board_items (id, team_id, issue_number, repository, title, body, url, column_name, "
     "labels_json, assignee, source, run_id, pending_sync, github_updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?)";
+// The card sync's own cards win over a copy a refresh fetched meanwhile.
+const std::string ADD_ITEM_SQL = "INSERT OR REPLACE" + INSERT_ITEM_SQL.substr(std::string_view("INSERT").size());
 const std::string MARK_SYNCED_SQL =
     "INSERT INTO team_board_sync (team_id, last_synced_at, error, syncing) VALUES (?, ?, ?, 0) ON CONFLICT(team_id) "
     "DO UPDATE SET last_synced_at = excluded.last_synced_at, error = excluded.error, syncing = 0";
@@ -135,6 +137,41 @@ Result<std::vector<TeamBoard>, StorageError> load_team_boards(Database& database
     return boards;
 }
 
+namespace {
+
+// Writes the cards with `sql` and marks the board synchronised now, inside
+// the caller's transaction.
+Result<void, StorageError> write_items_and_mark_synced(Connection& connection, const std::string& sql,
+                                                       const std::string& team_id,
+                                                       const std::vector<TeamBoardItem>& items)
+{
+    for (const auto& item : items) {
+        auto insert = TRY(connection.prepare_cached(sql));
+        insert.bind(1, item.id).bind(2, team_id);
+        if (item.issue_number)
+            insert.bind(3, *item.issue_number);
+        else
+            insert.bind(3, std::nullopt);
+        insert.bind(4, item.repository)
+            .bind(5, item.title)
+            .bind(6, item.body)
+            .bind(7, item.url)
+            .bind(8, board_column_text(item.column))
+            .bind(9, to_json_text(record::write(item.labels)))
+            .bind(10, item.assignee)
+            .bind(11, record::enum_name(item.source))
+            .bind(12, item.run_id)
+            .bind(13, item.pending_sync ? 1 : 0)
+            .bind(14, item.github_updated_at);
+        TRY(insert.run());
+    }
+    auto synced = TRY(connection.prepare_cached(MARK_SYNCED_SQL));
+    synced.bind(1, team_id).bind(2, now_rfc3339()).bind(3, std::nullopt);
+    return synced.run();
+}
+
+}  // namespace
+
 Result<void, StorageError> replace_team_board_items(Database& database, const std::string& team_id,
                                                     const std::vector<TeamBoardItem>& items)
 {
@@ -143,29 +180,16 @@ Result<void, StorageError> replace_team_board_items(Database& database, const st
         auto remove = TRY(connection.prepare("DELETE FROM team_board_items WHERE team_id = ?"));
         remove.bind(1, team_id);
         TRY(remove.run());
-        for (const auto& item : items) {
-            auto insert = TRY(connection.prepare_cached(INSERT_ITEM_SQL));
-            insert.bind(1, item.id).bind(2, team_id);
-            if (item.issue_number)
-                insert.bind(3, *item.issue_number);
-            else
-                insert.bind(3, std::nullopt);
-            insert.bind(4, item.repository)
-                .bind(5, item.title)
-                .bind(6, item.body)
-                .bind(7, item.url)
-                .bind(8, board_column_text(item.column))
-                .bind(9, to_json_text(record::write(item.labels)))
-                .bind(10, item.assignee)
-                .bind(11, record::enum_name(item.source))
-                .bind(12, item.run_id)
-                .bind(13, item.pending_sync ? 1 : 0)
-                .bind(14, item.github_updated_at);
-            TRY(insert.run());
-        }
-        auto synced = TRY(connection.prepare_cached(MARK_SYNCED_SQL));
-        synced.bind(1, team_id).bind(2, now_rfc3339()).bind(3, std::nullopt);
-        return synced.run();
+        return write_items_and_mark_synced(connection, INSERT_ITEM_SQL, team_id, items);
+    });
+}
+
+Result<void, StorageError> add_team_board_items(Database& database, const std::string& team_id,
+                                                const std::vector<TeamBoardItem>& items)
+{
+    auto guard = TRY(lock_storage(database));
+    return with_transaction(*guard, [&](Connection& connection) -> Result<void, StorageError> {
+        return write_items_and_mark_synced(connection, ADD_ITEM_SQL, team_id, items);
     });
 }
 

@@ -99,6 +99,11 @@ Result<BoardSyncState, StorageError> load_board_sync_state(Database& database, c
 // synchronised now, with no error and not syncing.
 Result<void, StorageError> replace_team_board_items(Database& database, const std::string& team_id,
                                                     const std::vector<TeamBoardItem>& items);
+// Adds cards beside the stored ones, which stay as they are now, in one
+// transaction, and marks the board synchronised as the replacement does. A
+// card whose id is stored already is replaced by the one given.
+Result<void, StorageError> add_team_board_items(Database& database, const std::string& team_id,
+                                                const std::vector<TeamBoardItem>& items);
 // An absent error update keeps the stored error; a given one sets or clears it.
 Result<void, StorageError> save_board_sync_state(Database& database, const std::string& team_id,
                                                  const std::optional<std::optional<std::string>>& error, bool syncing);

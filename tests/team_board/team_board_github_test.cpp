@@ -8,6 +8,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 namespace qm {
 namespace {
 
@@ -344,6 +349,45 @@ TEST_F(TeamBoardGitHub, CardSyncMirrorsAnApprovedRun)
     // A second pass makes no new issue.
     sync_team_run_cards(*services_, run->id);
     EXPECT_EQ(calls_of("issue", "create").size(), 3u);
+}
+
+// GitHub makes the run's cards one call at a time, which takes a while: a
+// card dismissed or moved on the board meanwhile stays so.
+TEST_F(TeamBoardGitHub, CardSyncKeepsWhatChangedOnTheBoardWhileItMadeTheCards)
+{
+    auto team = linked_team();
+    project_items(2);
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    auto run = insert_team_run(database(), "Fix login", team, workspace_id_);
+    ASSERT_TRUE(run);
+    TeamRunUpdate approved;
+    approved.plan = testing::sample_plan();
+    approved.status = TeamRunStatus::executing;
+    ASSERT_TRUE(update_team_run(database(), run->id, approved));
+
+    write_file(gh_dir() / "hold-issue-create", "");
+    std::thread sync([&] { sync_team_run_cards(*services_, run->id); });
+    for (int waited = 0; waited < 3000 && !std::filesystem::exists(gh_dir() / "held-issue-create"); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool held = std::filesystem::exists(gh_dir() / "held-issue-create");
+    if (held) {
+        auto dismissed = delete_board_item(database(), team.id, "PVTI_1");
+        EXPECT_TRUE(dismissed && *dismissed);
+        EXPECT_TRUE(
+            update_board_item_column(database(), team.id, "PVTI_2", TeamBoardColumn::review, false, std::nullopt));
+    }
+    std::filesystem::remove(gh_dir() / "hold-issue-create");
+    sync.join();
+    ASSERT_TRUE(held) << "the card sync never asked GitHub for an issue";
+
+    auto synced = board(team);
+    EXPECT_FALSE(card(synced, "PVTI_1"));
+    ASSERT_TRUE(card(synced, "PVTI_2"));
+    EXPECT_EQ(card(synced, "PVTI_2")->column, TeamBoardColumn::review);
+    auto made = std::count_if(synced.items.begin(), synced.items.end(),
+                              [&](const TeamBoardItem& item) { return item.run_id == run->id; });
+    EXPECT_EQ(made, static_cast<long>(calls_of("issue", "create").size()));
+    EXPECT_GE(made, 2);
 }
 
 TEST_F(TeamBoardGitHub, LongTitlesAreCutAtACharacterBoundary)
