@@ -109,18 +109,20 @@ function httpRequest(command: string, payload: Payload): { url: string; headers:
 }
 
 const NO_ANSWER = "The application did not answer; it may have stopped.";
-const NO_ANSWER_MARK = "quillmarrow:no-answer";
+const unreadable = (status: number) => `The application answered ${status} without a readable reply.`;
 
 // A call that got no answer at all: the engine's own words for why are kept
 // beside the message a person reads (for the log, and as a mark that a test
-// of the window can read back).
+// of the window can read back). Each command keeps only its newest mark, so
+// that a page polling a stopped application does not gather them forever.
 function noAnswer(command: string, cause: unknown): CommandFailure {
-  const detail = `${command}: ${String(cause)}`;
-  console.warn("No answer:", detail);
-  performance.mark(NO_ANSWER_MARK, { detail });
+  const detail = String(cause);
+  console.warn(`No answer to ${command}:`, detail);
+  const name = `quillmarrow:no-answer:${command}`;
+  performance.clearMarks(name);
+  performance.mark(name, { detail });
   return new CommandFailure(command, NO_ANSWER);
 }
-const unreadable = (status: number) => `The application answered ${status} without a readable reply.`;
 
 async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
   const { url, headers, body } = httpRequest(command, payload);

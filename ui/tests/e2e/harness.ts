@@ -165,10 +165,13 @@ export async function failureReport(): Promise<string> {
   const [toasts, main, unanswered] = await Promise.all([
     read(".toast"),
     read("main"),
-    // Calls that got no answer at all, with the engine's words for why.
+    // Calls that got no answer at all (each command's newest), with the engine's words for why.
     browser
       .execute(() =>
-        performance.getEntriesByName("quillmarrow:no-answer").map((mark) => `${Math.round(mark.startTime)} ms: ${String((mark as PerformanceMark).detail)}`),
+        performance
+          .getEntriesByType("mark")
+          .filter((mark) => mark.name.startsWith("quillmarrow:no-answer:"))
+          .map((mark) => `${Math.round(mark.startTime)} ms: ${mark.name.slice("quillmarrow:no-answer:".length)}: ${String((mark as PerformanceMark).detail)}`),
       )
       .catch((error: unknown) => [`(unreadable: ${String(error)})`]),
   ]);
