@@ -20,7 +20,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view AGENT_WORLD = "quillmarrow-agent-1493";
-constexpr auto AGENT_READY_TIMEOUT = std::chrono::seconds(2);
+// A document loads as fast as the machine lets its web process run: the wait
+// ends early only when that process is gone.
+constexpr auto AGENT_READY_TIMEOUT = std::chrono::seconds(30);
 constexpr auto READY_POLL = std::chrono::milliseconds(40);
 
 constexpr std::string_view ELEMENT_CENTER_SCRIPT =
@@ -271,7 +273,7 @@ Result<void, ViewActionFailure> wait_for_agent_ready(const BrowserView& view,
         }
         if (passed)
             return {};
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline || view.process_ended.load())
             return tl::unexpected(ViewActionFailure::not_ready);
         std::this_thread::sleep_for(READY_POLL);
     }
