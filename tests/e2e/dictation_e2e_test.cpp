@@ -12,6 +12,7 @@
 #include "platform/keyboard/global_shortcut.h"
 #include "support/app_process.h"
 #include "support/missing_tool.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/window_ids.h"
@@ -131,8 +132,7 @@ pid_t worker_of(pid_t parent)
         auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto text = proc_file_text(entry.path() / "stat");
         auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -142,8 +142,7 @@ pid_t worker_of(pid_t parent)
         rest >> state >> ppid;
         if (ppid != parent || state == 'Z')
             continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        auto command = proc_file_text(entry.path() / "cmdline");
         if (command.find("worker.py") != std::string::npos)
             return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }

@@ -6,11 +6,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace qm::testing {
+
+// The text of a /proc file; empty when it cannot be read. A process that
+// ends while its file is read makes the read fail (ESRCH), which a stream
+// buffer's own iterator throws out of; the stream's insertion catches it.
+inline std::string proc_file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // The processes whose /proc/PID/`file` ("cmdline", "environ", …) has content
 // for which `holds` is true.
@@ -22,9 +33,7 @@ inline std::vector<pid_t> processes_whose(const std::string& file, const std::fu
         auto name = process.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(process.path() / file, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (holds(content))
+        if (holds(proc_file_text(process.path() / file)))
             found.push_back(std::stoi(name));
     }
     return found;
