@@ -95,8 +95,11 @@ export class RunsStore {
   private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
   private reading = false;
-  /** Whether to read again after the read under way, and for which update's state. */
-  private again: { update: RunUpdate | null } | null = null;
+  /**
+   * What to check once the read under way has answered: whether to read
+   * again in any case, and the newest state each run announced meanwhile.
+   */
+  private again: { always: boolean; updates: Map<string, RunUpdate> } | null = null;
   /** The state last read for, by run. */
   private readFor = new Map<string, string>();
   /** Updates of runs in view, applied together once a frame. */
@@ -182,6 +185,11 @@ export class RunsStore {
         this.readFor.set(runId, state);
         this.readSoon(update);
       }
+    } else {
+      this.readFor.set(runId, state);
+      // What is shown already says so, but the read under way may have begun
+      // before this state was stored and bring an older one.
+      if (this.reading) this.readSoon(update);
     }
     this.remember(update);
     if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
@@ -255,10 +263,16 @@ export class RunsStore {
     this.readSoon(null);
   }
 
-  /** Reads the snapshot, once at a time; `update`'s state is checked again after a read. */
+  /**
+   * Reads the snapshot, once at a time. While a read is under way, the next
+   * follows it: in any case without `update`, else when the run's newest
+   * state announced meanwhile is not what that read brought.
+   */
   private readSoon(update: RunUpdate | null): void {
     if (this.reading) {
-      if (!this.again || !update) this.again = { update };
+      this.again ??= { always: false, updates: new Map() };
+      if (update) this.again.updates.set(update.runId, update);
+      else this.again.always = true;
       return;
     }
     this.reading = true;
@@ -273,9 +287,11 @@ export class RunsStore {
         this.again = null;
         for (const runId of [...this.waiting]) this.catchUp(runId);
         if (!again || this.reading) return;
-        const update = again.update;
-        const run = update ? this.run(update.runId) : undefined;
-        if (!update || !run || run.status !== update.status || run.needsInput !== update.needsInput) this.readSoon(update);
+        const behind = [...again.updates.values()].some((update) => {
+          const run = this.run(update.runId);
+          return !run || run.status !== update.status || run.needsInput !== update.needsInput;
+        });
+        if (again.always || behind) this.readSoon(null);
       });
   }
 

@@ -32,8 +32,8 @@ const runId = "r";
 const event = (sequence: number): RunEvent =>
   ({ id: `e${sequence}`, kind: "assistant-message", runId, sequence, payload: {}, text: `step ${sequence}` }) as RunEvent;
 const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => event(from + i));
-function snapshot(events: number, status = "running"): DesktopSnapshot {
-  const run = { id: runId, taskId: "t", status, needsInput: false, output: [], events: range(1, events) } as unknown as AgentRun;
+function snapshot(events: number, status = "running", needsInput = false): DesktopSnapshot {
+  const run = { id: runId, taskId: "t", status, needsInput, output: [], events: range(1, events) } as unknown as AgentRun;
   return { tasks: [{ id: "t", runs: [run] }], workspaces: [], terminalProfiles: [] } as unknown as DesktopSnapshot;
 }
 const update = (from: number, to: number, status = "running"): RunUpdate => ({
@@ -77,6 +77,38 @@ test("the run in view takes its announced rows in order and reads the snapshot o
   expect(projects.reads).toHaveLength(0);
   expect(shown()).toEqual(range(1, 10).map((e) => e.sequence));
   release();
+});
+
+test("a state announced while a read is under way is read for again when that read brings an older one", async () => {
+  const { projects, runs, send } = fresh();
+  const status = () => `${runs.run(runId)!.status} ${runs.run(runId)!.needsInput}`;
+  // A finished run takes a reply and ends again at once: the read for its
+  // new start began before its end was stored, and what is shown still says
+  // "completed" from its first end when that end is announced.
+  projects.snapshot = snapshot(2, "completed");
+  send(update(3, 3, "running"));
+  send(update(4, 4, "completed"));
+  expect(projects.reads).toHaveLength(1);
+  projects.reads.shift()!(snapshot(3, "running"));
+  await settle();
+  expect(projects.reads).toHaveLength(1);
+  projects.reads.shift()!(snapshot(4, "completed"));
+  await settle();
+  expect(status()).toBe("completed false");
+  expect(projects.reads).toHaveLength(0);
+
+  // Two states announced during one read: the newer is the one checked.
+  send(update(5, 5, "running"));
+  expect(projects.reads).toHaveLength(1);
+  send({ ...update(6, 6), needsInput: true });
+  send(update(7, 7, "failed"));
+  projects.reads.shift()!(snapshot(6, "running", true));
+  await settle();
+  expect(projects.reads).toHaveLength(1);
+  projects.reads.shift()!(snapshot(7, "failed"));
+  await settle();
+  expect(status()).toBe("failed false");
+  expect(projects.reads).toHaveLength(0);
 });
 
 test("rows of a run not in view are not kept", async () => {
