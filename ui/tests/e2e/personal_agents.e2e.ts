@@ -245,9 +245,13 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
       );
     throw new Error(`${String(error)}; the page shows "${await state.getText()}", the application says "${now}"`);
   });
+  // Nor does it move: the header keeps its height as "Working" and its mark take their place, so a click aimed as a turn starts or ends lands where it was aimed.
+  const memoryTop = async () => (await memory.getLocation()).y;
+  const idleTop = await memoryTop();
   await started.invoke("phase_agents_request", { request: { operation: "send", id: saved!.id, message: "hang for a while" } });
   await until(browser, async () => (await state.getAttribute("data-status")) === "working");
   expect(await memory.isDisplayed()).toBe(true);
+  expect(await memoryTop()).toBe(idleTop);
   await started.invoke("phase_agents_request", { request: { operation: "stop", id: saved!.id } });
 
   // Archiving waits for the stopped turn to be gone.
