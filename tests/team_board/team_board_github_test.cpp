@@ -2,6 +2,7 @@
 #include "team_board/board_refresh.h"
 #include "team_board/card_sync.h"
 
+#include "support/wait.h"
 #include "team_board/board_github.h"
 #include "teams/team_fixture.h"
 
@@ -9,7 +10,6 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -367,9 +367,7 @@ TEST_F(TeamBoardGitHub, CardSyncKeepsWhatChangedOnTheBoardWhileItMadeTheCards)
 
     write_file(gh_dir() / "hold-issue-create", "");
     std::thread sync([&] { sync_team_run_cards(*services_, run->id); });
-    for (int waited = 0; waited < 3000 && !std::filesystem::exists(gh_dir() / "held-issue-create"); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool held = std::filesystem::exists(gh_dir() / "held-issue-create");
+    bool held = testing::wait_until([&] { return std::filesystem::exists(gh_dir() / "held-issue-create"); });
     if (held) {
         auto dismissed = delete_board_item(database(), team.id, "PVTI_1");
         EXPECT_TRUE(dismissed && *dismissed);

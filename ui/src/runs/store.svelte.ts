@@ -36,6 +36,9 @@ const FLUSH_MS = 100;
 const POLL_MS = 60;
 const POLL_BACKOFF = 1.5;
 
+/** Whether the run as shown is in the state an update announced. */
+const shows = (run: AgentRun | undefined, update: RunUpdate) => run !== undefined && run.status === update.status && run.needsInput === update.needsInput;
+
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {
   const name = task.prompt.length > 40 ? `${task.prompt.slice(0, 39)}…` : task.prompt;
@@ -180,7 +183,7 @@ export class RunsStore {
     // Each state a run announces is read for once (and once more when it
     // came while a read was under way).
     const state = `${update.status} ${update.needsInput}`;
-    if (!run || run.status !== update.status || run.needsInput !== update.needsInput) {
+    if (!shows(run, update)) {
       if (this.readFor.get(runId) !== state) {
         this.readFor.set(runId, state);
         this.readSoon(update);
@@ -287,10 +290,7 @@ export class RunsStore {
         this.again = null;
         for (const runId of [...this.waiting]) this.catchUp(runId);
         if (!again || this.reading) return;
-        const behind = [...again.updates.values()].some((update) => {
-          const run = this.run(update.runId);
-          return !run || run.status !== update.status || run.needsInput !== update.needsInput;
-        });
+        const behind = [...again.updates.values()].some((update) => !shows(this.run(update.runId), update));
         if (again.always || behind) this.readSoon(null);
       });
   }
