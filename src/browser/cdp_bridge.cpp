@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/guarded.h"
+#include "common/log.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -260,7 +261,7 @@ void StartedCdpCall::forget()
     channel_.reset();
 }
 
-Result<json::value, CdpError> StartedCdpCall::wait()
+Result<json::value, CdpError> StartedCdpCall::wait(std::chrono::milliseconds limit)
 {
     if (failed_)
         return tl::unexpected(*failed_);
@@ -272,7 +273,7 @@ Result<json::value, CdpError> StartedCdpCall::wait()
         if (!posted_) {
             if (channel_->reply)
                 result = std::move(*channel_->reply);
-        } else if (channel_->arrived.wait_for(lock, CDP_CALL_TIMEOUT, [&] { return channel_->reply.has_value(); })) {
+        } else if (channel_->arrived.wait_for(lock, limit, [&] { return channel_->reply.has_value(); })) {
             result = std::move(*channel_->reply);
         } else {
             result = tl::unexpected(CdpError::timeout);
@@ -352,9 +353,11 @@ Result<std::string, CaptureError> capture_view_jpeg(const NativeViewRef& view)
 
 Result<std::string, CaptureError> capture_view_jpeg(StartedCdpCall& capture)
 {
-    auto reply = capture.wait();
-    if (!reply)
+    auto reply = capture.wait(VIEW_CAPTURE_TIMEOUT);
+    if (!reply) {
+        log::warnf("page capture failed: {}", cdp_error_code(reply.error()));
         return tl::unexpected(CaptureError::failed);
+    }
     return screenshot_data_from_reply(*reply);
 }
 

@@ -93,10 +93,10 @@ struct CdpReplyChannel;
 
 // A call sent to a view whose reply is not awaited yet. Calls started one
 // after another reach the view in that order, so a caller can keep several
-// under way and wait for each when it needs its reply. The 5 seconds count
+// under way and wait for each when it needs its reply. The limit counts
 // from the start of the wait (a call behind another one in the view gets
-// its own 5 seconds); a call dropped unawaited leaves nothing behind (a late
-// reply is discarded).
+// its own); a call dropped unawaited leaves nothing behind (a late reply is
+// discarded).
 class StartedCdpCall {
 public:
     StartedCdpCall(StartedCdpCall&& other) noexcept;
@@ -105,9 +105,9 @@ public:
     StartedCdpCall& operator=(const StartedCdpCall&) = delete;
     ~StartedCdpCall();
 
-    // Blocks until the reply or the deadline; once per call (a second wait
+    // Blocks until the reply or the limit; once per call (a second wait
     // answers `setup_failed`). Never call on the GTK thread.
-    Result<boost::json::value, CdpError> wait();
+    Result<boost::json::value, CdpError> wait(std::chrono::milliseconds limit = CDP_CALL_TIMEOUT);
 
 private:
     friend class CdpSession;
@@ -155,6 +155,11 @@ std::string_view capture_error_code(CaptureError error);
 inline constexpr std::size_t MAX_CAPTURE_BYTES = 8 * 1024 * 1024;
 
 inline constexpr int VIEW_CAPTURE_QUALITY = 80;
+// A capture waits for the page's next rendering update and, for a view that
+// shows nothing, for the web process to paint it: on a loaded machine that
+// takes longer than a script call. A view whose web process ends answers
+// at once.
+inline constexpr std::chrono::seconds VIEW_CAPTURE_TIMEOUT{20};
 
 // The JPEG of the view's visible area as the base64 text the native side
 // produced (checked: decodes, at most 8 MiB, starts FF D8 and ends FF D9).

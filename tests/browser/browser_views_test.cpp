@@ -572,6 +572,23 @@ TEST_F(BrowserViewsTest, CapturesShowWhatAScriptChangedJustBefore)
     }
 }
 
+TEST_F(BrowserViewsTest, ASnapshotWaitsForAPageBusierThanOneScriptCallMayTake)
+{
+    ASSERT_TRUE(act({{"action", "open"}, {"url", preview_address("index.html")}}));
+    auto view = manager->find_view(agent_session);
+    ASSERT_TRUE(view);
+    // The page's own thread is busy for longer than a script call may wait:
+    // the capture's rendering update comes only after it, as on a slow machine.
+    ASSERT_TRUE(
+        evaluate_in_view((*view)->native,
+                         "setTimeout(() => { const end = Date.now() + 7000; while (Date.now() < end); }, 0), true",
+                         std::nullopt, false));
+    auto snapshot = act({{"action", "snapshot"}});
+    ASSERT_TRUE(snapshot) << broker_error_name(snapshot.error());
+    EXPECT_EQ(jpeg_size(text_of(snapshot->at("imageBase64"))), (std::pair{1280, 800}));
+    EXPECT_NE(text_of(snapshot->at("snapshot").at("bodyText")).find("Fixture heading"), std::string::npos);
+}
+
 TEST_F(BrowserViewsTest, ExitFailsWaitingCallsAtOnce)
 {
     ASSERT_TRUE(act({{"action", "snapshot"}}));

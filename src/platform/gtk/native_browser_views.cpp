@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/json/json_member.h"
+#include "common/log.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -855,6 +856,7 @@ private:
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!surface) {
+            log::warnf("the web view gave no snapshot: {}", error ? error->message : "no reason given");
             if (error)
                 g_error_free(error);
             pending->answer.error("capture_failed");
