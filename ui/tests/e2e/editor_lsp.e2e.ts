@@ -111,6 +111,9 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await preview.$("button=Apply the rename").click();
   await browser.waitUntil(() => readFileSync(join(workspacePath, "shapes.hpp"), "utf8").includes("int surface("));
   await browser.waitUntil(async () => (await editorText(browser, "main.cpp")).includes("return surface(p)"));
+  // The dialog closes once every file is changed, and gives the keys back to the editor.
+  await preview.waitForDisplayed({ reverse: true });
+  await browser.waitUntil(() => browser.execute((m: string) => !!document.querySelector(m)?.contains(document.activeElement), main));
   await browser.keys(["Control", "s"]);
   await browser.waitUntil(() => readFileSync(join(workspacePath, "main.cpp"), "utf8").includes("int surface(const Point& p)"));
 
