@@ -215,9 +215,10 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     return {};
 }
 
-bool end_leftover_process_job(const ProcessJob::Leader& leader)
+namespace {
+
+bool end_leftover_processes(const ProcessJob::Leader& leader)
 {
-    const JobFolderRemoval remove_folder{leader.owned_folder};
     // The mark is random per job: a process carrying it is the job's, even
     // when the leader's pid now belongs to another process.
     bool ended = end_marked_processes(leader.mark);
@@ -243,6 +244,19 @@ bool end_leftover_process_job(const ProcessJob::Leader& leader)
         if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             ended = true;
     }
+    return ended;
+}
+
+}  // namespace
+
+std::size_t end_leftover_process_jobs(const std::vector<ProcessJob::Leader>& leaders)
+{
+    std::size_t ended = 0;
+    for (const auto& leader : leaders)
+        if (end_leftover_processes(leader))
+            ++ended;
+    for (const auto& leader : leaders)
+        remove_job_folder(leader.owned_folder);
     return ended;
 }
 

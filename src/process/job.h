@@ -87,12 +87,14 @@ Result<void, ProcessJobError> attach_process_job(ProcessJob& job, std::uint32_t 
 // Again, or on a job that never had a process: success, nothing sent.
 Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
 
-// Ends what is left of a job that an earlier run of the application led:
-// the group (and with a session leader, the session) of `leader`, unless its
-// pid now belongs to another process, and every process carrying its mark. Members that started before the
-// leader are never signalled. The job's folder is removed in any case.
-// Whether any process was left to end.
-bool end_leftover_process_job(const ProcessJob::Leader& leader);
+// Ends what is left of jobs that an earlier run of the application led: for
+// each, the group (and with a session leader, the session) of its leader,
+// unless that pid now belongs to another process, and every process carrying
+// its mark. Members that started before their leader are never signalled.
+// The jobs' folders are removed in any case, once every job's processes are
+// ended: a job's processes may use another job's folder (a display's bus
+// listens in the display's). How many jobs had a process left to end.
+std::size_t end_leftover_process_jobs(const std::vector<ProcessJob::Leader>& leaders);
 
 // The ids of the job's processes right now (the leader included while it
 // lives), in the system's order; empty for an empty job or a replaced leader.

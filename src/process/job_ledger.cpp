@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -95,7 +96,7 @@ void keep_process_job_ledger(const std::filesystem::path& file)
 std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
 {
     InputFileStream in(file);
-    std::size_t ended = 0;
+    std::vector<ProcessJob::Leader> leaders;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -114,9 +115,9 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
             leader.owned_folder = from_hex(folder).value_or("");
         if (leader.pid == 0 && leader.mark.empty() && leader.owned_folder.empty())
             continue;
-        if (end_leftover_process_job(leader))
-            ++ended;
+        leaders.push_back(std::move(leader));
     }
+    auto ended = end_leftover_process_jobs(leaders);
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     return ended;

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "process/job.h"
 #include "process/job_cgroup.h"
 #include "process/job_ledger.h"
@@ -201,6 +202,38 @@ TEST(ProcessJobLedger, APreparedJobEndsItsMarkedProcessesAndFolderBeforeAnyAttac
         ::waitpid(spawned, nullptr, 0);
     }
     keep_process_job_ledger(temp / "this-run");
+}
+
+// A job may work in another job's folder (a display's bus listens in the
+// display's): the folders of a crashed run go once every job of it is ended,
+// whatever the order of the ledger.
+TEST(ProcessJobLedger, FoldersGoOnceEveryLeftJobIsEnded)
+{
+    testing::TempDir temp;
+    keep_process_job_ledger(temp / "this-run");
+    auto owner = new_process_job_mark();
+    auto user = new_process_job_mark();
+    ASSERT_TRUE(owner && user);
+    const auto folder = temp / ("owned-" + *owner);
+    std::filesystem::create_directory(folder);
+    // Makes the folder and a file in it again as soon as they are gone, until it is ended.
+    pid_t writer = start_shell("exec python3 -c 'import os, sys\n"
+                               "while True:\n"
+                               "    os.makedirs(sys.argv[1], exist_ok=True)\n"
+                               "    open(sys.argv[1] + \"/socket\", \"w\").close()' '" +
+                                   folder.string() + "'",
+                               Leadership::session, -1, *user);
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(folder / "socket"); }));
+    auto identity = pty::read_process_identity(static_cast<std::uint32_t>(writer));
+    ASSERT_TRUE(identity);
+    auto left = temp / "left-by-crash";
+    testing::write_file(left, "0 0 0 0 " + *owner + " " + hex_lower(folder.string()) + "\n" + std::to_string(writer) +
+                                  " " + std::to_string(identity->start_seconds) + " " +
+                                  std::to_string(identity->start_microseconds) + " 1 " + *user + "\n");
+    EXPECT_EQ(end_jobs_of_previous_run(left), 1u);
+    EXPECT_TRUE(eventually_gone({writer}));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    ::waitpid(writer, nullptr, 0);
 }
 
 TEST(ProcessJob, EmptyJobTerminatesAndListsNothing)

@@ -274,7 +274,10 @@ TEST_F(PrivateDisplayTest, AStartKilledAtAnyStepLeavesNothingAfterTheNextRun)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next run started its own display";
         EXPECT_TRUE(qm::testing::wait_until([&] { return processes_naming(temporary.path().string()).empty(); }))
             << "an Xvfb or a bus daemon of the killed start is left";
-        EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "the folder of the killed start is left";
+        std::string left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path()))
+            left += " " + entry.path().lexically_relative(temporary.path()).string();
+        EXPECT_EQ(left, "") << "the folder of the killed start is left";
     }
 }
 
