@@ -62,10 +62,6 @@ export function applyEdits(text: string, edits: TextEdit[]): string {
   return result;
 }
 
-export function rangeText(range: LspRange): string {
-  return `${range.start.line + 1}:${range.start.character + 1}`;
-}
-
 /** A text by lines, as the editor holds it (CodeMirror's `Text`). */
 export interface LinedText {
   lineAt(offset: number): { number: number; from: number };
