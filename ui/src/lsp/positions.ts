@@ -1,7 +1,7 @@
 // Positions and edits between the editor's text (offsets in UTF-16 code
 // units) and the language servers' (zero-based line and UTF-16 character).
 
-import type { ContentChange, LspPosition, LspRange, TextEdit } from "./api";
+import type { ContentChange, LspPosition, TextEdit } from "./api";
 
 /** The starting offset of each line of `text`. */
 export function lineStarts(text: string): number[] {
