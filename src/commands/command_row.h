@@ -320,8 +320,7 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
                           auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
                           if (!state || !request)
                               return;
-                          Waiting<Reply, Error> waiting(invocation.responder, form,
-                                                        context.executors);
+                          Waiting<Reply, Error> waiting(invocation.responder, form, context.executors);
                           try {
                               handler(std::move(state), std::move(*request), waiting);
                           } catch (...) {

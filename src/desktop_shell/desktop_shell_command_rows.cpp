@@ -32,7 +32,8 @@ std::vector<app::CommandRow> desktop_shell_command_rows()
         command("phase_ten_show_workspace_in_explorer", Mode::Async, ErrorForm::FileCommand,
                 &phase_ten_show_workspace_in_explorer),
         command("phase_ten_save_blackbox_export", Mode::Async, ErrorForm::FileCommand, &phase_ten_save_blackbox_export),
-        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::FileCommand, &phase_ten_save_workspace_file_as),
+        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::FileCommand,
+                &phase_ten_save_workspace_file_as),
     };
 }
 

@@ -39,9 +39,12 @@ std::vector<app::CommandRow> integration_command_rows()
                 &phase_eight_github_projects_create),
         command("phase_eight_read_runtime_resources", Mode::Async, ErrorForm::IntegrationCommand,
                 &phase_eight_read_runtime_resources),
-        command("phase_eight_submit_feedback", Mode::Async, ErrorForm::IntegrationCommand, &phase_eight_submit_feedback),
-        command("phase_eight_refresh_usage_limits", Mode::Async, ErrorForm::IntegrationCommand, &phase_eight_refresh_usage_limits),
-        command("phase_eight_diagnose_providers", Mode::Async, ErrorForm::IntegrationCommand, &phase_eight_diagnose_providers),
+        command("phase_eight_submit_feedback", Mode::Async, ErrorForm::IntegrationCommand,
+                &phase_eight_submit_feedback),
+        command("phase_eight_refresh_usage_limits", Mode::Async, ErrorForm::IntegrationCommand,
+                &phase_eight_refresh_usage_limits),
+        command("phase_eight_diagnose_providers", Mode::Async, ErrorForm::IntegrationCommand,
+                &phase_eight_diagnose_providers),
     };
 }
 

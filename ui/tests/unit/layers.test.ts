@@ -45,7 +45,9 @@ describe("the interface's layer rules", () => {
       name: "a store imports a view, dynamically",
       file: "runs/store.svelte.ts",
       text: 'const load = () => import("./RunView.svelte");',
-      found: ["layers/tier-imports: runs/store.svelte.ts (a domain store) imports runs/RunView.svelte (a domain view); register the view instead (see src/base/views.svelte.ts)"],
+      found: [
+        "layers/tier-imports: runs/store.svelte.ts (a domain store) imports runs/RunView.svelte (a domain view); register the view instead (see src/base/views.svelte.ts)",
+      ],
     },
     {
       name: "the transport imports the base's style sheet",
@@ -82,9 +84,19 @@ describe("the interface's layer rules", () => {
 
   test("each file's tier", () => {
     const tiers = Object.fromEntries(
-      ["transport/bridge.ts", "base/toasts.svelte.ts", "runs/store.svelte.ts", "runs/api.ts", "runs/RunView.svelte", "runs/views.ts", "runs/palette_actions.ts", "git/git.css", "shell/App.svelte", "main.ts", "dictation/dictation.js"].map(
-        (file) => [file, TIERS[tierOf(file)]],
-      ),
+      [
+        "transport/bridge.ts",
+        "base/toasts.svelte.ts",
+        "runs/store.svelte.ts",
+        "runs/api.ts",
+        "runs/RunView.svelte",
+        "runs/views.ts",
+        "runs/palette_actions.ts",
+        "git/git.css",
+        "shell/App.svelte",
+        "main.ts",
+        "dictation/dictation.js",
+      ].map((file) => [file, TIERS[tierOf(file)]]),
     );
     expect(tiers).toEqual({
       "transport/bridge.ts": "transport",
@@ -108,7 +120,11 @@ type Import = { from: string; to: string };
 
 function sourceFiles(folder = SOURCES): string[] {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
-    entry.isDirectory() ? sourceFiles(join(folder, entry.name)) : /\.(ts|js|svelte)$/.test(entry.name) ? [relative(SOURCES, join(folder, entry.name)).split(sep).join("/")] : [],
+    entry.isDirectory()
+      ? sourceFiles(join(folder, entry.name))
+      : /\.(ts|js|svelte)$/.test(entry.name)
+        ? [relative(SOURCES, join(folder, entry.name)).split(sep).join("/")]
+        : [],
   );
 }
 
@@ -174,7 +190,10 @@ describe("the domains of a tier", () => {
       "team_runs/store.svelte.ts": 'export { teams } from "../teams/store.svelte";',
       "runs/store.svelte.ts": 'import { teams } from "../teams/store.svelte";',
     });
-    expect(domainCycle(imports, 2)).toEqual(["teams/store.svelte.ts imports team_runs/store.svelte.ts", "team_runs/store.svelte.ts imports teams/store.svelte.ts"]);
+    expect(domainCycle(imports, 2)).toEqual([
+      "teams/store.svelte.ts imports team_runs/store.svelte.ts",
+      "team_runs/store.svelte.ts imports teams/store.svelte.ts",
+    ]);
     expect(domainCycle(imports, 3)).toEqual([]);
   });
 });

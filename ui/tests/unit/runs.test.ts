@@ -156,7 +156,20 @@ describe("folding a run's events", () => {
 describe("an agent's message as markdown", () => {
   test("a plain line is one paragraph as markdown-it writes it; markup waits for the library", async () => {
     const plain = ["step 12 at 1765800000000", 'Done. It\'s "fine" now', "a"];
-    const markup = ["see https://example.com/x", "**bold**", "1. first", "- item", "# Title", "  indented", "x < y & z", "line\nnext", "[a](b)", "`code`", "tail ", ""];
+    const markup = [
+      "see https://example.com/x",
+      "**bold**",
+      "1. first",
+      "- item",
+      "# Title",
+      "  indented",
+      "x < y & z",
+      "line\nnext",
+      "[a](b)",
+      "`code`",
+      "tail ",
+      "",
+    ];
     for (const text of plain) expect(isPlainLine(text), text).toBe(true);
     for (const text of markup) {
       expect(isPlainLine(text), text).toBe(false);
