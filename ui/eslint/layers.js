@@ -30,6 +30,7 @@ export const TIERS = ["transport", "base", "a domain store", "a domain view", "s
 const VIEW_MODULES = new Set(["palette_actions.ts", "views.ts"]);
 
 /** The tier of a file given by its path under `src/`, with forward slashes: an index into TIERS. */
+/** @param {string} file */
 export function tierOf(file) {
   const slash = file.indexOf("/");
   const folder = slash < 0 ? "" : file.slice(0, slash);
@@ -42,18 +43,24 @@ export function tierOf(file) {
 }
 
 /** A path under `src/` with forward slashes, or null for a file outside it. */
+/** @param {string} path */
 export function underSources(path) {
   const inside = relative(SOURCES, path);
   if (inside.startsWith("..") || inside === "" || resolve(SOURCES, inside) !== path) return null;
   return inside.split(sep).join("/");
 }
 
+/** @param {string} path */
 const isFile = (path) => existsSync(path) && statSync(path).isFile();
 
 /**
  * The file under `src/` that a relative import names, as the bundler finds
  * it (`./store.svelte` is `store.svelte.ts`); null for a package or a file
  * outside `src/`. `exists` says whether a path under `src/` is a file.
+ * @param {string} from
+ * @param {string} specifier
+ * @param {(file: string) => boolean} [exists]
+ * @returns {string | null}
  */
 export function importedFile(from, specifier, exists = (file) => isFile(join(SOURCES, file))) {
   if (!specifier.startsWith("./") && !specifier.startsWith("../")) return null;
@@ -64,11 +71,17 @@ export function importedFile(from, specifier, exists = (file) => isFile(join(SOU
   return target;
 }
 
+/** @param {string} file */
 const isTypedModule = (file) => file === "api.ts" || file.endsWith("/api.ts");
 
 // Calls `check(node, specifier)` for every module a file names: static,
 // dynamic, side-effect and re-exports.
+/**
+ * @param {(node: import("estree").Node, specifier: string) => void} check
+ * @returns {import("eslint").Rule.RuleListener}
+ */
 function eachImport(check) {
+  /** @param {import("estree").Node} node @param {any} source */
   const literal = (node, source) => {
     if (source && source.type === "Literal" && typeof source.value === "string") check(node, source.value);
   };
@@ -80,6 +93,7 @@ function eachImport(check) {
   };
 }
 
+/** @type {import("eslint").Rule.RuleModule} */
 const tierImports = {
   meta: {
     type: "problem",
@@ -106,6 +120,7 @@ const tierImports = {
 
 // A component may take a typed module's types, constants and pure helpers,
 // but not the object whose members send its commands (`runsApi`, …).
+/** @type {import("eslint").Rule.RuleModule} */
 const componentsCallStores = {
   meta: {
     type: "problem",
@@ -119,14 +134,16 @@ const componentsCallStores = {
     const from = underSources(context.filename);
     if (from === null || !from.endsWith(".svelte")) return {};
     return {
-      ImportDeclaration(node) {
+      ImportDeclaration(declaration) {
+        // TypeScript's parser marks type-only imports, which estree's types do not name.
+        const node = /** @type {any} */ (declaration);
         const to = importedFile(from, String(node.source.value));
         if (to === null || !isTypedModule(to) || node.importKind === "type") return;
         for (const specifier of node.specifiers) {
           if (specifier.importKind === "type") continue;
           const name = specifier.type === "ImportNamespaceSpecifier" ? `* as ${specifier.local.name}` : specifier.imported?.name;
           if (specifier.type === "ImportNamespaceSpecifier" || /Api$/.test(name ?? ""))
-            context.report({ node: specifier, messageId: "typed", data: { from, name, to } });
+            context.report({ node: specifier, messageId: "typed", data: { from, name: String(name), to } });
         }
       },
     };
@@ -135,6 +152,7 @@ const componentsCallStores = {
 
 // The transport's `invoke` takes a bare command name: only the typed
 // modules, the transport itself and the dictation window's page name one.
+/** @type {import("eslint").Rule.RuleModule} */
 const typedModulesInvoke = {
   meta: {
     type: "problem",
@@ -150,13 +168,17 @@ const typedModulesInvoke = {
         const to = importedFile(from, String(node.source.value));
         if (to === null || !to.startsWith("transport/")) return;
         for (const specifier of node.specifiers)
-          if (specifier.type === "ImportNamespaceSpecifier" || specifier.imported?.name === "invoke")
+          if (
+            specifier.type === "ImportNamespaceSpecifier" ||
+            (specifier.type === "ImportSpecifier" && "name" in specifier.imported && specifier.imported.name === "invoke")
+          )
             context.report({ node: specifier, messageId: "invoke", data: { from } });
       },
     };
   },
 };
 
+/** @type {import("eslint").ESLint.Plugin} */
 export const layers = {
   meta: { name: "quillmarrow-layers" },
   rules: {

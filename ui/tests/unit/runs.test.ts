@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
-import { retryHeading } from "../../src/base/agent_notices";
+import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { appendRows, RUN_EVENT_LIMIT, RUN_OUTPUT_LIMIT, withRows, type LiveRows, type RunUpdate } from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
