@@ -2,6 +2,7 @@ import js from "@eslint/js";
 import svelte from "eslint-plugin-svelte";
 import globals from "globals";
 import ts from "typescript-eslint";
+import { layers } from "./eslint/layers.js";
 
 export default ts.config(
   { ignores: ["node_modules/", "dist/"] },
@@ -32,6 +33,15 @@ export default ts.config(
       "svelte/no-at-html-tags": "off",
       // Prettier writes `{" "}` to keep a significant space between elements.
       "svelte/no-useless-mustaches": "off",
+    },
+  },
+  {
+    // The interface's layers (eslint/layers.js): tiers, components that call stores, the typed modules' invoke.
+    plugins: { layers },
+    rules: {
+      "layers/tier-imports": "error",
+      "layers/components-call-stores": "error",
+      "layers/typed-modules-invoke": "error",
     },
   },
   {

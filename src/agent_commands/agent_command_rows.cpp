@@ -10,9 +10,9 @@ std::vector<app::CommandRow> agent_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_diagnose_agents", Mode::Async, ErrorForm::Command, &phase_seven_diagnose_agents),
-        command("phase_seven_list_agent_models", Mode::Async, ErrorForm::Command, &phase_seven_list_agent_models),
-        command("phase_seven_start_agent_account_action", Mode::Async, ErrorForm::Command,
+        command("phase_seven_diagnose_agents", Mode::Async, ErrorForm::AgentCommand, &phase_seven_diagnose_agents),
+        command("phase_seven_list_agent_models", Mode::Async, ErrorForm::AgentCommand, &phase_seven_list_agent_models),
+        command("phase_seven_start_agent_account_action", Mode::Async, ErrorForm::AgentCommand,
                 &phase_seven_start_agent_account_action),
     };
 }

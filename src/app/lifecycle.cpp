@@ -40,9 +40,10 @@ void on_exit_requested(shell::WindowShell& shell)
     }
 }
 
-// The services stop one after another, each to its end before the next.
-// Previews, integrations, thread runtimes, the browser broker and the browser
-// manager come first, as their subsystems join the application.
+// The services stop one after another, each to its end before the next:
+// first what can start new work (the phone, routines, the browser broker),
+// then what runs agents, and the terminals last, once their transcripts are
+// saved.
 void on_exit(shell::WindowShell& shell)
 {
     auto state = shell.states().get<ApplicationState>();
@@ -77,9 +78,8 @@ void on_exit(shell::WindowShell& shell)
         voice::stop_dictation_shortcuts(*voice);
         voice->stop_worker();
     }
-    // Personal agents, verifications and team runs stop here as their
-    // subsystems join; then file watchers and searches, index workers and
-    // language servers; terminals are saved and ended last.
+    // Then personal agents and team runs; then file watchers and searches,
+    // index workers and language servers; terminals are saved and ended last.
     // Every personal-agent turn and group is stopped and its runtime's
     // process group ended; the turn threads record "Stopped by you." and are
     // joined, and the schedule runner ends.

@@ -20,16 +20,9 @@ class Database;
 class BrowserBrokerSlot;
 
 // Every member is a shared handle: copying an ApplicationState clones the
-// handles, and every copy sees the same objects. Members keep this order:
-//   1 the data directory          2 the Database
-//   3 the terminal registry       4 the workspace runtime locks
-//   5 running verifications       6 active team runs and planning
-//   7 the browser broker handle   8 the background-runner switch
-//   9 workspace file watchers    10 the editor-draft store
-//  11 workspace search sessions  12 repository index workers
-//  13 the language-server manager
-// Registries of later subsystems join as members in their slot, created
-// empty by `open_application_state`.
+// handles, and every copy sees the same objects. The other services (file
+// watchers, searches, index workers, language servers, team runs, …) are
+// managed states of their own, registered by their areas.
 class ApplicationState {
 public:
     const std::filesystem::path& data_directory() const { return *data_directory_; }

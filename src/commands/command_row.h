@@ -42,8 +42,9 @@ struct StateParameter {
     static constexpr std::string_view name = "state";
 };
 
-// The generic failure of a command family, as the JSON error value.
-boost::json::value family_failure(std::string_view command, ErrorForm form);
+// What a row of this error form answers when its handler throws, as the
+// JSON error value.
+boost::json::value family_failure(ErrorForm form);
 
 // "invalid args `KEY` for command `NAME`: REASON".
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view reason);
@@ -95,19 +96,6 @@ requires requires(const Error& error)
         } -> std::convertible_to<boost::json::value>;
 }
 boost::json::value error_to_json(const Error& error) { return error.to_json(); }
-
-template <class Error>
-constexpr ErrorForm form_of()
-{
-    if constexpr (std::is_same_v<Error, CommandError>)
-        return ErrorForm::Command;
-    else if constexpr (std::is_same_v<Error, DesktopShellError>)
-        return ErrorForm::DesktopShell;
-    else if constexpr (std::is_same_v<Error, std::string>)
-        return ErrorForm::String;
-    else
-        return ErrorForm::BrowserView;
-}
 
 template <class Reply>
 boost::json::value reply_to_json(const Reply& reply)
@@ -278,8 +266,8 @@ class Waiting {
 public:
     using Body = std::function<Result<Reply, Error>()>;
 
-    Waiting(shell::Responder responder, std::string command, ErrorForm form, Executors& executors)
-        : responder_(std::move(responder)), command_(std::move(command)), form_(form), executors_(&executors)
+    Waiting(shell::Responder responder, ErrorForm form, Executors& executors)
+        : responder_(std::move(responder)), form_(form), executors_(&executors)
     {
     }
 
@@ -299,7 +287,7 @@ public:
             try {
                 then();
             } catch (...) {
-                self.responder_.reject(family_failure(self.command_, self.form_));
+                self.responder_.reject(family_failure(self.form_));
             }
         });
     }
@@ -311,13 +299,12 @@ private:
             try {
                 self.answer(body());
             } catch (...) {
-                self.responder_.reject(family_failure(self.command_, self.form_));
+                self.responder_.reject(family_failure(self.form_));
             }
         };
     }
 
     shell::Responder responder_;
-    std::string command_;
     ErrorForm form_;
     Executors* executors_;
 };
@@ -333,12 +320,11 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
                           auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
                           if (!state || !request)
                               return;
-                          Waiting<Reply, Error> waiting(invocation.responder, invocation.command, form,
-                                                        context.executors);
+                          Waiting<Reply, Error> waiting(invocation.responder, form, context.executors);
                           try {
                               handler(std::move(state), std::move(*request), waiting);
                           } catch (...) {
-                              invocation.responder.reject(family_failure(invocation.command, form));
+                              invocation.responder.reject(family_failure(form));
                           }
                       },
                       &detail::wire_types<Request, Reply>};

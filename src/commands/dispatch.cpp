@@ -65,7 +65,7 @@ namespace detail {
 void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation)
 {
     log::error(invocation.command, "the handler threw " + log::current_exception_text());
-    invocation.responder.reject(family_failure(invocation.command, form));
+    invocation.responder.reject(family_failure(form));
 }
 
 void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, CommandContext& context,
@@ -78,43 +78,25 @@ void run_blocking(ErrorForm form, shell::CommandInvocation&& invocation, Command
 
 }  // namespace detail
 
-namespace {
-
-bool is_desktop_file_command(std::string_view command)
+boost::json::value family_failure(ErrorForm form)
 {
-    for (std::string_view name : {"phase_ten_save_workspace_file_as", "phase_ten_show_workspace_in_explorer",
-                                  "phase_ten_write_terminal_clipboard", "phase_ten_list_agent_run_directory",
-                                  "phase_ten_list_team_run_directory", "phase_ten_save_blackbox_export"})
-        if (command == name)
-            return true;
-    return false;
-}
-
-}  // namespace
-
-boost::json::value family_failure(std::string_view command, ErrorForm form)
-{
-    auto starts = [&](std::string_view prefix) { return command.substr(0, prefix.size()) == prefix; };
-    if (form == ErrorForm::DesktopShell || starts("phase_three_"))
+    switch (form) {
+    case ErrorForm::DesktopShell:
         return serialize_desktop_shell_error(
             new_desktop_shell_error(desktop_shell_codes::OS_OPERATION_FAILED, DESKTOP_OPERATION_FAILED_MESSAGE));
-    if (form == ErrorForm::String || form == ErrorForm::Never)
-        return boost::json::value("The operation could not be completed.");
-    if (form == ErrorForm::BrowserView)
+    case ErrorForm::String:
+    case ErrorForm::Never: return boost::json::value("The operation could not be completed.");
+    case ErrorForm::BrowserView:
         return boost::json::object{{"code", "browser_operation_failed"},
                                    {"message", "The browser operation could not be completed."}};
-    const CommandError* error = &INTERNAL_ERROR;
-    if (starts("phase_six_"))
-        error = &TERMINAL_OPERATION_FAILED;
-    else if (starts("phase_seven_"))
-        error = &AGENT_OPERATION_FAILED;
-    else if (starts("phase_eight_"))
-        error = &INTEGRATION_OPERATION_FAILED;
-    else if (is_desktop_file_command(command))
-        error = &FILE_OPERATION_FAILED;
-    else if (starts("phase_eleven_"))
-        error = &THREAD_RUNTIME_FAILED;
-    return serialize_command_error(*error);
+    case ErrorForm::TerminalCommand: return serialize_command_error(TERMINAL_OPERATION_FAILED);
+    case ErrorForm::AgentCommand: return serialize_command_error(AGENT_OPERATION_FAILED);
+    case ErrorForm::IntegrationCommand: return serialize_command_error(INTEGRATION_OPERATION_FAILED);
+    case ErrorForm::FileCommand: return serialize_command_error(FILE_OPERATION_FAILED);
+    case ErrorForm::ThreadCommand: return serialize_command_error(THREAD_RUNTIME_FAILED);
+    case ErrorForm::Command: break;
+    }
+    return serialize_command_error(INTERNAL_ERROR);
 }
 
 }  // namespace qm::app

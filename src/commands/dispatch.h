@@ -23,7 +23,22 @@ namespace qm::app {
 class Executors;
 
 enum class Mode { Sync, Async };
-enum class ErrorForm { Command, DesktopShell, BrowserView, String, Never };
+// How a row's refusals are written, and so what a handler that throws
+// answers: a command error (`{code, message}`) whose generic failure is its
+// family's (internal, terminal, agent, integration, file or thread runtime),
+// a desktop-shell error, a browser-view error, or a plain string.
+enum class ErrorForm {
+    Command,
+    TerminalCommand,
+    AgentCommand,
+    IntegrationCommand,
+    FileCommand,
+    ThreadCommand,
+    DesktopShell,
+    BrowserView,
+    String,
+    Never,
+};
 
 // What a row's runner gets besides the invocation.
 struct CommandContext {

@@ -27,12 +27,13 @@ std::vector<app::CommandRow> desktop_shell_command_rows()
         command("phase_three_copy_text", Mode::Async, ErrorForm::DesktopShell, &phase_three_copy_text),
         command_with_arguments<ScaleRequest, std::monostate>("phase_three_set_ui_scale", Mode::Sync,
                                                              ErrorForm::DesktopShell, &phase_three_set_ui_scale),
-        command("phase_ten_write_terminal_clipboard", Mode::Async, ErrorForm::Command,
+        command("phase_ten_write_terminal_clipboard", Mode::Async, ErrorForm::FileCommand,
                 &phase_ten_write_terminal_clipboard),
-        command("phase_ten_show_workspace_in_explorer", Mode::Async, ErrorForm::Command,
+        command("phase_ten_show_workspace_in_explorer", Mode::Async, ErrorForm::FileCommand,
                 &phase_ten_show_workspace_in_explorer),
-        command("phase_ten_save_blackbox_export", Mode::Async, ErrorForm::Command, &phase_ten_save_blackbox_export),
-        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::Command, &phase_ten_save_workspace_file_as),
+        command("phase_ten_save_blackbox_export", Mode::Async, ErrorForm::FileCommand, &phase_ten_save_blackbox_export),
+        command("phase_ten_save_workspace_file_as", Mode::Async, ErrorForm::FileCommand,
+                &phase_ten_save_workspace_file_as),
     };
 }
 

@@ -10,14 +10,16 @@ std::vector<app::CommandRow> run_review_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_repair_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_repair_agent_run),
-        command("phase_seven_review_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_review_agent_run),
-        command("phase_seven_apply_agent_run", Mode::Async, ErrorForm::Command, &phase_seven_apply_agent_run),
-        command("phase_seven_get_agent_run_diff", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_diff),
-        command("phase_seven_get_agent_run_file", Mode::Async, ErrorForm::Command, &phase_seven_get_agent_run_file),
-        command("phase_ten_list_team_run_directory", Mode::Async, ErrorForm::Command,
+        command("phase_seven_repair_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_repair_agent_run),
+        command("phase_seven_review_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_review_agent_run),
+        command("phase_seven_apply_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_apply_agent_run),
+        command("phase_seven_get_agent_run_diff", Mode::Async, ErrorForm::AgentCommand,
+                &phase_seven_get_agent_run_diff),
+        command("phase_seven_get_agent_run_file", Mode::Async, ErrorForm::AgentCommand,
+                &phase_seven_get_agent_run_file),
+        command("phase_ten_list_team_run_directory", Mode::Async, ErrorForm::FileCommand,
                 &phase_ten_list_team_run_directory),
-        command("phase_ten_list_agent_run_directory", Mode::Async, ErrorForm::Command,
+        command("phase_ten_list_agent_run_directory", Mode::Async, ErrorForm::FileCommand,
                 &phase_ten_list_agent_run_directory),
     };
 }

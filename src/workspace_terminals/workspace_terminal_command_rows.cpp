@@ -9,8 +9,8 @@ std::vector<app::CommandRow> workspace_terminal_command_rows()
 {
     using namespace app;
     return {
-        command("phase_six_start_workspace", Mode::Async, ErrorForm::Command, &phase_six_start_workspace),
-        command("phase_six_pause_workspace", Mode::Async, ErrorForm::Command, &phase_six_pause_workspace),
+        command("phase_six_start_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_start_workspace),
+        command("phase_six_pause_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_pause_workspace),
     };
 }
 

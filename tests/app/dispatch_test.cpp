@@ -69,7 +69,7 @@ protected:
     DispatchTest()
         : dispatcher(std::make_shared<CommandTable>(std::vector<CommandRow>{
                          command("test_echo", Mode::Sync, ErrorForm::Command, &echo),
-                         command("phase_seven_test_echo", Mode::Async, ErrorForm::Command, &echo),
+                         command("test_agent_echo", Mode::Async, ErrorForm::AgentCommand, &echo),
                          command("test_overlap", Mode::Async, ErrorForm::Command, &overlap),
                          command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
                                                 &phase_one_diagnostic),
@@ -169,10 +169,10 @@ TEST_F(DispatchTest, ArgumentRefusalsAreStrings)
 
 TEST_F(DispatchTest, FailuresUseTheErrorFormAndHideExceptionText)
 {
-    auto failed = call("phase_seven_test_echo", R"({"request":{"text":"fail"}})");
+    auto failed = call("test_agent_echo", R"({"request":{"text":"fail"}})");
     EXPECT_FALSE(failed.resolved);
     EXPECT_EQ(failed.body, R"({"code":"INVALID_ARGUMENT","message":"The request is invalid."})");
-    auto thrown = call("phase_seven_test_echo", R"({"request":{"text":"throw"}})");
+    auto thrown = call("test_agent_echo", R"({"request":{"text":"throw"}})");
     EXPECT_FALSE(thrown.resolved);
     EXPECT_EQ(thrown.body, R"({"code":"OPERATION_FAILED","message":"The agent operation could not be completed."})");
     // A synchronous body runs inline, and what it throws is answered the same way.

@@ -1,9 +1,9 @@
 // The interface calls the back end by command name: every name that its
-// sources spell must be a row of the command table, every row must be
-// called by some control (but the few commands listed below as named only),
-// only the typed command modules (`api.ts` of each domain, and the
-// transport) call `invoke` with a name, and components reach those modules'
-// commands through their domain's store.
+// sources spell must be a row of the command table, and every row must be
+// called by some control (but the few commands listed below as named only).
+// That only the typed command modules call `invoke`, and that components
+// reach their commands through their domain's store, are ESLint rules
+// (ui/eslint/layers.js).
 
 #include "commands/dispatch.h"
 
@@ -471,55 +471,6 @@ TEST(UiCommandsTest, EveryCommandOfTheTableIsCalledByAControl)
             EXPECT_TRUE(senders.contains(name)) << "no typed module sends " << name;
             EXPECT_TRUE(called.contains(name))
                 << "no control calls " << name << "; call it from a screen or list it as named only with its reason";
-        }
-    }
-}
-
-// Components that still call a typed module's commands themselves. A click
-// that goes around its domain's store misses the failure the store shows
-// and the order it keeps among answers: this list only shrinks.
-const std::set<std::string> COMPONENTS_CALLING_TYPED_MODULES = {};
-
-// A component may take a typed module's types, constants and pure helpers,
-// but not the object whose members send its commands.
-TEST(UiCommandsTest, ComponentsCallStoresNotTypedModules)
-{
-    std::set<std::pair<std::string, std::string>> command_objects;
-    for (const auto& [key, member] : typed_members())
-        command_objects.insert({member.file, member.object});
-    ASSERT_FALSE(command_objects.empty()) << "no typed module found under " << UI_SOURCES;
-    static const std::regex namespace_import(R"re(import\s*\*\s*as\s+\w+\s+from\s*"([^"]+)")re");
-    std::set<std::string> calling;
-    for (const auto& [file, text] : ui_sources().texts) {
-        if (!is_component(file))
-            continue;
-        for (const auto& [local, target] : typed_imports(file, text))
-            if (command_objects.contains(target))
-                calling.insert(file);
-        for (std::sregex_iterator it(text.begin(), text.end(), namespace_import), end; it != end; ++it)
-            if (is_typed_module((fs::path(file).parent_path() / ((*it)[1].str() + ".ts")).lexically_normal().string()))
-                calling.insert(file);
-    }
-    for (const auto& file : calling)
-        EXPECT_TRUE(COMPONENTS_CALLING_TYPED_MODULES.contains(file))
-            << file << " imports a typed module's commands; call them through its domain's store";
-    for (const auto& file : COMPONENTS_CALLING_TYPED_MODULES)
-        EXPECT_TRUE(calling.contains(file))
-            << file << " no longer calls a typed module itself: take it off the list of components that do";
-}
-
-TEST(UiCommandsTest, OnlyTheTypedModulesCallInvoke)
-{
-    static const std::regex call(R"(\binvoke\s*(<[^>]*>)?\s*\()");
-    for (const auto& entry : fs::recursive_directory_iterator(UI_SOURCES)) {
-        if (!entry.is_regular_file() || !is_source(entry.path()))
-            continue;
-        auto file = entry.path().filename().string();
-        auto relative = entry.path().lexically_relative(UI_SOURCES).string();
-        bool typed = file == "api.ts" || relative.starts_with("transport/") || relative.starts_with("dictation/");
-        if (!typed) {
-            EXPECT_FALSE(std::regex_search(read_text(entry.path()), call))
-                << relative << " calls invoke; screens call their domain's api.ts";
         }
     }
 }

@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerAgentViews(): () => void {
-  return pageViews.register({ page: "agents", load: () => import("./AgentsPage.svelte") });
+  return pageViews.register({ page: "agents", label: "Agents", order: 20, load: () => import("./AgentsPage.svelte") });
 }

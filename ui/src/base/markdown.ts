@@ -8,12 +8,16 @@ export type MarkdownRenderer = InstanceType<typeof import("markdown-it").default
 
 /**
  * A renderer whose links are web addresses only: any other target
- * (javascript:, data:, a path of the page) stays text. Links carry
- * target=_blank; the page's link router sends their clicks to the opener.
+ * (javascript:, data:, a path of the page) stays text. A bare address with
+ * its scheme (https://…) is a link too; a bare name such as `main.rs` or
+ * `notes.md` is not, though it reads like a host: agents write file names all
+ * the time. Links carry target=_blank; the page's link router sends their
+ * clicks to the opener.
  */
-export async function loadMarkdownRenderer(options: { linkify: boolean }): Promise<MarkdownRenderer> {
+export async function loadMarkdownRenderer(): Promise<MarkdownRenderer> {
   const { default: MarkdownIt } = await import("markdown-it");
-  const markdown = new MarkdownIt({ html: false, linkify: options.linkify, breaks: false });
+  const markdown = new MarkdownIt({ html: false, linkify: true, breaks: false });
+  markdown.linkify.set({ fuzzyLink: false, fuzzyEmail: false, fuzzyIP: false });
   const libraryRule = markdown.validateLink;
   markdown.validateLink = (url) => webAddress(url) !== null && libraryRule(url);
   const defaultLink = markdown.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options));

@@ -1,20 +1,9 @@
-// Which global page the window shows.
+// Which global page the window shows. Each page registers its label and its
+// place in the rail with its view (see each domain's views.ts).
 
 import { untrack } from "svelte";
 
 export type Page = "workspaces" | "agents" | "history" | "teams" | "personal-agents" | "connectors" | "github" | "phone" | "settings";
-
-export const PAGES: { id: Page; label: string; shortcut?: string }[] = [
-  { id: "workspaces", label: "Workspaces" },
-  { id: "agents", label: "Agents" },
-  { id: "history", label: "History" },
-  { id: "teams", label: "Teams" },
-  { id: "personal-agents", label: "Personal agents" },
-  { id: "connectors", label: "Connectors" },
-  { id: "github", label: "GitHub" },
-  { id: "phone", label: "Phone" },
-  { id: "settings", label: "Settings", shortcut: "Ctrl+," },
-];
 
 export class Navigation {
   page = $state<Page>("workspaces");

@@ -36,6 +36,11 @@ export interface TabKind<Tab extends StoredTab = StoredTab> {
 
 export interface PageView {
   page: Page;
+  /** The page's name in the rail, the palette and the window's title. */
+  label: string;
+  /** Pages stand in the rail in ascending order. */
+  order: number;
+  shortcut?: string;
   load: ViewLoader;
 }
 
@@ -88,7 +93,12 @@ export class TabKinds extends Registry<TabKind> {
   }
 }
 
-export const pageViews = new Registry<PageView>();
+export class PageViews extends Registry<PageView> {
+  /** The pages in the rail's order. */
+  inOrder = $derived([...this.entries].sort((a, b) => a.order - b.order));
+}
+
+export const pageViews = new PageViews();
 export const tabKinds = new TabKinds();
 export const statusEntries = new Registry<StatusEntry>();
 export const windowParts = new Registry<WindowPart>();

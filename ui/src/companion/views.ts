@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerPhoneViews(): () => void {
-  return pageViews.register({ page: "phone", load: () => import("./PhonePage.svelte") });
+  return pageViews.register({ page: "phone", label: "Phone", order: 80, load: () => import("./PhonePage.svelte") });
 }

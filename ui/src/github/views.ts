@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerGitHubViews(): () => void {
-  return pageViews.register({ page: "github", load: () => import("./GitHubPage.svelte") });
+  return pageViews.register({ page: "github", label: "GitHub", order: 70, load: () => import("./GitHubPage.svelte") });
 }

@@ -1,7 +1,7 @@
 // Positions and edits between the editor's text (offsets in UTF-16 code
 // units) and the language servers' (zero-based line and UTF-16 character).
 
-import type { ContentChange, LspPosition, LspRange, TextEdit } from "./api";
+import type { ContentChange, LspPosition, TextEdit } from "./api";
 
 /** The starting offset of each line of `text`. */
 export function lineStarts(text: string): number[] {
@@ -60,10 +60,6 @@ export function applyEdits(text: string, edits: TextEdit[]): string {
   let result = text;
   for (const edit of sorted.reverse()) result = result.slice(0, edit.from) + edit.insert + result.slice(edit.to);
   return result;
-}
-
-export function rangeText(range: LspRange): string {
-  return `${range.start.line + 1}:${range.start.character + 1}`;
 }
 
 /** A text by lines, as the editor holds it (CodeMirror's `Text`). */

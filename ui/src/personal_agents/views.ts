@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerPersonalAgentViews(): () => void {
-  return pageViews.register({ page: "personal-agents", load: () => import("./PersonalAgentsPage.svelte") });
+  return pageViews.register({ page: "personal-agents", label: "Personal agents", order: 50, load: () => import("./PersonalAgentsPage.svelte") });
 }

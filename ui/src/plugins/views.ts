@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerConnectorViews(): () => void {
-  return pageViews.register({ page: "connectors", load: () => import("./ConnectorsPage.svelte") });
+  return pageViews.register({ page: "connectors", label: "Connectors", order: 60, load: () => import("./ConnectorsPage.svelte") });
 }

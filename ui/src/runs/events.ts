@@ -3,7 +3,7 @@
 // in one entry, file changes, usage, and failures as errors. Pure, so the
 // folding is tested on its own.
 
-import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, type DiagnosticLevel } from "../base/agent_notices";
+import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, type DiagnosticLevel } from "./agent_notices";
 import type { RunEvent } from "./api";
 
 export type RunItem =

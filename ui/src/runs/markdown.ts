@@ -7,17 +7,18 @@ let renderer: Promise<MarkdownRenderer> | null = null;
 let loaded: MarkdownRenderer | null = null;
 
 export function markdownRenderer(): Promise<MarkdownRenderer> {
-  renderer ??= loadMarkdownRenderer({ linkify: false }).then((markdown) => (loaded = markdown));
+  renderer ??= loadMarkdownRenderer().then((markdown) => (loaded = markdown));
   return renderer;
 }
 
-// One line with no character that markdown reads as markup, and nothing at
-// its start that opens a block: markdown-it would write it as one paragraph,
-// so the view writes that paragraph itself.
+// One line with no character that markdown reads as markup, nothing at its
+// start that opens a block, and no address that becomes a link: markdown-it
+// would write it as one paragraph, so the view writes that paragraph itself.
 const PLAIN = /^(?![\d+\-=>])[^\\`*_[\]<>&#!|~\s](?:[^\\`*_[\]<>&#!|~\r\n\t]*[^\\`*_[\]<>&#!|~\s])?$/;
+const ADDRESS = /\/\//;
 
 export function isPlainLine(text: string): boolean {
-  return PLAIN.test(text);
+  return PLAIN.test(text) && !ADDRESS.test(text);
 }
 
 /**

@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerTeamViews(): () => void {
-  return pageViews.register({ page: "teams", load: () => import("./TeamsPage.svelte") });
+  return pageViews.register({ page: "teams", label: "Teams", order: 40, load: () => import("./TeamsPage.svelte") });
 }

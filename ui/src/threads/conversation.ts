@@ -3,7 +3,7 @@
 // activity gathered per item, approvals with their answers, and the turns'
 // failures. Pure: the store keeps the events, the view renders the items.
 
-import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, retryHeading } from "../base/agent_notices";
+import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, retryHeading } from "../runs/agent_notices";
 import type { ThreadEvent } from "./api";
 import { editorContextNote } from "./editor_context";
 

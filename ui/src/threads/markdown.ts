@@ -10,7 +10,7 @@ let loading: Promise<Render> | null = null;
 const CACHE_LIMIT = 4000;
 
 export function loadMarkdown(): Promise<Render> {
-  loading ??= loadMarkdownRenderer({ linkify: true }).then((md) => {
+  loading ??= loadMarkdownRenderer().then((md) => {
     // A conversation renders the same messages again and again as it grows;
     // each text is parsed once (the newest few thousand are kept).
     const cache = new Map<string, string>();

@@ -3,5 +3,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerHistoryViews(): () => void {
-  return pageViews.register({ page: "history", load: () => import("./HistoryPage.svelte") });
+  return pageViews.register({ page: "history", label: "History", order: 30, load: () => import("./HistoryPage.svelte") });
 }

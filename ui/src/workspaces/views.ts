@@ -4,5 +4,5 @@
 import { pageViews } from "../base/views.svelte";
 
 export function registerWorkspaceViews(): () => void {
-  return pageViews.register({ page: "workspaces", load: () => import("./WorkspacesPage.svelte") });
+  return pageViews.register({ page: "workspaces", label: "Workspaces", order: 10, load: () => import("./WorkspacesPage.svelte") });
 }

@@ -45,6 +45,7 @@ describe("markdown links", () => {
   const message = [
     "[site](https://example.com/a) [script](javascript:alert(1)) [page](data:text/html,hi)",
     "[file](../secrets.txt) https://bare.example/x",
+    "Edited main.rs and notes.md; mail me at dev@example.com",
   ].join("\n\n");
 
   test("only web addresses become links, in runs and in threads alike", async () => {
@@ -57,8 +58,10 @@ describe("markdown links", () => {
       expect(html).toContain("[script](javascript:alert(1))");
       expect(html).not.toMatch(/href="(javascript|data|\.\.)/);
     }
-    // Threads link bare addresses; runs keep them as text.
-    expect(threads).toContain('<a href="https://bare.example/x"');
-    expect(runs).not.toContain('<a href="https://bare.example/x"');
+    // One rule in both: a bare address with its scheme is a link, a bare
+    // name that only reads like a host is not.
+    expect(runs).toBe(threads);
+    expect(runs).toContain('<a href="https://bare.example/x"');
+    expect(runs).toContain("Edited main.rs and notes.md; mail me at dev@example.com");
   });
 });

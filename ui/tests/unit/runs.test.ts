@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
-import { retryHeading } from "../../src/base/agent_notices";
+import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import { appendRows, RUN_EVENT_LIMIT, RUN_OUTPUT_LIMIT, withRows, type LiveRows, type RunUpdate } from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
@@ -156,7 +156,20 @@ describe("folding a run's events", () => {
 describe("an agent's message as markdown", () => {
   test("a plain line is one paragraph as markdown-it writes it; markup waits for the library", async () => {
     const plain = ["step 12 at 1765800000000", 'Done. It\'s "fine" now', "a"];
-    const markup = ["**bold**", "1. first", "- item", "# Title", "  indented", "x < y & z", "line\nnext", "[a](b)", "`code`", "tail ", ""];
+    const markup = [
+      "see https://example.com/x",
+      "**bold**",
+      "1. first",
+      "- item",
+      "# Title",
+      "  indented",
+      "x < y & z",
+      "line\nnext",
+      "[a](b)",
+      "`code`",
+      "tail ",
+      "",
+    ];
     for (const text of plain) expect(isPlainLine(text), text).toBe(true);
     for (const text of markup) {
       expect(isPlainLine(text), text).toBe(false);
