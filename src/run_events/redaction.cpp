@@ -1110,6 +1110,13 @@ std::string SecretStream::redact(std::string_view piece)
     std::string combined = context_;
     combined.append(piece);
     std::size_t from = context_.size();
+    // What continues an open credential is dropped up to `end`; one that the
+    // text's end still leaves unfinished stays open.
+    auto continue_at = [&](std::size_t end) {
+        from = end;
+        if (end < combined.size())
+            open_ = Open{};
+    };
     switch (open_.kind) {
     case Kind::none: break;
     case Kind::run: {
@@ -1118,19 +1125,10 @@ std::string SecretStream::redact(std::string_view piece)
         std::size_t start = unfinished_escape_start(context_);
         if (start == NOT_FOUND || run_end(combined, start) != start)
             start = from;
-        std::size_t end = run_end(combined, start);
-        from = end;
-        if (end < combined.size())
-            open_ = Open{};
+        continue_at(run_end(combined, start));
         break;
     }
-    case Kind::password: {
-        std::size_t end = authority_end(combined, from);
-        from = end;
-        if (end < combined.size())
-            open_ = Open{};
-        break;
-    }
+    case Kind::password: continue_at(authority_end(combined, from)); break;
     case Kind::line: {
         std::size_t end = combined.find('\n', from);
         from = end == NOT_FOUND ? combined.size() : end;
