@@ -49,8 +49,7 @@ struct LaunchCleanup {
 bool continues_with_prompt(AgentKind agent) { return agent_facts(agent).run.continues_with_prompt; }
 
 // True when the agent's run line names the session it continues (Claude's
-// `--resume <id>`); the others continue the latest session they find, which
-// is none of this run's until the agent has named one.
+// `--resume <id>`); the others continue the latest session they find.
 bool resumes_named_session(AgentKind agent)
 {
     for (const auto& step : agent_facts(agent).run.line)
@@ -121,9 +120,10 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     if (options.resume) {
         bool broken = (run.status == AgentRunStatus::failed || run.status == AgentRunStatus::hibernated) &&
                       detect_resume_failure(run);
-        // Stopped before its agent had a session, a run starts afresh with
-        // its own task: a bare resume would reach the model without it.
-        bool sessionless = !resumes_named_session(run.agent) && !has_provider_session(run);
+        // Stopped before its agent answered, a run whose agent continues
+        // the latest session it finds starts afresh with its own task: that
+        // session, if there is one, need not hold the task.
+        bool sessionless = !resumes_named_session(run.agent) && !agent_has_answered(run);
         if (broken || sessionless || continues_with_prompt(run.agent)) {
             auto skills = load_assigned_skills(database, "task", task.id);
             if (!skills)

@@ -276,15 +276,15 @@ bool detect_resume_failure(const AgentRun& run)
     return contains_any(recent, SUBJECTS) && contains_any(recent, MISSING);
 }
 
-bool has_provider_session(const AgentRun& run)
+bool agent_has_answered(const AgentRun& run)
 {
     if (!run.events || run.events->empty())
         return false;
     if (run.events->front().sequence > 1)
         return true;
     return std::any_of(run.events->begin(), run.events->end(), [](const AgentRunEvent& event) {
-        const auto* id = event.payload.if_contains("threadId");
-        return id && id->is_string() && !id->get_string().empty();
+        return event.kind != CanonicalEventKind::runtime && event.kind != CanonicalEventKind::turn_started &&
+               event.kind != CanonicalEventKind::user_message;
     });
 }
 
