@@ -272,6 +272,7 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         R"({"content":"Authorization: Bearer ZQZQ\nsecret=QZQZ password=QQZZ\nAKIAQZQZQZQZQZQZQZQZ\n)"
         R"(aws_secret_access_key = ZZQQ\nend"})",
         "git clone https://alice:QZQZ@example.com/r.git and https://bob:ZQZQ@example.org/ done",
+        R"({"content":"Authorization: Basic QZQZQZ\r\nHost: x\nsk-QQZZ\nend"})",
         "-----BEGIN RSA PRIVATE KEY-----\nQZQZ\nZQZQ\n\nQQZZ\n-----END RSA PRIVATE KEY-----\nnext",
         R"({"content":"-----BEGIN PRIVATE KEY-----\nQZQZ\nZQZQ\nZZ-----END PRIVATE KEY-----\nnext"})",
     };
