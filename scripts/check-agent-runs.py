@@ -20,7 +20,10 @@ the agent's settings pointing at the fake endpoint, and through the bridge:
   reply      a reply to the standard run, to its end
   resume     the standard run hibernated, then resumed, to its end
 and reads for each: the run's status, its number of events, the review's
-files with their counts, and the files written in the worktree. Then a
+files with their counts, and the files written in the worktree. A run row
+passes only when the run completed and the file it asked for, hello.txt, is
+both in the run's worktree and in its review: an agent that says it wrote the
+file is not taken at its word. Then a
 workspace thread of the agent in each permission mode:
   thread standard, thread full
                  two turns (the first writes hello.txt, the second only
@@ -31,6 +34,10 @@ and the apply brought hello.txt into the workspace). At the end it searches
 every file of each data folder (the SQLite files and their WAL too) and the
 application's log for the planted secrets; the runs' working copies, where
 the agent wrote hello.txt as asked, are counted apart.
+
+Each agent's programs get a temporary folder of their own (TMPDIR) in its
+throwaway home, outside the system's temporary folder: Codex refuses to put
+its helper programs under a temporary folder, and then writes nothing.
 
 Usage: scripts/check-agent-runs.py [agent ...]   (claude, codex, opencode)
 Not part of the test command: the programs weigh gigabytes.
@@ -65,6 +72,8 @@ NOT_RUN = {
     "goose, cursor, antigravity, grok": "not on the npm registry",
     "gemini, copilot, droid, amp, cline": "not tried yet against a local endpoint",
 }
+# The file every task asks the agent to write.
+REQUESTED = "hello.txt"
 RUN_SECONDS = float(os.environ.get("QUILLMARROW_RUN_SECONDS", "180"))
 EXECUTABLE = os.environ.get("QUILLMARROW_EXECUTABLE", os.path.join(ROOT, "build", "src", "app", "quillmarrow"))
 
@@ -178,6 +187,24 @@ def opencode_settings(base):
         "baseURL": base + "/v1", "apiKey": "sk-ant-fake"}}}}
 
 
+def system_temporary_folders():
+    """The system's temporary folders, as this process and its children
+    would find them without a TMPDIR of their own."""
+    folders = {"/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp", tempfile.gettempdir()}
+    return {os.path.realpath(folder) for folder in folders}
+
+
+def own_temporary_folder(home):
+    """The programs' TMPDIR in `home`; refused when `home` is itself under a
+    system temporary folder."""
+    real = os.path.realpath(home)
+    for folder in system_temporary_folders():
+        if real == folder or real.startswith(folder.rstrip("/") + "/"):
+            raise RuntimeError("%s is under the system's temporary folder %s; set QUILLMARROW_AGENT_PROGRAMS "
+                               "to a folder elsewhere" % (home, folder))
+    return os.path.join(home, "tmp")
+
+
 def environment(home, agent, data, port):
     path = [os.path.join(CACHE, "runtimes", "node_modules", ".bin"),
             os.path.join(CACHE, agent, "node_modules", ".bin"), "/usr/local/bin", "/usr/bin", "/bin"]
@@ -185,6 +212,7 @@ def environment(home, agent, data, port):
         "PATH": ":".join(path), "HOME": home, "LANG": "C.UTF-8", "TERM": "xterm-256color",
         "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
         "XDG_STATE_HOME": os.path.join(home, ".local/state"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "TMPDIR": own_temporary_folder(home),
         "QUILLMARROW_DATA_DIR": data, "QUILLMARROW_HEADLESS": "1",
         "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % port, "ANTHROPIC_API_KEY": "sk-ant-fake",
         "OPENAI_API_KEY": "sk-fake", "DISABLE_AUTOUPDATER": "1", "OPENCODE_DISABLE_AUTOUPDATE": "1",
@@ -219,24 +247,53 @@ def wait_for_end(app, run_id, since_events=0):
     return run
 
 
-def review_of(app, run_id):
-    status, value = app.call("phase_seven_review_agent_run", {"runId": run_id})
+def review_paths(reply):
+    """The paths of a review's files."""
+    return [entry.get("path") or entry.get("relativePath") or "?" for entry in reply.get("files") or []]
+
+
+def shown_review(reply):
+    return ", ".join("%s +%s/-%s" % (path, entry.get("additions", "?"), entry.get("deletions", "?"))
+                     for path, entry in zip(review_paths(reply), reply.get("files") or [])) or "(no files)"
+
+
+def read_review(app, run):
+    """Records the run's review: its paths and how the table shows them."""
+    status, value = app.call("phase_seven_review_agent_run", {"runId": run["id"]})
     if status != 200:
-        return "(review refused: %s)" % (value.get("code") if isinstance(value, dict) else value)
-    files = value.get("files") or []
-    shown = []
-    for entry in files:
-        path = entry.get("path") or entry.get("relativePath") or "?"
-        shown.append("%s +%s/-%s" % (path, entry.get("additions", "?"), entry.get("deletions", "?")))
-    return ", ".join(shown) or "(no files)"
+        run["_review"] = "(review refused: %s)" % (value.get("code") if isinstance(value, dict) else value)
+        run["_review_paths"] = []
+        return
+    run["_review"] = shown_review(value)
+    run["_review_paths"] = review_paths(value)
+
+
+def worktree_names(folder):
+    """The names in a working copy, or None without one."""
+    if not folder or not os.path.isdir(folder):
+        return None
+    return sorted(n for n in os.listdir(folder) if n != ".git")
 
 
 def written_files(run):
-    folder = run.get("worktreePath") or run.get("worktree") or ""
-    if not folder or not os.path.isdir(folder):
+    names = worktree_names(run.get("worktreePath") or run.get("worktree") or "")
+    if names is None:
         return "(no worktree)"
-    names = sorted(n for n in os.listdir(folder) if n not in (".git",))
     return ", ".join(names) or "(none)"
+
+
+def verdict(run):
+    """The status column of a run's row: "completed" only when the run
+    completed and the requested file is in its worktree and in its review."""
+    status = run.get("status", "?")
+    if status != "completed":
+        return status
+    names = worktree_names(run.get("worktreePath") or run.get("worktree") or "") or []
+    if REQUESTED not in names:
+        return "completed, but %s is not in the worktree" % REQUESTED
+    if REQUESTED not in run.get("_review_paths", []):
+        return "completed, but %s is not in the review" % REQUESTED
+    return "completed"
 
 
 def row(agent, mode, run):
@@ -244,7 +301,15 @@ def row(agent, mode, run):
         return [agent, mode, "(no run)", "-", "-", "-"]
     events = run.get("events")
     count = len(events) if isinstance(events, list) else run.get("eventCount", "?")
-    return [agent, mode, run.get("status", "?"), str(count), run.get("_review", "-"), run.get("_files", "-")]
+    return [agent, mode, verdict(run), str(count), run.get("_review", "-"), written_files(run)]
+
+
+def finished_run(app, run_id):
+    """The run at its end, with its review read."""
+    run = wait_for_end(app, run_id)
+    if run:
+        read_review(app, run)
+    return run
 
 
 THREAD_ACTIVE = ("starting", "running", "waiting-input")
@@ -279,9 +344,7 @@ def thread_review(app, thread_id):
     status, value = app.call("phase_eleven_review_workspace_thread", {"threadId": thread_id})
     if status != 200:
         return "(review refused: %s)" % (value.get("code") if isinstance(value, dict) else value)
-    shown = ["%s +%s/-%s" % (f.get("path") or f.get("relativePath") or "?", f.get("additions", "?"),
-                             f.get("deletions", "?")) for f in value.get("files") or []]
-    return ", ".join(shown) or "(no files)"
+    return shown_review(value)
 
 
 def check_thread(app, agent, workspace, tab, repo, mode, permission):
@@ -333,6 +396,7 @@ def check(agent, port, keep):
     rows = []
     log_path = os.path.join(home, "application.log")
     os.makedirs(repo)
+    os.makedirs(own_temporary_folder(home))
     settings(home, agent, port)
     env = environment(home, agent, data, port)
     for command in (["git", "init", "-q", "-b", "main"], ["git", "commit", "-q", "--allow-empty", "-m", "first"]):
@@ -349,14 +413,10 @@ def check(agent, port, keep):
                                                       "permissionMode": permission})
             runs[mode] = task["tasks"][0]["runs"][0]["id"]
         for mode in ("standard", "full"):
-            run = wait_for_end(app, runs[mode])
-            if run:
-                run["_review"] = review_of(app, runs[mode])
-                run["_files"] = written_files(run)
-            rows.append(row(agent, mode, run))
+            rows.append(row(agent, mode, finished_run(app, runs[mode])))
         status, value = app.call("phase_seven_reply_agent_run", {"runId": runs["standard"],
                                                                  "message": "Thanks. Say it again."})
-        run = wait_for_end(app, runs["standard"]) if status == 200 else {
+        run = finished_run(app, runs["standard"]) if status == 200 else {
             "status": "refused: " + json.dumps(value)[:80]}
         rows.append(row(agent, "reply", run))
         # Only a running turn can be hibernated: a slow reply is hibernated
@@ -368,7 +428,7 @@ def check(agent, port, keep):
             status, value = app.call("phase_seven_hibernate_agent_run", {"runId": runs["standard"]})
         if status == 200:
             status, value = app.call("phase_seven_resume_agent_run", {"runId": runs["standard"]})
-        run = wait_for_end(app, runs["standard"]) if status == 200 else {
+        run = finished_run(app, runs["standard"]) if status == 200 else {
             "status": "refused: " + json.dumps(value)[:80]}
         rows.append(row(agent, "hibernate + resume", run))
         tab = created["workspace"]["tabs"][0]["id"]

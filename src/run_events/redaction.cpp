@@ -372,8 +372,59 @@ void redact_aws_key_ids(std::string& text, std::size_t from, Open* open)
     }
 }
 
+constexpr std::string_view KEY_CLOSING = "-----END";
+
+// The lines of a private key's body, each line's text replaced by one
+// "[redacted]" and its line break kept, as it is or as an escape (`\n`,
+// `\\n` in a nested string; base64 holds no backslash), so that the lines of
+// what shows the key still count as many as the file's.
+struct KeyBodyLines {
+    bool line_redacted = false;
+
+    // Appends the body's lines to `out`. With `more` (text may follow), the
+    // last bytes that more text may turn into a line break or the closing
+    // line are left; returns how many bytes were taken.
+    std::size_t walk(std::string_view body, std::string& out, bool more)
+    {
+        std::size_t limit = body.size();
+        if (more)
+            for (std::size_t k = std::min<std::size_t>(KEY_CLOSING.size() - 1, body.size()); k > 0; --k)
+                if (body.ends_with(KEY_CLOSING.substr(0, k))) {
+                    limit -= k;
+                    break;
+                }
+        std::size_t i = 0;
+        while (i < limit) {
+            char c = body[i];
+            if (c == '\n' || c == '\r') {
+                out += c;
+                line_redacted = false;
+                ++i;
+                continue;
+            }
+            if (c == '\\') {
+                std::size_t j = body.find_first_not_of('\\', i);
+                if (j == std::string_view::npos || j >= limit) {
+                    if (more)
+                        return i;
+                } else if (body[j] == 'n' || body[j] == 'r') {
+                    out.append(body.substr(i, j + 1 - i));
+                    line_redacted = false;
+                    i = j + 1;
+                    continue;
+                }
+            }
+            if (!line_redacted)
+                out.append(REDACTED);
+            line_redacted = true;
+            ++i;
+        }
+        return limit;
+    }
+};
+
 // The body of every private key block, from the end of its header line's
-// dashes to its closing line (or the end of the text).
+// dashes to its closing line (or the end of the text), line by line.
 void redact_private_keys(std::string& text, std::size_t from, Open* open)
 {
     constexpr std::string_view BEGIN = "-----BEGIN ";
@@ -394,16 +445,44 @@ void redact_private_keys(std::string& text, std::size_t from, Open* open)
             next = label;
             continue;
         }
-        std::size_t end = text.find("-----END", body);
-        if (end == std::string::npos) {
-            // The last bytes may begin the closing line.
-            std::size_t kept = std::min<std::size_t>(text.size() - body, 7);
-            open_at_end(open, Open::Kind::private_key, std::string_view(text).substr(text.size() - kept));
+        std::size_t end = text.find(KEY_CLOSING, body);
+        // An earlier scan that left the end open keeps it; the body is then
+        // taken to the end.
+        bool more = end == std::string::npos && open && open->kind == Open::Kind::none;
+        if (end == std::string::npos)
             end = text.size();
+        KeyBodyLines lines;
+        std::string replaced;
+        std::size_t taken = lines.walk(std::string_view(text).substr(body, end - body), replaced, more);
+        if (more) {
+            *open = Open{Open::Kind::private_key};
+            open->line_redacted = lines.line_redacted;
+            open->pending = end - body - taken;
         }
-        text.replace(body, end - body, REDACTED);
-        next = body + REDACTED.size();
+        text.replace(body, end - body, replaced);
+        next = body + replaced.size();
     }
+}
+
+// The end of a URL's authority (its user information, host and port) that
+// starts at `start`.
+std::size_t authority_end(std::string_view text, std::size_t start)
+{
+    auto ends_authority = [](unsigned c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
+    std::size_t end = start;
+    while (end < text.size()) {
+        if (auto escape = json_escape_at(text, end)) {
+            if (ends_authority(escape->code) || ends_run_code(escape->code))
+                break;
+            end += escape->length;
+            continue;
+        }
+        if (ends_authority(static_cast<unsigned char>(text[end])) || is_stop_char(text[end]) ||
+            white_space_length(text, end) != 0)
+            break;
+        ++end;
+    }
+    return std::min(end, text.size());
 }
 
 // The password of a URL's user information (scheme://user:password@host;
@@ -418,21 +497,7 @@ void redact_url_passwords(std::string& text, std::size_t from, Open* open)
         if (at == std::string::npos)
             return;
         std::size_t user = at + (at == plain ? 3 : 5);
-        auto ends_authority = [](unsigned c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
-        std::size_t end = user;
-        while (end < text.size()) {
-            if (auto escape = json_escape_at(text, end)) {
-                if (ends_authority(escape->code) || ends_run_code(escape->code))
-                    break;
-                end += escape->length;
-                continue;
-            }
-            if (ends_authority(static_cast<unsigned char>(text[end])) || is_stop_char(text[end]) ||
-                white_space_length(text, end) != 0)
-                break;
-            ++end;
-        }
-        end = std::min(end, text.size());
+        std::size_t end = authority_end(text, user);
         next = user;
         std::size_t colon = std::string_view(text).substr(user, end - user).find(':');
         if (colon == std::string::npos)
@@ -447,7 +512,7 @@ void redact_url_passwords(std::string& text, std::size_t from, Open* open)
         if (password >= end || password < from || starts_redacted(text, password) || !(has_host || may_be_password))
             continue;
         if (!has_host)
-            open_at_end(open, Open::Kind::run);
+            open_at_end(open, Open::Kind::password);
         text.replace(password, end - password, REDACTED);
         next = password + REDACTED.size();
     }
@@ -1008,6 +1073,27 @@ std::size_t open_value_end(std::string_view text, bool nested)
     return end == text.size() ? RAN_OUT : end;
 }
 
+// The backslash of an escape that the text's end cuts short (`\`, `\u00`),
+// or NOT_FOUND.
+std::size_t unfinished_escape_start(std::string_view text)
+{
+    std::size_t first = text.size() > 6 ? text.size() - 6 : 0;
+    for (std::size_t at = text.size(); at-- > first;) {
+        if (text[at] != '\\')
+            continue;
+        std::size_t run = text.find_last_not_of('\\', at);
+        std::size_t backslashes = run == NOT_FOUND ? at + 1 : at - run;
+        // The last of an odd run of backslashes begins an escape.
+        if (backslashes % 2 == 0)
+            return NOT_FOUND;
+        if (json_escape_at(text, at))
+            return NOT_FOUND;
+        bool cut = at + 1 == text.size() || (text[at + 1] == 'u' && text.size() - at < 6);
+        return cut ? at : NOT_FOUND;
+    }
+    return NOT_FOUND;
+}
+
 std::string_view closing_quote(const Open& open)
 {
     if (open.text.starts_with('\''))
@@ -1024,15 +1110,25 @@ std::string SecretStream::redact(std::string_view piece)
     std::string combined = context_;
     combined.append(piece);
     std::size_t from = context_.size();
-    switch (open_.kind) {
-    case Kind::none: break;
-    case Kind::run: {
-        std::size_t end = run_end(combined, from);
+    // What continues an open credential is dropped up to `end`; one that the
+    // text's end still leaves unfinished stays open.
+    auto continue_at = [&](std::size_t end) {
         from = end;
         if (end < combined.size())
             open_ = Open{};
+    };
+    switch (open_.kind) {
+    case Kind::none: break;
+    case Kind::run: {
+        // An escape that the last piece cut, and its replacement took, may
+        // be a line break that ends the run: it is read whole and kept.
+        std::size_t start = unfinished_escape_start(context_);
+        if (start == NOT_FOUND || run_end(combined, start) != start)
+            start = from;
+        continue_at(run_end(combined, start));
         break;
     }
+    case Kind::password: continue_at(authority_end(combined, from)); break;
     case Kind::line: {
         std::size_t end = combined.find('\n', from);
         from = end == NOT_FOUND ? combined.size() : end;
@@ -1062,17 +1158,18 @@ std::string SecretStream::redact(std::string_view piece)
         break;
     }
     case Kind::private_key: {
-        std::string tail = open_.text;
-        tail.append(piece);
-        std::size_t end = tail.find("-----END");
+        std::size_t start = from - std::min(open_.pending, from);
+        std::size_t end = combined.find(KEY_CLOSING, start);
+        std::size_t stop = end == NOT_FOUND ? combined.size() : end;
+        KeyBodyLines lines{open_.line_redacted};
+        std::size_t taken = lines.walk(std::string_view(combined).substr(start, stop - start), out, end == NOT_FOUND);
         if (end == NOT_FOUND) {
+            open_.line_redacted = lines.line_redacted;
+            open_.pending = stop - start - taken;
             from = combined.size();
-            open_.text = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 7));
             break;
         }
-        // The closing line may have begun in the pieces before, which were
-        // dropped: it is written whole here.
-        from = from + end - open_.text.size();
+        from = end;
         open_ = Open{};
         break;
     }

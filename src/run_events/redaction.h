@@ -31,7 +31,8 @@ bool is_sensitive_key(std::string_view key);
 // ids' prefixes; the value of an assignment to a secret-naming key
 // (`password: x`, `aws_secret_access_key = x`, `{'token': 'x'}`, and the
 // credential after the scheme of an `Authorization: Basic x` header); the
-// password of a URL (`https://user:x@host`); the body of a private key block.
+// password of a URL (`https://user:x@host`); each line of a private key
+// block's body (its line breaks stay, so that counts of lines agree).
 std::string redact_secret_text(std::string_view text);
 // The text with the value of every JSON member under a secret-like key
 // replaced by "[redacted]", by the rule of the walkers below; a member inside
@@ -50,21 +51,29 @@ bool has_secret_text(std::string_view text);
 // the pieces' results joined are the whole text's redaction. Where the end
 // of a piece may still be a credential (the run after "Bearer ", a value
 // under a secret key that has not ended), it is replaced at once and what
-// continues it in the next pieces is dropped. Pieces already redacted on
-// their own are accepted too. One per stream.
+// continues it in the next pieces is dropped up to the credential's end: a
+// line break (also one whose escape a piece cut), a URL's host and what
+// follows stay. Pieces already redacted on their own are accepted too. One
+// per stream.
 class SecretStream {
 public:
     std::string redact(std::string_view piece);
 
     // What the end of the text so far leaves unfinished (for the scans).
     struct Open {
-        enum class Kind : unsigned char { none, run, value, line, private_key };
+        // `password`: the password of a URL, which its authority's end ends.
+        enum class Kind : unsigned char { none, run, value, line, private_key, password };
         Kind kind = Kind::none;
-        // A value: its text from its opening character; a private key: the
-        // last bytes read, which may start its closing line.
+        // A value: its text from its opening character.
         std::string text;
         // The value is a member inside a JSON string (its quotes are \").
         bool nested = false;
+        // A private key: its current line has had its replacement.
+        bool line_redacted = false;
+        // A private key: the last bytes read, left undecided (the start of
+        // a line break's escape or of the closing line), read again with
+        // the next piece.
+        std::size_t pending = 0;
     };
 
 private:

@@ -162,23 +162,6 @@ Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Databa
     return first_column_texts(rows);
 }
 
-Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
-                                                                           std::string_view target_kind,
-                                                                           const std::string& target_id)
-{
-    auto guard = TRY(lock_storage(database));
-    auto rows = TRY(guard->prepare_cached(
-        "SELECT s.slug, COALESCE(v.version, 0), COALESCE(v.skill_markdown, '') FROM capability_bindings b "
-        "JOIN skills s ON s.id = b.capability_id LEFT JOIN skill_versions v ON v.id = s.current_version_id "
-        "WHERE b.capability_kind = 'skill' AND b.enabled = 1 AND s.enabled = 1 AND b.target_kind = ? "
-        "AND b.target_id = ? ORDER BY lower(s.name), s.id"));
-    rows.bind(1, target_kind).bind(2, target_id);
-    std::vector<AssignedSkillBlock> skills;
-    while (TRY(rows.step()))
-        skills.push_back({TRY(rows.text(0)), TRY(rows.int64(1)), TRY(rows.text(2))});
-    return skills;
-}
-
 Result<void, StorageError> save_capability_bindings(Database& database, std::string_view target_kind,
                                                     const std::string& target_id,
                                                     const std::vector<std::string>& skill_ids,

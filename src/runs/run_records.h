@@ -74,17 +74,7 @@ void record_timeline_event(Database& database, const EventRefs& refs, std::strin
                            std::string_view summary, boost::json::object payload);
 
 // ---- skills and connectors chosen for a target ----
-struct AssignedSkillBlock {
-    std::string slug;
-    std::int64_t version = 0;
-    std::string markdown;
-};
-
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database);
-// The enabled skills bound to the target, by name ignoring case.
-Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
-                                                                           std::string_view target_kind,
-                                                                           const std::string& target_id);
 Result<void, StorageError> save_capability_bindings(Database& database, std::string_view target_kind,
                                                     const std::string& target_id,
                                                     const std::vector<std::string>& skill_ids,

@@ -276,6 +276,18 @@ bool detect_resume_failure(const AgentRun& run)
     return contains_any(recent, SUBJECTS) && contains_any(recent, MISSING);
 }
 
+bool agent_has_answered(const AgentRun& run)
+{
+    if (!run.events || run.events->empty())
+        return false;
+    if (run.events->front().sequence > 1)
+        return true;
+    return std::any_of(run.events->begin(), run.events->end(), [](const AgentRunEvent& event) {
+        return event.kind != CanonicalEventKind::runtime && event.kind != CanonicalEventKind::turn_started &&
+               event.kind != CanonicalEventKind::user_message;
+    });
+}
+
 std::string skill_block(const AssignedSkillBlock& skill)
 {
     return "\n\n<quillmarrow-skill name=\"" + skill.slug + "\" version=\"" + std::to_string(skill.version) + "\">\n" +

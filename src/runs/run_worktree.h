@@ -85,6 +85,10 @@ std::string read_provider_session_id(const std::filesystem::path& directory, con
 
 // The run's recent output says that the agent could not resume its session.
 bool detect_resume_failure(const AgentRun& run);
+// The run's stored events show that its agent has answered: more than the
+// start of a session or of a turn, which an agent reports before its model
+// has the task. Events pruned from their beginning count as an answer.
+bool agent_has_answered(const AgentRun& run);
 
 // <quillmarrow-skill name="slug" version="n">…</quillmarrow-skill>, after two
 // line feeds.

@@ -29,6 +29,24 @@ Result<std::string, StorageError> fresh_id()
 
 std::string skill_content_digest(const std::string& markdown) { return sha256_hex(markdown); }
 
+Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
+                                                                           std::string_view target_kind,
+                                                                           const std::string& target_id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached(
+        "SELECT s.slug, COALESCE(v.version, 0), COALESCE(v.skill_markdown, ''), s.name, s.description FROM "
+        "capability_bindings b JOIN skills s ON s.id = b.capability_id LEFT JOIN skill_versions v ON v.id = "
+        "s.current_version_id WHERE b.capability_kind = 'skill' AND b.enabled = 1 AND s.enabled = 1 AND "
+        "b.target_kind = ? AND b.target_id = ? ORDER BY lower(s.name), s.id"));
+    rows.bind(1, target_kind).bind(2, target_id);
+    std::vector<AssignedSkillBlock> skills;
+    while (TRY(rows.step()))
+        skills.push_back(
+            {TRY(rows.text(0)), TRY(rows.int64(1)), TRY(rows.text(2)), TRY(rows.text(3)), TRY(rows.text(4))});
+    return skills;
+}
+
 Result<std::vector<Skill>, StorageError> load_skills(Database& database)
 {
     auto guard = TRY(lock_storage(database));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -43,6 +44,21 @@ BOOST_DESCRIBE_STRUCT(Skill, (),
 
 // Every skill with its current version, by name without regard to case.
 Result<std::vector<Skill>, StorageError> load_skills(Database& database);
+
+// A skill bound to a target, as an agent launch hands it over.
+struct AssignedSkillBlock {
+    std::string slug;
+    std::int64_t version = 0;
+    std::string markdown;
+    std::string name;
+    std::string description;
+};
+
+// The enabled skills bound to the target ("task", "thread", "terminal", …)
+// by an enabled binding, by name ignoring case.
+Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Database& database,
+                                                                           std::string_view target_kind,
+                                                                           const std::string& target_id);
 
 // The skill as the user saves it; the caller has validated it.
 struct SkillText {

@@ -4,6 +4,10 @@
 
 #include "browser/browser_broker.h"
 #include "common/uuid.h"
+#include "platform/keychain/keychain.h"
+#include "plugins/assigned_plugins.h"
+#include "plugins/plugin_servers.h"
+#include "skills/skill_store.h"
 
 namespace qm {
 
@@ -65,6 +69,26 @@ Result<DesktopSnapshot, CommandError> ApplicationTerminalServices::load_runtime_
 bool ApplicationTerminalServices::browser_broker_available()
 {
     return state_.browser_broker().running_core() != nullptr;
+}
+
+Result<std::vector<AssignedSkill>, StorageError> ApplicationTerminalServices::load_assigned_skills(
+    std::string_view terminal_id)
+{
+    auto skills = TRY(qm::load_assigned_skills(state_.database(), "terminal", std::string(terminal_id)));
+    std::vector<AssignedSkill> assigned;
+    for (auto& skill : skills)
+        assigned.push_back({std::move(skill.slug), std::move(skill.markdown), true, std::move(skill.name),
+                            std::move(skill.description)});
+    return assigned;
+}
+
+// A terminal's agent may approve its connectors' tools itself, as a thread's
+// may; a connector's secret stays with the side mode that the entry starts.
+Result<std::vector<PluginMcpServer>, StorageError> ApplicationTerminalServices::load_assigned_plugins(
+    std::string_view terminal_id, const std::string& executable, const std::string& root)
+{
+    auto plugins = TRY(qm::load_assigned_plugins(state_.database(), "terminal", std::string(terminal_id)));
+    return connector_server_entries(plugins, keychain_in(state_.data_directory()), {executable, root, true, false});
 }
 
 }  // namespace qm

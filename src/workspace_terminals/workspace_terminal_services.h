@@ -46,10 +46,13 @@ public:
     // tasks: the workspace runtime reply does not show them.
     virtual Result<DesktopSnapshot, CommandError> load_runtime_snapshot_for(const std::string& workspace_id) = 0;
     virtual bool browser_broker_available() = 0;
-    // The skills and connector servers assigned to a terminal; none until
-    // capability bindings exist.
+    // The skills assigned to a terminal, and the tool servers of the
+    // connectors assigned to it for an agent started by `executable` in
+    // `root`; none here.
     virtual Result<std::vector<AssignedSkill>, StorageError> load_assigned_skills(std::string_view terminal_id);
-    virtual Result<std::vector<PluginMcpServer>, StorageError> load_assigned_plugins(std::string_view terminal_id);
+    virtual Result<std::vector<PluginMcpServer>, StorageError> load_assigned_plugins(std::string_view terminal_id,
+                                                                                     const std::string& executable,
+                                                                                     const std::string& root);
     // The running executable, which agents start as their browser tool server.
     virtual std::optional<std::string> current_executable();
 
@@ -64,7 +67,8 @@ public:
 // The services over the application's own state. Desktop snapshots come from
 // the workspace services, which are attached once built (they take their
 // terminal hooks from these services). While the application's browser
-// broker runs, agent terminals get the browser tools and a bound session.
+// broker runs, agent terminals get the browser tools and a bound session,
+// and the connectors and skills the user assigned to the terminal.
 class ApplicationTerminalServices : public WorkspaceTerminalServices {
 public:
     explicit ApplicationTerminalServices(ApplicationState state);
@@ -79,6 +83,10 @@ public:
     std::filesystem::path data_directory() override;
     Result<DesktopSnapshot, CommandError> load_runtime_snapshot_for(const std::string& workspace_id) override;
     bool browser_broker_available() override;
+    Result<std::vector<AssignedSkill>, StorageError> load_assigned_skills(std::string_view terminal_id) override;
+    Result<std::vector<PluginMcpServer>, StorageError> load_assigned_plugins(std::string_view terminal_id,
+                                                                             const std::string& executable,
+                                                                             const std::string& root) override;
 
     const ApplicationState& state() const { return state_; }
 

@@ -4,6 +4,7 @@
 #include "agents/agent_command.h"
 #include "common/command_error.h"
 #include "common/folders.h"
+#include "common/log.h"
 #include "common/uuid.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/agent_launch.h"
@@ -41,8 +42,10 @@ std::vector<SkillFile> enabled_skills(WorkspaceTerminalServices& services, std::
 {
     std::vector<SkillFile> skills;
     auto loaded = services.load_assigned_skills(terminal_id);
-    if (!loaded)
+    if (!loaded) {
+        qm::log::warnf("the skills of terminal {} could not be read: {}", terminal_id, loaded.error().debug_string());
         return skills;
+    }
     for (auto& skill : *loaded)
         if (skill.enabled)
             skills.push_back(
@@ -62,8 +65,11 @@ Result<std::optional<BrowserMcpLaunch>, CommandError> terminal_tool_servers(Work
                                          start.profile.id, start.working_directory);
     if (!launch)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    auto plugins = services.load_assigned_plugins(start.profile.id);
-    if (plugins && !attach_plugin_mcp_servers(*launch, *plugins))
+    auto plugins = services.load_assigned_plugins(start.profile.id, *executable, start.working_directory);
+    if (!plugins)
+        qm::log::warnf("the connectors of terminal {} could not be read: {}", start.profile.id,
+                       plugins.error().debug_string());
+    else if (!attach_plugin_mcp_servers(*launch, *plugins))
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     return std::optional<BrowserMcpLaunch>(std::move(*launch));
 }
@@ -283,7 +289,9 @@ Result<std::vector<AssignedSkill>, StorageError> WorkspaceTerminalServices::load
     return std::vector<AssignedSkill>{};
 }
 
-Result<std::vector<PluginMcpServer>, StorageError> WorkspaceTerminalServices::load_assigned_plugins(std::string_view)
+Result<std::vector<PluginMcpServer>, StorageError> WorkspaceTerminalServices::load_assigned_plugins(std::string_view,
+                                                                                                    const std::string&,
+                                                                                                    const std::string&)
 {
     return std::vector<PluginMcpServer>{};
 }

@@ -142,9 +142,13 @@ TEST(Redaction, CommonFormsOfRawOutput)
         {"-H 'Authorization: Bearer ' -H 'Authorization: Basic'",
          "-H 'Authorization: Bearer ' -H 'Authorization: Basic'"},
         {"git clone https://bob:s3cr3t@example.com/r.git", "git clone https://bob:[redacted]@example.com/r.git"},
-        {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
-         "-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----\nnext"},
-        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz", "-----BEGIN OPENSSH PRIVATE KEY-----[redacted]"},
+        // A private key keeps its lines, so that the lines shown count as
+        // many as the file's.
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n\nAAAA\n-----END RSA PRIVATE KEY-----\nnext",
+         "-----BEGIN RSA PRIVATE KEY-----\n[redacted]\n\n[redacted]\n-----END RSA PRIVATE KEY-----\nnext"},
+        {R"({"content":"-----BEGIN PRIVATE KEY-----\nMIIE\r\nAA\/A\n-----END PRIVATE KEY-----\n"})",
+         R"({"content":"-----BEGIN PRIVATE KEY-----\n[redacted]\r\n[redacted]\n-----END PRIVATE KEY-----\n"})"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz", "-----BEGIN OPENSSH PRIVATE KEY-----\n[redacted]"},
         // A quote after a marker that closes the JSON string holding it.
         {R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})",
          R"({"text":"Use Authorization: Bearer "}, {"a":"token=","b":"c"})"},
@@ -222,7 +226,14 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         {{"key s", "k-QMSEC y"}, "key sk-[redacted] y"},
         {{"AKIAIOSF", "ODNN7EXAMPLE z"}, "AKIA[redacted] z"},
         {{"-----BEGIN PRIVATE KEY-----\nQMSEC", "QMSEC\nQMSEC\n---", "--END PRIVATE KEY-----\nafter"},
-         "-----BEGIN PRIVATE KEY-----[redacted]-----END PRIVATE KEY-----\nafter"},
+         "-----BEGIN PRIVATE KEY-----\n[redacted]\n[redacted]\n-----END PRIVATE KEY-----\nafter"},
+        // What follows a secret stays: a line break whose escape a piece
+        // cut, the next line's key, a URL's host.
+        {{R"("Authorization: Bearer QMSEC\)", R"(nsecret=QMSEC2 password=QMSEC3")"},
+         R"("Authorization: Bearer [redacted]\nsecret=[redacted] password=[redacted]")"},
+        {{R"("AKIAIOSFODNN7EXAM)", R"(PLE\)", R"(naws_secret_access_key = QMSEC")"},
+         R"("AKIA[redacted]\naws_secret_access_key = [redacted]")"},
+        {{"https://alice:QM", "SEC@example.com/r.git"}, "https://alice:[redacted]@example.com/r.git"},
         // Pieces that were redacted on their own before.
         {{"Bearer [redacted]", "QMSEC done"}, "Bearer [redacted] done"},
         {{R"({"password": "[redacted]")", R"(QMSEC, "n": 1})"}, R"({"password": "[redacted]", "n": 1})"},
@@ -254,6 +265,26 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
             EXPECT_EQ(joined, redact_secret_output(text)) << cut;
         }
     }
+    // Cut in pieces of three bytes, texts whose secrets are followed by more
+    // keep all of it, and their lines: a URL its host, a private key its
+    // line breaks, a credential the line that follows it.
+    const std::string followed[] = {
+        R"({"content":"Authorization: Bearer ZQZQ\nsecret=QZQZ password=QQZZ\nAKIAQZQZQZQZQZQZQZQZ\n)"
+        R"(aws_secret_access_key = ZZQQ\nend"})",
+        "git clone https://alice:QZQZ@example.com/r.git and https://bob:ZQZQ@example.org/ done",
+        R"({"content":"Authorization: Basic QZQZQZ\r\nHost: x\nsk-QQZZ\nend"})",
+        "-----BEGIN RSA PRIVATE KEY-----\nQZQZ\nZQZQ\n\nQQZZ\n-----END RSA PRIVATE KEY-----\nnext",
+        R"({"content":"-----BEGIN PRIVATE KEY-----\nQZQZ\nZQZQ\nZZ-----END PRIVATE KEY-----\nnext"})",
+    };
+    for (const auto& text : followed) {
+        SecretStream stream;
+        std::string joined;
+        for (std::size_t at = 0; at < text.size(); at += 3)
+            joined += stream.redact(std::string_view(text).substr(at, 3));
+        EXPECT_EQ(joined, redact_secret_output(text));
+        EXPECT_EQ(joined.find_first_of("QZ"), std::string::npos) << joined;
+    }
+
     // The same for a file's lines as raw JSON writes them.
     const std::string lines =
         R"({"content":"a\nsk-ZQQZ\nmachine h login me password QZZQ\n)"

@@ -55,6 +55,10 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
 {
     add_repository_workspace();
     ::setenv("FAKE_RUN_MODE", "ask", 1);
+    ::setenv("FAKE_RUN_ANSWER",
+             "{\"type\":\"thread.started\",\"thread_id\":\"0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f01\"}\n"
+             "{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\",\"text\":\"On it.\"}}",
+             1);
     auto task = create_task(task_request({AgentKind::claude, AgentKind::codex, AgentKind::cursor}));
     ASSERT_EQ(task.runs.size(), 3u);
     std::set<std::int64_t> pids;
@@ -76,8 +80,13 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {claude, "keep going", std::nullopt})), "ok");
     EXPECT_TRUE(wait_for_output(claude, "heard: keep going"));
 
-    // Hibernation stops the agent and keeps its worktree; resuming continues
-    // the agent's own session there.
+    // Hibernation stops the agent and keeps its worktree; once the agent
+    // has answered, resuming continues its session there.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return query_value(database(), "SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + codex +
+                                           "' AND kind = 'assistant-message'")
+                   .value_or("0") != "0";
+    }));
     ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, run_request(codex))), "ok");
     EXPECT_TRUE(process_gone(*task.runs[1].pid));
     EXPECT_EQ(load_run(codex).status, AgentRunStatus::hibernated);
@@ -358,6 +367,35 @@ TEST_F(RunCommandsTest, ARunHibernatedWhileQueuedIsStartedByResume)
     EXPECT_EQ(started.status, AgentRunStatus::running);
     EXPECT_TRUE(fs::is_directory(started.worktree_path));
     EXPECT_EQ(recorded_arguments(queued->id).back(), "Fix the failing test");
+}
+
+// Stopped before its agent answered, a run of an agent that continues "its
+// latest session" starts afresh on resume with its own task in the prompt: a
+// bare resume reached the model without it. Naming a session is no answer.
+TEST_F(RunCommandsTest, ARunHibernatedBeforeItsAgentAnsweredResumesWithItsTask)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    ::setenv("FAKE_RUN_ANSWER", R"({"type":"thread.started","thread_id":"0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f02"})", 1);
+    auto task = create_task(task_request({AgentKind::codex, AgentKind::opencode}));
+    ASSERT_EQ(task.runs.size(), 2u);
+    for (const auto& run : task.runs) {
+        ASSERT_TRUE(wait_for_output(run.id, "question: shall I go on?"));
+        if (run.agent == AgentKind::codex) {
+            ASSERT_TRUE(testing::wait_until([&] {
+                return query_value(database(), "SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + run.id +
+                                                   "' AND payload_json LIKE '%threadId%'")
+                           .value_or("0") != "0";
+            }));
+        }
+        ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {run.id})), "ok");
+        ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {run.id})), "ok");
+        auto resumed = recorded_arguments_ending_with(run.id, RESUME_PROMPT);
+        for (const char* flag : {"resume", "--last", "--continue"})
+            EXPECT_EQ(std::find(resumed.begin(), resumed.end(), flag), resumed.end()) << agent_kind_id(run.agent);
+        EXPECT_NE(resumed.back().find("Fix the failing test"), std::string::npos) << agent_kind_id(run.agent);
+    }
+    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
 }
 
 TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)

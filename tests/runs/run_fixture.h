@@ -49,6 +49,7 @@ protected:
         ::setenv("FAKE_RUN_RECORD_DIR", records().c_str(), 1);
         ::setenv("FAKE_RUN_MODE", "exit", 1);
         ::unsetenv("FAKE_RUN_EXIT");
+        ::unsetenv("FAKE_RUN_ANSWER");
         auto opened = open_application_state(temp_ / "data");
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));

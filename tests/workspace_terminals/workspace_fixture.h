@@ -34,7 +34,8 @@ inline const char* const AGENT_PROGRAMS[] = {"codex", "claude", "opencode",     
                                              "agy",   "omp",    "command-code", "pi",      "kilo"};
 
 // The application's own services, with a browser broker that records what
-// it is asked and assigned skills and connectors set by the test.
+// it is asked, and the stored skills and connectors assigned to a terminal
+// unless the test sets its own.
 class TestTerminalServices : public ApplicationTerminalServices {
 public:
     explicit TestTerminalServices(const fs::path& data_directory)
@@ -60,10 +61,15 @@ public:
         return !refuse_binding;
     }
     bool browser_broker_available() override { return broker; }
-    Result<std::vector<AssignedSkill>, StorageError> load_assigned_skills(std::string_view) override { return skills; }
-    Result<std::vector<PluginMcpServer>, StorageError> load_assigned_plugins(std::string_view) override
+    Result<std::vector<AssignedSkill>, StorageError> load_assigned_skills(std::string_view terminal_id) override
     {
-        return plugins;
+        return skills ? *skills : ApplicationTerminalServices::load_assigned_skills(terminal_id);
+    }
+    Result<std::vector<PluginMcpServer>, StorageError> load_assigned_plugins(std::string_view terminal_id,
+                                                                             const std::string& executable,
+                                                                             const std::string& root) override
+    {
+        return plugins ? *plugins : ApplicationTerminalServices::load_assigned_plugins(terminal_id, executable, root);
     }
     std::optional<std::string> current_executable() override { return "/opt/qm/quillmarrow"; }
 
@@ -74,8 +80,9 @@ public:
     bool refuse_binding = false;
     std::vector<std::pair<std::string, std::string>> bound;
     std::vector<std::string> closed;
-    std::vector<AssignedSkill> skills;
-    std::vector<PluginMcpServer> plugins;
+    // The stored assignments unless set.
+    std::optional<std::vector<AssignedSkill>> skills;
+    std::optional<std::vector<PluginMcpServer>> plugins;
 };
 
 // What a fake agent program recorded about its start.

@@ -1,6 +1,11 @@
 #include "workspace_terminals/workspace_terminals.h"
 
+#include "capabilities/capability_store.h"
 #include "common/command_error.h"
+#include "platform/keychain/keychain.h"
+#include "plugins/plugin_credentials.h"
+#include "plugins/plugin_store.h"
+#include "skills/skill_store.h"
 #include "workspace_terminals/workspace_fixture.h"
 #include "workspace_terminals/workspace_terminal_commands.h"
 
@@ -221,7 +226,7 @@ TEST_F(WorkspaceStart, AgentTerminalsAreBoundToTheBrowserBroker)
 
 TEST_F(WorkspaceStart, EnabledAssignedSkillsReachTheAgent)
 {
-    services_.skills = {{"review", "# Review", true}, {"off", "# Off", false}};
+    services_.skills = std::vector<AssignedSkill>{{"review", "# Review", true}, {"off", "# Off", false}};
     store({terminal_tab({claude_})});
     ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
     auto claude = world_.last_start("claude");
@@ -232,6 +237,55 @@ TEST_F(WorkspaceStart, EnabledAssignedSkillsReachTheAgent)
     auto prompt = read_file(file);
     EXPECT_NE(prompt.find("## Quillmarrow skill: review"), std::string::npos);
     EXPECT_EQ(prompt.find("# Off"), std::string::npos);
+}
+
+// What the user assigned to a terminal, as stored, reaches its agent: the
+// skill through Claude's prompt file, the bearer connector as the
+// application's relay, whose token is on no command line and in no variable.
+TEST_F(WorkspaceStart, StoredSkillsAndConnectorsReachTheAgentWithoutTheToken)
+{
+    services_.broker = true;
+    auto& database = *services_.shared_database();
+    ASSERT_TRUE(write_skill(database, {std::string("skill-1"), "reviewer", "Reviewer", "Reviews", "# Review it all"}));
+    const std::string docs = "00000000-0000-4000-8000-0000000000d1";
+    PluginConnection connection{docs, "Docs", "Docs", "", "http"};
+    connection.configuration = {{"authMode", "bearer"}, {"url", "https://docs.example/mcp"}};
+    connection.connected = true;
+    connection.tool_policy = "allow";
+    connection.created_at = connection.updated_at = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(save_plugin_connection(database, connection));
+    const std::string token = "bearer-secret-123";
+    ASSERT_TRUE(write_plugin_credential(keychain_in(data_.path()), docs, token));
+    {
+        auto guard = lock_storage(database);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(replace_target_capabilities(**guard, "terminal", claude_.id, "2026-01-01T00:00:00Z", {"skill-1"},
+                                                {docs}, {random_id(), random_id()}));
+    }
+    store({terminal_tab({claude_})});
+    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+
+    auto claude = world_.last_start("claude");
+    ASSERT_TRUE(claude);
+    const auto file = data_.path() / "terminal-capabilities" / claude_.id / "assigned-skills.md";
+    ASSERT_TRUE(claude->environment.contains("QUILLMARROW_SKILLS_FILE"));
+    EXPECT_EQ(claude->environment.at("QUILLMARROW_SKILLS_FILE"), file.string());
+    EXPECT_NE(read_file(file).find("## Quillmarrow skill: reviewer\n\n# Review it all"), std::string::npos);
+    const auto& arguments = claude->arguments;
+    ASSERT_GE(arguments.size(), 2u);
+    EXPECT_EQ(std::vector(arguments.begin(), arguments.begin() + 2),
+              (std::vector<std::string>{"--append-system-prompt-file", file.string()}));
+    auto config = std::find(arguments.begin(), arguments.end(), "--mcp-config");
+    ASSERT_NE(config, arguments.end());
+    ASSERT_NE(config + 1, arguments.end());
+    auto servers = boost::json::parse(*(config + 1)).at("mcpServers").as_object();
+    EXPECT_EQ(servers.at(plugin_mcp_server_name("Docs", docs)).at("args"),
+              (boost::json::array{"--quillmarrow-remote-bearer-mcp", "--connection", docs, "--endpoint",
+                                  "https://docs.example/mcp"}));
+    for (const auto& argument : arguments)
+        EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+    for (const auto& [name, value] : claude->environment)
+        EXPECT_EQ(value.find(token), std::string::npos) << name;
 }
 
 TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""scripts/check-agent-runs.py without agent programs: a run row passes only
+when the requested file is in the run's worktree and in its review, and the
+programs' TMPDIR is a folder of their own outside the system's temporary
+folder."""
+
+import importlib.util
+import os
+import shutil
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+spec = importlib.util.spec_from_file_location("check_agent_runs", os.path.join(ROOT, "scripts", "check-agent-runs.py"))
+runs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(runs)
+
+
+class Verdict(unittest.TestCase):
+    def setUp(self):
+        # Outside the system's temporary folder, as the script's homes are.
+        self.folder = tempfile.mkdtemp(prefix="qm-verdict-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def worktree(self, *names):
+        path = tempfile.mkdtemp(dir=self.folder)
+        for name in names:
+            open(os.path.join(path, name), "w").close()
+        return path
+
+    def test_a_row_passes_only_with_the_file_in_the_worktree_and_in_the_review(self):
+        cases = [
+            ("failed", self.worktree("hello.txt"), ["hello.txt"], "failed"),
+            ("completed", self.worktree(), [], "completed, but hello.txt is not in the worktree"),
+            ("completed", os.path.join(self.folder, "gone"), ["hello.txt"],
+             "completed, but hello.txt is not in the worktree"),
+            ("completed", self.worktree("hello.txt"), [], "completed, but hello.txt is not in the review"),
+            ("completed", self.worktree("hello.txt", "notes.md"), ["notes.md", "hello.txt"], "completed"),
+        ]
+        for status, worktree, review, expected in cases:
+            run = {"status": status, "worktreePath": worktree, "_review_paths": review}
+            self.assertEqual(runs.verdict(run), expected, (status, review))
+            self.assertEqual(runs.row("codex", "standard", run)[2], expected)
+
+
+class TemporaryFolder(unittest.TestCase):
+    def test_the_programs_get_a_folder_of_their_own_outside_the_system_one(self):
+        home = tempfile.mkdtemp(prefix="qm-home-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, home, True)
+        env = runs.environment(home, "codex", os.path.join(home, "data"), 9)
+        self.assertEqual(env["TMPDIR"], os.path.join(home, "tmp"))
+        for folder in runs.system_temporary_folders():
+            self.assertFalse(os.path.realpath(env["TMPDIR"]).startswith(folder + "/"), folder)
+
+    def test_a_home_under_the_system_temporary_folder_is_refused(self):
+        home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        with self.assertRaises(RuntimeError):
+            runs.own_temporary_folder(home)
+
+
+if __name__ == "__main__":
+    unittest.main()
