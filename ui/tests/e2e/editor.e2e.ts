@@ -59,8 +59,9 @@ test("open a file, edit and save it; a change outside is announced; a draft surv
   await browser.waitUntil(async () => !(await browser.$("span*=unsaved").isExisting()));
 
   // "Save as…" in a browser, which has no save dialog, offers the text as a download.
-  await browser.$(".editor[data-path='src/main.ts'] button=Save as…").click();
-  const download = await browser.$(".editor[data-path='src/main.ts'] a=Download main.ts");
+  const shown = browser.$(".editor[data-path='src/main.ts']");
+  await shown.$("button=Save as…").click();
+  const download = await shown.$("a=Download main.ts");
   await download.waitForDisplayed();
   const href = (await download.getAttribute("href")) ?? "";
   expect(href.startsWith("data:text/plain")).toBe(true);

@@ -6,7 +6,6 @@ import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { preferencesRequest } from "../../src/preferences/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
@@ -241,11 +240,23 @@ test("a run's preview opens its terminal in a tab of its own, suggests its start
 
 test("a reached budget refuses a new task with its reason, and its form shows what the agent used today", async () => {
   const { browser } = session;
-  const setBudgets = async (agentBudgets: unknown[]) => {
-    const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-    await app.invoke("phase_ten_update_runtime_preferences", { request: preferencesRequest({ ...preferences, agentBudgets }) });
-  };
-  await setBudgets([{ agent: "claude", enabled: true, maxRuns: 1, maxTokens: null, period: "day" }]);
+  const storedBudgets = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).preferences.agentBudgets as unknown[];
+  await browser.$("nav[aria-label=Pages] button[aria-label=Settings]").click();
+  await browser.$("button=Models and budgets").click();
+  const budgets = await browser.$("form[aria-label='Agent budgets']");
+  await budgets.waitForDisplayed();
+  await budgets.$("button=Add a budget").click();
+  await budgets.$("select[aria-label='Agent of budget 1']").selectByAttribute("value", "claude");
+  await budgets.$("input[aria-label='Most runs of budget 1']").setValue("1");
+  await budgets.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => (await storedBudgets()).length === 1);
+  // Beside the budget: what Claude used today, counted from the runs of the journeys before.
+  const runsToday = (await tasks()).flatMap((task) => task.runs).filter((run) => run.agent === "claude").length;
+  const used = await budgets.$("td[data-used=claude]");
+  await browser.waitUntil(async () => new RegExp(`^${runsToday} runs and [\\d,]+ tokens? today$`).test(await used.getText()));
+  await noViolations(browser);
+
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
   const before = (await tasks()).length;
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
@@ -253,21 +264,18 @@ test("a reached budget refuses a new task with its reason, and its form shows wh
   await form.$("label*=Claude").$("input").click();
   await form.$("textarea").setValue("One run too many");
   await form.$("button[type=submit]").click();
-  const refusal = await browser.$(".toast*=The budget of claude (1 run per day) is reached");
+  const refusal = await browser.$("p.detail*=The budget of claude (1 run per day) is reached");
   await refusal.waitForDisplayed();
-  expect(await refusal.getText()).toMatch(/: \d+ runs? and [\d,]+ tokens? today\. The day ends at \d+ \w+ \d{4}, 00:00\./);
+  expect(await refusal.getText()).toMatch(new RegExp(`: ${runsToday} runs and [\\d,]+ tokens? today\\. The day ends at \\d+ \\w+ \\d{4}, \\d\\d:\\d\\d\\.$`));
   expect((await tasks()).length).toBe(before);
   await browser.keys("Escape");
   await form.waitForDisplayed({ reverse: true });
 
   await browser.$("nav[aria-label=Pages] button[aria-label=Settings]").click();
   await browser.$("button=Models and budgets").click();
-  const used = await browser.$("form[aria-label='Agent budgets'] td[data-used=claude]");
-  await used.waitForDisplayed();
-  const runsToday = (await tasks()).flatMap((task) => task.runs).filter((run) => run.agent === "claude").length;
-  expect(await used.getText()).toMatch(new RegExp(`^${runsToday} runs and [\\d,]+ tokens? today$`));
-  await noViolations(browser);
-  await setBudgets([]);
+  await browser.$("button[aria-label='Remove the budget of claude']").click();
+  await browser.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => (await storedBudgets()).length === 0);
   await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
