@@ -11,6 +11,7 @@
 #include "desktop_snapshot/snapshot_queries.h"
 #include "platform/resources/process_resources.h"
 #include "preferences/preferences.h"
+#include "run_records/agent_usage.h"
 #include "run_records/lifecycle_batch.h"
 #include "run_records/lifecycle_text.h"
 #include "storage/database.h"
@@ -55,6 +56,9 @@ boost::json::object resources_object(std::int64_t pid, const std::string& sample
     resources.emplace("terminals", std::move(terminals));
     return resources;
 }
+
+// A month's budget began at most 31 days and a time zone's offset ago.
+constexpr auto AGENT_USAGE_DAYS_KEPT = std::chrono::days(33);
 
 boost::json::object runtime_object(std::int64_t pid)
 {
@@ -137,6 +141,12 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
         load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
     snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
     snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+    {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        snapshot.agent_usage = agent_usage_values(
+            TRY(load_agent_usage(*guard, std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
+                    .map_error(to_command_error)));
+    }
 
     auto sampled_at = now_rfc3339();
     // The registry is read after the store lock was released: the two are
@@ -397,8 +407,9 @@ boost::json::object project_summary_to_json(const ProjectSummary& project)
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
 {
     boost::json::object document;
-    document.reserve(18);
+    document.reserve(19);
     document.emplace("agents", std::move(snapshot.agents));
+    document.emplace("agentUsage", std::move(snapshot.agent_usage));
     document.emplace("checks", std::move(snapshot.checks));
     document.emplace("events", std::move(snapshot.events));
     document.emplace("preferences", std::move(snapshot.preferences));

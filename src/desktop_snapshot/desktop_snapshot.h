@@ -27,6 +27,9 @@ inline constexpr std::int64_t SNAPSHOT_PROTOCOL_VERSION = 71;
 // already hold their objects with keys in ascending order.
 struct DesktopSnapshot {
     boost::json::array agents;
+    // What each agent's recent runs used, in quarter-hour slots, for the
+    // interface's usage budgets (`load_agent_usage`).
+    boost::json::array agent_usage;
     boost::json::array checks;
     boost::json::array events;
     boost::json::value preferences;

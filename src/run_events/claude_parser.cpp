@@ -295,7 +295,7 @@ ProviderEvent parse_claude_message_content(const json::value& message)
         payload["input"] = input;
         return pe::ToolStarted{std::move(item_id), cap_claude_value(json::value(std::move(payload)))};
     }
-    if (lower == "edit" || lower == "write" || lower == "multiedit" || lower == "notebookedit") {
+    if (is_file_change_tool(lower)) {
         json::object payload;
         payload["type"] = "fileChange";
         payload["status"] = "inProgress";

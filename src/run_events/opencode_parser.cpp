@@ -191,9 +191,7 @@ json::object opencode_file_change_payload(const Line& l, std::string_view status
 
 ProviderEvent tool_event(const Line& l, bool finished)
 {
-    std::string lower = ascii_lower(l.tool_name);
-    if (lower == "edit" || lower == "write" || lower == "patch" || lower == "multiedit" || lower == "applypatch" ||
-        lower == "apply_patch")
+    if (is_file_change_tool(l.tool_name))
         return pe::FileChange{l.item_id, opencode_file_change_payload(l, !finished           ? "inProgress"
                                                                          : l.failed_status() ? "failed"
                                                                                              : "completed")};

@@ -1,5 +1,6 @@
 #include "run_events/provider_event.h"
 
+#include "common/ascii.h"
 #include "common/json/json_access.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -373,6 +374,18 @@ std::optional<double> find_cost_value(const json::object& base, const UsageSums&
 }
 
 }  // namespace
+
+bool is_file_change_tool(std::string_view tool_name)
+{
+    // Claude Code's and OpenCode's names; Codex reports its file changes as
+    // items of their own.
+    static constexpr std::string_view FILE_TOOLS[] = {"edit",  "write",      "multiedit",  "notebookedit",
+                                                      "patch", "applypatch", "apply_patch"};
+    for (auto name : FILE_TOOLS)
+        if (equal_ignoring_ascii_case(tool_name, name))
+            return true;
+    return false;
+}
 
 bool is_valid_provider_session_id(std::string_view id)
 {

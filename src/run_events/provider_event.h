@@ -139,6 +139,10 @@ struct ProviderLine {
     ProviderEvent event;
 };
 
+// Whether an agent's tool of this name (any case) changes files: its calls
+// are file changes, not commands, wherever an agent's output is read.
+bool is_file_change_tool(std::string_view tool_name);
+
 // A provider session id: 1 to 256 bytes of ASCII letters, digits, "-", ".",
 // ":" and "_".
 bool is_valid_provider_session_id(std::string_view id);

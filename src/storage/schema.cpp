@@ -104,6 +104,9 @@ CREATE TABLE IF NOT EXISTS agent_run_events (
   UNIQUE(run_id, sequence)
 );
 CREATE INDEX IF NOT EXISTS agent_run_events_run_sequence_idx ON agent_run_events(run_id, sequence ASC);
+-- A run's usage reports, which the agents' budgets add up for every
+-- snapshot, without reading the run's other events.
+CREATE INDEX IF NOT EXISTS agent_run_events_usage_idx ON agent_run_events(run_id) WHERE kind = 'usage-updated';
 
 CREATE TABLE IF NOT EXISTS teams (
   id TEXT PRIMARY KEY,

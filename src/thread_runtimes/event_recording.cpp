@@ -469,6 +469,8 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         return true;
     }
     if (const auto* started = std::get_if<pe::TurnStarted>(&message)) {
+        // The failure of an earlier turn is not this turn's.
+        (void)set_workspace_thread_error(*services.database, thread_id, std::nullopt);
         push(batch, record_thread_event(services, thread_id,
                                         turn_fields(CanonicalEventKind::turn_started, started->turn_id, "Turn started",
                                                     "running")));
@@ -495,6 +497,10 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         auto fields = turn_fields(CanonicalEventKind::turn_failed, failed->turn_id, "Turn failed", "failed");
         fields.role = "assistant";
         fields.text = failed->message && !failed->message->empty() ? *failed->message : "The agent turn failed.";
+        // Every agent's failed thread says why, whether its runtime or only
+        // its turn failed: the error is shown with the thread.
+        (void)set_workspace_thread_error(*services.database, thread_id,
+                                         cut_bytes(*fields.text, MAX_THREAD_ERROR_BYTES));
         push(batch, record_thread_event(services, thread_id, std::move(fields)));
         end_turn(services, thread_id, state, WorkspaceThreadStatus::failed);
         return true;
@@ -525,11 +531,17 @@ bool record_codex_message(const ThreadRuntimeServices& services, std::string_vie
         return true;
     }
     if (const auto* tool = std::get_if<pe::ToolCompleted>(&message)) {
-        push(batch, record_item_event(services, thread_id, state, tool->item_id, "commandExecution", tool->payload,
-                                      "completed"));
+        bool file_change = tool->item_id && state.file_change_items.contains(*tool->item_id);
+        push(batch, record_item_event(services, thread_id, state, tool->item_id,
+                                      file_change ? "fileChange" : "commandExecution", tool->payload, "completed"));
         return true;
     }
     if (const auto* change = std::get_if<pe::FileChange>(&message)) {
+        if (change->item_id) {
+            if (state.file_change_items.size() >= MAX_DEDUP_KEYS)
+                state.file_change_items.clear();
+            state.file_change_items.insert(*change->item_id);
+        }
         push(batch, record_item_event(services, thread_id, state, change->item_id, "fileChange", change->payload,
                                       "inProgress"));
         return true;

@@ -85,6 +85,9 @@ struct ThreadTurnState {
     std::map<std::string, boost::json::value> pending_approvals;
     // "<item id>:<phase>" → hash of the last recorded payload.
     std::unordered_map<std::string, std::uint64_t> recorded_items;
+    // Items that began as file changes: their tool results end the file
+    // change, not a command.
+    std::set<std::string, std::less<>> file_change_items;
     StreamedText text;
     CommandOutputTails output;
     // Recorded and not yet announced, oldest first.

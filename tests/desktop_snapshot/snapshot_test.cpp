@@ -2,6 +2,7 @@
 // front, and the document as sent.
 
 #include "agents/agent_catalog.h"
+#include "common/time.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "preferences/preferences.h"
 #include "storage/database.h"
@@ -34,12 +35,12 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "checks", "events", "preferences", "projects", "resources",
-                                              "revision", "runtime", "runningWorkspaceIds", "teamRuns", "teamBoards",
-                                              "teams", "tasks", "terminalProfiles", "terminals", "usageLimits",
-                                              "workspace", "workspaces"}));
-    for (const char* empty : {"checks", "events", "projects", "runningWorkspaceIds", "teamRuns", "teamBoards", "teams",
-                              "tasks", "terminals", "workspaces"})
+    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentUsage", "checks", "events", "preferences", "projects",
+                                              "resources", "revision", "runtime", "runningWorkspaceIds", "teamRuns",
+                                              "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
+                                              "usageLimits", "workspace", "workspaces"}));
+    for (const char* empty : {"agentUsage", "checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
+                              "teamBoards", "teams", "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;
     EXPECT_TRUE(document["workspace"].is_null());
     EXPECT_EQ(document["preferences"], default_runtime_preferences());
@@ -214,6 +215,14 @@ TEST_F(SnapshotTest, TasksWithTheirRuns)
     EXPECT_EQ(tasks[0].at("status"), "running");
     EXPECT_EQ(tasks[0].at("runs").at(0).at("agent"), "claude");
     EXPECT_FALSE(tasks[0].at("runs").at(0).as_object().contains("events"));
+    // The usage budgets count the runs of the last month; that task's run is older.
+    EXPECT_TRUE(snapshot().agent_usage.empty());
+    sql("INSERT INTO agent_runs (id,task_id,agent,status,started_at) VALUES ('recent','task','codex','running','" +
+        now_rfc3339() + "')");
+    auto usage = snapshot().agent_usage;
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].at("agent"), "codex");
+    EXPECT_EQ(usage[0].at("runs"), 1);
     sql("UPDATE agent_runs SET status = 'bogus'");
     EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt)),
               "STORAGE_FAILED Persistent workspace storage could not be updated.");

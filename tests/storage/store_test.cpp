@@ -82,6 +82,7 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
                         "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
         indexes.push_back(*row[0]);
     std::vector<std::string> expected_indexes = {"agent_run_events_run_sequence_idx",
+                                                 "agent_run_events_usage_idx",
                                                  "agent_runs_task_idx",
                                                  "capability_bindings_target_idx",
                                                  "events_previous_run_id_idx",

@@ -163,11 +163,36 @@ TEST_F(GenericRunnerTest, ExitsWithoutATurnEndAreClosedByTheRunner)
         if (c.text) {
             EXPECT_EQ(last.title, "Turn failed") << c.program;
             EXPECT_EQ(last.text, c.text) << c.program;
-            // A failed turn is not a failed runtime.
-            EXPECT_EQ(stored(ids[i]).last_error, std::nullopt);
+            // Every agent's failed thread says why, as a failed Codex thread does.
+            EXPECT_EQ(stored(ids[i]).last_error, c.text) << c.program;
         } else {
             EXPECT_EQ(last.title, "Turn completed") << c.program;
+            EXPECT_EQ(stored(ids[i]).last_error, std::nullopt) << c.program;
         }
+    }
+
+    // The next turn that starts leaves the earlier failure behind.
+    auto failed = stored(ids[0]);
+    dispatch(failed, program("claude"), "hello");
+    ASSERT_TRUE(wait_until([&] { return events_titled("Turn completed", ids[0]).size() == 1; }));
+    ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::idle, ids[0]));
+    EXPECT_EQ(stored(ids[0]).last_error, std::nullopt);
+}
+
+TEST_F(GenericRunnerTest, ClaudesFileToolsAreFileChangesToTheirEnd)
+{
+    auto thread = make_thread(AgentKind::claude);
+    dispatch(thread, program("claude"), "write a file");
+    ASSERT_TRUE(wait_for_turns(1));
+    std::vector<std::string> titles;
+    for (const auto& event : events())
+        if (event.item_id == "toolu_w")
+            titles.push_back(event.title.value_or("") + " " + event.status.value_or(""));
+    EXPECT_EQ(titles, (std::vector<std::string>{"fileChange inProgress", "fileChange completed"}));
+    // A command of the same turn stays a command.
+    for (const auto& event : events()) {
+        if (event.item_id == "toolu_1")
+            EXPECT_EQ(event.title, "commandExecution");
     }
 }
 

@@ -61,6 +61,9 @@ export function readScale(stored: string | null): number {
   return (UI_SCALES as readonly number[]).includes(value) ? value : 1;
 }
 
+/** The file name the desktop's save dialog suggests for an exported theme. */
+export const THEME_FILE_NAME = "custom.quillmarrow-theme.json";
+
 /** The theme file of the exported theme: the format the export command checks. */
 export function themeDocument(name: ThemeName): string {
   return JSON.stringify(

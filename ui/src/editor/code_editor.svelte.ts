@@ -6,11 +6,13 @@
 
 import type { ChangeSet, Text } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
+import { downloadOf, type Download } from "../base/download";
 import { toasts } from "../base/toasts.svelte";
 import { repositoryIndex } from "../index/store.svelte";
 import { lspApi, type FeatureResult, type FileChange, type LspDiagnostic } from "../lsp/api";
 import { applyEdits, contentChanges, offsetEdits } from "../lsp/positions";
 import { LspDocument, lsp } from "../lsp/store.svelte";
+import { inNativeWindow } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
 import { editorApi, type EditorDraft, type WatcherEvent, type WorkspaceFile } from "./api";
 import type { EditorHandle, OutlineEntry } from "./codemirror";
@@ -43,6 +45,8 @@ export class CodeEditorState {
   diskChange = $state<"changed" | "removed" | null>(null);
   staleRefusal = $state<string | null>(null);
   notice = $state<string | null>(null);
+  /** In a browser, which has no save dialog: the text "Save as" offers as a download. */
+  download = $state.raw<Download | null>(null);
   cursorLine = $state(1);
   selection = $state.raw({ from: 1, to: 1 });
   outline = $state.raw<OutlineEntry[]>([]);
@@ -176,6 +180,8 @@ export class CodeEditorState {
 
   private edited(changes: ChangeSet): void {
     this.dirty = this.handle?.dirty() ?? false;
+    // An offered download holds the text as it was.
+    this.download = null;
     this.lastEdit = performance.now();
     if (this.draftTimer) clearTimeout(this.draftTimer);
     this.draftTimer = setTimeout(() => void this.keepDraft(), DRAFT_PAUSE_MS);
@@ -278,6 +284,10 @@ export class CodeEditorState {
 
   async saveAs(): Promise<void> {
     if (!this.handle) return;
+    if (!inNativeWindow()) {
+      this.download = downloadOf(this.handle.text(), "text/plain", this.relativePath.split("/").pop() || this.relativePath);
+      return;
+    }
     try {
       const saved = await editorApi.saveAs(this.workspaceId, this.relativePath, this.handle.text());
       if (!saved) return;

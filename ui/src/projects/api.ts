@@ -73,6 +73,8 @@ export interface TerminalProfileOption {
 /** The desktop snapshot; the members other areas read are typed by those areas. */
 export interface DesktopSnapshot {
   agents: unknown[];
+  /** What each agent's recent runs used, per quarter hour: the usage budgets count it. */
+  agentUsage?: unknown[];
   checks: unknown[];
   events: unknown[];
   preferences: Record<string, unknown>;

@@ -5,6 +5,7 @@
 import { Poller } from "../base/poller";
 import type { RoutineRun } from "../plugins/api";
 import { connectors, type ConnectorsStore } from "../plugins/store.svelte";
+import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { routinesApi, type SaveRoutineRequest } from "./api";
 
 /** How often a run in flight is looked at again; the runner passes every 20 seconds. */
@@ -15,11 +16,13 @@ const IN_FLIGHT = new Set(["starting", "running", "needs-review"]);
 export interface RoutinesStoreOptions {
   connectors?: ConnectorsStore;
   api?: typeof routinesApi;
+  budgets?: Budgets;
 }
 
 export class RoutinesStore {
   private readonly connectors: ConnectorsStore;
   private readonly api: typeof routinesApi;
+  private readonly budgets: Budgets;
 
   routines = $derived.by(() => this.connectors.snapshot?.routines ?? []);
   runs = $derived.by(() => this.connectors.snapshot?.routineRuns ?? []);
@@ -40,6 +43,7 @@ export class RoutinesStore {
   constructor(options: RoutinesStoreOptions = {}) {
     this.connectors = options.connectors ?? connectors;
     this.api = options.api ?? routinesApi;
+    this.budgets = options.budgets ?? budgets;
   }
 
   /**
@@ -70,7 +74,8 @@ export class RoutinesStore {
   }
 
   runNow(id: string): Promise<string | null> {
-    return this.connectors.change("The routine could not be started", () => this.api.runNow(id));
+    const agent = this.routines.find((routine) => routine.id === id)?.agent;
+    return this.connectors.change("The routine could not be started", () => this.budgets.within(agent ? [agent] : [], () => this.api.runNow(id)));
   }
 }
 

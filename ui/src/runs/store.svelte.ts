@@ -14,6 +14,7 @@ import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
+import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import type { TerminalSnapshot } from "../terminals/api";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
@@ -63,12 +64,14 @@ export interface RunsStoreOptions {
   projects?: ProjectsStore;
   listen?: typeof listenToEvents;
   api?: typeof runsApi;
+  budgets?: Budgets;
 }
 
 export class RunsStore {
   private readonly projects: ProjectsStore;
   private readonly listenToEvents: typeof listenToEvents;
   private readonly api: typeof runsApi;
+  private readonly budgets: Budgets;
   tasks = $derived.by(() => tasksOf(this.projects.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
   composing = $state<TaskDraft | null>(null);
@@ -112,6 +115,7 @@ export class RunsStore {
     this.projects = options.projects ?? projects;
     this.listenToEvents = options.listen ?? listenToEvents;
     this.api = options.api ?? runsApi;
+    this.budgets = options.budgets ?? budgets;
   }
 
   /** Stops listening and reading; the store takes no further updates. */
@@ -303,6 +307,11 @@ export class RunsStore {
     return undefined;
   }
 
+  private agentOf(runId: string): string[] {
+    const agent = this.run(runId)?.agent;
+    return agent ? [agent] : [];
+  }
+
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.busy = true;
@@ -363,7 +372,7 @@ export class RunsStore {
   /** Creates the task and opens it in a tab of its workspace. */
   async create(request: CreateTaskRequest): Promise<boolean> {
     const before = new Set(this.tasks.map((task) => task.id));
-    const done = await this.act("The task could not be started", () => this.api.createTask(request));
+    const done = await this.act("The task could not be started", () => this.budgets.within(request.agents, () => this.api.createTask(request)));
     if (!done) return false;
     const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
     if (created) await this.open(created);
@@ -434,12 +443,12 @@ export class RunsStore {
 
   /** Sends the agent of a run a message. */
   reply(runId: string, message: string): Promise<boolean> {
-    return this.act("The reply could not be sent", () => this.api.reply(runId, message));
+    return this.act("The reply could not be sent", () => this.budgets.within(this.agentOf(runId), () => this.api.reply(runId, message)));
   }
 
   /** Starts a new run of the task with this prompt. */
   retry(runId: string, prompt: string): Promise<boolean> {
-    return this.act("The run could not be retried", () => this.api.retry(runId, prompt));
+    return this.act("The run could not be retried", () => this.budgets.within(this.agentOf(runId), () => this.api.retry(runId, prompt)));
   }
 
   /** Asks the agent to repair a failed check. */

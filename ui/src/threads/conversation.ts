@@ -30,12 +30,20 @@ export interface ToolItem {
   paths: string[];
 }
 
+/** One file a change touches, with its diff when the agent gave one. */
+export interface FileChangeDetail {
+  path: string;
+  diff: string | null;
+}
+
 export interface ApprovalItem {
   type: "approval";
   key: string;
   requestId: string;
   text: string;
   command: string | null;
+  /** For a file change: the files it changes and their diffs. */
+  changes: FileChangeDetail[];
   /** The decision given, or null while it waits. */
   decision: string | null;
   /** An approval whose turn ended without an answer. */
@@ -81,10 +89,16 @@ function requestedCommand(value: unknown): string | null {
   return value.map((word: string) => (/^[\w@%+=:,./-]+$/u.test(word) ? word : `'${word.replaceAll("'", `'\\''`)}'`)).join(" ");
 }
 
-function changedPaths(item: Record<string, unknown>): string[] {
-  const changes = item.changes;
+/** The files a payload's changes touch: its item's (Codex) or its own (Claude Code, OpenCode). */
+function fileChangesOf(payload: Record<string, unknown>): FileChangeDetail[] {
+  const item = payload.item && typeof payload.item === "object" ? (payload.item as Record<string, unknown>) : {};
+  const changes = Array.isArray(item.changes) ? item.changes : payload.changes;
   if (!Array.isArray(changes)) return [];
-  return changes.map((change) => text((change as Record<string, unknown>)?.path)).filter((path) => path !== null);
+  return changes.flatMap((change) => {
+    const entry = (change ?? {}) as Record<string, unknown>;
+    const path = text(entry.path);
+    return path === null ? [] : [{ path, diff: text(entry.diff) }];
+  });
 }
 
 /** Merges fresh events into a list kept in sequence order, each sequence once. */
@@ -118,6 +132,8 @@ export class ConversationFolder {
   private streamed = new Map<string, number>();
   private tools = new Map<string, number>();
   private approvals = new Map<string, number>();
+  /** The files each item's change touches, for the approval that asks to make it. */
+  private changes = new Map<string, FileChangeDetail[]>();
   private open = new Set<number>();
   /** Entries already copied in this fold. */
   private fresh = new Set<number>();
@@ -140,6 +156,7 @@ export class ConversationFolder {
     this.streamed.clear();
     this.tools.clear();
     this.approvals.clear();
+    this.changes.clear();
     this.open.clear();
     for (const event of events) this.add(event);
     this.fresh.clear();
@@ -214,16 +231,24 @@ export class ConversationFolder {
       tool.status = event.status ?? text(details.status) ?? tool.status;
       tool.command = text(details.command) ?? tool.command;
       tool.output = text(event.payload.outputTail) ?? text(details.aggregatedOutput) ?? tool.output;
-      const paths = changedPaths(details);
-      if (paths.length) tool.paths = paths;
+      const changes = fileChangesOf(event.payload);
+      if (changes.length) {
+        tool.paths = changes.map((change) => change.path);
+        this.changes.set(key, changes);
+      }
     } else if (event.kind === "approval-requested" || event.kind === "question-requested") {
       const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
+      // A file change's request names only its item: the files and diffs it
+      // would write are the item's, as the agent reported them before asking.
+      const itemId = text(event.payload.itemId) ?? event.itemId;
+      const own = fileChangesOf(event.payload);
       const index = this.push({
         type: "approval",
         key: event.id,
         requestId,
         text: event.text ?? event.title ?? "The agent asks for approval.",
         command: requestedCommand(event.payload.command),
+        changes: own.length ? own : ((itemId !== null ? this.changes.get(itemId) : undefined) ?? []),
         decision: null,
         expired: false,
       });

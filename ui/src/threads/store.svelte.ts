@@ -6,6 +6,7 @@
 import { toasts } from "../base/toasts.svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import type { DesktopSnapshot } from "../projects/api";
 import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
@@ -53,12 +54,14 @@ export interface ThreadsStoreOptions {
   projects?: ProjectsStore;
   api?: typeof threadsApi;
   onEvent?: typeof onEvent;
+  budgets?: Budgets;
 }
 
 export class ThreadsStore {
   private readonly projects: ProjectsStore;
   private readonly api: typeof threadsApi;
   private readonly onEvent: typeof onEvent;
+  private readonly budgets: Budgets;
 
   /** Open threads by id; each entry is replaced whole. */
   threads = $state.raw<Record<string, ThreadState>>({});
@@ -80,6 +83,7 @@ export class ThreadsStore {
     this.projects = options.projects ?? projects;
     this.api = options.api ?? threadsApi;
     this.onEvent = options.onEvent ?? onEvent;
+    this.budgets = options.budgets ?? budgets;
   }
 
   /** Starts listening for thread updates (once). */
@@ -230,7 +234,7 @@ export class ThreadsStore {
   async create(request: CreateThreadRequest): Promise<WorkspaceThread | null> {
     this.listen();
     try {
-      const page = await this.api.create(request);
+      const page = await this.budgets.within([request.agent], () => this.api.create(request));
       this.threads = { ...this.threads, [page.thread.id]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence } };
       this.replaceInList(page.thread);
       return page.thread;
@@ -241,7 +245,9 @@ export class ThreadsStore {
   }
 
   send(threadId: string, message: string) {
-    return this.page("The message could not be sent", () => this.api.send(threadId, message));
+    const agent = this.threads[threadId]?.thread.agent;
+    const agents = typeof agent === "string" ? [agent] : [];
+    return this.page("The message could not be sent", () => this.budgets.within(agents, () => this.api.send(threadId, message)));
   }
 
   interrupt(threadId: string) {

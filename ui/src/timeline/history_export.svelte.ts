@@ -1,9 +1,8 @@
 // The history page's export: in the desktop window the export command shows
 // its own save dialog; a browser has none, so the same document is offered
-// as a download, which the browser saves where its user says. The document
-// travels in the link itself (the page's policy lets it fetch nothing but
-// the bridge).
+// as a download.
 
+import { downloadOf, type Download } from "../base/download";
 import { toasts } from "../base/toasts.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import type { TimelineExportFormat } from "../transport/wire.generated";
@@ -11,7 +10,7 @@ import { timeline, type ExportDocument } from "./store.svelte";
 
 export class HistoryExport {
   format = $state<TimelineExportFormat>("json");
-  download = $state.raw<{ url: string; name: string } | null>(null);
+  download = $state.raw<Download | null>(null);
   exporting = $state(false);
   /** What the last export came to, in words. */
   exported = $state("");
@@ -35,7 +34,7 @@ export class HistoryExport {
 
   private offerDownload(document: ExportDocument): void {
     const type = document.format === "json" ? "application/json" : "text/markdown";
-    this.download = { url: `data:${type};charset=utf-8,${encodeURIComponent(document.content)}`, name: document.defaultName };
+    this.download = downloadOf(document.content, type, document.defaultName);
     timeline.reportCut(document);
     this.exported = `${document.count.toLocaleString("en")} ${document.count === 1 ? "event" : "events"} ready to download`;
   }

@@ -58,6 +58,15 @@ test("open a file, edit and save it; a change outside is announced; a draft surv
   await browser.waitUntil(() => readFileSync(onDisk, "utf8").includes("savedEdit"));
   await browser.waitUntil(async () => !(await browser.$("span*=unsaved").isExisting()));
 
+  // "Save as…" in a browser, which has no save dialog, offers the text as a download.
+  const shown = browser.$(".editor[data-path='src/main.ts']");
+  await shown.$("button=Save as…").click();
+  const download = await shown.$("a=Download main.ts");
+  await download.waitForDisplayed();
+  const href = (await download.getAttribute("href")) ?? "";
+  expect(href.startsWith("data:text/plain")).toBe(true);
+  expect(decodeURIComponent(href.slice(href.indexOf(",") + 1))).toBe(readFileSync(onDisk, "utf8"));
+
   // A change made by another program: the editor had no unsaved edit, so it reloads and says so.
   writeFileSync(onDisk, readFileSync(onDisk, "utf8") + "// from outside\n");
   await browser.$("span*=changed on disk and was reloaded").waitForDisplayed({ timeout: 20_000 });

@@ -115,6 +115,7 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   const form = browser.$("form[aria-label='New agent']");
   await form.waitForDisplayed();
   await form.$("label=Name").$("input").setValue("Ada");
+  await form.$("label=Title").$("input").setValue("Research assistant");
   await form.$("label*=Hermes Agent").waitForDisplayed();
   await form.$("label*=Hermes Agent").click();
   // The models come from the runtime itself.
@@ -125,8 +126,23 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await form.$("button=Create the agent").click();
   await conversation(browser).waitForDisplayed();
   const [saved] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
-  expect(saved).toMatchObject({ name: "Ada", runtime: "hermes", model: "fake-large", status: "idle" });
+  expect(saved).toMatchObject({ name: "Ada", title: "Research assistant", runtime: "hermes", model: "fake-large", status: "idle" });
   await noViolations(browser);
+
+  // The title is the agent's own to change; the header shows it.
+  await browser.$("button=Settings").click();
+  const edit = browser.$("form[aria-label='Edit Ada']");
+  const titleField = edit.$("label=Title").$("input");
+  await titleField.waitForDisplayed();
+  expect(await titleField.getValue()).toBe("Research assistant");
+  await titleField.setValue("Reviewer");
+  await edit.$("button=Save").click();
+  await until(browser, async () => {
+    const [entry] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
+    return entry?.title === "Reviewer";
+  });
+  await browser.$("header.head span[title*='Reviewer']").waitForDisplayed();
+  await browser.$("button=Chat").click();
 
   // A streamed reply ends as one finished message.
   await send(browser, "please stream");

@@ -238,6 +238,47 @@ test("a run's preview opens its terminal in a tab of its own, suggests its start
   await previewTab.$("p*=No preview of this task's runs is running").waitForDisplayed({ timeout: 30_000 });
 });
 
+test("a reached budget refuses a new task with its reason, and its form shows what the agent used today", async () => {
+  const { browser } = session;
+  const storedBudgets = async () => (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).preferences.agentBudgets as unknown[];
+  await browser.$("nav[aria-label=Pages] button[aria-label=Settings]").click();
+  await browser.$("button=Models and budgets").click();
+  const budgets = await browser.$("form[aria-label='Agent budgets']");
+  await budgets.waitForDisplayed();
+  await budgets.$("button=Add a budget").click();
+  await budgets.$("select[aria-label='Agent of budget 1']").selectByAttribute("value", "claude");
+  await budgets.$("input[aria-label='Most runs of budget 1']").setValue("1");
+  await budgets.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => (await storedBudgets()).length === 1);
+  // Beside the budget: what Claude used today, counted from the runs of the journeys before.
+  const runsToday = (await tasks()).flatMap((task) => task.runs).filter((run) => run.agent === "claude").length;
+  const used = await budgets.$("td[data-used=claude]");
+  await browser.waitUntil(async () => new RegExp(`^${runsToday} runs and [\\d,]+ tokens? today$`).test(await used.getText()));
+  await noViolations(browser);
+
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+  const before = (await tasks()).length;
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  await form.$("label*=Claude").$("input").click();
+  await form.$("textarea").setValue("One run too many");
+  await form.$("button[type=submit]").click();
+  const refusal = await browser.$("p.detail*=The budget of claude (1 run per day) is reached");
+  await refusal.waitForDisplayed();
+  expect(await refusal.getText()).toMatch(new RegExp(`: ${runsToday} runs and [\\d,]+ tokens? today\\. The day ends at \\d+ \\w+ \\d{4}, \\d\\d:\\d\\d\\.$`));
+  expect((await tasks()).length).toBe(before);
+  await browser.keys("Escape");
+  await form.waitForDisplayed({ reverse: true });
+
+  await browser.$("nav[aria-label=Pages] button[aria-label=Settings]").click();
+  await browser.$("button=Models and budgets").click();
+  await browser.$("button[aria-label='Remove the budget of claude']").click();
+  await browser.$("button=Save the budgets").click();
+  await browser.waitUntil(async () => (await storedBudgets()).length === 0);
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+});
+
 test("the agents page shows what was found, the diagnostics and the models", async () => {
   const { browser } = session;
   await browser.$("nav[aria-label=Pages] button[aria-label=Agents]").click();

@@ -63,6 +63,13 @@ test("theme and interface scale", async () => {
   await browser.$("label=Light").click();
   await browser.waitUntil(async () => (await theme()) === "light");
   expect(await background()).toBe("#ffffff");
+  // A browser has no save dialog: the theme is offered as a download instead.
+  await browser.$("button=Export the theme…").click();
+  const download = await browser.$("a=Download custom.quillmarrow-theme.json");
+  await download.waitForDisplayed();
+  const href = (await download.getAttribute("href")) ?? "";
+  expect(href.startsWith("data:application/json")).toBe(true);
+  expect(JSON.parse(decodeURIComponent(href.slice(href.indexOf(",") + 1)))).toMatchObject({ format: "quillmarrow-theme", name: "Quillmarrow Light" });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
   await browser.$("select").selectByVisibleText("125%");

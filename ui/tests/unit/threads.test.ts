@@ -56,10 +56,14 @@ describe("conversation", () => {
       event("tool-progress", { itemId: "cmd", title: "Command output", status: "running", payload: { outputTail: "a\n" } }),
       event("tool-result", { itemId: "cmd", title: "Command", status: "completed", payload: { item: { aggregatedOutput: "a\nb\n" } } }),
       event("file-change", { itemId: "fc", payload: { item: { changes: [{ path: "a.txt" }, { path: "b.txt" }] } } }),
+      // Claude Code's and OpenCode's file changes carry their changes themselves.
+      event("tool-started", { itemId: "w", title: "fileChange", status: "inProgress", payload: { changes: [{ path: "hello.txt" }] } }),
+      event("tool-result", { itemId: "w", title: "fileChange", status: "completed", payload: { content: "File created" } }),
     ]);
     expect(items).toMatchObject([
       { type: "tool", title: "Command", status: "completed", command: "ls", output: "a\nb\n" },
       { type: "tool", title: "File change", paths: ["a.txt", "b.txt"] },
+      { type: "tool", title: "fileChange", status: "completed", paths: ["hello.txt"] },
     ]);
   });
 
@@ -91,6 +95,30 @@ describe("conversation", () => {
       const approval = foldConversation([started, asked(command)]).find((item) => item.type === "approval");
       expect(approval, JSON.stringify(command)).toMatchObject({ command: shown });
     }
+  });
+
+  test("a file change's approval shows the files and diffs of the item it approves", () => {
+    const diff = "--- a/greet.txt\n+++ b/greet.txt\n@@ -1 +1 @@\n-Hello\n+Hello there\n";
+    const started = event("tool-started", {
+      itemId: "fc-1",
+      title: "fileChange",
+      payload: { item: { type: "fileChange", id: "fc-1", changes: [{ path: "greet.txt", kind: { type: "update" }, diff }, { path: "new.txt" }] } },
+    });
+    const asked = event("approval-requested", { role: "system", payload: { requestId: "7", itemId: "fc-1", reason: "write outside the workspace" } });
+    const approval = foldConversation([started, asked]).find((item) => item.type === "approval");
+    expect(approval).toMatchObject({
+      command: null,
+      changes: [
+        { path: "greet.txt", diff },
+        { path: "new.txt", diff: null },
+      ],
+    });
+    // A request that names its own changes shows those; one for another item shows none.
+    const own = event("approval-requested", { payload: { requestId: "8", itemId: "fc-1", changes: [{ path: "other.txt", diff: "+x\n" }] } });
+    const other = event("approval-requested", { payload: { requestId: "9", itemId: "fc-2" } });
+    const [, first, second] = foldConversation([started, own, other]);
+    expect(first).toMatchObject({ changes: [{ path: "other.txt", diff: "+x\n" }] });
+    expect(second).toMatchObject({ changes: [] });
   });
 
   test("failures and the application's own records read as notices", () => {

@@ -1,0 +1,75 @@
+// The agents' usage budgets as the page applies them: the stored budgets and
+// the usage slots of the snapshot, read by the budget rule. Every place that
+// starts work for an agent (a task, a thread, a reply, a routine run now)
+// goes through `within`, which refuses the start while a budget is reached.
+
+import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { BUDGET_PERIODS, type AgentUsageBudget, type BudgetPeriod } from "./agent_budgets";
+import { budgetRefusal, periodAt, usedIn, type AgentUsageSlot } from "./budget_rule";
+
+/** What a Budgets works with; each defaults to the window's own. */
+export interface BudgetsOptions {
+  projects?: ProjectsStore;
+  now?: () => Date;
+  timeZone?: () => string;
+}
+
+const localZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+
+/** The stored budgets that read whole; anything else limits nothing. */
+function storedBudgets(value: unknown): AgentUsageBudget[] {
+  if (!Array.isArray(value)) return [];
+  const limit = (limit: unknown) => (typeof limit === "number" && Number.isFinite(limit) ? limit : null);
+  return value.flatMap((entry) => {
+    const budget = (entry ?? {}) as Record<string, unknown>;
+    if (typeof budget.agent !== "string" || !(BUDGET_PERIODS as readonly unknown[]).includes(budget.period)) return [];
+    return [
+      {
+        agent: budget.agent,
+        enabled: budget.enabled === true,
+        maxRuns: limit(budget.maxRuns),
+        maxTokens: limit(budget.maxTokens),
+        period: budget.period as BudgetPeriod,
+      } as AgentUsageBudget,
+    ];
+  });
+}
+
+/** The refusal of a start, as a failure the caller's toast shows in these words. */
+export class BudgetReached extends Error {
+  override name = "BudgetReached";
+}
+
+export class Budgets {
+  private readonly projects: ProjectsStore;
+  private readonly now: () => Date;
+  private readonly timeZone: () => string;
+
+  budgets = $derived.by(() => storedBudgets(this.projects.snapshot?.preferences?.agentBudgets));
+  slots = $derived.by(() => (this.projects.snapshot?.agentUsage ?? []) as AgentUsageSlot[]);
+
+  constructor(options: BudgetsOptions = {}) {
+    this.projects = options.projects ?? projects;
+    this.now = options.now ?? (() => new Date());
+    this.timeZone = options.timeZone ?? localZone;
+  }
+
+  /** Why work for these agents may not start now, or null. */
+  refusal(agents: readonly string[]): string | null {
+    return budgetRefusal(this.budgets, this.slots, agents, this.now(), this.timeZone());
+  }
+
+  /** Runs `start` unless a budget of one of the agents is reached; then fails with the refusal. */
+  async within<T>(agents: readonly string[], start: () => Promise<T>): Promise<T> {
+    const refused = this.refusal(agents);
+    if (refused) throw new BudgetReached(refused);
+    return start();
+  }
+
+  /** What an agent used so far in the current period of this kind. */
+  used(agent: string, period: BudgetPeriod): { runs: number; tokens: number } {
+    return usedIn(this.slots, agent, periodAt(period, this.now(), this.timeZone()));
+  }
+}
+
+export const budgets = new Budgets();
