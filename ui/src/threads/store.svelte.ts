@@ -37,6 +37,8 @@ const FLUSH_MS = 100;
  * The newer of two states of a thread. A command's reply and the updates of
  * the turn it started come in any order: a quick turn can end before the
  * reply that began it arrives, and that reply's "starting" must not stay.
+ * At an equal sequence the later arrival wins (a rename or a move adds no
+ * event), so a reply first hands over the updates that arrived before it.
  */
 function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
   return current.lastEventSequence > incoming.lastEventSequence ? current : incoming;
@@ -166,6 +168,7 @@ export class ThreadsStore {
   }
 
   private applyPage(page: ThreadPage): void {
+    this.batch.flush();
     const current = this.threads[page.thread.id];
     const events = current ? mergeEvents(current.events, page.events) : page.events;
     const thread = current ? newer(current.thread, page.thread) : page.thread;
@@ -181,6 +184,7 @@ export class ThreadsStore {
   }
 
   private applyThread(incoming: WorkspaceThread): void {
+    this.batch.flush();
     const current = this.threads[incoming.id];
     const thread = current ? newer(current.thread, incoming) : incoming;
     if (current) this.threads = { ...this.threads, [thread.id]: { ...current, thread } };
