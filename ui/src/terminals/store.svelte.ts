@@ -12,6 +12,8 @@ import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type Termina
 import { OutputFeed, type FeedSink } from "./feed";
 import { InputQueue } from "./input";
 import {
+  builtInProfiles,
+  defaultProfileOf,
   profileChoices,
   profileCommandLine,
   quickCommandInput,
@@ -45,9 +47,6 @@ export type LiveState = Pick<TerminalOutputRead, "name" | "cols" | "rows" | "sta
 // A browser keeps about six connections to one host; long polls beyond a
 // few would hold them all, so further terminals read with short polls.
 const LONG_POLLS_IN_A_BROWSER = 3;
-
-// Kinds the back end still reads but no longer starts in a Terminal tab.
-const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
 
 /** What a TerminalsStore works with; each defaults to the window's own. */
 export interface TerminalsStoreOptions {
@@ -83,18 +82,16 @@ export class TerminalsStore {
    * order, then the user's own; the one list that every place choosing a
    * profile reads.
    */
-  profiles = $derived.by(() =>
-    profileChoices(
-      (this.projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
-      this.settings,
-    ),
-  );
+  profiles = $derived.by(() => profileChoices(this.projects.snapshot?.terminalProfiles ?? [], this.settings));
 
   /** The profile new terminals start from: the stored default when it can run, else the first. */
-  defaultProfile = $derived.by((): ProfileChoice | null => {
-    const preferred = (this.settings as { defaultProfileId?: unknown } | undefined)?.defaultProfileId;
-    return this.profiles.find((profile) => profile.id === preferred) ?? this.profiles[0] ?? null;
-  });
+  defaultProfile = $derived.by((): ProfileChoice | null => defaultProfileOf(this.profiles, this.settings));
+
+  /** The profiles a new workspace's first terminals can start from: the built-in ones only. */
+  workspaceProfiles = $derived.by(() => builtInProfiles(this.projects.snapshot?.terminalProfiles ?? []));
+
+  /** The profile a new workspace's first terminal starts from. */
+  defaultWorkspaceProfile = $derived.by(() => defaultProfileOf(this.workspaceProfiles, this.settings));
 
   constructor(options: TerminalsStoreOptions = {}) {
     this.projects = options.projects ?? projects;

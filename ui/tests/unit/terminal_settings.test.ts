@@ -209,6 +209,19 @@ describe("terminal profiles to choose from", () => {
     expect(written).toEqual([{ terminalId: entry.id, data: "env LANG=C tail -f log\r" }]);
   });
 
+  test.each([
+    ["a retired kind, first in the catalogue and the stored default", "gemini", "bash", "bash"],
+    ["one of the user's own, which a new workspace cannot start", "logs", "logs", "bash"],
+    ["a missing profile", "zsh", "bash", "bash"],
+  ])("with %s as the default, a terminal tab and a new workspace start from the profile that can run", (_, stored, tab, workspace) => {
+    const { projects, terminals } = fresh();
+    const retired = { ...catalogue[1]!, id: "gemini", kind: "gemini", name: "Gemini" };
+    show(projects, { customProfiles: [custom], defaultProfileId: stored }, [retired, ...catalogue]);
+    expect(terminals.defaultProfile?.id).toBe(tab);
+    expect(terminals.defaultWorkspaceProfile?.id).toBe(workspace);
+    expect(terminals.workspaceProfiles.map((profile) => profile.id)).toEqual(["bash"]);
+  });
+
   test("without a shell to run them, the user's own are not offered", () => {
     const { projects, terminals } = fresh();
     show(projects, { customProfiles: [custom], defaultProfileId: "logs" }, [catalogue[0]!], [], 10);
