@@ -4,6 +4,7 @@
 // shown as done before its reply.
 
 import { toasts } from "../base/toasts.svelte";
+import { repositoryChanges } from "../base/repository_changes";
 import { attempt, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import type { DesktopSnapshot } from "../projects/api";
@@ -352,6 +353,7 @@ export class ThreadsStore {
   private afterApply(result: Record<string, unknown>): void {
     const snapshot = result.snapshot as DesktopSnapshot | undefined;
     if (snapshot && Array.isArray(snapshot.workspaces)) this.projects.apply(snapshot);
+    repositoryChanges.announce();
     const thread = result.thread as WorkspaceThread | undefined;
     if (thread?.id) {
       this.applyThread(thread);
