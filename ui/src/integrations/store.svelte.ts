@@ -1,6 +1,8 @@
 // Usage limits, provider diagnostics and the live runtime resources. The
-// resources are sampled while their panel is shown: nothing announces them.
+// resources are sampled while their panel or the status bar shows them:
+// nothing announces them, and the snapshot holds no measured figures.
 
+import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
 import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
 
@@ -22,6 +24,9 @@ export class IntegrationsStore {
   diagnosing = $state(false);
   resources = $state.raw<RuntimeResources | null>(null);
   resourcesError = $state<string | null>(null);
+  // One sampling however many places show the figures: the command's CPU
+  // figures are averages since its previous call, whoever made it.
+  private resourcesPoller = new Poller(() => this.sampleResources(), RESOURCES_EVERY_MS);
 
   constructor(options: IntegrationsStoreOptions = {}) {
     this.api = options.api ?? integrationsApi;
@@ -51,24 +56,18 @@ export class IntegrationsStore {
     }
   }
 
-  /** Samples now and then every few seconds until the returned stop is called. */
+  /** Samples now and then every few seconds until every caller has called its returned stop. */
   followResources(): () => void {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const sample = async () => {
-      try {
-        this.resources = await this.api.runtimeResources();
-        this.resourcesError = null;
-      } catch (error) {
-        this.resourcesError = errorText(error);
-      }
-      if (!stopped) timer = setTimeout(sample, RESOURCES_EVERY_MS);
-    };
-    void sample();
-    return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
-    };
+    return this.resourcesPoller.watch();
+  }
+
+  private async sampleResources(): Promise<void> {
+    try {
+      this.resources = await this.api.runtimeResources();
+      this.resourcesError = null;
+    } catch (error) {
+      this.resourcesError = errorText(error);
+    }
   }
 
   /** Sends feedback to the maker, once (a fresh id each call); answers the refusal's text, or null once sent. */

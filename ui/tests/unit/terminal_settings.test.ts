@@ -231,7 +231,11 @@ describe("terminal profiles to choose from", () => {
 });
 
 test.each([
-  [undefined, { cpu: true, memory: true, terminals: true }],
-  [{ resourceManager: { enabled: true, showCpu: false, showMemory: true, showTerminals: false } }, { cpu: false, memory: true, terminals: false }],
-  [{ resourceManager: null }, { cpu: true, memory: true, terminals: true }],
+  [undefined, { watched: true, cpu: true, memory: true, terminals: true }],
+  [
+    { resourceManager: { enabled: true, showCpu: false, showMemory: true, showTerminals: false } },
+    { watched: true, cpu: false, memory: true, terminals: false },
+  ],
+  [{ resourceManager: { enabled: false, showCpu: true, showMemory: true, showTerminals: true } }, { watched: false, cpu: true, memory: true, terminals: true }],
+  [{ resourceManager: null }, { watched: true, cpu: true, memory: true, terminals: true }],
 ])("resource readings shown for %j", (preferences, expected) => expect(resourceFigures(preferences)).toEqual(expected));
