@@ -1,12 +1,8 @@
-// Usage limits, provider diagnostics and the live runtime resources. The
-// resources are sampled while their panel or the status bar shows them:
-// nothing announces them, and the snapshot holds no measured figures.
+// Usage limits and provider diagnostics (the live runtime resources are
+// runtime_resources.svelte.ts's).
 
-import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
-import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
-
-const RESOURCES_EVERY_MS = 2000;
+import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type UsageLimitReport } from "./api";
 
 /** What a IntegrationsStore works with; each defaults to the window's own. */
 export interface IntegrationsStoreOptions {
@@ -22,11 +18,6 @@ export class IntegrationsStore {
   diagnostics = $state.raw<ProviderDiagnostic[] | null>(null);
   diagnosticsError = $state<string | null>(null);
   diagnosing = $state(false);
-  resources = $state.raw<RuntimeResources | null>(null);
-  resourcesError = $state<string | null>(null);
-  // One sampling however many places show the figures: the command's CPU
-  // figures are averages since its previous call, whoever made it.
-  private resourcesPoller = new Poller(() => this.sampleResources(), RESOURCES_EVERY_MS);
 
   constructor(options: IntegrationsStoreOptions = {}) {
     this.api = options.api ?? integrationsApi;
@@ -53,20 +44,6 @@ export class IntegrationsStore {
       this.diagnosticsError = errorText(error);
     } finally {
       this.diagnosing = false;
-    }
-  }
-
-  /** Samples now and then every few seconds until every caller has called its returned stop. */
-  followResources(): () => void {
-    return this.resourcesPoller.watch();
-  }
-
-  private async sampleResources(): Promise<void> {
-    try {
-      this.resources = await this.api.runtimeResources();
-      this.resourcesError = null;
-    } catch (error) {
-      this.resourcesError = errorText(error);
     }
   }
 
