@@ -4,6 +4,7 @@
 // and where a file asked to be opened should put its cursor.
 
 import { toasts } from "../base/toasts.svelte";
+import { LatestAnswer, type Ticket } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
 import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
 import { parentOf, relativeTo } from "./paths";
@@ -29,7 +30,7 @@ export class WorkspaceFiles {
   private users = 0;
   private watcherId: string | null = null;
   private root = "";
-  private generation = 0;
+  private watcher = new LatestAnswer();
 
   private readonly api: typeof editorApi;
 
@@ -96,7 +97,7 @@ export class WorkspaceFiles {
     this.users++;
     if (this.users === 1) {
       if (!this.entries[""]) void this.list("");
-      void this.watch(++this.generation);
+      void this.watch(this.watcher.begin());
     }
     let released = false;
     return () => {
@@ -104,7 +105,7 @@ export class WorkspaceFiles {
       released = true;
       this.users--;
       if (this.users === 0) {
-        this.generation++;
+        this.watcher.drop();
         void this.unwatch();
       }
     };
@@ -117,12 +118,12 @@ export class WorkspaceFiles {
     if (id) await this.api.stopWatcher(this.workspaceId, id).catch(() => false);
   }
 
-  private async watch(generation: number): Promise<void> {
-    while (generation === this.generation) {
+  private async watch(ticket: Ticket): Promise<void> {
+    while (ticket.current) {
       try {
         if (!this.watcherId) {
           const started = await this.api.startWatcher(this.workspaceId);
-          if (generation !== this.generation) {
+          if (!ticket.current) {
             await this.api.stopWatcher(this.workspaceId, started.watcherId).catch(() => false);
             return;
           }
@@ -132,7 +133,7 @@ export class WorkspaceFiles {
           this.watcherError = null;
         }
         const poll = await this.api.pollWatcher(this.workspaceId, this.watcherId, WATCH_WAIT_MS);
-        if (generation !== this.generation) return;
+        if (!ticket.current) return;
         if (poll.error) this.watcherError = poll.error;
         if (poll.stopped) {
           this.watcherId = null;
@@ -141,7 +142,7 @@ export class WorkspaceFiles {
         if (poll.rescanRequired) await this.rescan();
         this.receive(poll.events);
       } catch (error) {
-        if (generation !== this.generation) return;
+        if (!ticket.current) return;
         this.watcherError = errorText(error);
         this.watcherId = null;
         this.watching = false;
@@ -180,7 +181,7 @@ export class WorkspaceFiles {
 export class ContentSearch {
   state = $state.raw<SearchState>({ query: "", results: [], status: "idle", truncated: false, error: null });
   private searchId: string | null = null;
-  private generation = 0;
+  private latest = new LatestAnswer();
 
   private readonly api: typeof editorApi;
 
@@ -193,18 +194,18 @@ export class ContentSearch {
 
   async start(query: string): Promise<void> {
     await this.cancel();
-    const generation = ++this.generation;
+    const ticket = this.latest.begin();
     this.state = { query, results: [], status: "running", truncated: false, error: null };
     try {
       const { searchId } = await this.api.startSearch(this.workspaceId, query, "content");
-      if (generation !== this.generation) {
+      if (!ticket.current) {
         await this.api.cancelSearch(this.workspaceId, searchId).catch(() => false);
         return;
       }
       this.searchId = searchId;
       for (;;) {
         const page = await this.api.pollSearch(this.workspaceId, searchId, SEARCH_WAIT_MS);
-        if (generation !== this.generation) return;
+        if (!ticket.current) return;
         // When the first results arrived, so the time until they show can be measured (bench/ reads it).
         if (page.results.length && !this.state.results.length) performance.mark(`search-results ${query}`);
         this.state = {
@@ -218,7 +219,7 @@ export class ContentSearch {
       }
       this.searchId = null;
     } catch (error) {
-      if (generation !== this.generation) return;
+      if (!ticket.current) return;
       this.searchId = null;
       this.state = { ...this.state, status: "error", error: errorText(error) };
     }
@@ -226,7 +227,7 @@ export class ContentSearch {
 
   async cancel(): Promise<void> {
     const id = this.searchId;
-    this.generation++;
+    this.latest.drop();
     this.searchId = null;
     if (this.state.status === "running") this.state = { ...this.state, status: "cancelled" };
     if (id) {

@@ -1,10 +1,13 @@
 // The git state of the workspace in front: its status and checkpoints,
 // fetched by their commands when the panel opens, when the window regains
-// focus and after every change; and the changes themselves, whose snapshot
-// replies go to the projects store.
+// focus and after every change, the panel's own or one announced by other
+// work; and the changes themselves, whose snapshot replies go to the
+// projects store.
 
 import { toasts } from "../base/toasts.svelte";
 import { attempt } from "../base/attempt";
+import { LatestAnswer } from "../base/latest_answer";
+import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { githubApi } from "../github/api";
@@ -16,6 +19,7 @@ export interface GitStoreOptions {
   projects?: ProjectsStore;
   api?: typeof gitApi;
   github?: typeof githubApi;
+  changes?: RepositoryChanges;
 }
 
 export class GitStore {
@@ -44,17 +48,20 @@ export class GitStore {
   commitRefusedByGit = $state(false);
   /** The signed-in GitHub account a refused commit may be made as, if any. */
   commitIdentity = $state.raw<GitHubCommitIdentity | null>(null);
-  private generation = 0;
+  private latest = new LatestAnswer();
 
   constructor(options: GitStoreOptions = {}) {
     this.projects = options.projects ?? projects;
     this.api = options.api ?? gitApi;
     this.github = options.github ?? githubApi;
+    (options.changes ?? repositoryChanges).listen(() => {
+      if (this.workspaceId) void this.refresh(this.workspaceId);
+    });
   }
 
   /** Reads the status and checkpoints of `workspaceId` (the one in front). */
   async refresh(workspaceId: string | null = this.projects.activeWorkspaceId): Promise<void> {
-    const generation = ++this.generation;
+    const ticket = this.latest.begin();
     if (workspaceId !== this.workspaceId) {
       this.status = null;
       this.checkpoints = [];
@@ -66,14 +73,15 @@ export class GitStore {
     this.loading = true;
     try {
       const status = await this.api.status(workspaceId);
-      if (generation !== this.generation) return;
+      const checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
+      if (!ticket.current) return;
       this.status = status;
+      this.checkpoints = checkpoints;
       this.loadError = null;
-      this.checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
     } catch (error) {
-      if (generation === this.generation) this.loadError = errorText(error);
+      if (ticket.current) this.loadError = errorText(error);
     } finally {
-      if (generation === this.generation) this.loading = false;
+      if (ticket.current) this.loading = false;
     }
   }
 

@@ -1,10 +1,8 @@
-// Usage limits, provider diagnostics and the live runtime resources. The
-// resources are sampled while their panel is shown: nothing announces them.
+// Usage limits and provider diagnostics (the live runtime resources are
+// runtime_resources.svelte.ts's).
 
 import { errorText } from "../transport/errors";
-import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type RuntimeResources, type UsageLimitReport } from "./api";
-
-const RESOURCES_EVERY_MS = 2000;
+import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type UsageLimitReport } from "./api";
 
 /** What a IntegrationsStore works with; each defaults to the window's own. */
 export interface IntegrationsStoreOptions {
@@ -20,8 +18,6 @@ export class IntegrationsStore {
   diagnostics = $state.raw<ProviderDiagnostic[] | null>(null);
   diagnosticsError = $state<string | null>(null);
   diagnosing = $state(false);
-  resources = $state.raw<RuntimeResources | null>(null);
-  resourcesError = $state<string | null>(null);
 
   constructor(options: IntegrationsStoreOptions = {}) {
     this.api = options.api ?? integrationsApi;
@@ -49,26 +45,6 @@ export class IntegrationsStore {
     } finally {
       this.diagnosing = false;
     }
-  }
-
-  /** Samples now and then every few seconds until the returned stop is called. */
-  followResources(): () => void {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const sample = async () => {
-      try {
-        this.resources = await this.api.runtimeResources();
-        this.resourcesError = null;
-      } catch (error) {
-        this.resourcesError = errorText(error);
-      }
-      if (!stopped) timer = setTimeout(sample, RESOURCES_EVERY_MS);
-    };
-    void sample();
-    return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
-    };
   }
 
   /** Sends feedback to the maker, once (a fresh id each call); answers the refusal's text, or null once sent. */

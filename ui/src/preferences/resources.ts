@@ -1,7 +1,9 @@
 // Which readings of the agents' resources the user chose to see (the
-// resource preferences); each is shown unless turned off.
+// resource preferences); each is shown unless turned off, and none while
+// watching the resources is switched off.
 
 export interface ResourceFigures {
+  watched: boolean;
   cpu: boolean;
   memory: boolean;
   terminals: boolean;
@@ -10,6 +12,7 @@ export interface ResourceFigures {
 export function resourceFigures(preferences: Record<string, unknown> | undefined): ResourceFigures {
   const chosen = preferences?.resourceManager as Record<string, unknown> | null | undefined;
   return {
+    watched: chosen?.enabled !== false,
     cpu: chosen?.showCpu !== false,
     memory: chosen?.showMemory !== false,
     terminals: chosen?.showTerminals !== false,

@@ -10,6 +10,7 @@ import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { Poller } from "../base/poller";
+import { repositoryChanges } from "../base/repository_changes";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
@@ -494,6 +495,7 @@ export class RunsStore {
   async apply(runId: string, strategy: Parameters<typeof runsApi.apply>[1], allowUnverified: boolean) {
     const result = await this.api.apply(runId, strategy, allowUnverified);
     this.projects.apply(result.snapshot);
+    repositoryChanges.announce();
     return result;
   }
 

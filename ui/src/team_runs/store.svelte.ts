@@ -4,6 +4,7 @@
 // replies.
 
 import { toasts } from "../base/toasts.svelte";
+import { repositoryChanges } from "../base/repository_changes";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { DirectoryEntry, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
@@ -56,6 +57,7 @@ export class TeamRunsStore {
     try {
       const reply = await this.api.apply(runId);
       this.projects.apply(reply.snapshot);
+      repositoryChanges.announce();
       return reply.conflicts?.length ? `${reply.outcome} (${reply.conflicts.length} conflicts)` : reply.outcome;
     } catch (error) {
       toasts.failure("The team run could not be applied", error);

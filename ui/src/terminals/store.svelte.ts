@@ -2,7 +2,8 @@
 // state each output read reports (the prompt title as the name, size,
 // status), and the commands that start, pause, restart and stop them. Output
 // streams belong to the views that show them; the store wakes them after a
-// command started their terminal again.
+// command started their terminal again, and whenever a shown snapshot lists
+// their terminal as running, whoever started it.
 
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
@@ -12,6 +13,8 @@ import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type Termina
 import { OutputFeed, type FeedSink } from "./feed";
 import { InputQueue } from "./input";
 import {
+  builtInProfiles,
+  defaultProfileOf,
   profileChoices,
   profileCommandLine,
   quickCommandInput,
@@ -45,9 +48,6 @@ export type LiveState = Pick<TerminalOutputRead, "name" | "cols" | "rows" | "sta
 // A browser keeps about six connections to one host; long polls beyond a
 // few would hold them all, so further terminals read with short polls.
 const LONG_POLLS_IN_A_BROWSER = 3;
-
-// Kinds the back end still reads but no longer starts in a Terminal tab.
-const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
 
 /** What a TerminalsStore works with; each defaults to the window's own. */
 export interface TerminalsStoreOptions {
@@ -83,18 +83,16 @@ export class TerminalsStore {
    * order, then the user's own; the one list that every place choosing a
    * profile reads.
    */
-  profiles = $derived.by(() =>
-    profileChoices(
-      (this.projects.snapshot?.terminalProfiles ?? []).filter((profile) => !RETIRED_KINDS.has(profile.kind)),
-      this.settings,
-    ),
-  );
+  profiles = $derived.by(() => profileChoices(this.projects.snapshot?.terminalProfiles ?? [], this.settings));
 
   /** The profile new terminals start from: the stored default when it can run, else the first. */
-  defaultProfile = $derived.by((): ProfileChoice | null => {
-    const preferred = (this.settings as { defaultProfileId?: unknown } | undefined)?.defaultProfileId;
-    return this.profiles.find((profile) => profile.id === preferred) ?? this.profiles[0] ?? null;
-  });
+  defaultProfile = $derived.by((): ProfileChoice | null => defaultProfileOf(this.profiles, this.settings));
+
+  /** The profiles a new workspace's first terminals can start from: the built-in ones only. */
+  workspaceProfiles = $derived.by(() => builtInProfiles(this.projects.snapshot?.terminalProfiles ?? []));
+
+  /** The profile a new workspace's first terminal starts from. */
+  defaultWorkspaceProfile = $derived.by(() => defaultProfileOf(this.workspaceProfiles, this.settings));
 
   constructor(options: TerminalsStoreOptions = {}) {
     this.projects = options.projects ?? projects;
@@ -102,6 +100,7 @@ export class TerminalsStore {
     this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
     this.stopEffects = $effect.root(() => {
       $effect(() => this.sendLaunches());
+      $effect(() => this.resumeListed((this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]));
     });
   }
 
@@ -242,7 +241,7 @@ export class TerminalsStore {
       },
       {
         waitMs: () => (this.inNativeWindow() || this.feedCount() <= LONG_POLLS_IN_A_BROWSER ? MAX_OUTPUT_WAIT_MS / 2 : 0),
-        knownToRun: () => this.listedAsRunning(terminalId),
+        knownToRun: () => this.listedAsRunning(terminalId) || this.startingWorkspaceOf(terminalId),
       },
     );
     const set = this.feeds.get(terminalId) ?? new Set();
@@ -262,14 +261,28 @@ export class TerminalsStore {
     return status !== undefined && status !== "exited" && status !== "unavailable";
   }
 
+  /** Whether this window's start of the workspace that holds the terminal is under way. */
+  private startingWorkspaceOf(terminalId: string): boolean {
+    return this.projects.workspaces.some(
+      (workspace) =>
+        this.busy[workspace.id] === "starting" &&
+        workspace.tabs.some((tab) => tab.type === "terminal" && terminalsOfTab(tab).some((entry) => entry.id === terminalId)),
+    );
+  }
+
   /**
-   * Reads a terminal again whose feeds wait for a wake when a snapshot lists
-   * it as running: a tab written here, or a start elsewhere, started it after
-   * its view's last read.
+   * Reads again each terminal whose feeds wait for a wake while the snapshot
+   * shown lists it as running: a tab written here, a restored start, or a
+   * start elsewhere started it after its view's last read. Every snapshot
+   * shown counts, not only one whose status differs: two snapshots may both
+   * list it as running while its view read it as ended or not there between
+   * them.
    */
-  resumeIfRunning(terminalId: string): void {
-    if (!this.listedAsRunning(terminalId)) return;
-    for (const feed of this.feeds.get(terminalId) ?? []) if (feed.waitingForWake) feed.wake();
+  private resumeListed(listed: TerminalSnapshot[]): void {
+    for (const terminal of listed) {
+      if (terminal.status === "exited" || terminal.status === "unavailable") continue;
+      for (const feed of this.feeds.get(terminal.id) ?? []) if (feed.waitingForWake) feed.wake();
+    }
   }
 
   private feedCount(): number {

@@ -103,13 +103,31 @@ export function customChoice(profile: CustomProfile): ProfileChoice {
   };
 }
 
+// Kinds the back end still reads but no longer starts in a Terminal tab.
+const RETIRED_KINDS = new Set(["gemini", "aider", "deepseek"]);
+
+/** The catalogue's profiles that a terminal can start from here: available, and of a kind still started. */
+export function builtInProfiles(catalogue: TerminalProfileOption[]): TerminalProfileOption[] {
+  return catalogue.filter((profile) => profile.availability === "available" && !RETIRED_KINDS.has(profile.kind));
+}
+
+/**
+ * The profile new terminals start from: the stored default when it is among
+ * `choices`, else the first. A new workspace's choices are the built-in
+ * ones only, so a default of the user's own falls back there.
+ */
+export function defaultProfileOf<T extends { id: string }>(choices: readonly T[], terminal: unknown): T | null {
+  const preferred = isRecord(terminal) ? terminal.defaultProfileId : undefined;
+  return choices.find((profile) => profile.id === preferred) ?? choices[0] ?? null;
+}
+
 /**
  * Every profile a terminal can be made from: the catalogue's available
  * ones, then the user's own while a shell to run them exists (one whose id
  * a built-in one has is left out).
  */
 export function profileChoices(catalogue: TerminalProfileOption[], terminal: unknown): ProfileChoice[] {
-  const builtIn = catalogue.filter((profile) => profile.availability === "available");
+  const builtIn = builtInProfiles(catalogue);
   if (!shellForCustom(catalogue)) return builtIn;
   const taken = new Set(builtIn.map((profile) => profile.id));
   return [

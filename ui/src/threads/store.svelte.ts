@@ -4,6 +4,7 @@
 // shown as done before its reply.
 
 import { toasts } from "../base/toasts.svelte";
+import { repositoryChanges } from "../base/repository_changes";
 import { attempt, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
@@ -38,6 +39,8 @@ const FLUSH_MS = 100;
  * The newer of two states of a thread. A command's reply and the updates of
  * the turn it started come in any order: a quick turn can end before the
  * reply that began it arrives, and that reply's "starting" must not stay.
+ * At an equal sequence the later arrival wins (a rename or a move adds no
+ * event), so a reply first hands over the updates that arrived before it.
  */
 function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
   return current.lastEventSequence > incoming.lastEventSequence ? current : incoming;
@@ -170,6 +173,7 @@ export class ThreadsStore {
   }
 
   private applyPage(page: ThreadPage): void {
+    this.batch.flush();
     const current = this.threads[page.thread.id];
     const events = current ? mergeEvents(current.events, page.events) : page.events;
     const thread = current ? newer(current.thread, page.thread) : page.thread;
@@ -185,6 +189,7 @@ export class ThreadsStore {
   }
 
   private applyThread(incoming: WorkspaceThread): void {
+    this.batch.flush();
     const current = this.threads[incoming.id];
     const thread = current ? newer(current.thread, incoming) : incoming;
     if (current) this.threads = { ...this.threads, [thread.id]: { ...current, thread } };
@@ -354,6 +359,7 @@ export class ThreadsStore {
   private afterApply(result: Record<string, unknown>): void {
     const snapshot = result.snapshot as DesktopSnapshot | undefined;
     if (snapshot && Array.isArray(snapshot.workspaces)) this.projects.apply(snapshot);
+    repositoryChanges.announce();
     const thread = result.thread as WorkspaceThread | undefined;
     if (thread?.id) {
       this.applyThread(thread);

@@ -4,6 +4,7 @@
 // filter. A reply to an older request is dropped.
 
 import { toasts } from "../base/toasts.svelte";
+import { LatestAnswer } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
 import { exportContent } from "./export";
 import { LoadedEvents } from "./loaded_events";
@@ -42,7 +43,7 @@ export class TimelineStore {
   error = $state("");
   diagnostics = $state.raw<StorageDiagnostics | null>(null);
   private cursor: number | null = null;
-  private generation = 0;
+  private latest = new LatestAnswer();
 
   constructor(options: TimelineStoreOptions = {}) {
     this.api = options.api ?? timelineApi;
@@ -98,12 +99,12 @@ export class TimelineStore {
 
   /** Starts again from the newest event with the current filters. */
   async reload(): Promise<void> {
-    const generation = ++this.generation;
+    const ticket = this.latest.begin();
     this.loading = true;
     this.error = "";
     try {
       const page = await this.api.list(this.request());
-      if (generation !== this.generation) return;
+      if (!ticket.current) return;
       this.changePages((pages) => {
         pages.clear();
         pages.append([...page.events].reverse());
@@ -112,32 +113,32 @@ export class TimelineStore {
       this.hasMore = page.hasMore;
       this.cursor = page.nextBeforeSequence;
     } catch (error) {
-      if (generation !== this.generation) return;
+      if (!ticket.current) return;
       this.changePages((pages) => pages.clear());
       this.total = null;
       this.hasMore = false;
       this.error = errorText(error);
     } finally {
-      if (generation === this.generation) this.loading = false;
+      if (ticket.current) this.loading = false;
     }
   }
 
   /** Fetches the next older page, once at a time. */
   async more(): Promise<void> {
     if (this.loading || !this.hasMore || this.cursor === null) return;
-    const generation = this.generation;
+    const ticket = this.latest.join();
     this.loading = true;
     try {
       const page = await this.api.list(this.request(this.cursor));
-      if (generation !== this.generation) return;
+      if (!ticket.current) return;
       this.changePages((pages) => pages.append([...page.events].reverse()));
       this.total = page.total;
       this.hasMore = page.hasMore;
       this.cursor = page.nextBeforeSequence;
     } catch (error) {
-      if (generation === this.generation) this.error = errorText(error);
+      if (ticket.current) this.error = errorText(error);
     } finally {
-      if (generation === this.generation) this.loading = false;
+      if (ticket.current) this.loading = false;
     }
   }
 

@@ -116,11 +116,17 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   expect(await needsChecks.getText()).not.toMatch(/Foundry|evidence/);
   expect(await needsChecks.$("button=Run the checks").isExisting()).toBe(true);
   await noViolations(browser);
+  // The Git panel, open beside the review, shows the applied file without a Refresh.
+  await browser.$("button=Git").click();
+  await browser.$("aside[aria-label=Git] section[aria-label='Unstaged changes']").waitForDisplayed({ timeout: 30_000 });
+  expect(await browser.$("aside[aria-label=Git] button[aria-label='Stage greet.txt']").isExisting()).toBe(false);
   await browser.$("label*=Apply without passing checks").$("input").click();
   await browser.$("button=Apply").click();
   await browser.$(".outcome").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".outcome").getText()).toMatch(/applied/);
   expect(readFileSync(join(repository, "greet.txt"), "utf8")).toBe("one\ntwo\nthree\n");
+  await browser.$("aside[aria-label=Git] button[aria-label='Stage greet.txt']").waitForDisplayed({ timeout: 10_000 });
+  await browser.$("button=Git").click();
   await browser.$(".review").$(".refusal*=already applied").waitForDisplayed();
 
   // The run's files.

@@ -385,8 +385,16 @@ test("the resource readings follow Show CPU and Show memory", async () => {
   await openSettings("Runtime");
   const status = browser.$("footer[aria-label=Status]");
   await browser.waitUntil(async () => (await status.getText()).includes("CPU"), { timeoutMsg: "the status bar never showed the CPU" });
+  // The figures are measured: the application's own memory is never nothing.
+  await browser.waitUntil(async () => /^[1-9]\d* MB$/.test(await status.$("[data-reading=memory]").getText()), {
+    timeoutMsg: "the status bar never showed a measured memory figure",
+  });
   await browser.$("label*=Show CPU").$("input").click();
   await saveRuntime((snapshot) => (snapshot.preferences.resourceManager as { showCpu: boolean }).showCpu === false);
   await browser.waitUntil(async () => !(await status.getText()).includes("CPU"), { timeoutMsg: "the CPU figure stayed" });
-  expect(await status.$("[data-reading=memory]").getText()).toMatch(/^(\d+ MB|–)$/);
+  expect(await status.$("[data-reading=memory]").getText()).toMatch(/^[1-9]\d* MB$/);
+  // Switched off, the status bar shows no figures.
+  await browser.$("label*=Watch the agents").$("input").click();
+  await saveRuntime((snapshot) => (snapshot.preferences.resourceManager as { enabled: boolean }).enabled === false);
+  await browser.waitUntil(async () => !(await status.$("[data-item=resources]").isExisting()), { timeoutMsg: "the figures stayed when switched off" });
 });

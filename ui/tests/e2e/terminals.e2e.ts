@@ -64,6 +64,24 @@ async function screenLines(browser: Browser, within = "main"): Promise<string[]>
   return text.map((line) => line.replace(/\u00a0/g, " ").trimEnd());
 }
 
+/** The last line of a terminal's output that shows something, as drawn: without control sequences, a carriage return starting it over. */
+function lastLine(data: string): string {
+  const text = data.replace(/\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>]/g, "");
+  const lines = text.split("\n").map((line) => (line.split("\r").filter(Boolean).pop() ?? "").trimEnd());
+  return lines.filter(Boolean).pop() ?? "";
+}
+
+/** Waits until the terminal's view draws the last line its program printed, without a key pressed. */
+async function waitForPrompt(browser: Browser, id = terminalId, within = "main") {
+  let prompt = "";
+  await browser.waitUntil(async () => (prompt = lastLine((await read(app, id)).data)) !== "", { timeout: 30_000, timeoutMsg: "the shell printed no prompt" });
+  // A prompt longer than the pane's width is drawn over several rows.
+  await browser.waitUntil(async () => (await screenLines(browser, within)).join("").includes(prompt), {
+    timeout: 30_000,
+    timeoutMsg: `the terminal never drew its prompt ${JSON.stringify(prompt)}`,
+  });
+}
+
 async function typeLine(browser: Browser, line: string, within = "main") {
   await browser.$(`${within} .xterm`).click();
   // One character a call: the driver merges a repeated character in one call into one key press.
@@ -159,10 +177,11 @@ test("after a restart of the application the stored terminals are shown", async 
   const tab = await browser.$("[role=tab][data-tab-id]");
   await tab.waitForDisplayed({ timeout: 30_000 });
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
-  // The stored terminal runs again and takes input.
+  // The stored terminal runs again, and the prompt its shell printed is drawn before any key is pressed.
   await browser.waitUntil(async () => (await read(app)).pid !== null && (await read(app)).status !== "exited", {
     timeout: 30_000,
   });
+  await waitForPrompt(browser);
   await typeLine(browser, "echo back-$((40+2))");
   await waitForLine(browser, (line) => line === "back-42");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
@@ -523,6 +542,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   ] as const) {
     const within = `section[data-terminal-id="${id}"]`;
     await browser.waitUntil(async () => (await read(app, id)).pid !== null, { timeout: 30_000 });
+    await waitForPrompt(browser, id, within);
     await typeLine(browser, `echo ${word}-$((3+4))`, within);
     await waitForLine(browser, (line) => line === `${word}-7`, within);
   }

@@ -152,13 +152,21 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   expect(await browser.$(".cm-mergeView").getText()).toContain("written by the agent");
   await noViolations();
 
+  // The Git panel, open beside the thread, follows the apply and the undo without a Refresh.
+  await browser.$("button=Git").click();
+  const gitPanel = browser.$("aside[aria-label=Git]");
+  await gitPanel.$("section[aria-label=Checkpoints]").waitForDisplayed({ timeout: 30_000 });
   await browser.$("button=Apply to the workspace").click();
   await shows("section[aria-label='Changes of the thread']", "Apply: applied");
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(true);
+  await gitPanel.$("section[aria-label=Checkpoints]").$("span*=After applying thread").waitForDisplayed({ timeout: 10_000 });
+  await gitPanel.$("button[aria-label='Stage agent-notes.txt']").waitForDisplayed({ timeout: 10_000 });
   await browser.waitUntil(async () => browser.$("button=Undo the apply").isEnabled(), { timeout: 30_000 });
   await browser.$("button=Undo the apply").click();
   await shows("section[aria-label='Changes of the thread']", "Undo: undone");
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
+  await browser.waitUntil(async () => !(await gitPanel.$("button[aria-label='Stage agent-notes.txt']").isExisting()), { timeout: 10_000 });
+  await browser.$("button=Git").click();
   await shows("[role=log]", "Changes applied");
 
   // Archive.

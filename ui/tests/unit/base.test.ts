@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { LatestAnswer } from "../../src/base/latest_answer";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -233,4 +234,15 @@ describe("views", () => {
     expect(loadedView(load)).toBe(view);
     expect(calls).toBe(2);
   });
+});
+
+test("latest answer: a new question or a drop makes earlier tickets stale; a further page of the same question does not", () => {
+  const latest = new LatestAnswer();
+  const first = latest.begin();
+  const page = latest.join();
+  expect([first.current, page.current]).toEqual([true, true]);
+  const second = latest.begin();
+  expect([first.current, page.current, second.current]).toEqual([false, false, true]);
+  latest.drop();
+  expect(second.current).toBe(false);
 });

@@ -1,5 +1,7 @@
-import { expect, test } from "vitest";
-import type { GitFileStatus } from "../../src/git/api";
+import { expect, test, vi } from "vitest";
+import { RepositoryChanges } from "../../src/base/repository_changes";
+import type { GitFileStatus, GitStatus } from "../../src/git/api";
+import { GitStore } from "../../src/git/store.svelte";
 import { sidesOfDiff, splitStatus, statusWord } from "../../src/git/changes";
 
 const file = (indexStatus: string, workingTreeStatus: string, path: string): GitFileStatus => ({
@@ -46,4 +48,20 @@ test("a new file's generated diff is all on the right", () => {
   const { original, modified } = sidesOfDiff(diff);
   expect(original).toBe("⋯ line 0 → line 1");
   expect(modified).toBe("⋯ line 0 → line 1\none\ntwo");
+});
+
+test("an apply elsewhere has the Git panel read again, and the older read's late answer does not replace the newer", async () => {
+  const changes = new RepositoryChanges();
+  const answers: ((status: GitStatus) => void)[] = [];
+  const api = { status: () => new Promise<GitStatus>((answer) => answers.push(answer)), listCheckpoints: () => Promise.resolve([]) };
+  const store = new GitStore({ api: api as never, projects: {} as never, github: {} as never, changes });
+  const shown = (paths: string[]) => ({ isRepository: true, files: paths.map((path) => file(" ", "M", path)) }) as unknown as GitStatus;
+  const first = store.refresh("w");
+  changes.announce();
+  expect(answers).toHaveLength(2);
+  answers[1]!(shown(["README.md", "greet.txt"]));
+  answers[0]!(shown(["README.md"]));
+  await first;
+  await vi.waitFor(() => expect(store.loading).toBe(false));
+  expect(store.status?.files.map((changed) => changed.path)).toEqual(["README.md", "greet.txt"]);
 });

@@ -209,6 +209,19 @@ describe("terminal profiles to choose from", () => {
     expect(written).toEqual([{ terminalId: entry.id, data: "env LANG=C tail -f log\r" }]);
   });
 
+  test.each([
+    ["a retired kind, first in the catalogue and the stored default", "gemini", "bash", "bash"],
+    ["one of the user's own, which a new workspace cannot start", "logs", "logs", "bash"],
+    ["a missing profile", "zsh", "bash", "bash"],
+  ])("with %s as the default, a terminal tab and a new workspace start from the profile that can run", (_, stored, tab, workspace) => {
+    const { projects, terminals } = fresh();
+    const retired = { ...catalogue[1]!, id: "gemini", kind: "gemini", name: "Gemini" };
+    show(projects, { customProfiles: [custom], defaultProfileId: stored }, [retired, ...catalogue]);
+    expect(terminals.defaultProfile?.id).toBe(tab);
+    expect(terminals.defaultWorkspaceProfile?.id).toBe(workspace);
+    expect(terminals.workspaceProfiles.map((profile) => profile.id)).toEqual(["bash"]);
+  });
+
   test("without a shell to run them, the user's own are not offered", () => {
     const { projects, terminals } = fresh();
     show(projects, { customProfiles: [custom], defaultProfileId: "logs" }, [catalogue[0]!], [], 10);
@@ -218,7 +231,11 @@ describe("terminal profiles to choose from", () => {
 });
 
 test.each([
-  [undefined, { cpu: true, memory: true, terminals: true }],
-  [{ resourceManager: { enabled: true, showCpu: false, showMemory: true, showTerminals: false } }, { cpu: false, memory: true, terminals: false }],
-  [{ resourceManager: null }, { cpu: true, memory: true, terminals: true }],
+  [undefined, { watched: true, cpu: true, memory: true, terminals: true }],
+  [
+    { resourceManager: { enabled: true, showCpu: false, showMemory: true, showTerminals: false } },
+    { watched: true, cpu: false, memory: true, terminals: false },
+  ],
+  [{ resourceManager: { enabled: false, showCpu: true, showMemory: true, showTerminals: true } }, { watched: false, cpu: true, memory: true, terminals: true }],
+  [{ resourceManager: null }, { watched: true, cpu: true, memory: true, terminals: true }],
 ])("resource readings shown for %j", (preferences, expected) => expect(resourceFigures(preferences)).toEqual(expected));

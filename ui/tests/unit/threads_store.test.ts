@@ -58,3 +58,18 @@ test("a destroyed store stops listening for thread updates", () => {
   threads.destroy();
   expect(listening).toBe(0);
 });
+
+test("a rename while an update waits keeps the new title", async () => {
+  const renamed = { ...thread("idle", 3), title: "Renamed" };
+  const threads = new ThreadsStore({
+    api: { create: () => Promise.resolve(page(thread("idle", 3))), rename: () => Promise.resolve(renamed) } as never,
+    projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+    onEvent: () => () => {},
+  });
+  await threads.create({ title: "Talk" } as never);
+  // An update at the same sequence, still waiting for a frame when the rename answers.
+  threads.receive({ thread: thread("idle", 3), events: [] });
+  await threads.rename("t", "Renamed");
+  threads.flush();
+  expect(threads.threads["t"]!.thread.title).toBe("Renamed");
+});
