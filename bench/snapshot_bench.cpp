@@ -87,7 +87,7 @@ struct Store {
             std::vector<TerminalProfile> terminals(3);
             for (int t = 0; t < 3; ++t) {
                 terminals[t].id = *new_workspace_identifier();
-                terminals[t].kind = t == 0 ? TerminalKind::claude : TerminalKind::bash;
+                terminals[t].kind = t == 0 ? agent_terminal_kind(AgentKind::claude) : TerminalKind::bash;
                 terminals[t].name = t == 0 ? "Claude Code 1" : "Bash " + std::to_string(t);
                 terminals[t].profile_id = std::string(terminal_kind_name(terminals[t].kind));
                 terminals[t].permission_mode = PermissionMode::standard;

@@ -18,10 +18,10 @@ namespace qm {
 namespace {
 
 // The terminal profile kinds: the shells, then the agents of the agent table.
-const std::array<std::string_view, 25>& kind_names()
+const std::array<std::string_view, TERMINAL_KIND_COUNT>& kind_names()
 {
     static const auto names = [] {
-        std::array<std::string_view, 25> all{};
+        std::array<std::string_view, TERMINAL_KIND_COUNT> all{};
         for (std::size_t index = 0; index < all.size(); ++index)
             all[index] = terminal_kind_text(index).value_or("");
         return all;

@@ -3,6 +3,7 @@
 // its terminal grid (`TerminalGridSizes`, `TerminalPaneBounds`): the records,
 // their JSON readers and writers, and the checks a submitted grid must pass.
 
+#include "agents/agent_kind.h"
 #include "common/result.h"
 
 #include <boost/json/fwd.hpp>
@@ -16,8 +17,9 @@
 
 namespace qm {
 
-// The 25 terminal kinds, in wire order: seven shells, then the agent
-// programs (kind index minus 7 is the agent's index).
+// The terminal kinds, in wire order: the seven shells named here, then one
+// kind for each agent of the agent table, in its order (a kind's index minus
+// `FIRST_AGENT_TERMINAL_KIND` is the agent's index in ALL_AGENT_KINDS).
 enum class TerminalKind : std::uint8_t {
     powershell,
     cmd,
@@ -26,25 +28,15 @@ enum class TerminalKind : std::uint8_t {
     zsh,
     bash,
     custom,
-    codex,
-    claude,
-    opencode,
-    gemini,
-    copilot,
-    aider,
-    goose,
-    cline,
-    amp,
-    cursor,
-    droid,
-    deepseek,
-    grok,
-    antigravity,
-    omp,
-    command_code,
-    pi,
-    kilo,
 };
+inline constexpr std::size_t FIRST_AGENT_TERMINAL_KIND = 7;
+inline constexpr std::size_t TERMINAL_KIND_COUNT = FIRST_AGENT_TERMINAL_KIND + ALL_AGENT_KINDS.size();
+
+// The terminal kind that runs `agent`.
+constexpr TerminalKind agent_terminal_kind(AgentKind agent)
+{
+    return static_cast<TerminalKind>(FIRST_AGENT_TERMINAL_KIND + static_cast<std::size_t>(agent));
+}
 
 std::string_view terminal_kind_name(TerminalKind kind);
 std::optional<TerminalKind> terminal_kind_from_name(std::string_view name);

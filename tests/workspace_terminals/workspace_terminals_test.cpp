@@ -67,9 +67,9 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
 
 TEST(RestoreState, CountsTerminalsOfTheKindInEveryTab)
 {
-    auto codex = terminal_profile(TerminalKind::codex, "Codex");
-    auto other_codex = terminal_profile(TerminalKind::codex, "Codex 2");
-    auto claude = terminal_profile(TerminalKind::claude, "Claude");
+    auto codex = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex");
+    auto other_codex = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex 2");
+    auto claude = terminal_profile(agent_terminal_kind(AgentKind::claude), "Claude");
     std::vector<WorkspaceTab> tabs{terminal_tab({codex, claude}), BrowserTab{"b", "Browser", "about:blank", {}}};
     EXPECT_FALSE(tabs_have_other_terminal_of_kind(tabs, codex));
     tabs.push_back(terminal_tab({other_codex}));
@@ -82,7 +82,7 @@ protected:
     void SetUp() override
     {
         bash_ = terminal_profile(TerminalKind::bash, "Bash");
-        claude_ = terminal_profile(TerminalKind::claude, "Claude Code");
+        claude_ = terminal_profile(agent_terminal_kind(AgentKind::claude), "Claude Code");
         // A login shell that says which process it is.
         write_file(world_.home() / ".bash_profile", "echo \"shell-up-$$\"\nPS1='$ '\n");
     }
@@ -190,9 +190,9 @@ TEST_F(WorkspaceStart, ALaunchThatCannotBeMadeLeavesTheRunningTerminalsAlone)
 TEST_F(WorkspaceStart, ATerminalThatFailsToStartStopsTheOthersAndReleasesTheirBindings)
 {
     services_.broker = true;
-    auto codex = terminal_profile(TerminalKind::codex, "Codex");
+    auto codex = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex");
     // A model with white space gets as far as the start, which refuses it.
-    auto broken = terminal_profile(TerminalKind::grok, "Grok");
+    auto broken = terminal_profile(agent_terminal_kind(AgentKind::grok), "Grok");
     broken.model = "not a model";
     store({terminal_tab({claude_, codex, broken})});
     auto failed = phase_six_start_workspace(services_, {"ws-1"});
@@ -313,8 +313,8 @@ TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
 
 TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
 {
-    auto first = terminal_profile(TerminalKind::codex, "Codex");
-    auto second = terminal_profile(TerminalKind::codex, "Codex 2");
+    auto first = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex");
+    auto second = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex 2");
     store({terminal_tab({first}), terminal_tab({second})});
     ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
     auto& registry = services_.terminal_registry();

@@ -3,7 +3,9 @@
 
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "storage/stored_json.h"
+#include "workspaces/terminal_profiles.h"
 #include "workspaces/workspace.h"
+#include "workspaces/workspace_json.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -162,6 +164,24 @@ TEST(WorkspaceTabs, OptionalMembersReadAsNoneAndStayOut)
     ASSERT_TRUE(sizes) << sizes.error();
     terminal_grid_sizes_to_json(tab, *sizes);
     EXPECT_EQ(sent(tab), R"({"sizes":{"columns":[1.0],"rows":[1.0]}})");
+}
+
+// The shells are the terminal's own; the agents' kinds follow the agent table,
+// so a new agent is a terminal kind without a second list.
+TEST(TerminalKinds, ShellsThenEveryAgentOfTheTable)
+{
+    EXPECT_EQ(terminal_kind_names().size(), TERMINAL_KIND_COUNT);
+    EXPECT_EQ(terminal_kind_name(TerminalKind::powershell), "powershell");
+    EXPECT_EQ(terminal_kind_name(TerminalKind::git_bash), "git-bash");
+    EXPECT_EQ(terminal_kind_name(TerminalKind::custom), "custom");
+    for (auto agent : ALL_AGENT_KINDS) {
+        auto kind = agent_terminal_kind(agent);
+        EXPECT_EQ(terminal_kind_name(kind), agent_kind_id(agent));
+        EXPECT_EQ(terminal_kind_from_name(agent_kind_id(agent)), kind);
+    }
+    EXPECT_TRUE(is_retired_terminal_kind(agent_terminal_kind(AgentKind::gemini)));
+    EXPECT_FALSE(is_retired_terminal_kind(agent_terminal_kind(AgentKind::claude)));
+    EXPECT_FALSE(terminal_kind_from_name("fish"));
 }
 
 TEST(TerminalGridSizes, ValidityRules)
