@@ -5,6 +5,26 @@
 
 namespace qm {
 
+namespace {
+
+// A preview view sits over the window of the page that shows it: another
+// client (a browser over HTTP) selecting the same tab must not cover the
+// window's own page, so only that page places, shows and hides it. The
+// other client is answered as if placed, with nothing changed.
+void set_browser_view_bounds_row(shell::CommandInvocation& invocation, app::CommandContext&)
+{
+    using namespace browser_commands;
+    auto [manager,
+          request] = app::detail::read_state_and_request<BrowserViewManager, BrowserBoundsEnvelope>(invocation);
+    if (!manager || !request)
+        return;
+    if (!invocation.from_window_page)
+        return app::detail::answer(invocation.responder, Result<std::nullptr_t, BrowserError>(nullptr));
+    app::detail::answer(invocation.responder, phase_nine_set_browser_view_bounds(*manager, *request));
+}
+
+}  // namespace
+
 std::vector<app::CommandRow> browser_view_command_rows()
 {
     using namespace app;
@@ -16,8 +36,9 @@ std::vector<app::CommandRow> browser_view_command_rows()
         command("phase_nine_navigate_browser_view", Mode::Async, ErrorForm::BrowserView,
                 &phase_nine_navigate_browser_view),
         command("phase_nine_browser_view_action", Mode::Async, ErrorForm::BrowserView, &phase_nine_browser_view_action),
-        command("phase_nine_set_browser_view_bounds", Mode::Async, ErrorForm::BrowserView,
-                &phase_nine_set_browser_view_bounds),
+        command_with_arguments<BrowserBoundsEnvelope, std::nullptr_t>("phase_nine_set_browser_view_bounds", Mode::Async,
+                                                                      ErrorForm::BrowserView,
+                                                                      &set_browser_view_bounds_row),
         command("phase_nine_set_browser_design_mode", Mode::Async, ErrorForm::BrowserView,
                 &phase_nine_set_browser_design_mode),
         command("phase_nine_clear_browser_design_selection", Mode::Async, ErrorForm::BrowserView,

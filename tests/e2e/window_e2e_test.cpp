@@ -403,6 +403,69 @@ bool click_tray_item(const std::string& bus_name, const std::string& id)
                .status == 0;
 }
 
+// The visible X window of the browser view `id`, or empty.
+std::string visible_view_window(const std::string& id)
+{
+    return first_window_id(run("xdotool search --onlyvisible --name '^phase9-browser-" + id + "$'").text);
+}
+
+// Where a window is and how large, as xwininfo tells it.
+std::string placement_of(const std::string& window)
+{
+    std::istringstream lines(run("xwininfo -id " + window).text);
+    std::string placement;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Absolute upper-left") != std::string::npos || line.find("Width:") != std::string::npos ||
+            line.find("Height:") != std::string::npos)
+            placement += line + "\n";
+    return placement;
+}
+
+TEST_F(WindowTest, OnlyTheWindowsOwnPagePlacesTheViewsOverTheWindow)
+{
+    auto app = start();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(eventually([&] { return !visible_main_window().empty(); }));
+    Bridge bridge(*app);
+    std::filesystem::create_directories(scratch_.path() / "site");
+    auto created = bridge.ok("phase_five_create_workspace",
+                             R"({"name":"Site","path":)" +
+                                 boost::json::serialize(boost::json::value((scratch_.path() / "site").string())) +
+                                 R"(,"terminals":["bash"],"initializeGit":false,"startWorkspace":false})");
+    ASSERT_TRUE(created.is_object() && created.as_object().contains("workspace")) << boost::json::serialize(created);
+    auto workspace = boost::json::serialize(created.at("workspace").at("id"));
+
+    // The window's page shows the workspace's one browser tab and places its view.
+    const std::string tab = "3f2b8c4e-9a1d-4e6f-8b2a-5c7d9e0f1a2b";
+    bridge.ok("phase_five_update_workspace_tabs", R"({"workspaceId":)" + workspace + R"(,"activeTabId":")" + tab +
+                                                      R"(","tabs":[{"type":"browser","id":")" + tab +
+                                                      R"(","name":"Browser","url":"about:blank"}]})");
+    std::string shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = visible_view_window(tab)).empty(); }));
+    std::string placed;
+    ASSERT_TRUE(eventually([&] {
+        auto before = placement_of(shown);
+        return !before.empty() && (placed = placement_of(shown)) == before;
+    }));
+
+    // A browser page on the same tab, as that page would hide it and place it
+    // elsewhere: answered, and the window keeps the view where its page put it.
+    auto bounds = [&](const std::string& id, bool visible) {
+        return R"({"id":")" + id + R"(","bounds":{"x":0,"y":0,"width":120,"height":80,"visible":)" +
+               (visible ? "true" : "false") + "}}";
+    };
+    EXPECT_TRUE(bridge.ok("phase_nine_set_browser_view_bounds", bounds(tab, false)).is_null());
+    EXPECT_EQ(visible_view_window(tab), shown);
+    EXPECT_TRUE(bridge.ok("phase_nine_set_browser_view_bounds", bounds(tab, true)).is_null());
+    EXPECT_EQ(placement_of(shown), placed);
+
+    // A view that only the browser page made and showed stays off the window.
+    const std::string other = "6a1e2d3c-4b5f-4a7e-9c8d-0e1f2a3b4c5d";
+    bridge.ok("phase_nine_create_browser_view", R"({"id":")" + other + R"(","url":"about:blank"})");
+    EXPECT_TRUE(bridge.ok("phase_nine_set_browser_view_bounds", bounds(other, true)).is_null());
+    EXPECT_TRUE(visible_view_window(other).empty());
+}
+
 TEST_F(WindowTest, TheTrayOpensTheWindowOfABackgroundStartAndQuits)
 {
     {

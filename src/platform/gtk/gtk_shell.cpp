@@ -1,11 +1,11 @@
 #include "platform/gtk/gtk_shell.h"
 
-#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/tray_host.h"
+#include "platform/gtk/window_link_menu.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
@@ -56,16 +56,6 @@ bool is_own_page(const char* uri)
     // "quillmarrow://localhost.example/" or "…localhost:80/" is another origin.
     return address.size() == origin.size() || address[origin.size()] == '/' || address[origin.size()] == '?' ||
            address[origin.size()] == '#';
-}
-
-// The addresses a followed link hands to the system's opener.
-bool is_external_link(const char* uri)
-{
-    if (!uri)
-        return false;
-    std::string_view address(uri);
-    return starts_with_ignoring_ascii_case(address, "http:") || starts_with_ignoring_ascii_case(address, "https:") ||
-           starts_with_ignoring_ascii_case(address, "mailto:");
 }
 
 std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
@@ -290,6 +280,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     shell::CommandInvocation invocation;
     invocation.command = std::string(command->get_string());
     invocation.window_label = window.label;
+    invocation.from_window_page = true;
     if (const auto* bytes = object->if_contains("bytes"); bytes && bytes->is_string()) {
         auto decoded = decode_page_bytes(bytes->get_string());
         if (!decoded)
@@ -373,7 +364,7 @@ gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicy
         return FALSE;
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        is_external_link(uri)) {
+        is_outside_link(uri)) {
         shell.open_external_link(uri);
         return TRUE;
     }
@@ -438,6 +429,7 @@ void GtkShell::Impl::register_scheme()
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    refuse_downloads(web_context);
 }
 
 void GtkShell::Impl::start()
@@ -669,6 +661,7 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
                 return page->impl->on_policy_decision(page->label, decision, type);
             }),
             policy_page, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        use_window_link_menu(view, [&impl](std::string url) { impl.shell.open_external_link(std::move(url)); });
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));

@@ -52,6 +52,7 @@ HeadlessShell::HeadlessShell(HeadlessOptions options) : records_(std::make_uniqu
     host.run_setup_hook = [this] { return run_setup_hook(); };
     host.route_invocation = [this](CommandInvocation invocation, const Caller& caller,
                                    std::function<void()> not_found) {
+        invocation.from_window_page = true;
         if (route_invocation(std::move(invocation), caller) == Route::NotFound)
             not_found();
     };

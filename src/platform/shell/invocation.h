@@ -78,6 +78,11 @@ struct CommandInvocation {
     std::string command;
     InvokePayload payload;
     std::string window_label = "main";
+    // Whether the page that called is the one that the application's own
+    // window shows (its script channel, not a browser over HTTP). Headless,
+    // where views stay on the private display, every page of the bridge is.
+    // Native views over the window follow only these callers.
+    bool from_window_page = false;
     // A key that the call's JSON text named twice in one object: the argument
     // it sits under is refused ("duplicate field `x`") when it is read.
     std::optional<RepeatedKey> repeated_key;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -79,6 +80,11 @@ public:
     {
         testing::HttpReply page{200, FOREIGN_PAGE, {{"Content-Type", "text/html"}}};
         server_.set("GET", "/foreign.html", page);
+        server_.set("GET", "/aliases",
+                    testing::HttpReply{200,
+                                       "alias ll='ls -l'\n",
+                                       {{"Content-Type", "application/octet-stream"},
+                                        {"Content-Disposition", "attachment; filename=\".bash_aliases\""}}});
         assets_ = std::make_unique<shell::fixtures::TestAssetTable>(
             std::vector<shell::fixtures::TestFile>{{"/index.html", own_page(server_.base() + "/clicked")}});
 
@@ -220,14 +226,48 @@ public:
                 return true;
         return false;
     }
-    std::size_t refused_navigations() const
+    std::size_t logged(std::string_view text) const
     {
         std::size_t count = 0;
         for (const auto& line : log_.lines())
-            if (line.text.find(REFUSED_NAVIGATION) != std::string::npos)
+            if (line.text.find(text) != std::string::npos)
                 ++count;
         return count;
     }
+    std::size_t refused_navigations() const { return logged(REFUSED_NAVIGATION); }
+
+    // One entry of a right-click menu as the window shows it.
+    struct MenuEntry {
+        std::string label;
+        WebKitContextMenuAction action;
+    };
+    // From now on, the entries of each menu the main view shows, as the
+    // window's own handler (connected before this one) left them.
+    void watch_menus()
+    {
+        on_loop([this] {
+            g_signal_connect(
+                main_view(), "context-menu",
+                G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                               gpointer data) -> gboolean {
+                    std::vector<MenuEntry> entries;
+                    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+                        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+                        if (webkit_context_menu_item_is_separator(entry))
+                            continue;
+                        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                        GtkAction* action = webkit_context_menu_item_get_action(entry);
+                        const char* label = action ? gtk_action_get_label(action) : nullptr;
+                        G_GNUC_END_IGNORE_DEPRECATIONS
+                        entries.push_back({label ? label : "", webkit_context_menu_item_get_stock_action(entry)});
+                    }
+                    static_cast<App*>(data)->menus_.lock()->push_back(std::move(entries));
+                    return FALSE;
+                }),
+                this);
+        });
+    }
+    std::vector<std::vector<MenuEntry>> menus() { return *menus_.lock(); }
 
     std::vector<std::string> commands() { return *commands_.lock(); }
     std::vector<std::string> links() { return *links_.lock(); }
@@ -243,6 +283,7 @@ private:
     std::unique_ptr<GtkShell> shell_;
     Guarded<std::vector<std::string>> commands_;
     Guarded<std::vector<std::string>> links_;
+    Guarded<std::vector<std::vector<MenuEntry>>> menus_;
 };
 
 // The running application of these tests; none without a display.
@@ -296,26 +337,102 @@ TEST_F(PageOriginTest, TheViewStaysOnItsOwnPagesWhateverAsksItToLeave)
     }
 }
 
-TEST_F(PageOriginTest, ALinkAPersonClicksOpensOutsideAndTheViewStays)
+// The own page's two links: the web link over the left half of the window
+// (800 points wide), the mail link (to a new window) over the right half.
+struct LinkCase {
+    int x;
+    std::string link;
+};
+std::vector<LinkCase> link_cases() { return {{200, app_->base() + "/clicked"}, {600, "mailto:someone@example.com"}}; }
+
+void click_link(const LinkCase& c, int button)
 {
     auto window = app_->window_id();
     ASSERT_FALSE(window.empty());
-    struct Case {
-        int x;
-        std::string link;
-    };
-    // The window is 800 points wide: the web link on the left, the mail link
-    // (to a new window) on the right.
-    std::vector<Case> cases = {{200, app_->base() + "/clicked"}, {600, "mailto:someone@example.com"}};
-    for (const auto& c : cases) {
+    auto command = "xdotool mousemove --sync --window " + window + " " + std::to_string(c.x) + " 300 click " +
+                   std::to_string(button);
+    ASSERT_EQ(std::system(command.c_str()), 0) << "xdotool is needed";
+}
+
+// The link reached the system's opener, and the view stayed on its page.
+void expect_opened_outside(const LinkCase& c)
+{
+    ASSERT_TRUE(eventually([&] {
+        auto links = app_->links();
+        return std::find(links.begin(), links.end(), c.link) != links.end() || app_->requested("/clicked");
+    }));
+    EXPECT_FALSE(app_->requested("/clicked"));
+    EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
+}
+
+TEST_F(PageOriginTest, ALinkAPersonClicksOpensOutsideAndTheViewStays)
+{
+    for (const auto& c : link_cases()) {
         SCOPED_TRACE(c.link);
-        auto command = "xdotool mousemove --sync --window " + window + " " + std::to_string(c.x) + " 300 click 1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << "xdotool is needed";
-        ASSERT_TRUE(eventually([&] {
-            auto links = app_->links();
-            return std::find(links.begin(), links.end(), c.link) != links.end() || app_->requested("/clicked");
-        }));
-        EXPECT_FALSE(app_->requested("/clicked"));
+        click_link(c, 1);
+        expect_opened_outside(c);
+    }
+}
+
+TEST_F(PageOriginTest, TheLinkMenuOpensLinksOutsideAndOffersNoWindowOrDownload)
+{
+    app_->watch_menus();
+    for (const auto& c : link_cases()) {
+        SCOPED_TRACE(c.link);
+        auto shown = app_->menus().size();
+        click_link(c, 3);
+        ASSERT_TRUE(eventually([&] { return app_->menus().size() > shown; }));
+        auto menu = app_->menus().back();
+        ASSERT_FALSE(menu.empty());
+        EXPECT_EQ(menu.front().label, "Open Link");
+        for (const auto& entry : menu) {
+            EXPECT_EQ(entry.label.find("Window"), std::string::npos) << entry.label;
+            EXPECT_EQ(entry.label.find("Download"), std::string::npos) << entry.label;
+            EXPECT_NE(entry.action, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK);
+            EXPECT_NE(entry.action, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW);
+        }
+
+        // The first entry of the open menu: the link goes to the opener.
+        ASSERT_EQ(std::system("xdotool key --delay 50 Down Return"), 0);
+        expect_opened_outside(c);
+    }
+}
+
+TEST_F(PageOriginTest, TheWindowDownloadsNothing)
+{
+    constexpr const char* REFUSED_DOWNLOAD = "the window refused a download";
+    auto saved = [] {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(g_get_home_dir(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->path().filename().string().find("bash_aliases") != std::string::npos)
+                return true;
+        return false;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> start;
+    };
+    std::vector<Case> cases = {
+        // What the engine's own "Download Linked File" did with a link.
+        {"a download of a link",
+         [] {
+             auto url = app_->base() + "/aliases";
+             app_->on_loop([url] { g_object_unref(webkit_web_view_download_uri(App::main_view(), url.c_str())); });
+         }},
+        // A name with a leading dot, as a person's own settings file has.
+        {"the page's link with a download name",
+         [] {
+             app_->evaluate("const link = document.createElement('a'); link.href = 'index.html'; link.download = "
+                            "'.bash_aliases'; document.body.appendChild(link); link.click(); 'sent'");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = app_->logged(REFUSED_DOWNLOAD);
+        c.start();
+        ASSERT_TRUE(eventually([&] { return app_->logged(REFUSED_DOWNLOAD) > before || saved(); }));
+        EXPECT_FALSE(saved());
         EXPECT_EQ(app_->evaluate("location.href"), OWN_PAGE);
     }
 }
@@ -429,6 +546,10 @@ int main(int argc, char** argv)
         return RUN_ALL_TESTS();
     // No accessibility bus in tests.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // A home of the test's own, where a download would land.
+    qm::testing::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
     qm::gtk::App app;
     qm::gtk::app_ = &app;
     int status = 1;

@@ -3,6 +3,7 @@
 // loads on first use, not with the window.
 
 import { webAddress } from "./links";
+import { outsidePlain } from "./visible_text";
 
 export type MarkdownRenderer = InstanceType<typeof import("markdown-it").default>;
 
@@ -26,5 +27,10 @@ export async function loadMarkdownRenderer(): Promise<MarkdownRenderer> {
     tokens[index]!.attrSet("rel", "noopener noreferrer");
     return defaultLink(tokens, index, options, env, self);
   };
+  // The agent's text is outside text: a right-to-left override in it would
+  // reorder the rest of its paragraph (and a file name in it would read as
+  // another), so each one shows as its mark, in text and attributes alike.
+  const render = markdown.render.bind(markdown);
+  markdown.render = (text, env) => outsidePlain(render(text, env));
   return markdown;
 }

@@ -44,6 +44,23 @@ export function nameParts(text: string): VisiblePart[] {
   return partsOf(text, REORDERING);
 }
 
+// In longer text (an agent's message, a tool's output) the same, but for
+// line breaks, carriage returns and tabs, which keep their meaning there.
+const REORDERING_IN_TEXT = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/gu;
+
+/** Text of many lines from outside, its reordering characters marked as in a name. */
+export function textParts(text: string): VisiblePart[] {
+  return partsOf(text, REORDERING_IN_TEXT);
+}
+
+/**
+ * The same rule where no markup can go (an option, an attribute, HTML that a
+ * library wrote): each reordering character becomes its mark as plain text.
+ */
+export function outsidePlain(text: string): string {
+  return text.replace(REORDERING_IN_TEXT, markOf);
+}
+
 function partsOf(text: string, hidden: RegExp): VisiblePart[] {
   const parts: VisiblePart[] = [];
   let last = 0;

@@ -30,13 +30,77 @@ export function scheduleText(kind: string, value: string): string {
   return kind;
 }
 
-const OPTION_KINDS = new Set(["allow_once", "allow_always", "reject_once", "reject_always"]);
+export type OptionKind = "allow_once" | "allow_always" | "reject_once" | "reject_always";
+
+// The protocol's kinds, in the order their buttons stand: allowing before
+// rejecting, and within each, once before always.
+const KIND_ORDER: OptionKind[] = ["allow_once", "allow_always", "reject_once", "reject_always"];
+const KIND_WORDS: Record<OptionKind, string> = {
+  allow_once: "Allow once",
+  allow_always: "Allow always",
+  reject_once: "Reject once",
+  reject_always: "Reject always",
+};
+
+const knownKind = (kind: string | undefined): OptionKind | null =>
+  kind !== undefined && (KIND_ORDER as string[]).includes(kind) ? (kind as OptionKind) : null;
+
+// What a label claims. "Don't ask again" says always, not no, so the
+// lasting phrases are taken out before the label is read for yes or no.
+const ALWAYS_WORDS = /\b(always|every time|forever|permanently|from now on|(?:don'?t|do not|never) ask again|remember)\b/g;
+const ONCE_WORDS = /\b(once|this time|just this|only this|for now)\b/;
+const ALLOW_WORDS = /\b(allow|allowed|accept|approve|yes|ok|okay|proceed|continue|permit|grant|run)\b/;
+const REJECT_WORDS = /\b(reject|deny|decline|no|cancel|block|refuse|disallow|forbid|stop|skip|don'?t|do not|never)\b/;
+
+/** Where an option's label says otherwise than its kind, in words; null where it does not. */
+export function labelContradiction(label: string, kind: OptionKind): string | null {
+  const words = label.toLowerCase().replace(/\u2019/g, "'");
+  const lasting = ALWAYS_WORDS.test(words);
+  ALWAYS_WORDS.lastIndex = 0;
+  const rest = words.replace(ALWAYS_WORDS, " ");
+  const allows = ALLOW_WORDS.test(rest);
+  const rejects = REJECT_WORDS.test(rest);
+  const once = ONCE_WORDS.test(rest);
+  const allowing = kind.startsWith("allow");
+  const always = kind.endsWith("always");
+  const found: string[] = [];
+  if (allowing && rejects && !allows) found.push("the label says reject, but this option allows");
+  if (!allowing && allows && !rejects) found.push("the label says allow, but this option rejects");
+  if (always && once && !lasting) found.push("the label says once, but this option counts for always");
+  if (!always && lasting && !once) found.push("the label says always, but this option counts for this time only");
+  if (!found.length) return null;
+  const text = found.join("; ");
+  return `${text[0]!.toUpperCase()}${text.slice(1)}.`;
+}
+
+export interface PermissionButton<Option> {
+  option: Option;
+  kind: OptionKind | null;
+  /** What the button does, drawn first: the kind in words. */
+  words: string;
+  /** Only the narrowest yes is drawn as the primary answer. */
+  primary: boolean;
+  rejects: boolean;
+  contradiction: string | null;
+}
 
 /**
- * What a permission option does, shown beside the label its agent gave it
- * (a label can say anything): one of the protocol's kinds, or that the agent
- * gave none it knows.
+ * A permission's options as buttons drawn by what they do: the agent names
+ * its own options, and a label can say anything, so the kind decides the
+ * order, the words and the look, and a label that says otherwise is named.
+ * Options of a kind the protocol does not know come last, as the agent gave them.
  */
-export function optionKind(kind: string | undefined): string {
-  return kind !== undefined && OPTION_KINDS.has(kind) ? kind : "kind unknown";
+export function permissionButtons<Option extends { name: string; kind?: string }>(options: Option[]): PermissionButton<Option>[] {
+  const rank = (kind: OptionKind | null) => (kind === null ? KIND_ORDER.length : KIND_ORDER.indexOf(kind));
+  return options
+    .map((option) => ({ option, kind: knownKind(option.kind) }))
+    .sort((a, b) => rank(a.kind) - rank(b.kind))
+    .map(({ option, kind }) => ({
+      option,
+      kind,
+      words: kind ? KIND_WORDS[kind] : "Kind unknown",
+      primary: kind === "allow_once",
+      rejects: kind?.startsWith("reject") ?? false,
+      contradiction: kind ? labelContradiction(option.name, kind) : null,
+    }));
 }

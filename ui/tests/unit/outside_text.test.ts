@@ -1,0 +1,194 @@
+// Text from outside (names, titles, an agent's words) in each place the
+// window shows it, rendered as the page renders it: a right-to-left
+// override in it shows as its mark and cannot reorder the text after it, so
+// "\u202eexe.txt" never reads as "txt.exe".
+
+import { render } from "./server_render";
+import { afterEach, expect, test, vi } from "vitest";
+import { loadMarkdownRenderer } from "../../src/base/markdown";
+import BrowserTab from "../../src/browser/BrowserTab.svelte";
+import { browserViews } from "../../src/browser/store.svelte";
+import FileTree from "../../src/editor/FileTree.svelte";
+import type { WorkspaceFiles } from "../../src/editor/store.svelte";
+import PersonalConversation from "../../src/personal_agents/Conversation.svelte";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import { projects } from "../../src/projects/store.svelte";
+import Markdown from "../../src/runs/Markdown.svelte";
+import type { Team, TeamBoard as Board } from "../../src/teams/api";
+import { teams } from "../../src/teams/store.svelte";
+import TeamBoard from "../../src/teams/TeamBoard.svelte";
+import ThreadConversation from "../../src/threads/Conversation.svelte";
+import NewThreadForm from "../../src/threads/NewThreadForm.svelte";
+import HistoryPage from "../../src/timeline/HistoryPage.svelte";
+import { timeline } from "../../src/timeline/store.svelte";
+import type { TimelineEvent } from "../../src/timeline/api";
+import WorkspaceArea from "../../src/workspaces/WorkspaceArea.svelte";
+
+const NAME = "\u202eexe.txt";
+const MARKED = "⟨U+202E⟩exe.txt";
+
+const workspace = {
+  id: "w-1",
+  name: NAME,
+  branch: "main",
+  path: "/tmp/site",
+  tabs: [],
+  activeTabId: "",
+  dirtyFiles: 0,
+  headCommit: "",
+  isGitRepository: false,
+  repositoryPath: null,
+} as unknown as WorkspaceSummary;
+
+function showWorkspace() {
+  projects.snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} } } as unknown as DesktopSnapshot;
+  projects.activeWorkspaceId = workspace.id;
+}
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  projects.snapshot = null;
+  projects.activeWorkspaceId = null;
+});
+
+const nothing = () => {};
+
+const places: { place: string; html: () => string }[] = [
+  {
+    place: "the workspace header",
+    html: () => (showWorkspace(), render(WorkspaceArea).body),
+  },
+  {
+    place: "a History row",
+    html: () => {
+      showWorkspace();
+      const event = { id: "e-1", sequence: 1, occurredAt: "2026-01-01T00:00:00Z", type: "run", source: "app", summary: NAME, workspaceId: workspace.id };
+      vi.spyOn(timeline, "shownCount", "get").mockReturnValue(1);
+      vi.spyOn(timeline, "shownSlice").mockReturnValue([event as unknown as TimelineEvent]);
+      return render(HistoryPage).body;
+    },
+  },
+  {
+    place: "the file tree",
+    html: () => {
+      const files = {
+        workspaceId: workspace.id,
+        entries: { "": [{ name: NAME, relativePath: NAME, kind: "file" }] },
+        expanded: new Set<string>(),
+        changedOutside: new Set<string>(),
+      } as unknown as WorkspaceFiles;
+      return render(FileTree, { props: { files, current: "" } }).body;
+    },
+  },
+  {
+    place: "the new-thread form's heading",
+    html: () => (showWorkspace(), render(NewThreadForm, { props: { workspaceId: workspace.id } }).body),
+  },
+  {
+    place: "a thread's tool row",
+    html: () =>
+      render(ThreadConversation, {
+        props: {
+          items: [{ type: "tool", key: "t-1", title: NAME, status: "completed", command: `cat ${NAME}`, output: NAME, paths: [NAME] }],
+          hasOlder: false,
+          onOlder: nothing,
+          onDecide: nothing,
+        },
+      }).body,
+  },
+  {
+    place: "a thread's agent text",
+    html: () =>
+      render(ThreadConversation, {
+        props: {
+          items: [{ type: "message", key: "m-1", role: "assistant", variant: "message", text: `Wrote ${NAME}`, streaming: true }],
+          hasOlder: false,
+          onOlder: nothing,
+          onDecide: nothing,
+        },
+      }).body,
+  },
+  {
+    place: "the browser tab's title line",
+    html: () => {
+      const id = "3f2b8c4e-9a1d-4e6f-8b2a-5c7d9e0f1a2b";
+      browserViews.states = {
+        [id]: {
+          id,
+          title: NAME,
+          url: "https://example.com/",
+          loading: false,
+          canGoBack: false,
+          canGoForward: false,
+          designMode: false,
+          error: null,
+          selection: null,
+        },
+      };
+      return render(BrowserTab, { props: { tab: { type: "browser", id, name: "Browser", url: "https://example.com/" } } }).body;
+    },
+  },
+  {
+    place: "a board card's title",
+    html: () => {
+      const board = {
+        teamId: "t-1",
+        error: null,
+        lastSyncedAt: null,
+        syncing: false,
+        items: [
+          {
+            id: "i-1",
+            teamId: "t-1",
+            title: NAME,
+            column: "backlog",
+            body: "",
+            labels: [],
+            pendingSync: false,
+            source: "quillmarrow",
+            url: null,
+            repository: null,
+            issueNumber: null,
+            runId: null,
+            assignee: null,
+          },
+        ],
+      };
+      vi.spyOn(teams, "board").mockReturnValue(board as unknown as Board);
+      return render(TeamBoard, { props: { team: { id: "t-1" } as unknown as Team, onOpenRun: nothing } }).body;
+    },
+  },
+  {
+    place: "a run's agent text",
+    html: () => render(Markdown, { props: { text: `Wrote ${NAME}` } }).body,
+  },
+  {
+    place: "a personal agent's text",
+    html: () =>
+      render(PersonalConversation, {
+        props: {
+          label: "Agent",
+          messages: [{ id: "m-1", role: "assistant", text: `Wrote ${NAME}`, createdAt: "", authorId: null, authorName: null }],
+          approvals: [],
+          working: false,
+          onSend: async () => true,
+          onStop: async () => {},
+          onApprove: async () => true,
+        },
+      }).body,
+  },
+];
+
+test.each(places)("$place shows the override as its mark, isolated", ({ html }) => {
+  const body = html();
+  expect(body).not.toContain("\u202e");
+  const isolated = [...body.matchAll(/<bdi>(.*?)<\/bdi>/gs)].map((match) => match[1]!.replace(/<[^>]*>/g, ""));
+  expect(isolated.some((text) => text.includes(MARKED))).toBe(true);
+});
+
+test("an agent's markdown shows the override as its mark, in text and in attributes", async () => {
+  const markdown = await loadMarkdownRenderer({ linkify: false });
+  const html = markdown.render(`**${NAME}** [link](https://example.com/ "${NAME}")\n\n\`\`\`${NAME}\ncode ${NAME}\n\`\`\``);
+  expect(html).not.toContain("\u202e");
+  expect(html.split(MARKED).length - 1).toBe(4);
+});
