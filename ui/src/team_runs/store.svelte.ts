@@ -3,6 +3,7 @@
 // answer with the snapshot go through it, the others answer with their own
 // replies.
 
+import { outcomeText } from "../base/apply_outcome";
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
@@ -56,7 +57,7 @@ export class TeamRunsStore {
     try {
       const reply = await this.api.apply(runId);
       this.projects.apply(reply.snapshot);
-      return reply.conflicts?.length ? `${reply.outcome} (${reply.conflicts.length} conflicts)` : reply.outcome;
+      return outcomeText(reply.outcome, reply.conflicts);
     } catch (error) {
       toasts.failure("The team run could not be applied", error);
       return null;

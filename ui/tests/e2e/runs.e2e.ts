@@ -164,8 +164,10 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
   await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
   expect((await newestTask()).runs[0]!.status).toBe("cancelled");
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Cancelled"));
-  await browser.$("button=Cancel task").click();
-  expect(await browser.$(".task .refusal").getText()).toBe("The task has already ended.");
+  // An ended task offers no cancel, and says why.
+  const cancelButton = await browser.$("button=Cancel task");
+  await browser.waitUntil(async () => !(await cancelButton.isEnabled()));
+  expect(await cancelButton.getAttribute("title")).toBe("The task has already ended.");
   await noViolations(browser);
 });
 

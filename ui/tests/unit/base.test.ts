@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { outcomeText } from "../../src/base/apply_outcome";
+import { counted } from "../../src/base/counts";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -232,5 +234,26 @@ describe("views", () => {
     expect(second).toBe(view);
     expect(loadedView(load)).toBe(view);
     expect(calls).toBe(2);
+  });
+});
+
+describe("counts and apply outcomes in words", () => {
+  test.each([
+    [0, "file", "0 files"],
+    [1, "file", "1 file"],
+    [2, "conflict", "2 conflicts"],
+    [1200, "file", "1,200 files"],
+  ])("%i %s reads %s", (count, noun, words) => {
+    expect(counted(count, noun)).toBe(words);
+  });
+
+  test.each([
+    { conflicts: undefined, text: "applied" },
+    { conflicts: [], text: "applied" },
+    { conflicts: ["src/a.ts"], text: "applied (1 conflict: src/a.ts)" },
+    { conflicts: [{ path: "a" }, "b", 3], text: "applied (2 conflicts: a, b)" },
+    { conflicts: Array.from({ length: 12 }, (_, index) => `f${index}`), text: "applied (12 conflicts: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more)" },
+  ])("an outcome names its conflicting files: $text", ({ conflicts, text }) => {
+    expect(outcomeText("applied", conflicts)).toBe(text);
   });
 });
