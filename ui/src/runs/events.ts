@@ -148,7 +148,8 @@ export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessa
   const places = sentPlaces(events, sent);
   let turn = 0;
   let ended = false;
-  let usage: RunItem | null = null;
+  // Set by the fold and cleared by nextTurn: typed wide, so the loop does not read it as always null.
+  let usage = null as RunItem | null;
   const nextTurn = () => {
     turn += 1;
     ended = false;

@@ -115,6 +115,12 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   expect(await needsChecks.getText()).toContain("it needs passing checks of its current changes first");
   expect(await needsChecks.getText()).not.toMatch(/Foundry|evidence/);
   expect(await needsChecks.$("button=Run the checks").isExisting()).toBe(true);
+  // The repository has no checks to run: the review says so, and what to do instead.
+  await needsChecks.$("button=Run the checks").click();
+  const noChecks = await needsChecks.$(".no-checks");
+  await noChecks.waitForDisplayed({ timeout: 30_000 });
+  expect(await noChecks.getText()).toContain("No supported project checks were discovered");
+  expect(await noChecks.getText()).toContain("“Apply without passing checks”");
   await noViolations(browser);
   await browser.$("label*=Apply without passing checks").$("input").click();
   await browser.$("button=Apply").click();
