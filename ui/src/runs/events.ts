@@ -270,8 +270,7 @@ export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessa
     }
     if (endsTurn(event)) ended = true;
   }
-  for (const { message } of places)
-    push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
+  for (const { message } of places) push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
   return items;
 }
 

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, pageSettled, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import { openWindow, pageSettled, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -91,7 +91,11 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await browser.waitUntil(
     async () => {
       const at = (await areaAt())!;
-      await browser.action("pointer").move({ x: at.x - 3, y: at.y }).move({ x: at.x, y: at.y }).perform();
+      await browser
+        .action("pointer")
+        .move({ x: at.x - 3, y: at.y })
+        .move({ x: at.x, y: at.y })
+        .perform();
       return hover.isExisting();
     },
     { timeout: 60_000, interval: 1_000 },
@@ -141,6 +145,8 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await preview.$("span=shapes.hpp").waitForDisplayed();
   await preview.$("span=main.cpp").waitForDisplayed();
   await noSeriousViolations(browser);
+  // Two editors side by side and the preview over them: each landmark is named apart.
+  expect(await structureViolations(browser)).toEqual([]);
   expect(readFileSync(join(workspacePath, "shapes.hpp"), "utf8")).toContain("int area(");
   await preview.$("button=Apply the rename").click();
   await browser.waitUntil(() => readFileSync(join(workspacePath, "shapes.hpp"), "utf8").includes("int surface("));

@@ -153,6 +153,34 @@ test("a finished run takes a reply and works again", async () => {
   await noViolations(browser);
 });
 
+test("a reply to a finished run shows each turn apart, beginning with the reply", async () => {
+  const { browser } = session;
+  // The agent started again prints the same session: its items carry the first turn's ids.
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl") });
+  await startTask(browser, "Greet them all", ["Claude"]);
+  const events = browser.$(".events");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed") && (await events.$$("p.turn").length) === 1, {
+    timeout: 30_000,
+  });
+  await browser.$("input[placeholder='Reply to the agent']").setValue("Now say goodbye");
+  await browser.$("button=Send").click();
+  const messages = () => events.$$("article.message").map((message) => message.getText());
+  await browser.waitUntil(async () => (await events.$$("p.turn").length) === 2 && (await messages()).length === 3, { timeout: 30_000 });
+  const said = await messages();
+  expect(said[0]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
+  expect(said[1]).toMatch(/^You\s+Now say goodbye$/);
+  expect(said[2]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
+  // Each turn lists its own files and one usage line, in the order they came.
+  expect(await events.$$(".files").length).toBe(4);
+  const order = await events.$$(":scope > *").map((entry) => entry.getAttribute("class"));
+  expect(order.map((name) => name?.split(" ")[0])).toEqual([
+    ...["message", "files", "tool", "files", "usage", "turn"],
+    "message",
+    ...["message", "files", "tool", "files", "usage", "turn"],
+  ]);
+  await noViolations(browser);
+});
+
 test("a running run is hibernated and resumed, and a task is cancelled", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "ask" });

@@ -20,6 +20,7 @@ import {
   openWindow,
   pageSettled,
   seriousAccessibilityViolations,
+  structureViolations,
   startApp,
   startBrowser,
   storeThreadMessages,
@@ -151,6 +152,7 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("written by the agent");
   await noViolations();
+  expect(await structureViolations(browser)).toEqual([]);
 
   await browser.$("button=Apply to the workspace").click();
   await shows("section[aria-label='Changes of the thread']", "Apply: applied");

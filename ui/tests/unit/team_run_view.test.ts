@@ -36,7 +36,11 @@ test.each([
   ["working, its items in lanes", run("running", { plan: true, items: 2, folder: true }), ["cancel", "lanes", "changes", "chat"]],
   ["blocked", run("blocked", { plan: true, items: 2, folder: true }), ["cancel", "cleanUp", "lanes", "blocked", "changes", "chat"]],
   ["waiting for review", run("awaiting-review", { plan: true, items: 1, folder: true }), ["cancel", "lanes", "review", "changes", "integrationFiles", "chat"]],
-  ["ready to apply, without GitHub", run("ready-to-apply", { items: 1, folder: true }), ["cancel", "cleanUp", "lanes", "changes", "integrationFiles", "apply", "chat"]],
+  [
+    "ready to apply, without GitHub",
+    run("ready-to-apply", { items: 1, folder: true }),
+    ["cancel", "cleanUp", "lanes", "changes", "integrationFiles", "apply", "chat"],
+  ],
   [
     "ready to apply, with GitHub",
     run("ready-to-apply", { items: 1, folder: true, github: true }),

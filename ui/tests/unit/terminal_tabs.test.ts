@@ -244,7 +244,8 @@ describe("layouts and sizes", () => {
 });
 
 describe("a new terminal's name", () => {
-  const tabOf = (...names: string[]) => ({ type: "terminal", id: names.join(), terminals: names.map((name) => ({ id: name, kind: "zsh", name })) }) as unknown as WorkspaceTab;
+  const tabOf = (...names: string[]) =>
+    ({ type: "terminal", id: names.join(), terminals: names.map((name) => ({ id: name, kind: "zsh", name })) }) as unknown as WorkspaceTab;
   test.each([
     { case: "the first of the workspace", tabs: [], name: "zsh 1" },
     { case: "after another tab's terminal", tabs: [tabOf("zsh 1"), browserTab], name: "zsh 2" },
