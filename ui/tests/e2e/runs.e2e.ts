@@ -170,14 +170,12 @@ test("a reply to a finished run shows each turn apart, beginning with the reply"
   expect(said[0]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
   expect(said[1]).toMatch(/^You\s+Now say goodbye$/);
   expect(said[2]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
-  // Each turn lists its own files and one usage line, in the order they came.
+  // Each turn lists its own files and one usage line, in the order they came;
+  // the program's own first line opens each of its starts.
   expect(await events.$$(".files").length).toBe(4);
   const order = await events.$$(":scope > *").map((entry) => entry.getAttribute("class"));
-  expect(order.map((name) => name?.split(" ")[0])).toEqual([
-    ...["message", "files", "tool", "files", "usage", "turn"],
-    "message",
-    ...["message", "files", "tool", "files", "usage", "turn"],
-  ]);
+  const turn = ["diagnostic", "message", "files", "tool", "files", "usage", "turn"];
+  expect(order.map((name) => name?.split(" ")[0])).toEqual([...turn, "message", ...turn]);
   await noViolations(browser);
 });
 
