@@ -163,6 +163,14 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
   await shows("[role=log]", "Changes applied");
 
+  // A second approval in the same conversation: the page's landmarks are still told apart.
+  await send("please approve once more");
+  const second = browser.$$("section[aria-label='Approval request']")[1]!;
+  await second.$("button=Accept").waitForDisplayed({ timeout: 30_000 });
+  expect(await structureViolations(browser)).toEqual([]);
+  await second.$("button=Accept").click();
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
+
   // Archive.
   await browser.$(".thread").$("button=Archive").click();
   await browser.$(".thread .confirm").$("button=Archive").click();
