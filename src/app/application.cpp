@@ -143,7 +143,10 @@ void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<de
 {
     auto services = std::make_shared<DesktopServices>();
     services->platform = platform;
-    services->notifications = std::make_shared<notifications::DbusNotificationPoster>();
+    notifications::DbusNotificationPoster::Options notification_options;
+    auto icon = shell::application_icon();
+    notification_options.icon = notifications::NotificationIcon{icon.pixels, icon.width, icon.height};
+    services->notifications = std::make_shared<notifications::DbusNotificationPoster>(notification_options);
     shell.states().manage(services);
 
     std::string endpoint;

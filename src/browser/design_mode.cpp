@@ -30,13 +30,17 @@ constexpr std::string_view ENABLE_SCRIPT_SOURCE = R"JS((() => {
   const existing = globalThis.__quillmarrowDesignMode;
   if (existing) { existing.active = true; existing.clear(); return true; }
   let highlighted = null;
-  let previousOutline = '';
+  // The style attribute as the page had it, put back exactly (absent stays absent).
+  let previousStyle = null;
   const state = {
     active: true,
     pending: null,
     clear() {
-      if (highlighted) { highlighted.style.outline = previousOutline; }
-      highlighted = null; previousOutline = ''; state.pending = null;
+      if (highlighted) {
+        if (previousStyle === null) highlighted.removeAttribute('style');
+        else highlighted.setAttribute('style', previousStyle);
+      }
+      highlighted = null; previousStyle = null; state.pending = null;
     },
     take() { const pick = state.pending; state.pending = null; return pick; },
   };
@@ -50,8 +54,10 @@ constexpr std::string_view ENABLE_SCRIPT_SOURCE = R"JS((() => {
     event.stopImmediatePropagation();
     const element = event.target;
     state.clear();
+    // The element as the page has it: read before the pick's own highlight marks it.
+    const html = element.outerHTML;
     highlighted = element;
-    previousOutline = element.style.outline;
+    previousStyle = element.getAttribute('style');
     element.style.outline = '2px solid #79e2bb';
     const box = element.getBoundingClientRect();
     const computed = getComputedStyle(element);
@@ -60,7 +66,7 @@ constexpr std::string_view ENABLE_SCRIPT_SOURCE = R"JS((() => {
     const className = element.getAttribute('class');
     state.pending = {
       className: typeof className === 'string' ? className : '',
-      html: element.outerHTML,
+      html,
       id: element.id || '',
       rect: { height: box.height, width: box.width, x: box.x, y: box.y },
       selector: selectorOf(element),

@@ -428,6 +428,9 @@ TEST_F(BrowserViewsTest, PreviewViewsFollowTheirPageLoadsAndDesignMode)
     EXPECT_EQ(picked.at("selection").at("selector"), "#main");
     EXPECT_EQ(picked.at("selection").at("tagName"), "div");
     EXPECT_EQ(picked.at("selection").at("styles").at("width"), "400px");
+    // The picker's highlight is its own, not the page's: the prompt gets the element as the page wrote it.
+    EXPECT_EQ(picked.at("selection").at("html"),
+              "<div id=\"main\" onclick=\"document.title = 'page saw the click'\">Main area</div>");
     auto image = decode_jpeg_data_url(text_of(picked.at("selection").at("screenshotDataUrl")));
     EXPECT_TRUE(image) << image.error();
     // The page's own click handler did not run.

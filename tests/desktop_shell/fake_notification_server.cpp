@@ -36,7 +36,9 @@ int main()
                 boost::json::object line{{"id", notification.id},
                                          {"summary", notification.summary},
                                          {"body", notification.body},
-                                         {"actions", std::move(actions)}};
+                                         {"actions", std::move(actions)},
+                                         {"image",
+                                          boost::json::array{notification.image_width, notification.image_height}}};
                 std::cout << boost::json::serialize(line) << std::endl;
             }
             // Waits briefly for input, then looks for new notifications again.

@@ -242,6 +242,23 @@ TEST_F(NotificationCommandTest, AFloodOfUnansweredNotificationsHoldsNoWorkers)
     EXPECT_TRUE(eventually([&] { return poster->pending_count() == COUNT; }));
 }
 
+TEST(NotificationIcon, EveryNotificationCarriesTheApplicationsIconAsItsImage)
+{
+    testing::PrivateSessionBus bus;
+    testing::FakeNotificationServer server{bus.address()};
+    const std::vector<std::uint8_t> pixels(3 * 2 * 4, 0x7f);
+    notifications::DbusNotificationPoster::Options options{bus.address(), "Quillmarrow"};
+    options.icon = notifications::NotificationIcon{pixels.data(), 3, 2};
+    testing::CommandHarness harness(std::make_shared<notifications::DbusNotificationPoster>(options));
+    EXPECT_EQ(harness.call("phase_three_show_notification", R"({"title":"Run done","body":"b"})").body, "null");
+    ASSERT_TRUE(server.wait_for_posts(1));
+    auto posted = server.posted().at(0);
+    EXPECT_EQ(posted.hints, 1u);
+    EXPECT_EQ(posted.image_width, 3);
+    EXPECT_EQ(posted.image_height, 2);
+    EXPECT_EQ(posted.image_bytes, pixels.size());
+}
+
 TEST(NotificationWithoutService, NoBusIsAnOperationFailure)
 {
     testing::CommandHarness harness(std::make_shared<notifications::DbusNotificationPoster>(

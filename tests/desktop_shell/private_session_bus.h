@@ -155,6 +155,10 @@ struct PostedNotification {
     std::string body;
     std::vector<std::string> actions;
     std::size_t hints = 0;
+    // The "image-data" hint, when one came.
+    std::int32_t image_width = 0;
+    std::int32_t image_height = 0;
+    std::size_t image_bytes = 0;
     std::int32_t expire_timeout = 0;
 };
 
@@ -200,8 +204,28 @@ private:
         sd_bus_message_exit_container(message);
         if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0)
             return -EINVAL;
-        while (sd_bus_message_skip(message, "{sv}") > 0)
+        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
             ++posted.hints;
+            const char* hint = nullptr;
+            if (sd_bus_message_read(message, "s", &hint) < 0)
+                return -EINVAL;
+            if (std::string_view(hint) == "image-data" &&
+                sd_bus_message_enter_container(message, 'v', "(iiibiiay)") > 0) {
+                std::int32_t rowstride = 0, bits = 0, channels = 0;
+                int alpha = 0;
+                const void* data = nullptr;
+                if (sd_bus_message_enter_container(message, 'r', "iiibiiay") < 0 ||
+                    sd_bus_message_read(message, "iiibii", &posted.image_width, &posted.image_height, &rowstride,
+                                        &alpha, &bits, &channels) < 0 ||
+                    sd_bus_message_read_array(message, 'y', &data, &posted.image_bytes) < 0)
+                    return -EINVAL;
+                sd_bus_message_exit_container(message);
+                sd_bus_message_exit_container(message);
+            } else if (sd_bus_message_skip(message, "v") < 0) {
+                return -EINVAL;
+            }
+            sd_bus_message_exit_container(message);
+        }
         sd_bus_message_exit_container(message);
         sd_bus_message_read(message, "i", &posted.expire_timeout);
         posted.application = application;

@@ -51,6 +51,7 @@ struct DbusNotificationPoster::Connection {
     sd_bus* bus = nullptr;
     int wake_fd = -1;
     std::string application_name;
+    std::optional<NotificationIcon> icon;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> alive{true};
@@ -161,6 +162,25 @@ struct DbusNotificationPoster::Connection {
         return 0;
     }
 
+    // The "image-data" hint: the service draws these pixels as the
+    // notification's image, with no icon file or theme to find.
+    static bool append_icon(sd_bus_message* message, const NotificationIcon& icon)
+    {
+        constexpr std::int32_t CHANNELS = 4;
+        const auto width = static_cast<std::int32_t>(icon.width);
+        const auto height = static_cast<std::int32_t>(icon.height);
+        const std::size_t bytes = std::size_t{icon.width} * icon.height * CHANNELS;
+        return sd_bus_message_open_container(message, 'e', "sv") >= 0 &&
+               sd_bus_message_append(message, "s", "image-data") >= 0 &&
+               sd_bus_message_open_container(message, 'v', "(iiibiiay)") >= 0 &&
+               sd_bus_message_open_container(message, 'r', "iiibiiay") >= 0 &&
+               sd_bus_message_append(message, "iiibii", width, height, width * CHANNELS, 1, std::int32_t{8},
+                                     CHANNELS) >= 0 &&
+               sd_bus_message_append_array(message, 'y', icon.rgba, bytes) >= 0 &&
+               sd_bus_message_close_container(message) >= 0 && sd_bus_message_close_container(message) >= 0 &&
+               sd_bus_message_close_container(message) >= 0;
+    }
+
     bool send(Outgoing outgoing)
     {
         sd_bus_message* raw = nullptr;
@@ -176,7 +196,8 @@ struct DbusNotificationPoster::Connection {
             if (sd_bus_message_append(raw, "ss", action.identifier.c_str(), action.label.c_str()) < 0)
                 return false;
         if (sd_bus_message_close_container(raw) < 0 || sd_bus_message_open_container(raw, 'a', "{sv}") < 0 ||
-            sd_bus_message_close_container(raw) < 0 || sd_bus_message_append(raw, "i", std::int32_t{-1}) < 0)
+            (icon && !append_icon(raw, *icon)) || sd_bus_message_close_container(raw) < 0 ||
+            sd_bus_message_append(raw, "i", std::int32_t{-1}) < 0)
             return false;
 
         if (!outgoing.on_response) {
@@ -276,6 +297,8 @@ Result<Notification, NotificationError> DbusNotificationPoster::make(std::string
         connection->outbox = std::move(outbox);
         connection->queue = std::move(queue);
         connection->application_name = options_.application_name;
+        if (options_.icon && options_.icon->rgba && options_.icon->width && options_.icon->height)
+            connection->icon = options_.icon;
         int result;
         if (options_.bus_address) {
             result = sd_bus_new(&connection->bus);

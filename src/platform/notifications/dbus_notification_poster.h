@@ -11,11 +11,19 @@
 #include "platform/notifications/notification_poster.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace qm::notifications {
+
+// Pixels as RGBA rows, 8 bits a sample, with no padding between rows.
+struct NotificationIcon {
+    const std::uint8_t* rgba = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
 
 class DbusNotificationPoster : public NotificationPoster {
 public:
@@ -24,6 +32,9 @@ public:
         std::optional<std::string> bus_address;
         // Reported to the service as the notifying application.
         std::string application_name = "Quillmarrow";
+        // The application's icon, sent with every notification; none sends
+        // no image. Static data: the poster keeps the pointer.
+        std::optional<NotificationIcon> icon;
     };
 
     DbusNotificationPoster();

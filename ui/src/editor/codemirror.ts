@@ -11,7 +11,11 @@ import { type ChangeSet, Compartment, EditorState, Prec, RangeSet, StateEffect, 
 import { Direction, EditorView, GutterMarker, ViewPlugin, gutter, hoverTooltip, keymap, tooltips, type Tooltip, type ViewUpdate } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
+import { loadMarkdownRenderer, type MarkdownRenderer } from "../base/markdown";
 import type { SyntaxMode } from "./languages";
+
+let markdownLoading: Promise<MarkdownRenderer> | null = null;
+const hoverMarkdown = () => (markdownLoading ??= loadMarkdownRenderer({ linkify: false }));
 
 const loaders: Record<SyntaxMode, () => Promise<LanguageSupport>> = {
   cpp: () => import("@codemirror/lang-cpp").then((m) => m.cpp()),
@@ -114,7 +118,13 @@ const theme = EditorView.theme({
   "&.cm-focused .cm-cursor": { borderLeftColor: "var(--fg)" },
   "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "var(--bg-selected)" },
   ".cm-tooltip": { backgroundColor: "var(--bg-raised)", color: "var(--fg)", border: "1px solid var(--border)" },
-  ".cm-tooltip-hover": { maxWidth: "560px", maxHeight: "320px", overflow: "auto", padding: "4px 8px", whiteSpace: "pre-wrap", fontFamily: "var(--mono)" },
+  ".cm-tooltip-hover": { maxWidth: "560px", maxHeight: "320px", overflow: "auto", padding: "4px 8px" },
+  ".cm-hover-text > :first-child": { marginTop: "0" },
+  ".cm-hover-text > :last-child": { marginBottom: "0" },
+  ".cm-hover-text p, .cm-hover-text h1, .cm-hover-text h2, .cm-hover-text h3, .cm-hover-text h4": { margin: "4px 0", fontSize: "inherit" },
+  ".cm-hover-text hr": { border: "none", borderTop: "1px solid var(--border)", margin: "4px 0" },
+  ".cm-hover-text pre": { fontFamily: "var(--mono)", whiteSpace: "pre-wrap", margin: "4px 0" },
+  ".cm-hover-text code": { fontFamily: "var(--mono)" },
   ".cm-comment-gutter": { width: "18px", cursor: "pointer" },
   ".cm-comment-marker": { color: "var(--accent)", fontWeight: "bold" },
   ".cm-comment-marker.resolved": { color: "var(--fg-muted)" },
@@ -292,12 +302,14 @@ export async function createEditor(
       if (!callbacks.hover) return null;
       const contents = await callbacks.hover(pos);
       if (!contents) return null;
+      // The server's hover is markdown; raw HTML in it stays text, as in every message.
+      const markdown = await hoverMarkdown();
       return {
         pos,
         create: () => {
           const dom = document.createElement("div");
           dom.className = "cm-hover-text";
-          dom.textContent = contents;
+          dom.innerHTML = markdown.render(contents);
           return { dom };
         },
       };

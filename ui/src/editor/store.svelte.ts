@@ -269,9 +269,14 @@ export class EditorStore {
     return files;
   }
 
-  /** Files of a workspace whose names match `query`, best first. */
-  findFiles(workspaceId: string, query: string): Promise<SearchHit[]> {
-    return this.api.searchFiles(workspaceId, query, "files");
+  /**
+   * Files of a workspace whose names match `query`, best first. Git's own
+   * files are not the user's: the walk skips a `.git` folder, but a
+   * worktree's `.git` is a file that points to its repository.
+   */
+  async findFiles(workspaceId: string, query: string): Promise<SearchHit[]> {
+    const hits = await this.api.searchFiles(workspaceId, query, "files");
+    return hits.filter((hit) => !hit.relativePath.split("/").includes(".git"));
   }
 
   searchOf(workspaceId: string): ContentSearch {

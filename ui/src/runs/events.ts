@@ -1,7 +1,8 @@
 // A run's canonical events folded into what the run view shows: streamed
 // text joined into one message, each tool call with its progress and result
-// in one entry, file changes, usage, and failures as errors. Pure, so the
-// folding is tested on its own.
+// in one entry, file changes, usage, and failures as errors, turn by turn,
+// each reply the user sent beginning its turn. Pure, so the folding is
+// tested on its own.
 
 import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, type DiagnosticLevel } from "./agent_notices";
 import type { RunEvent } from "./api";
@@ -91,16 +92,77 @@ function usageSummary(payload: Record<string, unknown>): string {
 
 const FAILED_ITEM = new Set(["failed", "declined"]);
 
-/** Folds events (ascending sequence) into view items, in order of first appearance. */
-export function foldEvents(events: readonly RunEvent[]): RunItem[] {
+/** A reply the user sent to the run, as History records it ("agent.message.sent"). */
+export interface SentMessage {
+  id: string;
+  occurredAt: string;
+  text: string;
+}
+
+const endsTurn = (event: RunEvent) =>
+  event.kind === "turn-completed" || event.kind === "turn-failed" || (event.kind === "runtime" && event.status === "interrupted");
+
+const instant = (at: string) => {
+  const parsed = Date.parse(at);
+  return Number.isNaN(parsed) ? Number.POSITIVE_INFINITY : parsed;
+};
+
+/**
+ * Where each sent message goes among the events (the index of the event it
+ * comes before), in the order they were sent. A reply to a finished run
+ * starts the agent again before History records the reply, so the new
+ * turn's first events can be older than the reply: the reply goes to the
+ * start of the turn that follows the last turn ended before it.
+ */
+function sentPlaces(events: readonly RunEvent[], sent: readonly SentMessage[]): { message: SentMessage; at: number }[] {
+  const ordered = [...sent].sort((a, b) => instant(a.occurredAt) - instant(b.occurredAt));
+  let floor = 0;
+  return ordered.map((message) => {
+    const time = instant(message.occurredAt);
+    let at = floor;
+    while (at < events.length && instant(events[at]!.occurredAt) <= time) at += 1;
+    for (let index = at - 1; index >= floor; index -= 1) {
+      if (endsTurn(events[index]!)) {
+        at = index + 1;
+        break;
+      }
+    }
+    floor = at;
+    return { message, at };
+  });
+}
+
+/**
+ * Folds events (ascending sequence) into view items, in order of first
+ * appearance. An agent started again for a reply numbers its items afresh,
+ * so items join only within their turn; each turn keeps one usage line, its
+ * latest.
+ */
+export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessage[] = []): RunItem[] {
   const items: RunItem[] = [];
   const byKey = new Map<string, RunItem>();
   const push = (item: RunItem) => {
     items.push(item);
     byKey.set(item.key, item);
   };
-  for (const event of events) {
-    const itemKey = event.itemId ? `${event.itemId}` : `seq-${event.sequence}`;
+  const places = sentPlaces(events, sent);
+  let turn = 0;
+  let ended = false;
+  // Set by the fold and cleared by nextTurn: typed wide, so the loop does not read it as always null.
+  let usage = null as RunItem | null;
+  const nextTurn = () => {
+    turn += 1;
+    ended = false;
+    usage = null;
+  };
+  for (const [index, event] of events.entries()) {
+    while (places[0] && places[0].at === index) {
+      const { message } = places.shift()!;
+      nextTurn();
+      push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
+    }
+    if (ended) nextTurn();
+    const itemKey = `${turn ? `${turn}:` : ""}${event.itemId ? `${event.itemId}` : `seq-${event.sequence}`}`;
     switch (event.kind) {
       case "assistant-delta": {
         const existing = byKey.get(`message:${itemKey}`);
@@ -155,7 +217,7 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
         // A change the agent could not make (a patch that did not apply) says so in its item.
         const status = text(record(event.payload.item).status) || text(event.payload.status);
         const failed = FAILED_ITEM.has(status);
-        const key = `files:${event.itemId ?? event.id}`;
+        const key = `files:${turn ? `${turn}:` : ""}${event.itemId ?? event.id}`;
         const existing = byKey.get(key);
         if (existing?.type === "files" && event.itemId) {
           const changes = fileChanges(event.payload);
@@ -164,9 +226,14 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
         } else push({ type: "files", key, changes: fileChanges(event.payload), failed, result: "" });
         break;
       }
-      case "usage-updated":
-        push({ type: "usage", key: `usage:${event.id}`, summary: usageSummary(event.payload) });
+      case "usage-updated": {
+        // The turn's latest figures, after what the turn has shown so far.
+        const previous: RunItem | null = usage;
+        if (previous) items.splice(items.indexOf(previous), 1);
+        usage = { type: "usage", key: previous?.key ?? `usage:${event.id}`, summary: usageSummary(event.payload) };
+        push(usage);
         break;
+      }
       case "turn-failed":
         push({ type: "error", key: `error:${event.id}`, text: event.text || event.title || "The agent reported an error." });
         break;
@@ -201,7 +268,9 @@ export function foldEvents(events: readonly RunEvent[]): RunItem[] {
         // Turn starts carry nothing to read.
         break;
     }
+    if (endsTurn(event)) ended = true;
   }
+  for (const { message } of places) push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
   return items;
 }
 

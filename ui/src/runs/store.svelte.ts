@@ -18,6 +18,7 @@ import { addTab, activateTab, newId } from "../projects/layout";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import type { TerminalSnapshot } from "../terminals/api";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
+import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
 import { isActive, isFinal } from "./rules";
@@ -324,11 +325,13 @@ export class RunsStore {
   }
 
   /** Runs a run's checks; a failure is a toast and `null`. */
-  async runChecks(runId: string): Promise<FoundryVerification | null> {
+  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then). */
+  async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
     this.busy = true;
     try {
       return await this.api.runChecks(runId);
     } catch (error) {
+      if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none";
       toasts.failure("The checks could not be run", error);
       return null;
     } finally {

@@ -3,6 +3,7 @@
 // answer with the snapshot go through it, the others answer with their own
 // replies.
 
+import { outcomeText } from "../base/apply_outcome";
 import { toasts } from "../base/toasts.svelte";
 import { repositoryChanges } from "../base/repository_changes";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
@@ -58,7 +59,7 @@ export class TeamRunsStore {
       const reply = await this.api.apply(runId);
       this.projects.apply(reply.snapshot);
       repositoryChanges.announce();
-      return reply.conflicts?.length ? `${reply.outcome} (${reply.conflicts.length} conflicts)` : reply.outcome;
+      return outcomeText(reply.outcome, reply.conflicts);
     } catch (error) {
       toasts.failure("The team run could not be applied", error);
       return null;

@@ -33,6 +33,8 @@ export interface TeamRunParts {
   review: boolean;
   /** The integration's changes, files and preview, once it has a folder. */
   changes: boolean;
+  /** The integration folder's files: listed only while the result is reviewed or waits to be applied. */
+  integrationFiles: boolean;
   apply: boolean;
   pullRequest: boolean;
   /** The orchestrator conversation, while the run has not finished. */
@@ -51,6 +53,7 @@ export function teamRunParts(run: TeamRun): TeamRunParts {
     blocked: run.status === "blocked",
     review: run.status === "awaiting-review",
     changes: run.integrationWorktreePath !== null,
+    integrationFiles: run.integrationWorktreePath !== null && (run.status === "awaiting-review" || run.status === "ready-to-apply"),
     apply: run.status === "ready-to-apply",
     pullRequest: (run.status === "ready-to-apply" || run.status === "completed") && Boolean(run.team.github?.enabled),
     chat: !finished,

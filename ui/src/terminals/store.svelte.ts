@@ -396,8 +396,9 @@ export class TerminalsStore {
     const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : null;
     if (profile.custom && !shell) return Promise.resolve(false);
     const id = newId();
+    const workspaceTabs = this.projects.tabStateOf(workspaceId)?.tabs ?? [];
     return this.editTab(workspaceId, tabId, (tab) => {
-      const next = addTerminal(tab, shell ? { ...shell, name: profile.name } : profile, id);
+      const next = addTerminal(tab, shell ? { ...shell, name: profile.name } : profile, id, workspaceTabs);
       if (!next) toasts.failure("The terminal could not be added", `A Terminal tab holds at most ${MAX_TAB_TERMINALS} terminals.`);
       else if (profile.custom) this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
       return next;

@@ -91,22 +91,29 @@ function withTerminals(tab: WorkspaceTab, terminals: TerminalProfileEntry[], act
   return { ...resized, terminals, activeTerminalId };
 }
 
-/** "Bash 2": the profile's name and the first number no terminal of the tab uses with it. */
-function freshName(tab: WorkspaceTab, profileName: string): string {
-  const taken = new Set(terminalsOfTab(tab).map((entry) => entry.name));
+/**
+ * "Bash 2": the profile's name and the first number that no terminal of
+ * `tabs` uses with it. Names are unique across the workspace's tabs, so two
+ * tabs never read the same.
+ */
+export function freshTerminalName(tabs: readonly WorkspaceTab[], profileName: string): string {
+  const taken = new Set(tabs.flatMap((tab) => terminalsOfTab(tab).map((entry) => entry.name)));
   let number = 1;
   while (taken.has(`${profileName} ${number}`)) number += 1;
   return `${profileName} ${number}`;
 }
 
-/** Adds a terminal of `profile` and makes it the active one; null when the tab is full. */
-export function addTerminal(tab: WorkspaceTab, profile: TerminalProfileOption, id = newId()): WorkspaceTab | null {
+/**
+ * Adds a terminal of `profile` and makes it the active one; null when the
+ * tab is full. `workspaceTabs` are the workspace's tabs, whose names the new one avoids.
+ */
+export function addTerminal(tab: WorkspaceTab, profile: TerminalProfileOption, id = newId(), workspaceTabs: readonly WorkspaceTab[] = []): WorkspaceTab | null {
   const entries = terminalsOfTab(tab);
   if (entries.length >= MAX_TAB_TERMINALS) return null;
   const entry: TerminalProfileEntry = {
     id,
     kind: profile.kind,
-    name: freshName(tab, profile.name),
+    name: freshTerminalName([tab, ...workspaceTabs], profile.name),
     nameSource: "automatic",
     profileId: profile.id,
   };

@@ -4,10 +4,12 @@ import type { WorkspaceTab } from "../projects/api";
 import { terminals } from "./store.svelte";
 import type { ProfileChoice } from "./user_terminal_settings";
 import { newId } from "../projects/layout";
+import { freshTerminalName } from "./tab_edits";
 
-/** A terminal tab holding one terminal of `profile`. */
-export function terminalTab(profile: ProfileChoice, count: number): WorkspaceTab {
-  const entry = terminals.newEntry(profile, `${profile.name} 1`);
+/** A terminal tab holding one terminal of `profile`, named apart from the terminals of the workspace's `tabs`. */
+export function terminalTab(profile: ProfileChoice, tabs: readonly WorkspaceTab[]): WorkspaceTab {
+  const entry = terminals.newEntry(profile, freshTerminalName(tabs, profile.name));
+  const count = tabs.filter((tab) => tab.type === "terminal").length;
   return {
     type: "terminal",
     id: newId(),

@@ -27,7 +27,7 @@ async function terminalTabOf(workspaceId: string): Promise<string | null> {
     toasts.failure("The thread could not be created", "A thread needs a terminal tab, and no terminal profile is available.");
     return null;
   }
-  const tab = terminalTab(profile, 0);
+  const tab = terminalTab(profile, state.tabs);
   return (await projects.writeTabs(workspaceId, addTab(state, tab))) ? tab.id : null;
 }
 

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { CommentThread } from "../../src/comments/api";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import { openWindow, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -47,6 +47,14 @@ test("open a file, edit and save it; a change outside is announced; a draft surv
   await openByName(browser, "main", "src/main.ts");
   await browser.waitUntil(async () => (await editorText(browser, "src/main.ts")).includes("hello"));
   await noSeriousViolations(browser);
+  expect(await structureViolations(browser)).toEqual([]);
+  // The workspace is a worktree, whose .git is a file: the picker does not offer it.
+  await browser.keys(["Control", "p"]);
+  const picker = browser.$("[role=dialog][aria-label='Open file']");
+  await picker.$("input").setValue("git");
+  await picker.$("p=No file matches.").waitForDisplayed();
+  await browser.keys("Escape");
+  await picker.waitForDisplayed({ reverse: true });
 
   // Edit at the end and save with Ctrl+S: the file on disk changes.
   await browser.$(".editor[data-path='src/main.ts'] .cm-content").click();

@@ -1,5 +1,6 @@
-// The editor with a real language server (clangd): a diagnostic shows,
-// completion offers a member, go to definition opens the header, and a
+// The editor with a real language server (clangd): the outline lists the
+// declarations, a hover reads as markdown, a diagnostic shows, completion
+// offers a member, go to definition opens the header, and a
 // rename shown before it is applied changes both files; after a reload the
 // files the server still holds for the page that went away work again.
 import { mkdtempSync, readFileSync } from "node:fs";
@@ -7,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, pageSettled, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import { openWindow, pageSettled, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -66,6 +67,43 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   const main = ".editor[data-path='main.cpp']";
   await browser.$(main).$("[aria-label='Editor status']").$("span*=clangd: ready").waitForDisplayed({ timeout: 60_000 });
 
+  // The outline reads each declaration's kind, then its text.
+  await browser.$(main).$("[aria-label=Outline]").$("button=function int area(const Point& p)").waitForDisplayed();
+
+  // A hover is the server's markdown read as such: a heading, a rule and code, none of their marks.
+  const areaAt = async () =>
+    (await browser.execute((m: string) => {
+      const line = [...document.querySelectorAll(`${m} .cm-line`)].find((candidate) => candidate.textContent?.startsWith("int area"));
+      const text = line && document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let node = text?.nextNode(); node; node = text!.nextNode()) {
+        const at = node.textContent!.indexOf("area");
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at + 1);
+        range.setEnd(node, at + 2);
+        const box = range.getBoundingClientRect();
+        return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+      }
+      return null;
+    }, main)) as { x: number; y: number } | null;
+  await browser.waitUntil(async () => (await areaAt()) !== null);
+  const hover = browser.$(".cm-tooltip-hover .cm-hover-text");
+  await browser.waitUntil(
+    async () => {
+      const at = (await areaAt())!;
+      await browser
+        .action("pointer")
+        .move({ x: at.x - 3, y: at.y })
+        .move({ x: at.x, y: at.y })
+        .perform();
+      return hover.isExisting();
+    },
+    { timeout: 60_000, interval: 1_000 },
+  );
+  expect(await hover.$("h3").isExisting()).toBe(true);
+  expect(await hover.getText()).toContain("area");
+  expect(await hover.getText()).not.toMatch(/###|```|^---$/m);
+
   // The undeclared name is reported, underlined and listed.
   await browser.$(main).$("button*=Problems").click();
   await browser.$(main).$("li*=missing").waitForDisplayed({ timeout: 60_000 });
@@ -107,6 +145,8 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await preview.$("span=shapes.hpp").waitForDisplayed();
   await preview.$("span=main.cpp").waitForDisplayed();
   await noSeriousViolations(browser);
+  // Two editors side by side and the preview over them: each landmark is named apart.
+  expect(await structureViolations(browser)).toEqual([]);
   expect(readFileSync(join(workspacePath, "shapes.hpp"), "utf8")).toContain("int area(");
   await preview.$("button=Apply the rename").click();
   await browser.waitUntil(() => readFileSync(join(workspacePath, "shapes.hpp"), "utf8").includes("int surface("));

@@ -286,11 +286,25 @@ const AXE_SECONDS = 180;
 
 /** axe-core's serious and critical findings on the page as it is now. */
 export async function seriousAccessibilityViolations(browser: Browser): Promise<AxeViolation[]> {
-  // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
   const rules = Object.fromEntries(EXTRA_RULES.map((rule) => [rule, { enabled: true }]));
+  const found = await axeViolations(browser, { rules });
+  return found.filter((violation) => violation.impact === "serious" || violation.impact === "critical");
+}
+
+// What a screen reader's user moves through a page by: its one h1, landmarks
+// told apart by their names, and headings that skip no level.
+const STRUCTURE_RULES = ["page-has-heading-one", "landmark-unique", "heading-order"];
+
+/** axe-core's findings of the page's structure (moderate in its scale), on the page as it is now. */
+export function structureViolations(browser: Browser): Promise<AxeViolation[]> {
+  return axeViolations(browser, { runOnly: { type: "rule", values: STRUCTURE_RULES } });
+}
+
+async function axeViolations(browser: Browser, options: Record<string, unknown>): Promise<AxeViolation[]> {
+  // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
   const script = `${AXE_SOURCE}
 ;const done = arguments[arguments.length - 1];
-axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)} }).then(done, (error) => done({ error: String(error) }));`;
+axe.run(document, { resultTypes: ["violations"], ...${JSON.stringify(options)} }).then(done, (error) => done({ error: String(error) }));`;
   // A whole page's checks take seconds, and many more on a loaded machine;
   // the bound only stops a run gone wrong.
   await browser.setTimeout({ script: AXE_SECONDS * 1000 });
@@ -299,14 +313,12 @@ axe.run(document, { resultTypes: ["violations"], rules: ${JSON.stringify(rules)}
     error?: string;
   };
   if (found.error) throw new Error(`axe-core could not run: ${found.error}`);
-  return (found.violations ?? [])
-    .filter((violation) => violation.impact === "serious" || violation.impact === "critical")
-    .map((violation) => ({
-      id: violation.id,
-      impact: violation.impact,
-      help: violation.help,
-      nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
-    }));
+  return (found.violations ?? []).map((violation) => ({
+    id: violation.id,
+    impact: violation.impact,
+    help: violation.help,
+    nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
+  }));
 }
 
 /** Sends the page the close request that the desktop shell sends when the user closes the main window. */

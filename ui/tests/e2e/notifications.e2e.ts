@@ -20,6 +20,8 @@ const SERVER = resolve(process.env.QUILLMARROW_NOTIFICATION_SERVER ?? join(impor
 interface Posted {
   id: number;
   summary: string;
+  /** The width and height of its image; zero when it came without one. */
+  image: [number, number];
   body: string;
   actions: string[];
 }
@@ -83,6 +85,8 @@ test("a run that completes in the background is announced once, and the click op
   await app.invoke("phase_seven_reply_agent_run", { request: { runId: behind.id, message: "done" } });
   await browser.waitUntil(() => posted.length > 0, { timeout: 30_000 });
   expect(posted[0]).toMatchObject({ summary: "Task completed", body: `${behind.agent}: Count the stock`, actions: ["default", "Open Quillmarrow"] });
+  // It carries the application's icon (drawn at 128 pixels) as its image.
+  expect(posted[0]!.image).toEqual([128, 128]);
 
   // The user comes back, looks elsewhere in the window, then clicks the notification.
   await browser.execute(() => window.dispatchEvent(new FocusEvent("focus")));

@@ -5,7 +5,16 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  structureViolations,
+  type App,
+  type BrowserSession,
+} from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -30,6 +39,8 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await empty.waitForDisplayed();
   expect(await empty.getText()).toMatch(/No projects yet/);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  // The first screen a new user meets has its one h1 and headings in order.
+  expect(await structureViolations(browser)).toEqual([]);
 
   // A project from a folder, typed as a browser has no folder dialog.
   const repository = makeRepository(scratch, "alpha");

@@ -115,6 +115,12 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   expect(await needsChecks.getText()).toContain("it needs passing checks of its current changes first");
   expect(await needsChecks.getText()).not.toMatch(/Foundry|evidence/);
   expect(await needsChecks.$("button=Run the checks").isExisting()).toBe(true);
+  // The repository has no checks to run: the review says so, and what to do instead.
+  await needsChecks.$("button=Run the checks").click();
+  const noChecks = await needsChecks.$(".no-checks");
+  await noChecks.waitForDisplayed({ timeout: 30_000 });
+  expect(await noChecks.getText()).toContain("No supported project checks were discovered");
+  expect(await noChecks.getText()).toContain("“Apply without passing checks”");
   await noViolations(browser);
   // The Git panel, open beside the review, shows the applied file without a Refresh.
   await browser.$("button=Git").click();
@@ -153,6 +159,32 @@ test("a finished run takes a reply and works again", async () => {
   await noViolations(browser);
 });
 
+test("a reply to a finished run shows each turn apart, beginning with the reply", async () => {
+  const { browser } = session;
+  // The agent started again prints the same session: its items carry the first turn's ids.
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl") });
+  await startTask(browser, "Greet them all", ["Claude"]);
+  const events = browser.$(".events");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed") && (await events.$$("p.turn").length) === 1, {
+    timeout: 30_000,
+  });
+  await browser.$("input[placeholder='Reply to the agent']").setValue("Now say goodbye");
+  await browser.$("button=Send").click();
+  const messages = () => events.$$("article.message").map((message) => message.getText());
+  await browser.waitUntil(async () => (await events.$$("p.turn").length) === 2 && (await messages()).length === 3, { timeout: 30_000 });
+  const said = await messages();
+  expect(said[0]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
+  expect(said[1]).toMatch(/^You\s+Now say goodbye$/);
+  expect(said[2]).toMatch(/^Agent\s+I'll fix the greeting first\.$/);
+  // Each turn lists its own files and one usage line, in the order they came;
+  // the program's own first line opens each of its starts.
+  expect(await events.$$(".files").length).toBe(4);
+  const order = await events.$$(":scope > *").map((entry) => entry.getAttribute("class"));
+  const turn = ["diagnostic", "message", "files", "tool", "files", "usage", "turn"];
+  expect(order.map((name) => name?.split(" ")[0])).toEqual([...turn, "message", ...turn]);
+  await noViolations(browser);
+});
+
 test("a running run is hibernated and resumed, and a task is cancelled", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
@@ -170,8 +202,10 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
   await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
   expect((await newestTask()).runs[0]!.status).toBe("cancelled");
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Cancelled"));
-  await browser.$("button=Cancel task").click();
-  expect(await browser.$(".task .refusal").getText()).toBe("The task has already ended.");
+  // An ended task offers no cancel, and says why.
+  const cancelButton = await browser.$("button=Cancel task");
+  await browser.waitUntil(async () => !(await cancelButton.isEnabled()));
+  expect(await cancelButton.getAttribute("title")).toBe("The task has already ended.");
   await noViolations(browser);
 });
 

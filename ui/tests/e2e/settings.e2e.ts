@@ -16,6 +16,7 @@ import {
   pageSettled,
   removeHome,
   seriousAccessibilityViolations,
+  structureViolations,
   startApp,
   startBrowser,
   type App,
@@ -238,6 +239,8 @@ test("the data folder shown is the one the application uses, and it opens", asyn
   await browser.waitUntil(() => existsSync(opened));
   expect(readFileSync(opened, "utf8")).toBe(`1\n${app.dataDir}\n`);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  // Its sections are landmarks named apart from the window's own (the toasts' "Notifications").
+  expect(await structureViolations(browser)).toEqual([]);
 });
 
 /** How the shown workspace's terminal is drawn, as the page has it. */

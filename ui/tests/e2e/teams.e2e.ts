@@ -10,7 +10,17 @@ import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { Team, TeamRun } from "../../src/teams/api";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession, waitForText } from "./harness";
+import {
+  makeRepository,
+  openWindow,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  structureViolations,
+  type App,
+  type BrowserSession,
+  waitForText,
+} from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -51,6 +61,11 @@ async function noViolations() {
   expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
 }
 
+/** One h1, landmarks told apart, headings in order. */
+async function wellStructured() {
+  expect(await structureViolations(session.browser)).toEqual([]);
+}
+
 const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
 /** A member as the team commands take it. */
@@ -86,6 +101,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await browser.$("button[aria-label=Teams]").click();
   await shows("nav[aria-label=Teams]", "No teams yet");
   await noViolations();
+  await wellStructured();
 
   // The team: the default orchestrator stays on codex, the worker runs claude.
   await browser.$("button=New team").click();
@@ -96,6 +112,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await agent.scrollIntoView();
   await agent.selectByAttribute("value", "claude");
   await noViolations();
+  await wellStructured();
   await browser.$("button=Create the team").click();
   await shows("main[aria-label=Team] h2", "Builders");
   const team = ((await snapshot()).teams as Team[])[0]!;
@@ -176,6 +193,7 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("Parser");
   await noViolations();
+  await wellStructured();
   // A file of the integration folder opens in the file view.
   await browser.$("summary=Files of the integration folder").click();
   await shows("ul[aria-label='Files of the team run']", "Parser.txt");
@@ -188,6 +206,9 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await shows("section[aria-label='Changes of the team run']", "Apply: applied");
   expect(existsSync(join(workspace.path, "Parser.txt"))).toBe(true);
   await browser.waitUntil(async () => ((await snapshot()).teamRuns as TeamRun[])[0]?.status === "completed");
+  // Applied, the integration folder is no longer listed, so its files are no longer offered.
+  await browser.$("summary=Files of the integration folder").waitForExist({ reverse: true });
+  expect(await browser.$("section[aria-label='Changes of the team run']").getText()).not.toContain("could not be listed");
   await noViolations();
 });
 

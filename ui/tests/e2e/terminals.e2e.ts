@@ -20,6 +20,7 @@ import {
   removeHome,
   saveScreen,
   seriousAccessibilityViolations,
+  structureViolations,
   startApp,
   startBrowser,
   type App,
@@ -230,6 +231,7 @@ test("a terminal running in another workspace is listed and stopped from the bac
   await row.waitForDisplayed({ timeout: 30_000 });
   expect(await row.getText()).toContain("Workspace work");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  expect(await structureViolations(browser)).toEqual([]);
 
   await row.$("button[aria-label^='Stop the terminal']").click();
   await browser.waitUntil(async () => (await read(app, otherTerminal)).status === "exited", { timeout: 30_000 });

@@ -20,6 +20,7 @@ import {
   openWindow,
   pageSettled,
   seriousAccessibilityViolations,
+  structureViolations,
   startApp,
   startBrowser,
   storeThreadMessages,
@@ -96,15 +97,15 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
 
   // The first turn asks for an approval; it is answered in the conversation.
   await send("please approve the cleanup");
-  const accept = await browser.$("section[aria-label='Approval request']").$("button=Accept");
+  const accept = await browser.$("[role=group][aria-label='Approval request']").$("button=Accept");
   await accept.waitForDisplayed({ timeout: 30_000 });
-  expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("rm -rf build");
+  expect(await browser.$("[role=group][aria-label='Approval request']").getText()).toContain("rm -rf build");
   expect(await status()).toContain("waiting for you");
   await noViolations();
   await accept.click();
   await shows("[role=log]", "decision accept");
   await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
-  expect(await browser.$("section[aria-label='Approval request']").getText()).toContain("Answered: accept");
+  expect(await browser.$("[role=group][aria-label='Approval request']").getText()).toContain("Answered: accept");
   // Tool activity is folded until opened.
   const tool = await browser.$("details.tool");
   expect(await tool.getAttribute("open")).toBeNull();
@@ -151,6 +152,7 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("written by the agent");
   await noViolations();
+  expect(await structureViolations(browser)).toEqual([]);
 
   // The Git panel, open beside the thread, follows the apply and the undo without a Refresh.
   await browser.$("button=Git").click();
@@ -168,6 +170,14 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.waitUntil(async () => !(await gitPanel.$("button[aria-label='Stage agent-notes.txt']").isExisting()), { timeout: 10_000 });
   await browser.$("button=Git").click();
   await shows("[role=log]", "Changes applied");
+
+  // A second approval in the same conversation: the page's landmarks are still told apart.
+  await send("please approve once more");
+  const second = browser.$$("[role=group][aria-label='Approval request']")[1]!;
+  await second.$("button=Accept").waitForDisplayed({ timeout: 30_000 });
+  expect(await structureViolations(browser)).toEqual([]);
+  await second.$("button=Accept").click();
+  await browser.waitUntil(async () => (await status()).includes("idle"), { timeout: 30_000 });
 
   // Archive.
   await browser.$(".thread").$("button=Archive").click();

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { LatestAnswer } from "../../src/base/latest_answer";
+import { outcomeText } from "../../src/base/apply_outcome";
+import { counted } from "../../src/base/counts";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -245,4 +247,25 @@ test("latest answer: a new question or a drop makes earlier tickets stale; a fur
   expect([first.current, page.current, second.current]).toEqual([false, false, true]);
   latest.drop();
   expect(second.current).toBe(false);
+});
+
+describe("counts and apply outcomes in words", () => {
+  test.each([
+    [0, "file", "0 files"],
+    [1, "file", "1 file"],
+    [2, "conflict", "2 conflicts"],
+    [1200, "file", "1,200 files"],
+  ])("%i %s reads %s", (count, noun, words) => {
+    expect(counted(count, noun)).toBe(words);
+  });
+
+  test.each([
+    { conflicts: undefined, text: "applied" },
+    { conflicts: [], text: "applied" },
+    { conflicts: ["src/a.ts"], text: "applied (1 conflict: src/a.ts)" },
+    { conflicts: [{ path: "a" }, "b", 3], text: "applied (2 conflicts: a, b)" },
+    { conflicts: Array.from({ length: 12 }, (_, index) => `f${index}`), text: "applied (12 conflicts: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more)" },
+  ])("an outcome names its conflicting files: $text", ({ conflicts, text }) => {
+    expect(outcomeText("applied", conflicts)).toBe(text);
+  });
 });

@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import type { FileStat } from "../../src/editor/api";
-import { WorkspaceFiles } from "../../src/editor/store.svelte";
+import { EditorStore, WorkspaceFiles } from "../../src/editor/store.svelte";
 
 // What the disk answers for each path; a missing path makes the question fail.
 function filesOn(disk: Map<string, FileStat>) {
@@ -25,4 +25,11 @@ test.each([
 
 test("a failed question flags nothing", async () => {
   expect(await filesOn(new Map()).checkOnDisk("unknown.ts", { modifiedAt: 1, size: 1 })).toBeNull();
+});
+
+test("the file picker offers no file of git's own", async () => {
+  const hit = (relativePath: string) => ({ name: relativePath.split("/").pop()!, relativePath });
+  const api = { searchFiles: () => Promise.resolve([hit(".git"), hit("sub/.git/config"), hit("src/main.ts"), hit(".gitignore"), hit(".github/ci.yml")]) };
+  const hits = await new EditorStore({ api: api as never }).findFiles("w", "");
+  expect(hits.map((found) => found.relativePath)).toEqual(["src/main.ts", ".gitignore", ".github/ci.yml"]);
 });

@@ -145,6 +145,53 @@ describe("folding a run's events", () => {
     expect(items[at + 1]).toMatchObject({ type: "message", text: expect.stringContaining("Fixed the off-by-one") });
   });
 
+  test("a reply to a finished run begins a turn of its own, with its own message, files and usage", () => {
+    // The agent started again numbers its items as before, and its first events are older than History's record of the reply.
+    const first = recorded("claude");
+    const second = recorded("claude").map((event, index) => ({
+      ...event,
+      id: `second-${index}`,
+      sequence: first.length + index + 1,
+      occurredAt: `2026-01-01T00:01:0${index < 3 ? 0 : 2}.000Z`,
+    }));
+    const sent = [{ id: "reply", occurredAt: "2026-01-01T00:01:01.000Z", text: "Also fix the typo" }];
+    const items = foldEvents([...first, ...second], sent);
+    const turn = ["message", "files", "tool", "files", "usage", "turn"];
+    expect(items.map((item) => item.type)).toEqual([...turn, "message", ...turn]);
+    expect(items[6]).toMatchObject({ role: "user", text: "Also fix the typo" });
+    const said = items.filter((item) => item.type === "message" && item.role === "assistant");
+    expect(said.map((item) => item.type === "message" && item.text)).toEqual(["I'll fix the greeting first.", "I'll fix the greeting first."]);
+    expect(new Set(items.map((item) => item.key)).size).toBe(items.length);
+  });
+
+  test.each([
+    { case: "during a turn, by its time", at: "2026-01-01T00:00:02.000Z", before: 2 },
+    { case: "after every event, at the end", at: "2026-01-01T00:09:00.000Z", before: 3 },
+  ])("a reply sent $case", ({ at, before }) => {
+    const base = { payload: {}, role: null, runId: "r", turnId: null, title: null, status: null };
+    const events: RunEvent[] = [1, 2, 3].map((second) => ({
+      ...base,
+      id: `${second}`,
+      sequence: second,
+      occurredAt: `2026-01-01T00:00:0${second}.000Z`,
+      kind: "assistant-message",
+      itemId: null,
+      text: `line ${second}`,
+    }));
+    const items = foldEvents(events, [{ id: "r1", occurredAt: at, text: "go on" }]);
+    expect(items.findIndex((item) => item.type === "message" && item.role === "user")).toBe(before);
+  });
+
+  test("a turn shows one usage line, its latest figures after its work", () => {
+    const base = { occurredAt: "", role: null, runId: "r", turnId: null, title: null, status: null, itemId: null, text: null };
+    const events: RunEvent[] = [
+      { ...base, id: "u1", sequence: 1, kind: "usage-updated", payload: { inputTokens: 5 } },
+      { ...base, id: "m", sequence: 2, kind: "assistant-message", payload: {}, text: "Done." },
+      { ...base, id: "u2", sequence: 3, kind: "usage-updated", payload: { inputTokens: 9 } },
+    ];
+    expect(foldEvents(events).map((item) => (item.type === "usage" ? item.summary : item.type))).toEqual(["message", "9 tokens in"]);
+  });
+
   test("a long run shows its newest items and counts the rest", () => {
     const { shown, hidden } = pageOfItems([1, 2, 3, 4, 5], 2);
     expect(shown).toEqual([4, 5]);

@@ -35,13 +35,18 @@ test.each([
   ["approval asked before the plan arrived", run("awaiting-approval"), ["cancel", "chat"]],
   ["working, its items in lanes", run("running", { plan: true, items: 2, folder: true }), ["cancel", "lanes", "changes", "chat"]],
   ["blocked", run("blocked", { plan: true, items: 2, folder: true }), ["cancel", "cleanUp", "lanes", "blocked", "changes", "chat"]],
-  ["waiting for review", run("awaiting-review", { plan: true, items: 1, folder: true }), ["cancel", "lanes", "review", "changes", "chat"]],
-  ["ready to apply, without GitHub", run("ready-to-apply", { items: 1, folder: true }), ["cancel", "cleanUp", "lanes", "changes", "apply", "chat"]],
+  ["waiting for review", run("awaiting-review", { plan: true, items: 1, folder: true }), ["cancel", "lanes", "review", "changes", "integrationFiles", "chat"]],
+  [
+    "ready to apply, without GitHub",
+    run("ready-to-apply", { items: 1, folder: true }),
+    ["cancel", "cleanUp", "lanes", "changes", "integrationFiles", "apply", "chat"],
+  ],
   [
     "ready to apply, with GitHub",
     run("ready-to-apply", { items: 1, folder: true, github: true }),
-    ["cancel", "cleanUp", "lanes", "changes", "apply", "pullRequest", "chat"],
+    ["cancel", "cleanUp", "lanes", "changes", "integrationFiles", "apply", "pullRequest", "chat"],
   ],
+  // Applied: the folder is no longer listed, so its files are not offered.
   ["completed, with GitHub", run("completed", { items: 1, folder: true, github: true }), ["cleanUp", "lanes", "changes", "pullRequest"]],
   ["failed while planning", run("failed"), ["cleanUp", "planningFailed"]],
   ["failed after its work began", run("failed", { plan: true, items: 1 }), ["cleanUp", "lanes"]],

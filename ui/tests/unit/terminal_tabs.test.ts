@@ -7,7 +7,7 @@ import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSumma
 
 import { ProjectsStore } from "../../src/projects/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
-import { MAX_TAB_TERMINALS, tracksOf } from "../../src/terminals/tab_edits";
+import { freshTerminalName, MAX_TAB_TERMINALS, tracksOf } from "../../src/terminals/tab_edits";
 
 function playedBackEnd() {
   const backEnd = {
@@ -240,5 +240,18 @@ describe("layouts and sizes", () => {
     expect(tracksOf(projects.workspaces[0]!.tabs[0]!).columns).toEqual([0.5, 0.25, 0.25]);
     await terminals.removeTerminal(WORKSPACE, TERMINAL_TAB, FIRST);
     expect(lastTerminalTab().sizes).toBeUndefined();
+  });
+});
+
+describe("a new terminal's name", () => {
+  const tabOf = (...names: string[]) =>
+    ({ type: "terminal", id: names.join(), terminals: names.map((name) => ({ id: name, kind: "zsh", name })) }) as unknown as WorkspaceTab;
+  test.each([
+    { case: "the first of the workspace", tabs: [], name: "zsh 1" },
+    { case: "after another tab's terminal", tabs: [tabOf("zsh 1"), browserTab], name: "zsh 2" },
+    { case: "the first number no tab uses", tabs: [tabOf("zsh 1", "zsh 3"), tabOf("zsh 2"), tabOf("Bash 4")], name: "zsh 4" },
+    { case: "a gap left by a closed terminal", tabs: [tabOf("zsh 2")], name: "zsh 1" },
+  ])("is $name: $case", ({ tabs, name }) => {
+    expect(freshTerminalName(tabs, "zsh")).toBe(name);
   });
 });
