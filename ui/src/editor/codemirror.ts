@@ -15,7 +15,7 @@ import { loadMarkdownRenderer, type MarkdownRenderer } from "../base/markdown";
 import type { SyntaxMode } from "./languages";
 
 let markdownLoading: Promise<MarkdownRenderer> | null = null;
-const hoverMarkdown = () => (markdownLoading ??= loadMarkdownRenderer({ linkify: false }));
+const hoverMarkdown = () => (markdownLoading ??= loadMarkdownRenderer());
 
 const loaders: Record<SyntaxMode, () => Promise<LanguageSupport>> = {
   cpp: () => import("@codemirror/lang-cpp").then((m) => m.cpp()),

@@ -187,7 +187,7 @@ test.each(places)("$place shows the override as its mark, isolated", ({ html }) 
 });
 
 test("an agent's markdown shows the override as its mark, in text and in attributes", async () => {
-  const markdown = await loadMarkdownRenderer({ linkify: false });
+  const markdown = await loadMarkdownRenderer();
   const html = markdown.render(`**${NAME}** [link](https://example.com/ "${NAME}")\n\n\`\`\`${NAME}\ncode ${NAME}\n\`\`\``);
   expect(html).not.toContain("\u202e");
   expect(html.split(MARKED).length - 1).toBe(4);
