@@ -69,13 +69,5 @@ test("targets that hold assignments but are gone stay choosable, once each", () 
 });
 
 test("each target kind has the name the rest of the page uses", () => {
-  expect(TARGET_KINDS.map((kind) => TARGET_KIND_NAMES[kind])).toEqual([
-    "task",
-    "agent run",
-    "team run",
-    "thread",
-    "routine",
-    "terminal",
-    "workspace preset",
-  ]);
+  expect(TARGET_KINDS.map((kind) => TARGET_KIND_NAMES[kind])).toEqual(["task", "agent run", "team run", "thread", "routine", "terminal", "workspace preset"]);
 });
