@@ -58,50 +58,39 @@ const defaults = () => ({
   usageLimits: { displayMode: "used", providers: [] },
 });
 
-test.each([
-  ["the defaults", () => {}, []],
-  ["a one-member enumeration", (d: ReturnType<typeof defaults>) => ((d.terminal as Record<string, unknown>).cursorStyle = { bar: null }), []],
-  [
-    "a font size in words",
-    (d: ReturnType<typeof defaults>) => ((d.terminal as Record<string, unknown>).fontSize = "huge"),
-    ['“terminal.fontSize” must be a whole number, not "huge".'],
-  ],
-  [
-    "a fractional scrollback",
-    (d: ReturnType<typeof defaults>) => ((d.terminal as Record<string, unknown>).scrollback = 10.5),
-    ["“terminal.scrollback” must be a whole number, not 10.5."],
-  ],
+/** The document with `changes` made: each a member's path and its new value (undefined: left out). */
+function changed(changes: [string, unknown][]): Record<string, unknown> {
+  const document: Record<string, unknown> = defaults();
+  for (const [path, value] of changes) {
+    const keys = path.split(".");
+    const parent = keys.slice(0, -1).reduce((object, key) => object[key] as Record<string, unknown>, document);
+    if (value === undefined) delete parent[keys[keys.length - 1]!];
+    else parent[keys[keys.length - 1]!] = value;
+  }
+  return document;
+}
+
+test.each<[string, [string, unknown][], string[]]>([
+  ["the defaults", [], []],
+  ["a one-member enumeration", [["terminal.cursorStyle", { bar: null }]], []],
+  ["a font size in words", [["terminal.fontSize", "huge"]], ['“terminal.fontSize” must be a whole number, not "huge".']],
+  ["a fractional scrollback", [["terminal.scrollback", 10.5]], ["“terminal.scrollback” must be a whole number, not 10.5."]],
   [
     "a theme outside the list",
-    (d: ReturnType<typeof defaults>) => ((d.terminal as Record<string, unknown>).themeId = "sepia"),
+    [["terminal.themeId", "sepia"]],
     ['“terminal.themeId” must be one of "quillmarrow", "vscode-dark", "dracula", "nord", "solarized-dark", "high-contrast", "custom", not "sepia".'],
   ],
   [
     "a section with a member missing and one unknown",
-    (d: ReturnType<typeof defaults>) => {
-      const notifications = d.notifications as Record<string, unknown>;
-      delete notifications.taskFailed;
-      notifications.sound = true;
-    },
+    [
+      ["notifications.taskFailed", undefined],
+      ["notifications.sound", true],
+    ],
     ["“notifications” lacks “taskFailed”."],
   ],
-  [
-    "an unknown member",
-    (d: ReturnType<typeof defaults>) => ((d.resourceManager as Record<string, unknown>).showDisk = true),
-    ["“resourceManager” has “showDisk”, which is not a setting."],
-  ],
-  [
-    "a section left out",
-    (d: ReturnType<typeof defaults>) => ((d as Record<string, unknown>).usageLimits = null),
-    ["“usageLimits” must be an object, not null.", "“usageLimits.providers” must be a list, not null."],
-  ],
-  [
-    "too many budgets",
-    (d: ReturnType<typeof defaults>) => (d.agentBudgets = Array.from({ length: 10 }, () => ({})) as never),
-    ["“agentBudgets” holds at most 9 entries; it has 10."],
-  ],
-] as const)("the settings document: %s", (_name, change, expected) => {
-  const document = defaults();
-  change(document);
-  expect(preferencesProblems(document)).toEqual(expected);
+  ["an unknown member", [["resourceManager.showDisk", true]], ["“resourceManager” has “showDisk”, which is not a setting."]],
+  ["a section left out", [["usageLimits", null]], ["“usageLimits” must be an object, not null.", "“usageLimits.providers” must be a list, not null."]],
+  ["too many budgets", [["agentBudgets", Array.from({ length: 10 }, () => ({}))]], ["“agentBudgets” holds at most 9 entries; it has 10."]],
+])("the settings document: %s", (_name, changes, expected) => {
+  expect(preferencesProblems(changed(changes))).toEqual(expected);
 });
