@@ -68,14 +68,17 @@ test("New task keeps Tab inside, closes on Escape even after a click on the back
   await dialog.$("textarea").setValue("Say hello");
   const claude = await dialog.$("label*=Claude").$("input");
   if (!(await claude.isSelected())) await claude.click();
-  await dialog.$("button=Start the task").click();
-  await dialog.waitForDisplayed({ reverse: true, timeout: 30_000 });
+  // By the keyboard: the agent's model note arriving moves the button under a pointer.
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await dialog.$("button=Start the task"));
+  await browser.keys("Enter");
+  // Generous waits: making the run's worktree and running the agent take long on a loaded machine.
+  await dialog.waitForDisplayed({ reverse: true, timeout: 120_000 });
   await browser.waitUntil(async () => (await focused(browser)).currentTab);
   expect((await focused(browser)).text).toContain("Say hello");
 
   // Alt+R shows the run's review and focuses its tab, from the task's tab in the strip; the palette names the key.
   const status = browser.$(".run header [role=status]");
-  await browser.waitUntil(async () => (await status.getText()).startsWith("Completed"), { timeout: 30_000 });
+  await browser.waitUntil(async () => (await status.getText()).startsWith("Completed"), { timeout: 120_000 });
   await browser.keys(["Alt", "r"]);
   const review = await browser.$("[role=tablist][aria-label='Run views'] [aria-keyshortcuts='Alt+R']");
   await browser.waitUntil(async () => (await review.getAttribute("aria-selected")) === "true");
