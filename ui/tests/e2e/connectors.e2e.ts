@@ -232,7 +232,10 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   await browser.$("#connectors-tab-skills").click();
   const assignment = await browser.$("form[aria-label='Assign skills and plugins']");
   // The kinds by the names the rest of the window gives them.
-  expect(await assignment.$$("select")[0]!.getText()).toMatch(/^task\s+agent run\s+team run\s+thread\s+routine\s+terminal\s+workspace preset$/);
+  const kinds = await browser.execute(() =>
+    Array.from(document.querySelectorAll("form[aria-label='Assign skills and plugins'] select")[0]!.querySelectorAll("option"), (option) => option.textContent),
+  );
+  expect(kinds).toEqual(["task", "agent run", "team run", "thread", "routine", "terminal", "workspace preset"]);
   await assignment.$$("select")[0]!.selectByAttribute("value", "routine");
   await assignment.$$("select")[1]!.selectByVisibleText("Nightly notes");
   const skillBox = await assignment.$("label*=Release notes").$("input");

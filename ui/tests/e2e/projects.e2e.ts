@@ -77,7 +77,11 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.$(".project-name=alpha").moveTo();
   await browser.$("button[aria-label='Rename project alpha']").click();
   const projectName = await browser.$("input[aria-label='New name of project alpha']");
-  await projectName.clearValue();
+  // Emptied by the keys, as a user does (the editor opens with its name selected).
+  await projectName.waitForDisplayed();
+  await browser.keys(["Control", "a"]);
+  await browser.keys("Backspace");
+  await browser.waitUntil(async () => (await projectName.getValue()) === "");
   await browser.keys("Enter");
   await browser.$("p=Give the project a name: an empty name is not saved.").waitForDisplayed();
   await browser.keys("Escape");
