@@ -3,6 +3,8 @@
 // end's refusal, "The desktop request is invalid.", names neither the member
 // nor the rule.
 
+import { TERMINAL_THEME_IDS, THEME_COLOURS } from "../terminals/xterm_options";
+
 type Json = unknown;
 
 const TERMINAL_KEYS = [
@@ -20,30 +22,7 @@ const TERMINAL_KEYS = [
   "themeId",
   "useWebgl",
 ];
-const THEME_KEYS = [
-  "background",
-  "foreground",
-  "cursor",
-  "selectionBackground",
-  "black",
-  "red",
-  "green",
-  "yellow",
-  "blue",
-  "magenta",
-  "cyan",
-  "white",
-  "brightBlack",
-  "brightRed",
-  "brightGreen",
-  "brightYellow",
-  "brightBlue",
-  "brightMagenta",
-  "brightCyan",
-  "brightWhite",
-];
 const CURSOR_STYLES = ["block", "underline", "bar"];
-const THEME_IDS = ["quillmarrow", "vscode-dark", "dracula", "nord", "solarized-dark", "high-contrast", "custom"];
 const DISPLAY_MODES = ["used", "remaining"];
 
 /** Each section that must be an object with exactly these keys. */
@@ -53,7 +32,7 @@ const OBJECTS: [string, string[]][] = [
   ["resourceManager", ["enabled", "showCpu", "showMemory", "showTerminals"]],
   ["usageLimits", ["displayMode", "providers"]],
   ["terminal", TERMINAL_KEYS],
-  ["terminal.customTheme", THEME_KEYS],
+  ["terminal.customTheme", [...THEME_COLOURS]],
 ];
 
 /** Each list with its longest length and the exact keys of its elements (none: not looked at here). */
@@ -80,7 +59,7 @@ const MEMBERS: [string, Kind][] = [
   ["terminal.lineHeight", "number"],
   ["terminal.osc52ClipboardWrite", "boolean"],
   ["terminal.scrollback", "integer"],
-  ["terminal.themeId", THEME_IDS],
+  ["terminal.themeId", [...TERMINAL_THEME_IDS]],
   ["terminal.useWebgl", "boolean"],
   ["usageLimits.displayMode", DISPLAY_MODES],
 ];
