@@ -132,7 +132,12 @@ test("with more tabs than the strip shows, a tab takes a click on its label and 
   const room = await browser.execute(() => {
     const list = document.querySelector<HTMLElement>("[role=tablist][aria-label='Tabs of pane 1']")!;
     const tab = list.querySelector<HTMLElement>("[role=tab]")!;
-    return { overflows: list.scrollWidth > list.clientWidth, scrollbar: list.offsetHeight - list.clientHeight, tab: tab.offsetHeight, inside: list.clientHeight };
+    return {
+      overflows: list.scrollWidth > list.clientWidth,
+      scrollbar: list.offsetHeight - list.clientHeight,
+      tab: tab.offsetHeight,
+      inside: list.clientHeight,
+    };
   });
   expect(room.overflows).toBe(true);
   expect(room.scrollbar).toBeGreaterThan(0);
