@@ -47,6 +47,12 @@ export interface AgentDiagnostic {
   version: string | null;
 }
 
+/** What "Run diagnostics" found against an agent, as it says it ("Incompatible: …"); null when it found nothing or was not run. */
+export function incompatibility(diagnostics: readonly AgentDiagnostic[] | null, agentId: string): string | null {
+  const found = diagnostics?.find((diagnostic) => diagnostic.agent === agentId);
+  return found?.compatibility === "incompatible" ? `Incompatible: ${found.detail}` : null;
+}
+
 export interface ModelCatalog {
   agent: AgentKind;
   detail: string;

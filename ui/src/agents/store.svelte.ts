@@ -5,7 +5,7 @@
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { errorText } from "../transport/errors";
-import { agentsApi, agentsOf, type AgentDiagnostic, type ModelCatalog } from "./api";
+import { agentsApi, agentsOf, incompatibility, type AgentDiagnostic, type ModelCatalog } from "./api";
 import type { AgentKind } from "./kinds";
 
 /** What a AgentsStore works with; each defaults to the window's own. */
@@ -40,6 +40,11 @@ export class AgentsStore {
     } finally {
       this.refreshing = false;
     }
+  }
+
+  /** The diagnostics' verdict against an agent, for the forms that offer it; null when there is none. */
+  incompatibility(agentId: string): string | null {
+    return incompatibility(this.diagnostics, agentId);
   }
 
   async diagnose(): Promise<void> {

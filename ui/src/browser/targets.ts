@@ -5,7 +5,7 @@
 // started belong to that team run and are not offered.
 
 import type { AgentTask } from "../runs/api";
-import { runRefusal } from "../runs/rules";
+import { ownTasks, runRefusal } from "../runs/rules";
 import type { WorkspaceThread } from "../threads/api";
 
 export interface DesignTarget {
@@ -31,8 +31,8 @@ export function designTargets(workspaceId: string, tasks: AgentTask[], threads: 
       id: thread.id,
       label: `Thread: ${short(thread.title, 60) || "Untitled thread"}`,
     }));
-  const runTargets = tasks
-    .filter((task) => task.workspaceId === workspaceId && task.teamRunId === null)
+  const runTargets = ownTasks(tasks)
+    .filter((task) => task.workspaceId === workspaceId)
     .flatMap((task) =>
       task.runs
         .filter((run) => run.status !== "preparing" && run.status !== "running" && runRefusal(run, "reply") === null)

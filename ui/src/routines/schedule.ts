@@ -20,6 +20,17 @@ export const WEEKDAYS = [
   { id: "sun", label: "Sunday" },
 ] as const;
 
+/** The bounds of an interval schedule, the back end's for routines and personal agents alike. */
+export const INTERVAL_MINUTES = { min: 5, max: 525_600 } as const;
+export const INTERVAL_LABEL = "Minutes (5 to 525,600)";
+
+/** The back end's refusal of an interval, said before the form is sent; null when it holds. */
+export function intervalProblem(minutes: number): string | null {
+  if (!Number.isInteger(minutes)) return "Interval must be a number of minutes.";
+  if (minutes < INTERVAL_MINUTES.min || minutes > INTERVAL_MINUTES.max) return "Interval must be between 5 minutes and one year.";
+  return null;
+}
+
 /** The failures in a row after which the runner turns a routine off. */
 export const FAILURES_TO_DISABLE = 3;
 

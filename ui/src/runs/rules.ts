@@ -65,3 +65,6 @@ export function statusText(run: AgentRun): string {
   if (run.cleanedAt) text += ", cleaned up";
   return text;
 }
+
+/** The user's own tasks: those a team run started belong to that team run and are not offered on their own. */
+export const ownTasks = (tasks: readonly AgentTask[]): AgentTask[] => tasks.filter((task) => task.teamRunId === null);

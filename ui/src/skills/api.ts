@@ -11,6 +11,17 @@ export type { SaveBindingsRequest, SaveSkillRequest };
 export const TARGET_KINDS = ["task", "agent", "swarm", "thread", "routine", "terminal", "workspace-preset"] as const;
 export type TargetKind = (typeof TARGET_KINDS)[number];
 
+/** Each kind as the page names it elsewhere: a "swarm" is a team run, an "agent" one agent's run. */
+export const TARGET_KIND_NAMES: Record<TargetKind, string> = {
+  task: "task",
+  agent: "agent run",
+  swarm: "team run",
+  thread: "thread",
+  routine: "routine",
+  terminal: "terminal",
+  "workspace-preset": "workspace preset",
+};
+
 export const skillsApi = {
   save: (request: SaveSkillRequest) => call<"phase_twelve_save_skill", ConnectorsSnapshot>("phase_twelve_save_skill", request),
   remove: (id: string) => call<"phase_twelve_remove_skill", ConnectorsSnapshot>("phase_twelve_remove_skill", { id }),

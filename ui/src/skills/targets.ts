@@ -1,9 +1,12 @@
 // What a skill or plugin connection can be assigned to, listed from the
 // stores that hold each kind of target, so that a target is chosen by what
-// the user knows it as rather than by its id.
+// the user knows it as rather than by its id. The tasks and runs of a team
+// run are its own workers' and orchestrator's: they are reached through the
+// team run.
 
 import type { Routine } from "../plugins/api";
 import type { AgentTask } from "../runs/api";
+import { ownTasks } from "../runs/rules";
 import type { TeamRun } from "../teams/api";
 import type { TerminalSnapshot } from "../terminals/api";
 import type { WorkspaceThread } from "../threads/api";
@@ -36,10 +39,10 @@ export function bindingTargets(kind: TargetKind, sources: TargetSources): Bindin
   const { workspaceName } = sources;
   switch (kind) {
     case "task":
-      return sources.tasks.map((task) => ({ id: task.id, label: `${clip(task.prompt) || "Task"} (${workspaceName(task.workspaceId)})` }));
+      return ownTasks(sources.tasks).map((task) => ({ id: task.id, label: `${clip(task.prompt) || "Task"} (${workspaceName(task.workspaceId)})` }));
     case "agent":
       // An agent target is one agent run of a task.
-      return sources.tasks.flatMap((task) =>
+      return ownTasks(sources.tasks).flatMap((task) =>
         task.runs.map((run) => ({ id: run.id, label: `${run.agent} run of “${clip(task.prompt, 40) || "a task"}” (${workspaceName(task.workspaceId)})` })),
       );
     case "swarm":

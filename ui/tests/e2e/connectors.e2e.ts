@@ -139,11 +139,13 @@ test("a bearer plugin at a loopback server is saved and ready; its token is neve
   expect(stored.plugins[0]!.health).toBe("configured");
   await noSeriousViolations(browser);
 
-  // A refusal shows the command's own sentence.
+  // A refusal shows the command's own sentence, and keeps the token that was typed for the next try.
   await fill(browser, "Name", "Elsewhere");
   await fill(browser, "Address", "http://example.test/mcp");
+  await fill(browser, "Token", "kept-for-the-next-try");
   await browser.$("button=Save the plugin").click();
   await browser.$("p=The plugin configuration is invalid.").waitForDisplayed();
+  expect(await field(browser, "Token").getValue()).toBe("kept-for-the-next-try");
 });
 
 test("a skill is created, kept in versions and bound; a routine in Europe/Berlin fires when zoneinfo says and runs now", async () => {
@@ -229,6 +231,11 @@ print(fire.strftime("%Y-%m-%d %H:%M"), fire.astimezone(dt.timezone.utc).strftime
   // checked; the plugin is taken off.
   await browser.$("#connectors-tab-skills").click();
   const assignment = await browser.$("form[aria-label='Assign skills and plugins']");
+  // The kinds by the names the rest of the window gives them.
+  const kinds = await browser.execute(() =>
+    Array.from(document.querySelectorAll("form[aria-label='Assign skills and plugins'] select")[0]!.querySelectorAll("option"), (option) => option.textContent),
+  );
+  expect(kinds).toEqual(["task", "agent run", "team run", "thread", "routine", "terminal", "workspace preset"]);
   await assignment.$$("select")[0]!.selectByAttribute("value", "routine");
   await assignment.$$("select")[1]!.selectByVisibleText("Nightly notes");
   const skillBox = await assignment.$("label*=Release notes").$("input");

@@ -327,6 +327,13 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   const schedule = browser.$("form[aria-label='New schedule']");
   await schedule.$("label*=Send to").$("select").selectByVisibleText("Ada");
   await schedule.$("label*=Message").$("textarea").setValue("Sum up the day");
+  // An interval below the back end's five minutes is refused in the page, by the routines' bound.
+  await schedule.$("label*=Repeat").$("select").selectByAttribute("value", "interval");
+  const minutes = await schedule.$("label*=Minutes (5 to 525,600)").$("input");
+  await minutes.setValue("1");
+  await schedule.$("p=Interval must be between 5 minutes and one year.").waitForDisplayed();
+  expect(await minutes.getAttribute("min")).toBe("5");
+  await schedule.$("label*=Repeat").$("select").selectByAttribute("value", "daily");
   await schedule.$("label*=At").$("input").setValue("18:00");
   await schedule.$("label*=Time zone").$("input").setValue("UTC");
   await noViolations(browser);

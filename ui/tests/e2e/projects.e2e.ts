@@ -51,6 +51,20 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.$("form[aria-label='Add a project'] button[type=submit]").click();
   await browser.$(".project-name=alpha").waitForDisplayed();
 
+  // A name the back end would refuse for the workspace's folder is refused in the page, with its rule.
+  await browser.$("button[aria-label='New workspace in alpha']").click();
+  const nameField = await browser.$("form[aria-label='New workspace'] input");
+  for (const [name, rule] of [
+    ["<b>x</b>", 'A workspace name cannot contain < > /; none of < > : " / \\ | ? * may appear in it.'],
+    ['say "hi"', 'A workspace name cannot contain "; none of < > : " / \\ | ? * may appear in it.'],
+  ]) {
+    await nameField.setValue(name!);
+    await browser.$("form[aria-label='New workspace'] button[type=submit]").click();
+    expect(await browser.$("#new-workspace-name-problem").getText()).toBe(rule);
+  }
+  expect((await snapshot()).workspaces).toEqual([]);
+  await browser.$("form[aria-label='New workspace']").$("button=Cancel").click();
+
   // Two workspaces.
   for (const name of ["first", "second"]) {
     await browser.$("button[aria-label='New workspace in alpha']").click();
@@ -69,6 +83,19 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await editor.setValue("renamed");
   await browser.keys("Enter");
   await browser.$(".workspace-name*=renamed").waitForDisplayed();
+
+  // An empty name is not saved, and the page says so.
+  await browser.$(".project-name=alpha").moveTo();
+  await browser.$("button[aria-label='Rename project alpha']").click();
+  const projectName = await browser.$("input[aria-label='New name of project alpha']");
+  // Emptied by the keys, as a user does (the editor opens with its name selected).
+  await projectName.waitForDisplayed();
+  await browser.keys(["Control", "a"]);
+  await browser.keys("Backspace");
+  await browser.waitUntil(async () => (await projectName.getValue()) === "");
+  await browser.keys("Enter");
+  await browser.$("p=Give the project a name: an empty name is not saved.").waitForDisplayed();
+  await browser.keys("Escape");
   expect((await snapshot()).workspaces.map((w) => w.name)).toContain("renamed");
 
   // Reorder with the keyboard: Alt+Up moves "renamed" above "first".
@@ -133,5 +160,21 @@ test("a folder opens as a workspace of its own", async () => {
   const created = snapshot.workspaces.find((workspace) => workspace.name === "loose");
   expect(created?.projectId).toBeUndefined();
   expect(created?.path).toBe(folder);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+// This application's search path holds no `gh` (nor does the machine's).
+test("without gh, GitHub's actions are off and say why instead of failing", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=GitHub]").click();
+  await browser.$("span=gh is not installed").waitForDisplayed({ timeout: 30_000 });
+  const reason = "These actions run GitHub's command-line program gh, which is not installed: install it, then “Check again”.";
+  for (const name of ["Clone", "Create and push", "Connect", "List pull requests"]) {
+    const button = await browser.$(`button=${name}`);
+    expect(await button.isEnabled()).toBe(false);
+    const described = await button.getAttribute("aria-describedby");
+    expect(await browser.$(`#${described}`).getText()).toBe(reason);
+  }
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });

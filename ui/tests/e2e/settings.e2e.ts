@@ -118,9 +118,10 @@ test("runtime settings are saved through the back end", async () => {
     JSON.stringify(stored),
   );
   await browser.$("button=Save the JSON").click();
-  const alert = await browser.$(".section [role=alert]");
+  // Said in the page before sending, with the member and its rule.
+  const alert = await browser.$("#settings-json-problems");
   await alert.waitForDisplayed();
-  expect((await alert.getText()).length).toBeGreaterThan(0);
+  expect(await alert.getText()).toContain('“terminal.fontSize” must be a whole number, not "huge".');
   const after = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   expect((after.preferences.terminal as { fontSize: unknown }).fontSize).toBe(14);
 });

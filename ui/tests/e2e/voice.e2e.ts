@@ -36,14 +36,16 @@ test("microphones, the start sound and cancelling a recording", async () => {
   // No speech runtime: no microphone can be listed, and the page says so.
   const none = await browser.$("p*=No microphone can be listed:");
   await none.waitForDisplayed({ timeout: 60_000 });
-  // The reason a user can act on comes first; the system's own words follow.
-  await browser.waitUntil(async () => (await none.getText()).startsWith("No microphone can be listed: the voice components are not installed yet."));
-  expect(await none.$("small.cause").getText()).not.toBe("");
+  // The reason a user can act on, alone: the system's errno text says nothing more.
+  await browser.waitUntil(
+    async () =>
+      (await none.getText()) === "No microphone can be listed: the voice components are not installed yet. Dictation records from the system's default input.",
+  );
   expect(await browser.$("select").getValue()).toBe("");
   await browser.$("button=Play this sound").click();
   const refused = await browser.$("#sound-heading ~ p[role=alert]");
   await refused.waitForDisplayed({ timeout: 30_000 });
-  expect(await refused.getText()).toMatch(/^The start sound could not play: the voice components are not installed yet\.\s+\S/);
+  expect(await refused.getText()).toBe("The start sound could not play: the voice components are not installed yet.");
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
   // The runtime's Python, and a model file so that recording is allowed.

@@ -1,6 +1,7 @@
 import { expect, test } from "vitest";
 import type { Routine } from "../../src/plugins/api";
 import type { AgentTask } from "../../src/runs/api";
+import { TARGET_KIND_NAMES, TARGET_KINDS } from "../../src/skills/api";
 import { bindingTargets, withBoundTargets, type TargetSources } from "../../src/skills/targets";
 import type { TeamRun } from "../../src/teams/api";
 import type { TerminalSnapshot } from "../../src/terminals/api";
@@ -12,10 +13,19 @@ const sources: TargetSources = {
       id: "task-1",
       prompt: "Fix the flaky login test\nand more",
       workspaceId: "w1",
+      teamRunId: null,
       runs: [
         { id: "run-a", agent: "codex" },
         { id: "run-b", agent: "claude" },
       ],
+    } as unknown as AgentTask,
+    // A team run's orchestrator task is reached through its team run, never on its own.
+    {
+      id: "task-team",
+      prompt: "You are the fixed team orchestrator",
+      workspaceId: "w1",
+      teamRunId: "team-run-1",
+      runs: [{ id: "run-team", agent: "codex" }],
     } as unknown as AgentTask,
   ],
   teamRuns: [{ id: "team-run-1", prompt: "Ship the release", team: { name: "Release crew" } } as unknown as TeamRun],
@@ -56,4 +66,8 @@ test.each([
 test("targets that hold assignments but are gone stay choosable, once each", () => {
   const listed = [{ id: "routine-1", label: "Nightly notes" }];
   expect(withBoundTargets(listed, ["routine-1", "old", "old"])).toEqual([...listed, { id: "old", label: "old (no longer listed)" }]);
+});
+
+test("each target kind has the name the rest of the page uses", () => {
+  expect(TARGET_KINDS.map((kind) => TARGET_KIND_NAMES[kind])).toEqual(["task", "agent run", "team run", "thread", "routine", "terminal", "workspace preset"]);
 });

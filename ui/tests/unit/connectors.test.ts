@@ -3,7 +3,7 @@ import { pageOf } from "../../src/base/paging";
 import { deviceCode } from "../../src/github/device_code";
 import { formatBytes } from "../../src/integrations/format";
 import { readiness } from "../../src/plugins/readiness";
-import { localTime, offReason, scheduleFields, scheduleValue, timeZones } from "../../src/routines/schedule";
+import { intervalProblem, localTime, offReason, scheduleFields, scheduleValue, timeZones } from "../../src/routines/schedule";
 
 describe("routine schedules", () => {
   test("the form's fields and the stored value agree both ways", () => {
@@ -27,6 +27,18 @@ describe("routine schedules", () => {
     expect(localTime("2026-03-28T05:00:00.5+00:00", "America/New_York")).toBe("2026-03-28 01:00");
     expect(timeZones()[0]).toBe("UTC");
     expect(timeZones()).toContain("Europe/Berlin");
+  });
+
+  test.each([
+    [1, "Interval must be between 5 minutes and one year."],
+    [4, "Interval must be between 5 minutes and one year."],
+    [5, null],
+    [525_600, null],
+    [525_601, "Interval must be between 5 minutes and one year."],
+    [7.5, "Interval must be a number of minutes."],
+    [Number.NaN, "Interval must be a number of minutes."],
+  ])("an interval of %s minutes is refused as the back end refuses it", (minutes, expected) => {
+    expect(intervalProblem(minutes)).toBe(expected);
   });
 
   test("why a routine does not fire by itself", () => {

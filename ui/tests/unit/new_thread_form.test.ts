@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { AgentCapabilities, AgentEntry } from "../../src/agents/api";
+import { incompatibility, type AgentCapabilities, type AgentDiagnostic, type AgentEntry } from "../../src/agents/api";
 import { createThreadRequest, defaultThreadAgent, emptyThreadFields, threadAgentChoices } from "../../src/threads/new_thread_form";
 
 function agent(id: AgentEntry["id"], availability: AgentEntry["availability"], capabilities: Partial<AgentCapabilities> = {}): AgentEntry {
@@ -95,4 +95,18 @@ describe("the creation request", () => {
   ])("$name", ({ fields, agent, request }) => {
     expect(createThreadRequest(fields, agent, "w", "t")).toEqual(request);
   });
+});
+
+test.each([
+  ["incompatible", "Incompatible: codex 0.1 is older than the oldest supported version."],
+  ["ready", null],
+  ["unknown", null],
+] as const)("an agent the diagnostics found %s is marked in the forms that offer it", (compatibility, expected) => {
+  const diagnostics = [
+    { agent: "codex", checkedAt: "", compatibility, detail: "codex 0.1 is older than the oldest supported version.", remediation: null, version: "0.1" },
+  ] satisfies AgentDiagnostic[];
+  expect(incompatibility(diagnostics, "codex")).toBe(expected);
+  // Another agent, or no diagnostics run yet, carries no mark.
+  expect(incompatibility(diagnostics, "claude")).toBeNull();
+  expect(incompatibility(null, "codex")).toBeNull();
 });

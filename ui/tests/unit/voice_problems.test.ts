@@ -6,11 +6,11 @@ const status = (ready: boolean) => ({ ready, installing: false, gpuInstalled: fa
 
 test.each([
   [
-    "no runtime: the missing install first",
+    "no runtime: the missing install alone, without the errno text",
     "No such file or directory",
     status(false),
     "No microphone can be listed: the voice components are not installed yet.",
-    "No such file or directory.",
+    null,
   ],
   [
     "an installed runtime that failed",
