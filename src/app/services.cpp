@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "agents/agent_detection.h"
 #include "browser/browser_broker.h"
 #include "browser/browser_error.h"
 #include "browser/browser_view_manager.h"
@@ -219,10 +220,12 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<SnapshotRevisionAnnouncer>(state.shared_database(), [&shell](std::int64_t revision) {
             shell.emit_to("main", SNAPSHOT_REVISION_EVENT, snapshot_revision_payload(revision));
         }));
-    state.terminal_registry().on_shown_change([database = std::weak_ptr<Database>(state.shared_database())] {
+    auto raise_revision = [database = std::weak_ptr<Database>(state.shared_database())] {
         if (auto held = database.lock())
             note_shown_memory_change(*held);
-    });
+    };
+    state.terminal_registry().on_shown_change(raise_revision);
+    on_agents_found_change(raise_revision);
     shell.states().manage(std::static_pointer_cast<WorkspaceTerminalServices>(terminals));
     shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
     shell.states().manage(

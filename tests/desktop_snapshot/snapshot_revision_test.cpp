@@ -2,6 +2,7 @@
 // by this connection or another, from the store or from the terminals, never
 // ahead of what the snapshot shows, and announced as it rises.
 
+#include "agents/agent_detection.h"
 #include "common/uuid.h"
 #include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "storage/database.h"
@@ -180,6 +181,19 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     auto running = stored_revision();
     EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
     registry.shutdown_all_terminals();
+}
+
+TEST_F(SnapshotRevisionTest, AnAgentInstalledRaisesItWhenADetectionFindsIt)
+{
+    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database); });
+    auto before = snapshot().revision;
+    EXPECT_EQ(snapshot().revision, before) << "the same agents found again";
+    install_agent("claude");
+    auto found = snapshot();
+    on_agents_found_change({});
+    EXPECT_GT(found.revision, before);
+    // The answer that found it carries the raised revision: it was read again.
+    EXPECT_EQ(found.revision, stored_revision());
 }
 
 TEST_F(SnapshotRevisionTest, EachRiseIsAnnouncedOnceWhoeverMadeIt)
