@@ -53,6 +53,8 @@ export class ProjectsStore {
   /** A read to catch up is under way; `behind` asks for one more after it. */
   private catchingUp = false;
   private behind = false;
+  /** This page's commands under way. */
+  private commands = 0;
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
   snapshot = $state.raw<DesktopSnapshot | null>(null);
@@ -127,7 +129,7 @@ export class ProjectsStore {
   /** The back end is at `revision`: what is shown is read again when older. */
   announce(revision: number): void {
     if (revision > this.announced) this.announced = revision;
-    if (this.order.revision() < this.announced) this.catchUp(false);
+    if (this.commands === 0 && this.order.revision() < this.announced) this.catchUp(false);
   }
 
   /**
@@ -155,12 +157,32 @@ export class ProjectsStore {
 
   /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
-    return this.apply(await command());
+    let shown: DesktopSnapshot | null = null;
+    await this.answered(command, (answer) => (shown = this.apply(answer)));
+    return shown!;
   }
 
   /** The same for a start or pause of a workspace's terminals. */
   async showRuntimeAnswer(command: () => Promise<WorkspaceRuntimeReply>): Promise<void> {
-    this.applyRuntime(await command());
+    await this.answered(command, (answer) => this.applyRuntime(answer));
+  }
+
+  /**
+   * Runs a command of this page's and shows its answer with `show`. The back
+   * end announces the change the command makes before its answer comes,
+   * which carries that revision too: what is announced meanwhile is read
+   * only if the answers leave it unshown.
+   */
+  private async answered<T>(command: () => Promise<T>, show: (answer: T) => void): Promise<T> {
+    this.commands += 1;
+    try {
+      const answer = await command();
+      show(answer);
+      return answer;
+    } finally {
+      this.commands -= 1;
+      if (this.commands === 0) this.announce(this.announced);
+    }
   }
 
   /**
@@ -302,8 +324,12 @@ export class ProjectsStore {
     if (!this.snapshot) return false;
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
-    const outcome = await this.tabWrites.run(() => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout));
-    if (outcome.ok) this.order.runtime(outcome.value);
+    const outcome = await this.tabWrites.run(() =>
+      this.answered(
+        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+        (answer) => this.order.runtime(answer),
+      ),
+    );
     this.order.settle(write);
     this.show();
     if (outcome.ok) return true;

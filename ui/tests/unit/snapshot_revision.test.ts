@@ -113,6 +113,17 @@ describe("the revision orders what the page shows", () => {
     expect(backEnd.reads).toEqual([]);
   });
 
+  test("a page's own command, announced before its answer, is not read again", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    await answerReads();
+    await load;
+
+    await projects.createProject({ name: "mine" } as never);
+    expect(projects.projects.map((project) => project.id)).toEqual(["mine"]);
+    expect(backEnd.reads).toEqual([]);
+  });
+
   test("a second page shows a project that another page made", async () => {
     const [first, second] = [backEnd.page(), backEnd.page()];
     const loads = [first.load(), second.load()];
