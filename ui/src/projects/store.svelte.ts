@@ -211,6 +211,8 @@ export class ProjectsStore {
   async load(): Promise<void> {
     this.follow();
     this.loading = true;
+    // Announcements that come meanwhile wait for this read: one read at a time.
+    this.catchingUp = true;
     try {
       await this.read();
       this.loadError = null;
@@ -220,6 +222,10 @@ export class ProjectsStore {
       this.loadError = toasts.failure("The workspaces could not be loaded", error);
     } finally {
       this.loading = false;
+      this.catchingUp = false;
+      const again = this.behind || this.order.revision() < this.announced;
+      this.behind = false;
+      if (again) this.catchUp(false);
     }
   }
 

@@ -113,6 +113,18 @@ describe("the revision orders what the page shows", () => {
     expect(backEnd.reads).toEqual([]);
   });
 
+  test("a change announced while the page loads is read once the first read has answered", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    backEnd.change(() => backEnd.state.projects.push("during the load"));
+    expect(backEnd.reads.length).toBe(1);
+    backEnd.reads.shift()!();
+    await load;
+    await vi.waitFor(() => expect(backEnd.reads.length).toBe(1));
+    backEnd.reads.shift()!();
+    await vi.waitFor(() => expect(projects.projects.map((project) => project.id)).toEqual(["during the load"]));
+  });
+
   test("a page's own command, announced before its answer, is not read again", async () => {
     const projects = backEnd.page();
     const load = projects.load();
