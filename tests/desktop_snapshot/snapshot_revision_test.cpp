@@ -3,13 +3,12 @@
 // ahead of what the snapshot shows, and announced as it rises.
 
 #include "agents/agent_detection.h"
-#include "common/uuid.h"
 #include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
 #include "storage/store.h"
 #include "support/wait.h"
-#include "terminals/terminal.h"
+#include "terminals/terminal_fixture.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <mutex>
@@ -148,18 +147,7 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     TerminalRegistry registry;
     registry.on_shown_change([database] { note_shown_memory_change(*database); });
 
-    auto id = [] { return new_uuid_v4()->hyphenated(); };
-    TerminalLaunchRequest launch;
-    launch.terminal_id = id();
-    launch.workspace_key = "w1";
-    launch.tab_id = id();
-    launch.name = "Bash";
-    launch.kind = "bash";
-    launch.profile_id = "bash";
-    launch.program = "/bin/sh";
-    launch.arguments = {"-c", "read line"};
-    launch.working_directory = "/";
-    launch.environment = {{"LC_ALL", "C"}};
+    auto launch = shell_launch("read line", "w1");
 
     auto before = stored_revision();
     ASSERT_TRUE(registry.start_terminal(launch));
@@ -175,8 +163,7 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     EXPECT_GT(stored_revision(), renamed) << "a stop";
 
     // A program that ends by itself raises it from its waiter's thread.
-    launch.terminal_id = id();
-    launch.arguments = {"-c", "exit 0"};
+    launch = shell_launch("exit 0", "w1");
     ASSERT_TRUE(registry.start_terminal(launch));
     auto running = stored_revision();
     EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
