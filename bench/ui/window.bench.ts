@@ -1,10 +1,11 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
 // events a second (alone, and beside 50 stored runs of 3 MB), the history over a million events, a review of 1,000
-// files, creating a task while the store holds 300 runs at their output cap. The page measures itself: the longest gap between
-// animation frames (a frozen window shows no frame) and the rows it holds.
+// files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
+// memory beside 50 stored runs of 3 MB against an empty home, and 50 local clients reading while two runs stream.
+// The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
@@ -56,6 +57,10 @@ function storeFinishedRuns(
             'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
   );
 }
+
+// 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
+// output (3 MB, as a long session keeps) and 500 events.
+const FIFTY_RUNS_OF_3_MB = { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 };
 
 // Starts recording frame gaps in the page; `worstFrame()` reads the longest
 // since, `longFrames()` when each frame over 50 ms ended.
@@ -206,9 +211,7 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
   const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
-  // 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
-  // output (3 MB, as a long session keeps) and 500 events.
-  storeFinishedRuns(database, workspaceId, { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 });
+  storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
   const app = await restart();
   await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
   await session.stop();
@@ -356,5 +359,145 @@ test("creating a task while 300 runs are stored at their output cap", async () =
       `(its reply read after ${timing.replied.toFixed(0)} ms); longest frame meanwhile ${(await worstFrame(browser)).toFixed(0)} ms`,
   );
   await session.stop();
+  await app.stop();
+});
+
+// The resident memory of the page's web processes that this benchmark
+// started (descendants of this process only: other browsers on the machine
+// are not counted), in MiB.
+function webProcessMiB(): number {
+  const children = new Map<number, number[]>();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  let kib = 0;
+  const visit = (pid: number) => {
+    for (const child of children.get(pid) ?? []) {
+      try {
+        if (readFileSync(`/proc/${child}/comm`, "utf8").trim() === "WebKitWebProces") {
+          const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"));
+          kib += Number(rss?.[1] ?? 0);
+        }
+      } catch {
+        // Ended meanwhile.
+      }
+      visit(child);
+    }
+  };
+  visit(process.pid);
+  return kib / 1024;
+}
+
+// Opens the page and reads how long it took until the sidebar showed the
+// first snapshot; then creates a task and reads how long its tab took.
+async function openAndCreate(session: BrowserSession, app: App, round: number): Promise<{ sidebar: number; task: number }> {
+  const { browser } = session;
+  await browser.url(app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token);
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown").length > 0), {
+    timeout: 120_000,
+    interval: 50,
+  });
+  const sidebar = await browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown")[0]!.startTime);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await fillTask(browser, `Task ${round}`);
+  await browser.setTimeout({ script: 300_000 });
+  const task = await browser.executeAsync((prompt: string, done: (value: number) => void) => {
+    const submit = document.querySelector("[role=dialog][aria-label='New task'] button[type=submit]") as HTMLElement;
+    const start = performance.now();
+    submit.click();
+    const check = () => {
+      if ([...document.querySelectorAll("h2")].some((heading) => heading.textContent?.trim() === prompt)) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  }, `Task ${round}`);
+  return { sidebar, task };
+}
+
+test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
+  const measured: Record<string, { sidebar: number[]; task: number[]; memory: number }> = {};
+  for (const stored of [false, true]) {
+    const { app: first, session, workspaceId, restart } = await world(stored ? "qm-bench-page-stored-" : "qm-bench-page-empty-");
+    let app = first;
+    if (stored) {
+      const database = join(first.dataDir, "quillmarrow.sqlite");
+      await first.stop();
+      storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
+      app = await restart();
+    }
+    await session.browser.url("about:blank");
+    const blank = webProcessMiB();
+    const figures = { sidebar: [] as number[], task: [] as number[], memory: 0 };
+    for (let round = 0; round < 4; round++) {
+      const { sidebar, task } = await openAndCreate(session, app, round);
+      figures.sidebar.push(sidebar);
+      figures.task.push(task);
+    }
+    figures.memory = webProcessMiB();
+    measured[stored ? "stored" : "empty"] = figures;
+    report(
+      `page ${stored ? "beside 50 stored runs of 3 MB" : "on an empty home"}: sidebar shown median ${median(figures.sidebar).toFixed(0)} ms ` +
+        `after the page opened; New task → its tab median ${median(figures.task).toFixed(0)} ms; web process ${figures.memory.toFixed(0)} MiB ` +
+        `after four loads and four tasks (a blank page: ${blank.toFixed(0)} MiB)`,
+    );
+    await session.stop();
+    await app.stop();
+  }
+  const { empty, stored } = measured as Record<"empty" | "stored", { sidebar: number[]; task: number[]; memory: number }>;
+  report(
+    `page: stored / empty: sidebar ${(median(stored.sidebar) / median(empty.sidebar)).toFixed(2)}× (goal ≤ 1.2×), ` +
+      `New task ${(median(stored.task) / median(empty.task)).toFixed(2)}× (goal ≤ 1.2×)`,
+  );
+});
+
+test("50 local clients read the snapshot while two runs stream 5,000 lines a second", async () => {
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-clients-", join(import.meta.dirname, "../streaming-run-agent"));
+  const database = join(first.dataDir, "quillmarrow.sqlite");
+  await first.stop();
+  storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
+  // Two streaming runs, each printing 2,500 lines a second (5,000 in all).
+  process.env.STREAM_RATE = "2500";
+  const app = await restart();
+  delete process.env.STREAM_RATE;
+  await session.stop();
+  for (const prompt of ["Stream one", "Stream two"])
+    await app
+      .invoke("phase_seven_create_task", {
+        request: { workspaceId, prompt, agents: ["claude"] },
+      })
+      .catch((error) => report(`clients: a streaming task could not be created: ${String(error)}`));
+  const latencies: number[] = [];
+  let failures = 0;
+  const until = performance.now() + 20_000;
+  await Promise.all(
+    Array.from({ length: 50 }, async () => {
+      while (performance.now() < until) {
+        const started = performance.now();
+        const response = await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
+          method: "POST",
+          headers: {
+            Authorization: `Bearer ${app.token}`,
+            "Content-Type": "application/json",
+          },
+          body: JSON.stringify({ request: {} }),
+        }).catch(() => null);
+        // A reply cut off midway counts as failed, as a refused one does.
+        const read = response && response.status < 500 ? await response.arrayBuffer().catch(() => null) : null;
+        if (!read) failures += 1;
+        latencies.push(performance.now() - started);
+      }
+    }),
+  );
+  report(
+    `clients: 50 reading the snapshot for 20 s while two runs stream: ${latencies.length} reads, p50 ${percentile(latencies, 50).toFixed(0)} ms, ` +
+      `p99 ${percentile(latencies, 99).toFixed(0)} ms (goal ≤ 1 s), ${failures} failed or 5xx`,
+  );
   await app.stop();
 });

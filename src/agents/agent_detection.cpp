@@ -127,6 +127,7 @@ struct SharedDetection {
     DetectionSource source;
     std::chrono::steady_clock::time_point made_at;
     std::shared_ptr<const AgentDetection> detection;
+    std::shared_ptr<const std::function<void()>> changed;
 };
 
 SharedDetection& shared_detection()
@@ -156,11 +157,26 @@ std::shared_ptr<const AgentDetection> cached_agent_detection()
                                              source.working_directory);
     for (const auto& agent : detection->agents)
         detection->catalog.push_back(agent_catalog_entry(agent));
-    std::lock_guard lock(shared.mutex);
-    shared.source = std::move(source);
-    shared.made_at = made_at;
-    shared.detection = detection;
+    std::shared_ptr<const std::function<void()>> changed;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.detection && shared.detection->catalog != detection->catalog)
+            changed = shared.changed;
+        shared.source = std::move(source);
+        shared.made_at = made_at;
+        shared.detection = detection;
+    }
+    if (changed && *changed)
+        (*changed)();
     return detection;
+}
+
+void on_agents_found_change(std::function<void()> listener)
+{
+    auto& shared = shared_detection();
+    auto held = std::make_shared<const std::function<void()>>(std::move(listener));
+    std::lock_guard lock(shared.mutex);
+    shared.changed = std::move(held);
 }
 
 }  // namespace qm

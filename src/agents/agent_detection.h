@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,5 +53,11 @@ struct AgentDetection {
 // discovery cache keeps a file check: snapshots that many callers poll
 // search PATH once per window, not once per call.
 std::shared_ptr<const AgentDetection> cached_agent_detection();
+
+// `listener` is called, on the detecting thread and with no lock held, when
+// a detection finds other agents than the one before it (an agent was
+// installed or removed): what the desktop snapshot shows changed. Replaces
+// the listener set before; an empty one stops the calls.
+void on_agents_found_change(std::function<void()> listener);
 
 }  // namespace qm

@@ -1,11 +1,13 @@
 #include "app/services.h"
 
+#include "agents/agent_detection.h"
 #include "browser/browser_broker.h"
 #include "browser/browser_error.h"
 #include "browser/browser_view_manager.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "editor/editor_services.h"
 #include "git/git_commands.h"
 #include "index/repository_index.h"
@@ -212,6 +214,18 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     terminals->attach_workspace_services(workspaces);
 
     shell.states().manage(workspaces);
+    // Every page learns of each new revision of what it shows, whoever made
+    // the change; the terminals raise it for what the store does not hold.
+    shell.states().manage(
+        std::make_shared<SnapshotRevisionAnnouncer>(state.shared_database(), [&shell](std::int64_t revision) {
+            shell.emit_to("main", SNAPSHOT_REVISION_EVENT, snapshot_revision_payload(revision));
+        }));
+    auto raise_revision = [database = std::weak_ptr<Database>(state.shared_database())] {
+        if (auto held = database.lock())
+            note_shown_memory_change(*held);
+    };
+    state.terminal_registry().on_shown_change(raise_revision);
+    on_agents_found_change(raise_revision);
     shell.states().manage(std::static_pointer_cast<WorkspaceTerminalServices>(terminals));
     shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
     shell.states().manage(

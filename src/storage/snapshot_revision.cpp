@@ -10,15 +10,21 @@ namespace qm {
 
 namespace {
 
-// Every table whose rows the desktop snapshot shows: its projects and
-// workspaces, history events, tasks with their runs, output and events,
-// teams with their runs and boards, and the preferences kept in
-// runtime_meta. Counting a change the snapshot happens not to show costs
-// nothing but one more revision.
+// Every table whose rows the page's document shows: its projects and
+// workspaces, history events, tasks with their runs, teams with their runs
+// and boards, and the preferences kept in runtime_meta. Counting a change
+// the document happens not to show costs nothing but one more revision.
+// A run's output and events are not among them: the page reads those rows
+// per run after the sequence it holds, and a run streaming thousands of
+// lines a second would otherwise have every page read the document again
+// for each of them. The run's own row changes with its state.
 constexpr const char* SHOWN_TABLES[] = {
-    "projects", "workspaces", "events",           "tasks",           "agent_runs",   "run_output", "agent_run_events",
+    "projects", "workspaces", "events",           "tasks",           "agent_runs",
     "teams",    "team_runs",  "team_board_items", "team_board_sync", "runtime_meta",
 };
+
+// Tables counted once, whose triggers an older store still holds.
+constexpr const char* NO_LONGER_SHOWN_TABLES[] = {"run_output", "agent_run_events"};
 
 constexpr const char* COUNTER =
     "CREATE TABLE IF NOT EXISTS snapshot_revision (id INTEGER PRIMARY KEY CHECK (id = 1), revision INTEGER NOT NULL);"
@@ -34,6 +40,9 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
     };
     constexpr Change CHANGES[] = {{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}};
     std::string sql = COUNTER;
+    for (const char* table : NO_LONGER_SHOWN_TABLES)
+        for (const auto& change : CHANGES)
+            sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};", table, change.name);
     for (const char* table : SHOWN_TABLES)
         for (const auto& change : CHANGES)
             sql += fmt::format("CREATE TRIGGER IF NOT EXISTS snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
@@ -46,6 +55,13 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
 {
     auto statement = TRY(connection.prepare("UPDATE snapshot_revision SET revision = ? WHERE id = 1"));
     statement.bind(1, revision);
+    return statement.run();
+}
+
+Result<void, StorageError> raise_snapshot_revision(Connection& connection)
+{
+    auto statement = TRY(
+        connection.prepare_cached("UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1"));
     return statement.run();
 }
 

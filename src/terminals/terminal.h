@@ -239,6 +239,12 @@ public:
     std::shared_ptr<void> watch_terminal_output(std::string_view terminal_id, std::optional<std::uint64_t> cursor,
                                                 std::function<void()> changed) const;
 
+    // `listener` is called on the changing thread, with no lock of the
+    // registry held, after every change of what the desktop snapshot shows
+    // of the terminals: one started, ended, left or was renamed (output is
+    // not such a change). Replaces the listener set before.
+    void on_shown_change(std::function<void()> listener);
+
     // ---- ending ----
     // Removes and ends one terminal; nothing when there is none.
     void discard_terminal(std::string_view terminal_id);

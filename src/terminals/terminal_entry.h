@@ -159,6 +159,13 @@ struct TerminalRegistryCore {
     Guarded<std::map<std::string, PendingDiscoveryRecord, std::less<>>> pending;
 
     Guarded<TerminalState>::Guard lock_state();
+
+    // A terminal started, ended, left or was renamed: what the desktop
+    // snapshot shows of the terminals changed. Wakes the change signal and
+    // tells the listener, outside the registry's lock.
+    void notify_shown_change();
+    std::mutex shown_listener_mutex;
+    std::shared_ptr<const std::function<void()>> shown_listener;
 };
 
 // Ends one session whose entry has already left the map: job, hang-up,

@@ -93,7 +93,7 @@ void TerminalRegistry::rename_terminal(std::string_view terminal_id, const std::
         if (entry.titles)
             entry.name_locked = true;
     }
-    core_->change.notify();
+    core_->notify_shown_change();
 }
 
 }  // namespace qm

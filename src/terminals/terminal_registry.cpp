@@ -56,6 +56,18 @@ Guarded<TerminalState>::Guard TerminalRegistryCore::lock_state()
 
 TerminalRegistryCore::~TerminalRegistryCore() { TerminalRegistry::shutdown_core(*this); }
 
+void TerminalRegistryCore::notify_shown_change()
+{
+    change.notify();
+    std::shared_ptr<const std::function<void()>> listener;
+    {
+        std::lock_guard lock(shown_listener_mutex);
+        listener = shown_listener;
+    }
+    if (listener && *listener)
+        (*listener)();
+}
+
 // A terminal ends as closing one does: the shell is hung up first, so that
 // it and the programs it runs end on their own and run their exit handlers
 // (a program killed outright leaves its lock files behind: a shell start-up
@@ -98,7 +110,7 @@ bool reinsert_stopped_entry(TerminalRegistryCore& core, std::string_view termina
     }
     // A superseded entry's session has ended already; it goes outside the lock.
     entry.reset();
-    core.change.notify();
+    core.notify_shown_change();
     return inserted;
 }
 
@@ -277,7 +289,14 @@ void TerminalRegistry::discard_terminal(std::string_view terminal_id)
         return;
     detail::terminate_terminal_session(*removed);
     removed.reset();
-    core_->change.notify();
+    core_->notify_shown_change();
+}
+
+void TerminalRegistry::on_shown_change(std::function<void()> listener)
+{
+    auto shared = std::make_shared<const std::function<void()>>(std::move(listener));
+    std::lock_guard lock(core_->shown_listener_mutex);
+    core_->shown_listener = std::move(shared);
 }
 
 Result<void, CommandError> TerminalRegistry::stop_terminal(std::string_view terminal_id)
@@ -295,7 +314,7 @@ Result<void, CommandError> TerminalRegistry::stop_terminal(std::string_view term
     detail::terminate_terminal_session(*entry);
     if (entry->launch.workspace_key == GLOBAL_TERMINAL_KEY) {
         entry.reset();
-        core_->change.notify();
+        core_->notify_shown_change();
         return {};
     }
     entry->status = TerminalStatus::exited;
@@ -334,7 +353,7 @@ void TerminalRegistry::remove_workspace_terminals(std::string_view workspace_key
         detail::terminate_terminal_session(*entry);
         entry.reset();
     }
-    core_->change.notify();
+    core_->notify_shown_change();
 }
 
 void TerminalRegistry::save_terminal_transcript(const TerminalSnapshot& snapshot, const TranscriptWriter& writer)

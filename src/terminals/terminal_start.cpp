@@ -261,7 +261,7 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
     if (job)
         (void)terminate_process_job(*job);
     file_guard.reset();
-    shared->change.notify();
+    shared->notify_shown_change();
 }
 
 namespace {
@@ -352,7 +352,7 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
             entry->killer.reset();
         }
     }
-    shared->change.notify();
+    shared->notify_shown_change();
 }
 
 }  // namespace detail
@@ -379,7 +379,7 @@ Result<void, CommandError> start_session_thread(const std::shared_ptr<detail::Te
         }
         if (removed)
             detail::terminate_terminal_session(*removed);
-        core->change.notify();
+        core->notify_shown_change();
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     }
     auto state = core->lock_state();
@@ -478,7 +478,7 @@ Result<void, CommandError> spawn_pty_session(const std::shared_ptr<detail::Termi
         (void)child->wait();
         return waiter;
     }
-    core->change.notify();
+    core->notify_shown_change();
     return {};
 }
 

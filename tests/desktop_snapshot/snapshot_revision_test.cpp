@@ -1,10 +1,17 @@
 // The snapshot's revision: raised by each kind of change the snapshot shows,
-// by this connection or another, and never ahead of what the snapshot shows.
+// by this connection or another, from the store or from the terminals, never
+// ahead of what the snapshot shows, and announced as it rises.
 
+#include "agents/agent_detection.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
 #include "storage/store.h"
+#include "support/wait.h"
+#include "terminals/terminal_fixture.h"
 #include "workspaces/workspace_fixture.h"
+
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 
@@ -33,9 +40,12 @@ protected:
 TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
 {
     auto id = add_workspace("w");
+    // A run's rows are read per run after a sequence, not by the revision:
+    // a streaming run does not have every page read the whole document.
     struct Case {
         const char* change;
         std::string sql;
+        bool raises = true;
     };
     const std::vector<Case> cases = {
         {"a project", "INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t')"},
@@ -46,10 +56,13 @@ TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
         {"a task", "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
                        "','Fix','running','t','t')"},
         {"a run", "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')"},
-        {"a run's output", "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
-                           "('o1','run',1,'t','stdout','x')"},
-        {"a run's event", "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
-                          "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')"},
+        {"a run's output",
+         "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES ('o1','run',1,'t','stdout','x')",
+         false},
+        {"a run's event",
+         "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
+         "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')",
+         false},
         {"a run finished", "UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"},
         {"a team", "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
                    "('team','" +
@@ -67,7 +80,10 @@ TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
     for (const auto& c : cases) {
         sql(c.sql);
         auto after = snapshot().revision;
-        EXPECT_GT(after, before) << c.change;
+        if (c.raises)
+            EXPECT_GT(after, before) << c.change;
+        else
+            EXPECT_EQ(after, before) << c.change;
         EXPECT_EQ(reply_revision(*services_), after) << c.change;
         before = after;
     }
@@ -121,6 +137,85 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
     auto document = boost::json::parse(**text);
     EXPECT_EQ(document.at("events").as_array().size(), 2u);
     EXPECT_EQ(document.at("revision").as_int64(), stored_revision());
+}
+
+TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAnyoneIsTold)
+{
+    // As the application wires it: the registry's changes raise the store's
+    // revision on the changing thread.
+    auto database = state_->shared_database();
+    TerminalRegistry registry;
+    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+
+    auto launch = shell_launch("read line", "w1");
+
+    auto before = stored_revision();
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto started = stored_revision();
+    EXPECT_GT(started, before) << "a start";
+    registry.rename_terminal(launch.terminal_id, "Mine");
+    auto renamed = stored_revision();
+    EXPECT_GT(renamed, started) << "a rename";
+    // The pause of a workspace: its terminal stops and the workspace no
+    // longer runs, at a revision above every read begun before it.
+    ASSERT_TRUE(registry.stop_terminal(launch.terminal_id));
+    EXPECT_TRUE(registry.running_terminal_workspace_ids().empty());
+    EXPECT_GT(stored_revision(), renamed) << "a stop";
+
+    // A program that ends by itself raises it from its waiter's thread.
+    launch = shell_launch("exit 0", "w1");
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto running = stored_revision();
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
+    registry.shutdown_all_terminals();
+}
+
+TEST_F(SnapshotRevisionTest, AnAgentInstalledRaisesItWhenADetectionFindsIt)
+{
+    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database); });
+    auto before = snapshot().revision;
+    EXPECT_EQ(snapshot().revision, before) << "the same agents found again";
+    install_agent("claude");
+    auto found = snapshot();
+    on_agents_found_change({});
+    EXPECT_GT(found.revision, before);
+    // The answer that found it carries the raised revision: it was read again.
+    EXPECT_EQ(found.revision, stored_revision());
+}
+
+TEST_F(SnapshotRevisionTest, EachRiseIsAnnouncedOnceWhoeverMadeIt)
+{
+    std::mutex mutex;
+    std::vector<std::int64_t> announced;
+    SnapshotRevisionAnnouncer announcer(
+        state_->shared_database(),
+        [&](std::int64_t revision) {
+            std::lock_guard lock(mutex);
+            announced.push_back(revision);
+        },
+        std::chrono::milliseconds(50));
+    auto last = [&] {
+        std::lock_guard lock(mutex);
+        return announced.empty() ? std::int64_t(-1) : announced.back();
+    };
+
+    // A command of this process.
+    add_workspace("w");
+    EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
+    // A change from memory.
+    note_shown_memory_change(database());
+    EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
+    // Another process's connection, as a tool server has.
+    auto other = open_connection(temp_ / "data" / DATABASE_FILE_NAME);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("UPDATE workspaces SET name = 'renamed'"));
+    EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
+
+    // Reads and unshown rows announce nothing new; every announcement rose.
+    (void)snapshot();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
+    EXPECT_EQ(std::adjacent_find(announced.begin(), announced.end()), announced.end());
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ export function startNotifications(): () => void {
   const focus = trackFocus();
   const notifier = new Notifier(desktopShellApi.showNotification, focus.focused);
   threads.listen();
+  // The runs follow their updates from the start, not once a task view opens.
+  runs.listen();
   const stopWatching = $effect.root(() => {
     $effect(() => {
       const snapshot = projects.snapshot;

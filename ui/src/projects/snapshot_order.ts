@@ -1,10 +1,17 @@
 // The one rule by which snapshot answers reach the screen. Commands answer
-// out of order, so each answer carries the revision of the back end's state
-// it shows, and a state is never replaced by an older one: an answer with a
-// lower revision than the one shown is dropped. A tab write's answer carries
-// only the workspaces part of the snapshot, so that part and the rest keep
-// their revisions apart. Tabs the page changed and the back end has not yet
-// answered are laid over whatever is shown until their write is answered.
+// out of order, so each answer carries the back end's revision as its
+// reading began: every change of what the snapshot shows, from the store or
+// from memory, raises it before anyone is told of the change, so an answer
+// shows at least the state of its revision (a change made while it was read
+// may show too). A state is never replaced by an older one: an answer with a
+// lower revision than the one shown is dropped. One with the same revision
+// is taken: its read began after every change that revision counts, so it
+// shows all of them (a read begun before a pause carries the revision before
+// it, lower than the pause's answer, and is dropped). A tab write's answer
+// carries only the workspaces part of the snapshot, so that part and the
+// rest keep their revisions apart. Tabs the page changed and the back end
+// has not yet answered are laid over whatever is shown until their write is
+// answered.
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
 
@@ -43,6 +50,11 @@ export class SnapshotOrder {
   /** Tab writes sent and not answered yet, in the order they were made. */
   private writes: TabWrite[] = [];
   private nextWrite = 0;
+
+  /** The revision of the oldest part shown: a newer announced one is read. */
+  revision(): number {
+    return Math.min(this.workspacesAt, this.restAt);
+  }
 
   /** What the screen shows: the stored state with the tab writes on their way over it. */
   shown(): DesktopSnapshot | null {

@@ -1,7 +1,10 @@
 // The projects and workspaces as the interface shows them: filled from the
 // desktop snapshot, replaced by every command reply that carries it, each
-// by the one ordering rule of `SnapshotOrder`. Tab and pane changes are shown
-// at once and written back; a refused write puts the stored state back.
+// by the one ordering rule of `SnapshotOrder`. The back end announces each
+// new revision of what the snapshot shows to every page, whoever made the
+// change; a page that shows an older one reads the snapshot again. Tab and
+// pane changes are shown at once and written back; a refused write puts the
+// stored state back.
 
 import { tick } from "svelte";
 import { desktopShellApi } from "../desktop_shell/api";
@@ -12,6 +15,7 @@ import { attempt } from "../base/attempt";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
+import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import {
   projectsApi,
   type CreateProjectRequest,
@@ -32,11 +36,25 @@ export interface ProjectGroup {
 export interface ProjectsStoreOptions {
   api?: typeof projectsApi;
   shell?: typeof desktopShellApi;
+  listen?: typeof listenToEvents;
 }
+
+/** Announces each new revision of what the snapshot shows, with {revision}. */
+export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
 export class ProjectsStore {
   private readonly api: typeof projectsApi;
   private readonly shell: typeof desktopShellApi;
+  private readonly listenToEvents: typeof listenToEvents;
+  private stopFollowing: (() => void) | null = null;
+  private connection: ConnectionState = "connecting";
+  /** The newest revision the back end announced. */
+  private announced = -Infinity;
+  /** A read to catch up is under way; `behind` asks for one more after it. */
+  private catchingUp = false;
+  private behind = false;
+  /** This page's commands under way. */
+  private commands = 0;
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
   snapshot = $state.raw<DesktopSnapshot | null>(null);
@@ -79,16 +97,92 @@ export class ProjectsStore {
   constructor(options: ProjectsStoreOptions = {}) {
     this.api = options.api ?? projectsApi;
     this.shell = options.shell ?? desktopShellApi;
+    this.listenToEvents = options.listen ?? listenToEvents;
+  }
+
+  /**
+   * Follows the back end's revision (once): each announced revision newer
+   * than the one shown reads the snapshot, as does a connection that opens
+   * again (what it announced meanwhile is lost).
+   */
+  follow(): void {
+    this.stopFollowing ??= this.listenToEvents(
+      (event, payload) => {
+        if (event !== SNAPSHOT_REVISION_EVENT) return;
+        const revision = (payload as { revision?: unknown } | null)?.revision;
+        if (typeof revision === "number") this.announce(revision);
+      },
+      (state) => {
+        const reopened = state === "open" && this.connection === "closed";
+        this.connection = state;
+        if (reopened) this.catchUp(true);
+      },
+    );
+  }
+
+  /** Stops following the back end's revision. */
+  unfollow(): void {
+    this.stopFollowing?.();
+    this.stopFollowing = null;
+  }
+
+  /** The back end is at `revision`: what is shown is read again when older. */
+  announce(revision: number): void {
+    if (revision > this.announced) this.announced = revision;
+    if (this.commands === 0 && this.order.revision() < this.announced) this.catchUp(false);
+  }
+
+  /**
+   * Reads the snapshot, one read at a time: an announcement that comes
+   * while one is under way (which may have begun before the change) reads
+   * once more after it, unless its answer shows that revision already.
+   */
+  private catchUp(always: boolean): void {
+    if (this.catchingUp) {
+      this.behind ||= always;
+      return;
+    }
+    this.catchingUp = true;
+    void this.read()
+      .catch(() => {
+        // The status bar shows the connection; the next announcement reads again.
+      })
+      .finally(() => {
+        this.catchingUp = false;
+        const again = this.behind || this.order.revision() < this.announced;
+        this.behind = false;
+        if (again) this.catchUp(false);
+      });
   }
 
   /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
-    return this.apply(await command());
+    let shown: DesktopSnapshot | null = null;
+    await this.answered(command, (answer) => (shown = this.apply(answer)));
+    return shown!;
   }
 
   /** The same for a start or pause of a workspace's terminals. */
   async showRuntimeAnswer(command: () => Promise<WorkspaceRuntimeReply>): Promise<void> {
-    this.applyRuntime(await command());
+    await this.answered(command, (answer) => this.applyRuntime(answer));
+  }
+
+  /**
+   * Runs a command of this page's and shows its answer with `show`. The back
+   * end announces the change the command makes before its answer comes,
+   * which carries that revision too: what is announced meanwhile is read
+   * only if the answers leave it unshown.
+   */
+  private async answered<T>(command: () => Promise<T>, show: (answer: T) => void): Promise<T> {
+    this.commands += 1;
+    try {
+      const answer = await command();
+      show(answer);
+      return answer;
+    } finally {
+      this.commands -= 1;
+      if (this.commands === 0) this.announce(this.announced);
+    }
   }
 
   /**
@@ -115,7 +209,10 @@ export class ProjectsStore {
   }
 
   async load(): Promise<void> {
+    this.follow();
     this.loading = true;
+    // Announcements that come meanwhile wait for this read: one read at a time.
+    this.catchingUp = true;
     try {
       await this.read();
       this.loadError = null;
@@ -125,6 +222,10 @@ export class ProjectsStore {
       this.loadError = toasts.failure("The workspaces could not be loaded", error);
     } finally {
       this.loading = false;
+      this.catchingUp = false;
+      const again = this.behind || this.order.revision() < this.announced;
+      this.behind = false;
+      if (again) this.catchUp(false);
     }
   }
 
@@ -133,7 +234,7 @@ export class ProjectsStore {
     this.apply(await this.api.snapshot());
   }
 
-  /** Reads the snapshot again in place (what no event announces, such as terminals that ended). */
+  /** Reads the snapshot again in place. */
   async refresh(): Promise<boolean> {
     try {
       await this.read();
@@ -229,8 +330,12 @@ export class ProjectsStore {
     if (!this.snapshot) return false;
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
-    const outcome = await this.tabWrites.run(() => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout));
-    if (outcome.ok) this.order.runtime(outcome.value);
+    const outcome = await this.tabWrites.run(() =>
+      this.answered(
+        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+        (answer) => this.order.runtime(answer),
+      ),
+    );
     this.order.settle(write);
     this.show();
     if (outcome.ok) return true;

@@ -1,15 +1,16 @@
 // Tasks and runs as the window shows them. They live in the desktop
 // snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
-// reply, never deep-proxied); this store runs the commands, opens task tabs
-// and keeps the run in view current: its monitor announces each group of
-// rows it stores ("quillmarrow://agent-run-update"), which the view shows
-// after the snapshot's own, and a change of a run's state, a missing row or
-// a lost connection has the snapshot read again.
+// reply, never deep-proxied), which the projects store reads again whenever
+// the back end announces a newer revision (a run's state is part of it);
+// this store runs the commands, opens task tabs and keeps the run in view
+// current: its monitor announces each group of rows it stores
+// ("quillmarrow://agent-run-update"), which the view shows after the
+// snapshot's own, and a change of a run's state, a missing row or a lost
+// connection has the snapshot read again.
 
 import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
-import { Poller } from "../base/poller";
 import { repositoryChanges } from "../base/repository_changes";
 import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
@@ -21,7 +22,7 @@ import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
-import { isActive, isFinal } from "./rules";
+import { isFinal } from "./rules";
 import type { TaskDraft } from "./task_request";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
@@ -30,14 +31,6 @@ export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
 const RECENT_UPDATES = 400;
 const RECENT_UPDATES_READING = 8_000;
 const FLUSH_MS = 100;
-
-// Without the events connection, or while a live run waits for its agent
-// to start (no monitor announces it yet), the snapshot is read again. It
-// holds every run's stored output, so a large one takes long to build and
-// read: reads then take at most two thirds of the time, a read starting
-// half again as long as the last took after that one started.
-const POLL_MS = 60;
-const POLL_BACKOFF = 1.5;
 
 /** Whether the run as shown is in the state an update announced. */
 const shows = (run: AgentRun | undefined, update: RunUpdate) => run !== undefined && run.status === update.status && run.needsInput === update.needsInput;
@@ -82,12 +75,6 @@ export class RunsStore {
   previews = $state.raw<Record<string, RunPreview>>({});
   /** The run each task view shows, by task; a task not named here shows its first run. */
   chosenRuns = $state.raw<Record<string, string>>({});
-  private lastPollMs = 0;
-  // Reads never overlap; the next waits for the last to answer.
-  private readonly poller = new Poller(
-    () => this.poll(),
-    () => Math.max(POLL_MS, this.lastPollMs * POLL_BACKOFF) - this.lastPollMs,
-  );
   /** Rows announced beyond the snapshot's, by run; only of runs in view. */
   private live = $state.raw<Record<string, LiveRows>>({});
   /** How many views show each run. */
@@ -120,11 +107,10 @@ export class RunsStore {
     this.budgets = options.budgets ?? budgets;
   }
 
-  /** Stops listening and reading; the store takes no further updates. */
+  /** Stops listening; the store takes no further updates. */
   destroy(): void {
     this.stopListening?.();
     this.stopListening = null;
-    this.poller.stop();
   }
 
   task(taskId: string): AgentTask | undefined {
@@ -288,7 +274,7 @@ export class RunsStore {
     void this.projects
       .read()
       .catch(() => {
-        // The connection state is shown in the status bar; the next update or poll reads again.
+        // The connection state is shown in the status bar; the next update or announced revision reads again.
       })
       .finally(() => {
         this.reading = false;
@@ -407,32 +393,6 @@ export class RunsStore {
     if (!state) return;
     const existing = state.tabs.find((tab) => isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id);
     await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
-  }
-
-  /**
-   * While at least one view watches, the snapshot is fetched again as long
-   * as a run is live and no monitor announces it.
-   */
-  watch(): () => void {
-    this.listen();
-    return this.poller.watch(false);
-  }
-
-  private unannounced(): boolean {
-    // A running run's monitor announces what it stores and when the run ends.
-    const announced = (status: string) => status === "running" && this.connection === "open";
-    return this.tasks.some((task) => task.runs.some((run) => isActive(run.status) && !announced(run.status)));
-  }
-
-  private async poll(): Promise<void> {
-    if (!this.unannounced() || document.visibilityState !== "visible") return;
-    const started = performance.now();
-    try {
-      await this.projects.read();
-      this.lastPollMs = performance.now() - started;
-    } catch {
-      // The connection state is shown in the status bar; the next poll tries again.
-    }
   }
 
   /** Marks a run read once it is shown. */

@@ -1,18 +1,15 @@
-// Teams, their runs and boards as the snapshot carries them. No event
-// announces a team run's progress, so while a team screen is shown the
-// snapshot is read again every two seconds; commands that answer with the
+// Teams, their runs and boards as the snapshot carries them. A team run's
+// progress raises the back end's revision, whose announcement has the
+// projects store read the snapshot again; commands that answer with the
 // snapshot replace it at once. The agents are detected again only when the
-// user asks: detection starts every agent program, too costly for a poll.
+// user asks: detection starts every agent program.
 
 import { navigation } from "../base/navigation.svelte";
-import { Poller } from "../base/poller";
 import { attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, newId } from "../projects/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
-
-const POLL_MS = 2000;
 
 /** What a TeamsStore works with; each defaults to the window's own. */
 export interface TeamsStoreOptions {
@@ -27,13 +24,6 @@ export class TeamsStore {
   teams = $derived.by(() => (this.projects.snapshot?.teams ?? []) as Team[]);
   runs = $derived.by(() => (this.projects.snapshot?.teamRuns ?? []) as TeamRun[]);
   boards = $derived.by(() => (this.projects.snapshot?.teamBoards ?? []) as TeamBoard[]);
-  private readonly poller = new Poller(async () => {
-    try {
-      await this.projects.read();
-    } catch {
-      // The status bar shows a lost connection; the next round tries again.
-    }
-  }, POLL_MS);
 
   constructor(options: TeamsStoreOptions = {}) {
     this.projects = options.projects ?? projects;
@@ -67,11 +57,6 @@ export class TeamsStore {
 
   board(teamId: string): TeamBoard | undefined {
     return this.boards.find((board) => board.teamId === teamId);
-  }
-
-  /** Keeps the snapshot fresh while the caller is shown; returns the stop. */
-  watch(): () => void {
-    return this.poller.watch();
   }
 
   /** Runs a command that answers with the snapshot; a failure is a toast and `false`. */

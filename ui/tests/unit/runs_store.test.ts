@@ -1,4 +1,4 @@
-import { expect, onTestFinished, test, vi } from "vitest";
+import { expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentRun, RunEvent } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
@@ -139,17 +139,8 @@ test("a run that begins to be shown takes the rows announced since its snapshot;
   release();
 });
 
-test("a destroyed store stops listening and plans no further reads", async () => {
-  vi.useFakeTimers();
-  onTestFinished(() => void vi.useRealTimers());
-  const { projects, runs, events } = fresh();
-  // A run waiting for its agent: no monitor announces it, so a watching view reads again.
-  projects.snapshot = snapshot(0, "starting");
-  runs.watch();
-  expect(vi.getTimerCount()).toBe(1);
+test("a destroyed store stops listening", () => {
+  const { runs, events } = fresh();
   runs.destroy();
   expect(events.stopped).toBe(1);
-  expect(vi.getTimerCount()).toBe(0);
-  await vi.runAllTimersAsync();
-  expect(projects.reads).toHaveLength(0);
 });

@@ -1,4 +1,4 @@
-import { afterEach, expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import type { ProjectsStore } from "../../src/projects/store.svelte";
 import { TeamsStore } from "../../src/teams/store.svelte";
 
@@ -23,18 +23,6 @@ function fresh() {
   const api = new Proxy({}, { get: (_api, name) => answer(name === "refresh" ? "phase_seven_refresh_agents" : String(name)) });
   return { teams: new TeamsStore({ projects, api: api as never }), sent, reads };
 }
-
-afterEach(() => vi.useRealTimers());
-
-test("a shown team screen reads the snapshot again; it never detects the agents by itself", async () => {
-  const { teams, sent, reads } = fresh();
-  vi.useFakeTimers();
-  const stop = teams.watch();
-  for (let round = 0; round < 3; round += 1) await vi.advanceTimersToNextTimerAsync();
-  stop();
-  expect(reads.count).toBeGreaterThanOrEqual(3);
-  expect(sent).not.toContain("phase_seven_refresh_agents");
-});
 
 test("the agents are detected again when the user asks", async () => {
   const { teams, sent } = fresh();

@@ -1,0 +1,126 @@
+#include "desktop_snapshot/snapshot_revision_announcer.h"
+
+#include "common/log.h"
+#include "common/named_thread.h"
+#include "storage/snapshot_revision.h"
+
+#include <boost/json/object.hpp>
+#include <sqlite3.h>
+
+namespace qm {
+
+boost::json::value snapshot_revision_payload(std::int64_t revision)
+{
+    boost::json::object payload;
+    payload.emplace("revision", revision);
+    return payload;
+}
+
+void note_shown_memory_change(Database& database)
+{
+    auto guard = lock_storage(database);
+    if (!guard) {
+        log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
+        return;
+    }
+    if (auto raised = raise_snapshot_revision(**guard); !raised)
+        log::warnf("the snapshot revision was not raised: {}", raised.error().debug_string());
+}
+
+SnapshotRevisionAnnouncer::SnapshotRevisionAnnouncer(std::shared_ptr<Database> database, Announce announce,
+                                                     std::chrono::milliseconds other_writers)
+    : database_(std::move(database)), announce_(std::move(announce)), other_writers_(other_writers),
+      wake_(std::make_shared<Wake>())
+{
+    if (auto guard = lock_storage(*database_)) {
+        // Runs inside the commit on the writer's thread, with the store
+        // locked: it only marks the announcer awake, which reads the
+        // revision once the writer has let the store go. Returning 0 lets
+        // the commit go on.
+        sqlite3_commit_hook((*guard)->handle(),
+                            [](void* argument) {
+                                auto* wake = static_cast<Wake*>(argument);
+                                {
+                                    std::lock_guard lock(wake->mutex);
+                                    wake->pending = true;
+                                }
+                                wake->changed.notify_one();
+                                return 0;
+                            },
+                            wake_.get());
+        if (auto generation = store_generation(**guard))
+            seen_ = *generation;
+        if (auto revision = read_snapshot_revision(**guard))
+            announced_ = *revision;
+    } else {
+        log::warnf("the snapshot revision is not announced: {}", guard.error().debug_string());
+    }
+    thread_ = std::thread([this] {
+        name_this_thread("qm-revision");
+        run();
+    });
+}
+
+SnapshotRevisionAnnouncer::~SnapshotRevisionAnnouncer()
+{
+    if (auto guard = lock_storage(*database_))
+        sqlite3_commit_hook((*guard)->handle(), nullptr, nullptr);
+    {
+        std::lock_guard lock(wake_->mutex);
+        wake_->stopping = true;
+    }
+    wake_->changed.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void SnapshotRevisionAnnouncer::run()
+{
+    std::unique_lock lock(wake_->mutex);
+    while (!wake_->stopping) {
+        wake_->changed.wait_for(lock, other_writers_, [this] { return wake_->pending || wake_->stopping; });
+        if (wake_->stopping)
+            return;
+        wake_->pending = false;
+        lock.unlock();
+        announce_if_raised();
+        lock.lock();
+    }
+}
+
+void SnapshotRevisionAnnouncer::announce_if_raised()
+{
+    std::int64_t revision = 0;
+    {
+        auto guard = lock_storage(*database_);
+        if (!guard) {
+            log::warnf("the snapshot revision could not be read: {}", guard.error().debug_string());
+            return;
+        }
+        auto generation = store_generation(**guard);
+        if (!generation) {
+            log::warnf("the store's generation could not be read: {}", generation.error().debug_string());
+            return;
+        }
+        // Reads change nothing: only a store that changed is asked.
+        if (*generation == seen_)
+            return;
+        seen_ = *generation;
+        auto read = read_snapshot_revision(**guard);
+        if (!read) {
+            log::warnf("the snapshot revision could not be read: {}", read.error().debug_string());
+            return;
+        }
+        revision = *read;
+    }
+    if (revision <= announced_)
+        return;
+    announced_ = revision;
+    try {
+        announce_(revision);
+    } catch (const std::exception& error) {
+        log::warnf("the snapshot revision {} was not announced: {}", revision, error.what());
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,149 @@
+import { beforeEach, describe, expect, test, vi } from "vitest";
+import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../../src/projects/api";
+import { ProjectsStore, SNAPSHOT_REVISION_EVENT } from "../../src/projects/store.svelte";
+import type { EventListener } from "../../src/transport/bridge";
+
+// The back end is played as the real one behaves: its revision rises with
+// each change of state only (never for an answer), and a read's answer
+// carries the revision at which its reading began, with the state as it was
+// read then; the test hands each answer over when it likes. Every change is
+// announced to the pages that listen.
+function playedBackEnd() {
+  const state = { revision: 1, running: true, projects: [] as string[] };
+  const reads: (() => void)[] = [];
+  const pages = new Set<EventListener>();
+  const document = (): DesktopSnapshot =>
+    ({
+      projects: state.projects.map((id) => ({ id, name: id })),
+      workspaces: [{ id: "w", name: "w", projectId: null, tabs: [], activeTabId: "", paneLayout: undefined }],
+      runningWorkspaceIds: state.running ? ["w"] : [],
+      terminals: [],
+      resources: {},
+      tasks: [],
+      revision: state.revision,
+    }) as unknown as DesktopSnapshot;
+  const change = (made: () => void) => {
+    made();
+    state.revision += 1;
+    for (const page of pages) page(SNAPSHOT_REVISION_EVENT, { revision: state.revision });
+  };
+  const api = {
+    snapshot: () => {
+      const read = document();
+      return new Promise<DesktopSnapshot>((resolve) => reads.push(() => resolve(read)));
+    },
+    createProject: ({ name }: { name: string }) => {
+      change(() => state.projects.push(name));
+      return Promise.resolve(document());
+    },
+  };
+  const pause = (): Promise<WorkspaceRuntimeReply> => {
+    change(() => (state.running = false));
+    const { workspaces, runningWorkspaceIds, terminals, resources, revision } = document();
+    return Promise.resolve({ workspaces, runningWorkspaceIds, terminals, resources, revision, event: null, workspace: null } as WorkspaceRuntimeReply);
+  };
+  const page = () =>
+    new ProjectsStore({
+      api: api as never,
+      shell: {} as never,
+      listen: (listener) => {
+        pages.add(listener);
+        return () => pages.delete(listener);
+      },
+    });
+  return { state, reads, change, pause, page };
+}
+
+let backEnd: ReturnType<typeof playedBackEnd>;
+beforeEach(() => void (backEnd = playedBackEnd()));
+
+const answerReads = async () => {
+  while (backEnd.reads.length) {
+    backEnd.reads.shift()!();
+    await Promise.resolve();
+  }
+};
+const running = (projects: ProjectsStore) => projects.snapshot?.runningWorkspaceIds.includes("w");
+
+describe("the revision orders what the page shows", () => {
+  test("a pause answered between a read's start and its answer leaves the workspace paused", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    await answerReads();
+    await load;
+    expect(running(projects)).toBe(true);
+
+    const read = projects.read();
+    await projects.showRuntimeAnswer(backEnd.pause);
+    expect(running(projects)).toBe(false);
+    backEnd.reads.shift()!();
+    await read;
+    expect(running(projects)).toBe(false);
+
+    // Reads begun after the pause answer at its revision, unchanged: still paused.
+    await vi.waitFor(async () => {
+      await answerReads();
+      expect(backEnd.reads).toEqual([]);
+    });
+    const again = projects.read();
+    backEnd.reads.shift()!();
+    await again;
+    expect(projects.snapshot!.revision).toBe(backEnd.state.revision);
+    expect(running(projects)).toBe(false);
+  });
+
+  test("a change announced while a read begun before it is under way is read once more", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    await answerReads();
+    await load;
+
+    backEnd.change(() => (backEnd.state.running = false));
+    expect(backEnd.reads.length).toBe(1);
+    // The change that a read under way may have missed.
+    backEnd.change(() => backEnd.state.projects.push("late"));
+    backEnd.reads.shift()!();
+    await vi.waitFor(() => expect(backEnd.reads.length).toBe(1));
+    backEnd.reads.shift()!();
+    await vi.waitFor(() => expect(projects.projects.map((project) => project.id)).toEqual(["late"]));
+    expect(running(projects)).toBe(false);
+
+    // An announcement of what is shown already reads nothing.
+    projects.announce(backEnd.state.revision);
+    expect(backEnd.reads).toEqual([]);
+  });
+
+  test("a change announced while the page loads is read once the first read has answered", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    backEnd.change(() => backEnd.state.projects.push("during the load"));
+    expect(backEnd.reads.length).toBe(1);
+    backEnd.reads.shift()!();
+    await load;
+    await vi.waitFor(() => expect(backEnd.reads.length).toBe(1));
+    backEnd.reads.shift()!();
+    await vi.waitFor(() => expect(projects.projects.map((project) => project.id)).toEqual(["during the load"]));
+  });
+
+  test("a page's own command, announced before its answer, is not read again", async () => {
+    const projects = backEnd.page();
+    const load = projects.load();
+    await answerReads();
+    await load;
+
+    await projects.createProject({ name: "mine" } as never);
+    expect(projects.projects.map((project) => project.id)).toEqual(["mine"]);
+    expect(backEnd.reads).toEqual([]);
+  });
+
+  test("a second page shows a project that another page made", async () => {
+    const [first, second] = [backEnd.page(), backEnd.page()];
+    const loads = [first.load(), second.load()];
+    await answerReads();
+    await Promise.all(loads);
+
+    await first.createProject({ name: "made elsewhere" } as never);
+    await answerReads();
+    await vi.waitFor(() => expect(second.projects.map((project) => project.id)).toEqual(["made elsewhere"]));
+  });
+});
