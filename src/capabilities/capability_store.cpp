@@ -5,42 +5,52 @@
 
 namespace qm {
 
+namespace {
+
+Result<CapabilityBinding, StorageError> read_binding(const Statement& rows)
+{
+    CapabilityBinding binding;
+    binding.id = TRY(rows.text(0));
+    binding.capability_kind = TRY(rows.text(1));
+    binding.capability_id = TRY(rows.text(2));
+    binding.target_kind = TRY(rows.text(3));
+    binding.target_id = TRY(rows.text(4));
+    binding.mode = TRY(rows.text(5));
+    binding.enabled = TRY(rows.int64(6)) != 0;
+    binding.created_at = TRY(rows.text(7));
+    return binding;
+}
+
+}  // namespace
+
 Result<std::vector<CapabilityBinding>, StorageError> load_capability_bindings(Database& database)
 {
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached(
         "SELECT id, capability_kind, capability_id, target_kind, target_id, mode, enabled, created_at "
         "FROM capability_bindings ORDER BY created_at, rowid"));
-    std::vector<CapabilityBinding> bindings;
-    while (TRY(rows.step())) {
-        CapabilityBinding binding;
-        binding.id = TRY(rows.text(0));
-        binding.capability_kind = TRY(rows.text(1));
-        binding.capability_id = TRY(rows.text(2));
-        binding.target_kind = TRY(rows.text(3));
-        binding.target_id = TRY(rows.text(4));
-        binding.mode = TRY(rows.text(5));
-        binding.enabled = TRY(rows.int64(6)) != 0;
-        binding.created_at = TRY(rows.text(7));
-        bindings.push_back(std::move(binding));
-    }
-    return bindings;
+    return read_all_rows(rows, read_binding);
 }
+
+namespace {
+
+Result<CapabilitySelection, StorageError> read_selection(const Statement& rows)
+{
+    CapabilitySelection selection;
+    selection.target_kind = TRY(rows.text(0));
+    selection.target_id = TRY(rows.text(1));
+    selection.updated_at = TRY(rows.text(2));
+    return selection;
+}
+
+}  // namespace
 
 Result<std::vector<CapabilitySelection>, StorageError> load_capability_selections(Database& database)
 {
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached(
         "SELECT target_kind, target_id, updated_at FROM capability_selections ORDER BY updated_at, rowid"));
-    std::vector<CapabilitySelection> selections;
-    while (TRY(rows.step())) {
-        CapabilitySelection selection;
-        selection.target_kind = TRY(rows.text(0));
-        selection.target_id = TRY(rows.text(1));
-        selection.updated_at = TRY(rows.text(2));
-        selections.push_back(std::move(selection));
-    }
-    return selections;
+    return read_all_rows(rows, read_selection);
 }
 
 Result<void, StorageError> delete_capability_bindings(Connection& connection, std::string_view capability_kind,

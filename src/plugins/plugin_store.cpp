@@ -3,6 +3,7 @@
 #include "capabilities/capability_store.h"
 #include "common/json/json_text.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <boost/json.hpp>
 
@@ -18,34 +19,39 @@ std::string plugin_auth_mode(const PluginConnection& connection)
 
 bool auth_mode_keeps_no_credential(std::string_view mode) { return mode == "none" || mode == "oauth"; }
 
+namespace {
+
+Result<PluginConnection, StorageError> read_plugin_connection(const Statement& rows)
+{
+    PluginConnection connection;
+    connection.id = TRY(rows.text(0));
+    connection.plugin_id = TRY(rows.text(1));
+    connection.name = TRY(rows.text(2));
+    connection.description = TRY(rows.text(3));
+    connection.transport = TRY(rows.text(4));
+    // Text that is not a JSON object reads as an empty configuration;
+    // the next save writes whatever its caller holds.
+    auto configuration = parse_optional_json(TRY(rows.text(5)));
+    if (configuration && configuration->is_object())
+        connection.configuration = std::move(configuration->get_object());
+    connection.connected = TRY(rows.int64(6)) != 0;
+    connection.enabled = TRY(rows.int64(7)) != 0;
+    connection.health = TRY(rows.text(8));
+    connection.tool_policy = TRY(rows.text(9));
+    connection.created_at = TRY(rows.text(10));
+    connection.updated_at = TRY(rows.text(11));
+    return connection;
+}
+
+}  // namespace
+
 Result<std::vector<PluginConnection>, StorageError> load_plugin_connections(Database& database)
 {
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached(
         "SELECT id, plugin_id, name, description, transport, configuration_json, connected, enabled, health, "
         "tool_policy, created_at, updated_at FROM plugin_connections ORDER BY name COLLATE NOCASE, id"));
-    std::vector<PluginConnection> connections;
-    while (TRY(rows.step())) {
-        PluginConnection connection;
-        connection.id = TRY(rows.text(0));
-        connection.plugin_id = TRY(rows.text(1));
-        connection.name = TRY(rows.text(2));
-        connection.description = TRY(rows.text(3));
-        connection.transport = TRY(rows.text(4));
-        // Text that is not a JSON object reads as an empty configuration;
-        // the next save writes whatever its caller holds.
-        auto configuration = parse_optional_json(TRY(rows.text(5)));
-        if (configuration && configuration->is_object())
-            connection.configuration = std::move(configuration->get_object());
-        connection.connected = TRY(rows.int64(6)) != 0;
-        connection.enabled = TRY(rows.int64(7)) != 0;
-        connection.health = TRY(rows.text(8));
-        connection.tool_policy = TRY(rows.text(9));
-        connection.created_at = TRY(rows.text(10));
-        connection.updated_at = TRY(rows.text(11));
-        connections.push_back(std::move(connection));
-    }
-    return connections;
+    return read_all_rows(rows, read_plugin_connection);
 }
 
 Result<void, StorageError> save_plugin_connection(Database& database, const PluginConnection& connection)

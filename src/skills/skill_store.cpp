@@ -4,6 +4,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 #include "workspace_files/workspace_files.h"
 
 #include <chrono>
@@ -47,6 +48,29 @@ Result<std::vector<AssignedSkillBlock>, StorageError> load_assigned_skills(Datab
     return skills;
 }
 
+namespace {
+
+Result<Skill, StorageError> read_skill(const Statement& rows)
+{
+    Skill skill;
+    skill.id = TRY(rows.text(0));
+    skill.slug = TRY(rows.text(1));
+    skill.name = TRY(rows.text(2));
+    skill.description = TRY(rows.text(3));
+    skill.source_kind = TRY(rows.text(4));
+    skill.source_path = TRY(rows.optional_text(5));
+    skill.version = TRY(rows.int64(6));
+    skill.content_digest = TRY(rows.text(7));
+    skill.skill_markdown = TRY(rows.text(8));
+    skill.enabled = TRY(rows.int64(9)) != 0;
+    skill.assignment_count = TRY(rows.int64(10));
+    skill.created_at = TRY(rows.text(11));
+    skill.updated_at = TRY(rows.text(12));
+    return skill;
+}
+
+}  // namespace
+
 Result<std::vector<Skill>, StorageError> load_skills(Database& database)
 {
     auto guard = TRY(lock_storage(database));
@@ -56,25 +80,7 @@ Result<std::vector<Skill>, StorageError> load_skills(Database& database)
         "capability_bindings b WHERE b.capability_kind='skill' AND b.capability_id=s.id AND b.enabled=1), "
         "s.created_at, s.updated_at FROM skills s LEFT JOIN skill_versions v ON v.id=s.current_version_id "
         "ORDER BY s.name COLLATE NOCASE, s.id"));
-    std::vector<Skill> skills;
-    while (TRY(rows.step())) {
-        Skill skill;
-        skill.id = TRY(rows.text(0));
-        skill.slug = TRY(rows.text(1));
-        skill.name = TRY(rows.text(2));
-        skill.description = TRY(rows.text(3));
-        skill.source_kind = TRY(rows.text(4));
-        skill.source_path = TRY(rows.optional_text(5));
-        skill.version = TRY(rows.int64(6));
-        skill.content_digest = TRY(rows.text(7));
-        skill.skill_markdown = TRY(rows.text(8));
-        skill.enabled = TRY(rows.int64(9)) != 0;
-        skill.assignment_count = TRY(rows.int64(10));
-        skill.created_at = TRY(rows.text(11));
-        skill.updated_at = TRY(rows.text(12));
-        skills.push_back(std::move(skill));
-    }
-    return skills;
+    return read_all_rows(rows, read_skill);
 }
 
 Result<void, StorageError> write_skill(Database& database, const SkillText& skill)
