@@ -8,6 +8,7 @@
 #include "skills/skill_store.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/statement_rows.h"
 
 #include <boost/json.hpp>
 
@@ -138,10 +139,7 @@ Result<std::vector<RoutineRun>, StorageError> load_routine_runs(Database& databa
         (routine_id ? "WHERE routine_id=? ORDER BY created_at DESC LIMIT 100" : "ORDER BY created_at DESC LIMIT 100")));
     if (routine_id)
         rows.bind(1, *routine_id);
-    std::vector<RoutineRun> runs;
-    while (TRY(rows.step()))
-        runs.push_back(TRY(read_run(rows)));
-    return runs;
+    return read_all_rows(rows, read_run);
 }
 
 Result<std::vector<RoutineFireTime>, StorageError> load_routine_fire_times(Database& database)
@@ -175,10 +173,7 @@ Result<std::vector<RoutineRun>, StorageError> load_in_flight_routine_runs(Databa
     auto guard = TRY(lock_storage(database));
     auto rows = TRY(guard->prepare_cached(std::string(RUN_COLUMNS) + "WHERE status IN " + IN_FLIGHT +
                                           " ORDER BY created_at DESC, rowid DESC"));
-    std::vector<RoutineRun> runs;
-    while (TRY(rows.step()))
-        runs.push_back(TRY(read_run(rows)));
-    return runs;
+    return read_all_rows(rows, read_run);
 }
 
 bool is_in_flight_routine_status(std::string_view status)
