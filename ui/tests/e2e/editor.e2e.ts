@@ -111,25 +111,28 @@ test("content search finds a word and opens its line", async () => {
 
 test("go to a symbol of the index", async () => {
   const { browser } = session;
+  // A symbol below the first line: the cursor is somewhere else before the jump, so "Line 5" shows only after it.
   await browser.waitUntil(
     async () => {
       const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
-        request: { workspaceId, query: "greet" },
+        request: { workspaceId, query: "answer" },
       });
-      return found.symbols.length > 0;
+      return found.symbols.some((symbol) => symbol.name === "answer");
     },
     { timeout: 30_000 },
   );
+  const status = browser.$(".editor[data-path='src/main.ts'] [aria-label='Editor status']");
+  expect(await status.$("span=Line 5").isExisting()).toBe(false);
   await browser.keys(["Control", "k"]);
   await browser.$("input[aria-label='Search actions']").setValue("go to symbol");
   await browser.keys("Enter");
   const input = await browser.$("[role=dialog][aria-label='Go to symbol'] input");
   await input.waitForDisplayed();
-  await input.setValue("greet");
-  await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:").waitForDisplayed();
+  await input.setValue("answer");
+  await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:5").waitForDisplayed();
   await noSeriousViolations(browser);
   await browser.keys("Enter");
-  await browser.$(".editor[data-path='src/main.ts'] [aria-label='Editor status']").$("span=Line 1").waitForDisplayed();
+  await status.$("span=Line 5").waitForDisplayed();
 });
 
 test("comment on a line, reply and resolve", async () => {
