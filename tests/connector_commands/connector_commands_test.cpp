@@ -262,9 +262,8 @@ TEST_F(ConnectorCommandsTest, APluginSaveOnAFullDiskSaysSo)
     SmallDisk disk(4);
     if (!disk.mounted())
         QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
-    auto state = open_application_state(disk.path() / "data");
-    ASSERT_TRUE(state) << state.error().debug_string();
-    disk.fill();
+    auto state = state_on_full_disk(disk);
+    ASSERT_TRUE(state);
     // The token goes to the keychain's folder first.
     auto bearer = http_plugin("https://a.example/mcp", "bearer");
     bearer.credential = "token-1";

@@ -82,14 +82,13 @@ TEST_F(SkillCommandsTest, RemovingASkillTakesItsVersionsAndBindingsButNotSelecti
     EXPECT_TRUE(phase_twelve_remove_skill(*state_, {ID_A}));
 }
 
-TEST(SkillCommandsOnAFullDisk, ASaveThatFindsNoSpaceSaysSo)
+TEST_F(SkillCommandsTest, ASaveOnAFullDiskSaysSo)
 {
     SmallDisk disk(4);
     if (!disk.mounted())
         QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
-    auto state = open_application_state(disk.path() / "data");
-    ASSERT_TRUE(state) << state.error().debug_string();
-    disk.fill();
+    auto state = state_on_full_disk(disk);
+    ASSERT_TRUE(state);
     // A few small writes may still fit in pages the store holds already.
     std::string failure;
     for (int n = 0; n < 500 && failure.empty(); ++n) {
