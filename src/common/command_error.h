@@ -58,6 +58,16 @@ inline constexpr const char* PATH_UNAVAILABLE_MESSAGE = "The selected path is un
 // own errors onto these names at their boundary.
 enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread, integration, update };
 
+// What every store says when a write failed for want of disk space: the one
+// failure that the user can mend and must be told about.
+inline constexpr const char* DISK_FULL_MESSAGE =
+    "No space is left on the disk that holds Quillmarrow's data. Free some space, then try again.";
+// What the start's check and every store failure from a damaged database
+// say instead of the family's sentence: no retry mends it.
+inline constexpr const char* STORE_DAMAGED_MESSAGE =
+    "Quillmarrow's stored data is damaged. Quit Quillmarrow and keep a copy of quillmarrow.sqlite from its data "
+    "folder; then recover it with sqlite3's .recover command, or move it aside to start with an empty store.";
+
 // clang-format off
 #define QM_COMMAND_ERRORS(X)                                                                                          \
     /* The generic failure of each family, when a command's blocking work ends abnormally. */                         \
@@ -99,6 +109,8 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(workspace, WORKSPACE_STORAGE_BUSY, "STORAGE_BUSY", "Persistent workspace storage could not be updated.")        \
     X(workspace, WORKSPACE_STORAGE_INVALID, "INVALID_ARGUMENT", "Persistent workspace storage could not be updated.") \
     X(workspace, WORKSPACE_STORAGE_FAILED, "STORAGE_FAILED", "Persistent workspace storage could not be updated.")    \
+    X(workspace, WORKSPACE_DISK_FULL, "STORAGE_FAILED", DISK_FULL_MESSAGE)                                            \
+    X(workspace, WORKSPACE_STORE_DAMAGED, "STORAGE_FAILED", STORE_DAMAGED_MESSAGE)                                    \
     X(workspace, PROJECT_NOT_FOUND, "PROJECT_NOT_FOUND", "The selected project no longer exists.")                    \
     X(workspace, INVALID_PROJECT_REQUEST, "INVALID_PROJECT_REQUEST", "The project request is invalid.")               \
     X(workspace, PROJECT_DIRECTORY_MISSING, "PROJECT_DIRECTORY_MISSING", "Choose an existing folder for this project.") \
@@ -147,6 +159,8 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(agent, AGENT_PROCESS_FAILED, "PROCESS_FAILED", "The coding agent process could not be started.")                \
     X(agent, AGENT_STORAGE_BUSY, "STORAGE_BUSY", "Persistent state is busy. Try again.")                              \
     X(agent, AGENT_STORAGE_FAILED, "STORAGE_FAILED", "Persistent agent state could not be updated.")                  \
+    X(agent, AGENT_DISK_FULL, "STORAGE_FAILED", DISK_FULL_MESSAGE)                                                    \
+    X(agent, AGENT_STORE_DAMAGED, "STORAGE_FAILED", STORE_DAMAGED_MESSAGE)                                            \
     X(agent, VERIFICATION_REQUIRED, "VERIFICATION_REQUIRED", "Current passing Foundry evidence is required before apply.") \
     X(agent, MANUAL_REVIEW_REQUIRED, "MANUAL_REVIEW_REQUIRED",                                                        \
       "Dependency preparation requires environment or lockfile review.")                                              \
@@ -158,6 +172,8 @@ enum class CommandErrorFamily { desktop, git, workspace, terminal, agent, thread
     X(thread, THREAD_INVALID_STATE, "INVALID_STATE", "The workspace thread is not in a valid state for this operation.") \
     X(thread, THREAD_STORAGE_BUSY, "STORAGE_BUSY", "Persistent state is busy. Try again.")                            \
     X(thread, THREAD_STORAGE_FAILED, "STORAGE_FAILED", "Persistent workspace thread state could not be updated.")     \
+    X(thread, THREAD_DISK_FULL, "STORAGE_FAILED", DISK_FULL_MESSAGE)                                                  \
+    X(thread, THREAD_STORE_DAMAGED, "STORAGE_FAILED", STORE_DAMAGED_MESSAGE)                                          \
     X(thread, THREAD_STORAGE_DATA_INVALID, "STORAGE_DATA_INVALID", "Stored workspace data is invalid.")               \
     X(thread, THREAD_BUSY, "THREAD_BUSY", "Wait for the active thread turn to finish or stop it first.")              \
     X(thread, GIT_REQUIRED, "GIT_REQUIRED", "Threads require a Git workspace with at least one commit.")              \

@@ -54,10 +54,20 @@ void SerialWorker::post(std::function<void()> job)
         run_job(job, name_);
         return;
     }
-    changed_.wait(lock, [this] { return queue_.size() < depth_; });
+    if (queue_.size() >= depth_) {
+        ++posts_waiting_;
+        changed_.wait(lock, [this] { return queue_.size() < depth_; });
+        --posts_waiting_;
+    }
     queue_.push_back(std::move(job));
     lock.unlock();
     changed_.notify_all();
+}
+
+std::size_t SerialWorker::posts_waiting()
+{
+    std::lock_guard lock(mutex_);
+    return posts_waiting_;
 }
 
 bool SerialWorker::try_post(std::function<void()> job)

@@ -38,6 +38,8 @@ public:
     bool try_post(std::function<void()> job);
     // Returns once every job posted before has run.
     void drain();
+    // The posts that wait for room right now.
+    std::size_t posts_waiting();
 
 private:
     // Starts the thread unless it runs; false (logged) where it cannot
@@ -51,6 +53,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> queue_;
+    std::size_t posts_waiting_ = 0;
     bool busy_ = false;
     bool stopping_ = false;
     bool started_ = false;

@@ -120,7 +120,7 @@ std::vector<std::string_view> split_white_space(std::string_view text)
 }
 
 // The bearer check; a paired phone that passes is marked seen.
-bool authorised(const CompanionRequest& request, RouterContext& context)
+bool authorised(const CompanionRequest& request, Guarded<CompanionState>& companion_state)
 {
     const std::string* authorization = nullptr;
     for (const auto& [name, value] : request.headers)
@@ -133,7 +133,7 @@ bool authorised(const CompanionRequest& request, RouterContext& context)
     auto words = split_white_space(*authorization);
     if (words.size() != 2 || !equal_ignoring_ascii_case(words[0], "Bearer"))
         return false;
-    auto state = context.state.lock();
+    auto state = companion_state.lock();
     if (state.poisoned())
         return false;
     auto token = state->devices.find(words[1]);
@@ -398,7 +398,7 @@ std::string_view companion_reason_phrase(int status)
     }
 }
 
-void write_companion_reply(CompanionRequest request, int status, std::string_view content_type, std::string_view body)
+std::string companion_reply_bytes(int status, std::string_view content_type, std::string_view body)
 {
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(companion_reason_phrase(status)) +
                         "\r\nContent-Type: " + std::string(content_type) +
@@ -416,6 +416,13 @@ void write_companion_reply(CompanionRequest request, int status, std::string_vie
                         "X-Frame-Options: DENY\r\n"
                         "\r\n";
     reply.append(body);
+    return reply;
+}
+
+namespace {
+
+void send_reply(CompanionRequest request, const std::string& reply)
+{
     if (!request.connection)
         return;
     static const std::atomic<bool> never(false);
@@ -427,11 +434,23 @@ void write_companion_reply(CompanionRequest request, int status, std::string_vie
     request.connection.reset();
 }
 
-void write_companion_json(CompanionRequest request, int status, boost::json::value value)
+std::string json_reply_bytes(int status, boost::json::value value)
 {
     if (auto* object = value.if_object())
         (*object)["protocolVersion"] = 1;
-    write_companion_reply(std::move(request), status, JSON_TYPE, to_json_text(value, JsonKeyOrder::sorted));
+    return companion_reply_bytes(status, JSON_TYPE, to_json_text(value, JsonKeyOrder::sorted));
+}
+
+}  // namespace
+
+void write_companion_reply(CompanionRequest request, int status, std::string_view content_type, std::string_view body)
+{
+    send_reply(std::move(request), companion_reply_bytes(status, content_type, body));
+}
+
+void write_companion_json(CompanionRequest request, int status, boost::json::value value)
+{
+    send_reply(std::move(request), json_reply_bytes(status, std::move(value)));
 }
 
 Result<boost::json::object, std::string> read_companion_json_body(std::string_view body)
@@ -542,19 +561,34 @@ boost::json::value filter_companion_reply(const boost::json::value& value)
     }
 }
 
-void route_companion_request(CompanionRequest request, RouterContext& context)
+std::optional<std::string> answer_without_dispatcher(const CompanionRequest& request, Guarded<CompanionState>& state)
 {
     if (!protocol_supported(request))
-        return reply_error(std::move(request), 400, UNSUPPORTED_PROTOCOL);
+        return json_reply_bytes(400, error_value(UNSUPPORTED_PROTOCOL));
     std::string route = request.path.substr(0, request.path.find('?'));
     if (request.method == "GET" && route == "/")
-        return write_companion_reply(std::move(request), 200, "text/html; charset=utf-8", PLACEHOLDER_PAGE);
+        return companion_reply_bytes(200, "text/html; charset=utf-8", PLACEHOLDER_PAGE);
     if (request.method == "GET" && route == "/companion.js")
-        return write_companion_reply(std::move(request), 200, "text/javascript; charset=utf-8", PLACEHOLDER_SCRIPT);
+        return companion_reply_bytes(200, "text/javascript; charset=utf-8", PLACEHOLDER_SCRIPT);
+    if (request.method == "POST" && route == "/api/pair")
+        return std::nullopt;
+    // Every other route is under /api/.
+    if (!route.starts_with("/api/"))
+        return json_reply_bytes(404, error_value(NO_ROUTE));
+    if (!authorised(request, state))
+        return json_reply_bytes(401, error_value(NOT_PAIRED));
+    return std::nullopt;
+}
+
+void route_companion_request(CompanionRequest request, RouterContext& context)
+{
+    // Asked again here: the phone may have been revoked while its request
+    // waited in the queue.
+    if (auto reply = answer_without_dispatcher(request, context.state))
+        return send_reply(std::move(request), *reply);
+    std::string route = request.path.substr(0, request.path.find('?'));
     if (request.method == "POST" && route == "/api/pair")
         return pair_phone(std::move(request), context);
-    if (route.starts_with("/api/") && !authorised(request, context))
-        return reply_error(std::move(request), 401, NOT_PAIRED);
     route_table(std::move(request), context, route);
 }
 

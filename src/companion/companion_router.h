@@ -29,6 +29,15 @@ struct RouterContext {
 
 void route_companion_request(CompanionRequest request, RouterContext& context);
 
+// The whole reply to a request that needs no dispatcher: an unsupported
+// protocol, the placeholder page and script, a path outside the API, and a
+// call without a paired phone's bearer token (a match marks the phone seen).
+// None for pairing and for a paired phone's calls. Safe on any thread.
+std::optional<std::string> answer_without_dispatcher(const CompanionRequest& request, Guarded<CompanionState>& state);
+
+// A reply with the companion's fixed headers.
+std::string companion_reply_bytes(int status, std::string_view content_type, std::string_view body);
+
 // Writes the reply with the companion's fixed headers (5 s to write it) and
 // closes the connection.
 void write_companion_reply(CompanionRequest request, int status, std::string_view content_type, std::string_view body);

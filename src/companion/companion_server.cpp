@@ -157,8 +157,14 @@ Result<void, std::string> start_companion_server(CompanionServer& server)
     auto deadline = steady_clock::now() + BIND_DEADLINE;
     auto identity = TRY(obtain_companion_identity(*server.secret_store));
     auto [socket, port] = TRY(bind_companion_socket(server.host, server.port, deadline));
+    // Calls without a paired phone's token are answered by the reader, so
+    // that however many arrive they never fill the dispatcher's queue.
+    auto screen = [state = server.state](const CompanionRequest& request) {
+        return answer_without_dispatcher(request, *state);
+    };
     auto listener = TRY(CompanionListener::start(std::move(socket), port, identity.context,
-                                                 server.max_connections.value_or(connection_limit(open_file_limit()))));
+                                                 server.max_connections.value_or(connection_limit(open_file_limit())),
+                                                 std::move(screen)));
     {
         auto state = server.state->lock();
         state->listening_port = port;

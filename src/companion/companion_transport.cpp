@@ -222,8 +222,10 @@ struct Incoming {
 class CompanionReader {
 public:
     CompanionReader(int listener, SSL_CTX* tls, const RequestChannel::Producer& requests,
-                    const std::shared_ptr<std::atomic<bool>>& stop, std::size_t max_connections)
-        : listener_(listener), tls_(tls), requests_(requests), stop_(stop), max_connections_(max_connections)
+                    const std::shared_ptr<std::atomic<bool>>& stop, std::size_t max_connections,
+                    const RequestScreen& screen)
+        : listener_(listener), tls_(tls), requests_(requests), stop_(stop), max_connections_(max_connections),
+          screen_(screen)
     {
     }
 
@@ -296,10 +298,17 @@ private:
             connection.finished = true;
             return false;
         }
-        connection.reply = transport_error_reply(status);
+        answer(connection, transport_error_reply(status));
+        return true;
+    }
+
+    // The connection is written `reply` without blocking, within the same
+    // short budget as the transport's own refusals.
+    static void answer(Incoming& connection, std::string reply)
+    {
+        connection.reply = std::move(reply);
         connection.reply_sent = 0;
         connection.deadline = steady_clock::now() + ERROR_REPLY_BUDGET;
-        return true;
     }
 
     // Takes what the connection has for us, or writes what is owed to it,
@@ -343,6 +352,10 @@ private:
             if (!*taken) {
                 if (!refuse(connection, taken->error()))
                     return;
+                continue;
+            }
+            if (auto reply = screen_ ? screen_(**taken) : std::nullopt) {
+                answer(connection, std::move(*reply));
                 continue;
             }
             hand_over(connection, std::move(**taken));
@@ -436,6 +449,7 @@ private:
     const RequestChannel::Producer& requests_;
     const std::shared_ptr<std::atomic<bool>>& stop_;
     std::size_t max_connections_;
+    const RequestScreen& screen_;
     std::vector<std::unique_ptr<Incoming>> open_;
     std::uint64_t next_stamp_ = 1;
     steady_clock::time_point accepts_resume_;
@@ -575,7 +589,8 @@ CompanionListener::~CompanionListener()
 
 Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start(UniqueFd socket, std::uint16_t port,
                                                                                  std::shared_ptr<ssl_ctx_st> tls,
-                                                                                 std::size_t max_connections)
+                                                                                 std::size_t max_connections,
+                                                                                 RequestScreen screen)
 {
     std::shared_ptr<CompanionListener> listener(new CompanionListener());
     listener->socket_ = std::move(socket);
@@ -586,9 +601,9 @@ Result<std::shared_ptr<CompanionListener>, std::string> CompanionListener::start
     try {
         // The thread holds the producer until it ends.
         listener->threads_.emplace_back([fd = listener->socket_.get(), tls = listener->tls_, requests = producer,
-                                         stop = listener->stop_, max_connections] {
+                                         stop = listener->stop_, max_connections, screen = std::move(screen)] {
             name_this_thread("qm-comp-http");
-            CompanionReader(fd, tls.get(), requests, stop, std::max<std::size_t>(max_connections, 1)).run();
+            CompanionReader(fd, tls.get(), requests, stop, std::max<std::size_t>(max_connections, 1), screen).run();
         });
     } catch (const std::system_error& error) {
         return unexpected(std::string(error.code().message()));

@@ -2,9 +2,11 @@
 // The companion's HTTPS transport: one reader thread accepts on the
 // listener and, for every open connection at once, completes TLS and reads
 // exactly one HTTP/1.1 request (answering malformed and oversized ones
-// itself), then hands good requests to a queue of four; one dispatcher thread
-// routes them one at a time. One request per connection: no keep-alive, no
-// pipelining.
+// itself), answers at once what needs no dispatcher (above all a request
+// without a paired phone's token, so that a flood of them never takes the
+// places of a paired phone's calls), then hands the rest to a queue of four;
+// one dispatcher thread routes them one at a time. One request per
+// connection: no keep-alive, no pipelining.
 //
 // Any device on the network may connect without a token, so a connection
 // whose handshake and request have not arrived within 5 s of its acceptance
@@ -78,6 +80,11 @@ std::string transport_error_reply(int status);
 
 using RequestChannel = Channel<CompanionRequest>;
 
+// The whole reply to a request that is answered without the dispatcher, or
+// none to queue it. Called on the reader thread with the request's head and
+// body (its connection not yet attached); it must not block for long.
+using RequestScreen = std::function<std::optional<std::string>(const CompanionRequest&)>;
+
 // One start's listener and reader thread. The reader is the producer of the
 // request channel: once it has ended, the dispatcher finds the channel
 // disconnected. Letting go of the last holder stops the reader and waits for
@@ -93,10 +100,12 @@ public:
     RequestChannel::Consumer& requests() { return requests_; }
 
     // Starts the reader thread on a bound, listening socket; it holds at most
-    // `max_connections` connections at once.
+    // `max_connections` connections at once and answers what `screen`
+    // answers itself.
     static Result<std::shared_ptr<CompanionListener>, std::string> start(UniqueFd socket, std::uint16_t port,
                                                                          std::shared_ptr<ssl_ctx_st> tls,
-                                                                         std::size_t max_connections);
+                                                                         std::size_t max_connections,
+                                                                         RequestScreen screen);
 
 private:
     CompanionListener() = default;

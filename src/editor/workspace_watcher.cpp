@@ -240,6 +240,11 @@ Result<WorkspaceWatcherPollResult, std::string> WorkspaceWatcher::poll(std::uint
         return result;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    ++waiting_polls_;
+    struct Leaving {
+        std::atomic<int>& count;
+        ~Leaving() { --count; }
+    } leaving{waiting_polls_};
     for (;;) {
         std::optional<WatcherMessage> message;
         while (messages_.try_receive(message) == ReceiveStatus::item)

@@ -107,6 +107,9 @@ public:
     void stop();
     // Whether nobody polled the watcher (or opened it) for `idle`.
     bool idle_for(std::chrono::steady_clock::duration idle) const;
+    // The polls that are past the stop check and wait for changes: only a
+    // stop, a change or their time-out ends them.
+    int waiting_polls() const { return waiting_polls_.load(); }
 
 private:
     using Messages = Channel<WatcherMessage>;
@@ -125,6 +128,7 @@ private:
     Guarded<std::unique_ptr<RecursiveWatch>> event_source_;
     Guarded<PendingWatcherChanges> state_;
     std::atomic<bool> stopped_{false};
+    std::atomic<int> waiting_polls_{0};
     std::atomic<std::chrono::steady_clock::rep> last_touched_;
 };
 

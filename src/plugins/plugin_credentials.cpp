@@ -1,5 +1,6 @@
 #include "plugins/plugin_credentials.h"
 
+#include "common/command_error.h"
 #include "common/json/json_text.h"
 #include "common/json/parse_noting_repeated_key.h"
 #include "common/log.h"
@@ -124,6 +125,8 @@ Result<void, CredentialError> write_plugin_credential(const Keychain& keychain, 
     auto status = write_keychain_item(keychain, account, text);
     if (status != KEYCHAIN_SUCCESS) {
         log::warn("plugins", "a connection's credential could not be written (status " + std::to_string(status) + ")");
+        if (status == KEYCHAIN_DISK_FULL)
+            return tl::unexpected(CredentialError{DISK_FULL_MESSAGE});
         return tl::unexpected(CredentialError{});
     }
     return {};

@@ -51,6 +51,18 @@ std::string cache_key(const std::string& directory, std::string_view path)
     return key;
 }
 
+Guarded<DiscoveryClock>& cache_clock()
+{
+    static Guarded<DiscoveryClock> clock;
+    return clock;
+}
+
+Clock::time_point cache_now()
+{
+    auto clock = cache_clock().lock();
+    return *clock ? (*clock)() : Clock::now();
+}
+
 bool is_fresh(const CacheEntry& entry, Clock::time_point now)
 {
     return now - entry.checked_at < std::chrono::seconds(DISCOVERY_CACHE_TTL_SECONDS);
@@ -95,15 +107,16 @@ bool cached_is_file_from(const std::optional<std::string>& working_directory, co
         return check_is_file(path);
     auto key = cache_key(*working_directory, path);
     {
+        auto now = cache_now();
         auto guard = discovery_cache().lock();
         auto& cache = usable(guard);
-        if (auto found = cache.find(key); found != cache.end() && is_fresh(found->second, Clock::now()))
+        if (auto found = cache.find(key); found != cache.end() && is_fresh(found->second, now))
             return found->second.is_file;
     }
     // The check runs outside the lock: a slow file system (a network mount on
     // PATH) must not hold up every other lookup of the process.
     bool is_file = check_is_file(path);
-    auto now = Clock::now();
+    auto now = cache_now();
     auto guard = discovery_cache().lock();
     auto& cache = usable(guard);
     if (cache.size() >= DISCOVERY_CACHE_CAPACITY && !cache.contains(key)) {
@@ -137,6 +150,8 @@ std::size_t discovery_cache_size()
     auto guard = discovery_cache().lock();
     return usable(guard).size();
 }
+
+void use_discovery_cache_clock(DiscoveryClock clock) { *cache_clock().lock() = std::move(clock); }
 
 std::vector<std::string> searchable_path_directories(std::string_view path_value)
 {

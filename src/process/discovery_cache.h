@@ -3,8 +3,10 @@
 // regular file, remembered for two seconds per (working folder, path), and
 // the PATH search that every lookup of a program by name goes through.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ void clear_discovery_cache();
 std::uint64_t discovery_cache_generation();
 // Entries held right now; for tests and benchmarks.
 std::size_t discovery_cache_size();
+
+// The clock by which entries age: the steady clock, or, for a test of their
+// expiry, one that the test moves. An empty function restores the steady one.
+using DiscoveryClock = std::function<std::chrono::steady_clock::time_point()>;
+void use_discovery_cache_clock(DiscoveryClock clock);
 
 // This process's working folder, or none when it cannot be read.
 std::optional<std::string> current_working_directory();

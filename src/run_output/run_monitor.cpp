@@ -208,6 +208,10 @@ public:
         bool empty() const { return raw.empty() && events.empty() && tools.empty(); }
     };
     Pending pending_;
+    // Raw output whose store failed, not yet noted on the run; touched by
+    // the store thread, and by others only after it has drained.
+    std::uint64_t unstored_bytes_ = 0;
+    bool unstored_for_want_of_space_ = false;
     // Stores what the reads brought, in order, while the next reads are
     // parsed; last, so that it ends before the members its stores use.
     SerialWorker store_thread_{"qm-run-store", RUN_MONITOR_STORES_WAITING};
@@ -304,6 +308,12 @@ public:
     // keeps the rest).
     void store(Pending pending)
     {
+        // Output that found no room is noted where it went missing, as soon
+        // as the store takes writes again.
+        note_unstored_output();
+        std::uint64_t bytes = 0;
+        for (const auto& text : pending.raw)
+            bytes += text.text.size();
         auto read = prepare_run_read(input_.run_id, std::move(pending.raw), std::move(pending.events));
         if (!read) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, read.error().debug_string());
@@ -315,6 +325,7 @@ public:
         auto guard = lock_storage(database_);
         if (!guard) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, guard.error().debug_string());
+            unstored_bytes_ += bytes;
             return;
         }
         std::optional<AgentRunUpdate> update;
@@ -337,10 +348,41 @@ public:
         });
         if (!stored) {
             qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+            unstored_bytes_ += bytes;
+            unstored_for_want_of_space_ = unstored_for_want_of_space_ || stored.error().disk_full();
             return;
         }
         if (update)
             host_.publish_run_update(std::move(*update));
+    }
+
+    // Runs on the store thread, or once it has drained.
+    void note_unstored_output()
+    {
+        if (unstored_bytes_ == 0)
+            return;
+        auto why = unstored_for_want_of_space_ ? "no space was left on the disk that holds Quillmarrow's data"
+                                               : "the store refused them";
+        if (record_loss(fmt::format("[{} bytes of this run's output were lost: they could not be stored, {}]\n",
+                                    unstored_bytes_, why))) {
+            unstored_bytes_ = 0;
+            unstored_for_want_of_space_ = false;
+        }
+    }
+
+    // Stores a system chunk that says what output the run lost, and shows it;
+    // false when it could not be stored (the log keeps why).
+    bool record_loss(const std::string& note)
+    {
+        auto stored = append_run_output(database_, input_.run_id, RunOutputStream::system, note);
+        if (!stored) {
+            qm::log::warnf("loss note of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+            return false;
+        }
+        if (auto run = load_run(database_, input_.run_id))
+            host_.publish_run_update(AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input,
+                                                    StoredRunRead{{std::move(*stored)}, {}}});
+        return true;
     }
 
     // Tells the windows of the run's state as stored now, without rows.
@@ -433,6 +475,8 @@ public:
             count_created_file_lines(events, *worktree_);
         add_read(take_held_raw(), std::move(events));
         flush();
+        // The last chance to say what the store could not take.
+        note_unstored_output();
         if (needs_input_)
             write_needs_input(false, false);
 
@@ -535,16 +579,9 @@ void AgentRunMonitor::note_lost_output(std::uint64_t bytes)
     impl_->flush();
     qm::log::warnf("agent run {} lost {} bytes of output that came faster than they could be stored",
                    impl_->input_.run_id, bytes);
-    auto note = fmt::format(
-        "[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n", bytes);
-    auto stored = append_run_output(impl_->database_, impl_->input_.run_id, RunOutputStream::system, note);
-    if (!stored) {
-        qm::log::warnf("loss note of agent run {} not stored: {}", impl_->input_.run_id, stored.error().debug_string());
-        return;
-    }
-    if (auto run = load_run(impl_->database_, impl_->input_.run_id))
-        impl_->host_.publish_run_update(AgentRunUpdate{impl_->input_.run_id, impl_->input_.task_id, run->status,
-                                                       run->needs_input, StoredRunRead{{std::move(*stored)}, {}}});
+    impl_->record_loss(
+        fmt::format("[{} bytes of this run's output were lost: the agent wrote faster than they could be stored]\n",
+                    bytes));
 }
 
 void AgentRunMonitor::apply_terminal_status(TerminalStatus status) { impl_->apply_status(status); }

@@ -12,6 +12,11 @@ struct sqlite3;
 
 namespace qm {
 
+// SQLite's primary codes of a damaged database, kept here so that this
+// header needs no sqlite3.h.
+inline constexpr int SQLITE_CORRUPT_CODE = 11;
+inline constexpr int SQLITE_NOTADB_CODE = 26;
+
 // A failure of SQLite or of the access layer around it. `extended_code` is
 // SQLite's extended result code; 0 marks an access-layer error that is not a
 // SQLite result code (no row, a column of the wrong type, a bad parameter).
@@ -34,7 +39,21 @@ public:
     static StorageError busy() { return StorageError(Kind::Busy); }
 
     Kind kind() const { return kind_; }
-    // The fixed display text of the kind; never includes the carried error.
+    // Whether the failure came from a disk without space (SQLite's "full",
+    // ENOSPC, a quota), whatever the kind: said in place of the kind's text.
+    bool disk_full() const { return disk_full_; }
+    // Whether SQLite found the database damaged ("malformed", "not a
+    // database"): said in place of the kind's text too.
+    bool store_damaged() const
+    {
+        return kind_ == Kind::Sqlite && sqlite_.extended_code != 0 &&
+               (sqlite_.primary_code() == SQLITE_CORRUPT_CODE || sqlite_.primary_code() == SQLITE_NOTADB_CODE);
+    }
+    // This error, marked as caused by a full disk when `cause` was: a step
+    // that reports its own kind keeps the one cause the user can mend.
+    StorageError caused_by(const StorageError& cause) const;
+    // The fixed display text of the kind, or the full disk's or the damaged
+    // store's; never includes the carried error.
     const char* message() const;
     // The carried error of Sqlite, Json and Io, as text; none for the others.
     std::optional<std::string> cause() const;
@@ -46,8 +65,10 @@ public:
 
 private:
     explicit StorageError(Kind kind) : kind_(kind) {}
+    friend StorageError storage_error_from_sqlite(sqlite3* db, int rc);
 
     Kind kind_;
+    bool disk_full_ = false;
     SqliteFailure sqlite_;
     std::string json_;
     std::error_code io_;
@@ -61,13 +82,16 @@ StorageError storage_error_from_sqlite(sqlite3* db, int rc);
 // An access-layer failure (no row, type mismatch, parameter count, …).
 StorageError storage_access_error(std::string message);
 
-// The one mapping of a storage failure onto a command family's errors:
-// Busy gives `busy`, Validation `invalid`, anything else `failed`. The cause
-// is logged under `where` (a warning when busy, an error otherwise).
+// The one mapping of a storage failure onto a command family's errors: a
+// full disk gives `full`, a damaged store `damaged`, Busy `busy`, Validation `invalid`, anything else
+// `failed`. The cause is logged under `where` (a warning when busy, an error
+// otherwise).
 struct StorageFailureErrors {
     CommandError busy;
     CommandError invalid;
     CommandError failed;
+    CommandError full;
+    CommandError damaged;
 };
 CommandError command_error_from_storage(const StorageError& error, const StorageFailureErrors& errors,
                                         std::string_view where);

@@ -3,6 +3,8 @@
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
 #include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +48,26 @@ TEST(ApplicationState, OnlyTheExactTextTrueSwitchesTheBackgroundRunnerOn)
         ASSERT_TRUE(state);
         EXPECT_EQ(state->background_runner_enabled(), c.enabled) << c.stored;
     }
+}
+
+TEST(ApplicationState, AStartOnAFullDiskSaysSo)
+{
+    testing::SmallDisk disk(4);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    DataDirectoryEnvironment environment;
+    environment.home = (disk.path() / "home").string();
+    environment.quillmarrow_data_dir = (disk.path() / "data").string();
+    {
+        auto first = open_application_state_for_start(environment);
+        ASSERT_TRUE(first) << first.error();
+    }
+    disk.fill();
+    auto full = open_application_state_for_start(environment);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), DISK_FULL_MESSAGE);
+    disk.make_room();
+    EXPECT_TRUE(open_application_state_for_start(environment));
 }
 
 TEST(ApplicationState, StartUpChoosesTheDataDirectoryAndReportsTheStoreErrorText)

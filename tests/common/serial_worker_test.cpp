@@ -1,5 +1,7 @@
 #include "common/serial_worker.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,8 +48,10 @@ TEST(SerialWorker, APostWaitsWhileTheQueueIsFullAndAThrowingJobStopsNothing)
         worker.post([&] { third_ran = true; });
         third_posted = true;
     });
-    std::this_thread::sleep_for(50ms);
+    bool waited = qm::testing::wait_until([&] { return worker.posts_waiting() == 1 || third_posted; });
+    EXPECT_TRUE(waited);
     EXPECT_FALSE(third_posted.load()) << "a post waits for room while a job already waits";
+    EXPECT_EQ(worker.posts_waiting(), 1u);
     release.set_value();
     producer.join();
     worker.drain();

@@ -3,10 +3,13 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "companion/companion_router.h"
+#include "support/wait.h"
 
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -131,6 +134,76 @@ TEST_F(CompanionServerTest, OnlyAPairedPhonesBearerTokenGetsIn)
     }
     EXPECT_EQ(exchange(port(), request_text("GET", "/api/pair")).status, 401);
     EXPECT_EQ(exchange(port(), request_text("POST", "/api/pair/", {}, "{}")).status, 401);
+}
+
+TEST_F(CompanionServerTest, CallsWithoutAPairedPhonesTokenNeverTakeThePairedPhonesPlace)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = true;
+    std::atomic<int> entered{0};
+    build(with_snapshot_handler({}, [&] {
+        ++entered;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+        return CompanionReply(boost::json::value(boost::json::object{{"ok", true}}));
+    }));
+    auto token = pair_phone();
+    auto at = port();
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        held = false;
+        released.notify_all();
+    };
+
+    // The dispatcher is held inside the phone's first call, with a second
+    // one queued: whatever the flood gets, it gets without the dispatcher.
+    Reply first_call, second_call;
+    std::thread first([&] { first_call = get("/api/snapshot", token); });
+    ASSERT_TRUE(qm::testing::wait_until([&] { return entered == 1; })) << "the phone's call never arrived";
+    std::thread second([&] { second_call = get("/api/snapshot", token); });
+    constexpr int FLOODERS = 4;
+    constexpr int CALLS = 20;
+    std::atomic<int> refused{0};
+    std::atomic<int> unanswered{0};
+    auto flood = [&](int calls, const std::atomic<bool>* until) {
+        for (int n = 0; n < calls && !(until && until->load()); ++n) {
+            std::map<std::string, std::string> headers;
+            if (n % 2 == 1)
+                headers["Authorization"] = "Bearer " + std::string(43, 'x');
+            auto reply = testing::exchange(at, request_text("GET", "/api/snapshot", headers));
+            ++(reply.status == 401 && reply.body.find("This phone is not paired") != std::string::npos ? refused
+                                                                                                       : unanswered);
+        }
+    };
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < FLOODERS; ++i)
+        flooders.emplace_back(flood, CALLS, nullptr);
+    bool all_answered = qm::testing::wait_until([&] { return refused + unanswered == FLOODERS * CALLS; },
+                                                std::chrono::seconds(20));
+    release();
+    for (auto& flooder : flooders)
+        flooder.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(all_answered) << "calls without a token waited for the dispatcher";
+    EXPECT_EQ(refused, FLOODERS * CALLS);
+    EXPECT_EQ(first_call.status, 200) << first_call.raw;
+    EXPECT_EQ(second_call.status, 200) << second_call.raw;
+
+    // A flood that lasts as long as the phone's calls: every call has its reply.
+    std::atomic<bool> phone_done{false};
+    flooders.clear();
+    for (int i = 0; i < FLOODERS; ++i)
+        flooders.emplace_back(flood, 1'000, &phone_done);
+    int served = 0;
+    for (int n = 0; n < 30; ++n)
+        served += get("/api/snapshot", token).status == 200 ? 1 : 0;
+    phone_done = true;
+    for (auto& flooder : flooders)
+        flooder.join();
+    EXPECT_EQ(served, 30);
+    EXPECT_EQ(unanswered, 0);
 }
 
 TEST_F(CompanionServerTest, PlaceholderPageAndFixedHeaders)

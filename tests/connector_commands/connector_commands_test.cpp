@@ -6,7 +6,9 @@
 #include "platform/autostart/autostart.h"
 #include "plugins/plugin_credentials.h"
 #include "storage/database.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
+#include "support/small_disk.h"
 #include "threads/thread_dispatch.h"
 #include "threads/thread_services.h"
 
@@ -253,6 +255,32 @@ TEST_F(ConnectorCommandsTest, BearerTokensLiveInTheKeychainAndFollowTheAuthMode)
               "Enter the API key or bearer token required by this provider.");
     ASSERT_TRUE(phase_twelve_save_plugin(*state_, plain));
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
+}
+
+TEST_F(ConnectorCommandsTest, APluginSaveOnAFullDiskSaysSo)
+{
+    SmallDisk disk(4);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto state = state_on_full_disk(disk);
+    ASSERT_TRUE(state);
+    // The token goes to the keychain's folder first.
+    auto bearer = http_plugin("https://a.example/mcp", "bearer");
+    bearer.credential = "token-1";
+    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state, bearer)), DISK_FULL_MESSAGE);
+    // Without a token only the store is written: a few small writes may
+    // still fit in pages the store holds already, so saves go on until one
+    // fails.
+    auto plain = http_plugin("https://a.example/mcp", "none");
+    plain.description = std::string(500, 'd');
+    std::string failure = "ok";
+    for (int n = 0; n < 500 && failure == "ok"; ++n) {
+        plain.id = std::nullopt;
+        failure = error_of(phase_twelve_save_plugin(*state, plain));
+    }
+    EXPECT_EQ(failure, DISK_FULL_MESSAGE);
+    disk.make_room();
+    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state, bearer)), "ok");
 }
 
 // A save to mode "none" that an earlier version cut off between writing the

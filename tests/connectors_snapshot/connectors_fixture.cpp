@@ -2,6 +2,7 @@
 
 #include "runs/run_records.h"
 #include "skills/skill_store.h"
+#include "support/small_disk.h"
 
 namespace qm::testing {
 
@@ -11,6 +12,14 @@ void ConnectorsTest::SetUp()
     ASSERT_TRUE(opened) << opened.error().debug_string();
     state_.emplace(std::move(*opened));
     sqlite_ = std::make_unique<SqliteFile>(temp_ / "data" / "quillmarrow.sqlite");
+}
+
+std::optional<ApplicationState> ConnectorsTest::state_on_full_disk(SmallDisk& disk)
+{
+    auto state = open_application_state(disk.path() / "data");
+    EXPECT_TRUE(state) << (state ? std::string() : state.error().debug_string());
+    disk.fill();
+    return state ? std::optional<ApplicationState>(std::move(*state)) : std::nullopt;
 }
 
 Keychain ConnectorsTest::keychain() const { return keychain_in(temp_ / "data"); }

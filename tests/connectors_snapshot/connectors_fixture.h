@@ -17,6 +17,8 @@
 
 namespace qm::testing {
 
+class SmallDisk;
+
 class ConnectorsTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -31,6 +33,9 @@ protected:
     void add_skill(const std::string& id, const std::string& slug, const std::string& markdown);
     void bind_skills(const std::string& target_kind, const std::string& target_id,
                      const std::vector<std::string>& skill_ids);
+
+    // A state of its own on `disk`, which is then filled to its last byte.
+    static std::optional<ApplicationState> state_on_full_disk(SmallDisk& disk);
 
     TempDir temp_;
     std::optional<ApplicationState> state_;

@@ -4,6 +4,7 @@
 
 #include "editor/editor_fixture.h"
 #include "storage/storage_fixture.h"
+#include "support/wait.h"
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
 
@@ -181,7 +182,7 @@ TEST_F(WatchedTree, StopEndsAWaitingPoll)
     auto watcher = open(0);
     ASSERT_TRUE(watcher);
     auto waiting = std::async(std::launch::async, [&] { return watcher->poll(20000); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_until([&] { return watcher->waiting_polls() == 1; })) << "the poll never began to wait";
     watcher->stop();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     auto result = waiting.get().value();

@@ -9,6 +9,9 @@
 #include "runs/run_fixture.h"
 #include "runs/run_launch.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +377,11 @@ protected:
     void SetUp() override
     {
         StoreTest::SetUp();
+        set_up_run();
+    }
+
+    void set_up_run()
+    {
         exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
                          "('t', 'w', 'p', 'running', 'x', 'x');"
                          "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('r', 't', 'droid', 'running');");
@@ -484,6 +492,43 @@ TEST_F(MonitorAttentionTest, OutputTheTapDroppedIsNotedOnTheRunAndLogged)
     EXPECT_EQ(value("SELECT text FROM run_output WHERE stream = 'system'"),
               "[500 bytes of this run's output were lost: the agent wrote faster than they could be stored]\n");
     EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
+}
+
+// Output that found no room on the disk is said on the run, in its place,
+// once the store takes writes again.
+TEST_F(MonitorAttentionTest, OutputThatFoundNoRoomOnTheDiskIsNotedOnTheRun)
+{
+    SmallDisk disk(4);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto store = open_store(disk.path() / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    database_ = store->database;
+    // The run needs no workspace row here, as in the other tests' stores.
+    exec(*database_, "PRAGMA foreign_keys = OFF");
+    set_up_run();
+    AgentRunMonitor monitor(*this, RunMonitorInput{"r", "t", std::nullopt});
+    disk.fill();
+    const std::string line = std::string(2'000, 'x') + "\n";
+    // A few reads may still fit in pages the store holds already.
+    std::size_t sent = 0;
+    auto stored = [&] { return std::stoul(value("SELECT COALESCE(SUM(length(text)), 0) FROM run_output")); };
+    for (int n = 0; n < 2'000 && stored() == sent; ++n) {
+        monitor.process_output(line);
+        monitor.flush();
+        sent += line.size();
+    }
+    ASSERT_LT(stored(), sent) << "every read found room";
+    auto lost = sent - stored();
+    disk.make_room();
+    monitor.process_output("after\n");
+    monitor.flush();
+    EXPECT_EQ(value("SELECT text FROM run_output WHERE stream = 'system'"),
+              "[" + std::to_string(lost) +
+                  " bytes of this run's output were lost: they could not be stored, no space was left on the disk "
+                  "that holds Quillmarrow's data]\n");
+    EXPECT_EQ(value("SELECT stream FROM run_output WHERE sequence = (SELECT MAX(sequence) - 1 FROM run_output)"),
+              "system");
 }
 
 TEST_F(MonitorAttentionTest, ReadsAreStoredTogetherWhenTheirFlushComes)

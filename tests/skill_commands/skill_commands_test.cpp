@@ -2,6 +2,8 @@
 #include "skill_commands/skill_commands.h"
 
 #include "connectors_snapshot/connectors_fixture.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -78,6 +80,24 @@ TEST_F(SkillCommandsTest, RemovingASkillTakesItsVersionsAndBindingsButNotSelecti
     EXPECT_EQ(reply->at("selections").as_array().size(), 1u);
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "1");
     EXPECT_TRUE(phase_twelve_remove_skill(*state_, {ID_A}));
+}
+
+TEST_F(SkillCommandsTest, ASaveOnAFullDiskSaysSo)
+{
+    SmallDisk disk(4);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto state = state_on_full_disk(disk);
+    ASSERT_TRUE(state);
+    // A few small writes may still fit in pages the store holds already.
+    std::string failure;
+    for (int n = 0; n < 500 && failure.empty(); ++n) {
+        SaveSkillRequest request{std::nullopt, "skill-" + std::to_string(n), "Skill", "",
+                                 "# Skill\n" + std::string(6'000, 's')};
+        if (auto saved = phase_twelve_save_skill(*state, request); !saved)
+            failure = saved.error();
+    }
+    EXPECT_EQ(failure, DISK_FULL_MESSAGE);
 }
 
 }  // namespace

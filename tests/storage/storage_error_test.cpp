@@ -1,6 +1,11 @@
 #include "storage/storage_error.h"
 
 #include "common/log.h"
+#include "storage/database.h"
+#include "storage/runtime_meta.h"
+#include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +95,55 @@ TEST(StorageError, CommandErrorsShareOneSentence)
         EXPECT_STREQ(command_error.code, c.code);
         EXPECT_STREQ(command_error.message, sentence);
     }
+}
+
+TEST(StorageError, AFullDiskIsNamedInEveryFamilyWhateverTheKind)
+{
+    const StorageError cases[] = {
+        storage_error_from_sqlite(SqliteFailure{SQLITE_FULL, "database or disk is full"}),
+        StorageError::io(std::make_error_code(std::errc::no_space_on_device)),
+        StorageError::io(std::error_code(EDQUOT, std::system_category())),
+        StorageError::migration().caused_by(storage_error_from_sqlite(SqliteFailure{SQLITE_FULL, "full"})),
+    };
+    for (const auto& error : cases) {
+        EXPECT_TRUE(error.disk_full()) << error.debug_string();
+        EXPECT_STREQ(error.message(), DISK_FULL_MESSAGE);
+        EXPECT_EQ(to_command_error(error), WORKSPACE_DISK_FULL);
+        EXPECT_EQ(command_error_from_storage_error(error), AGENT_DISK_FULL);
+        EXPECT_EQ(thread_command_error(error), THREAD_DISK_FULL);
+    }
+    EXPECT_FALSE(StorageError::migration().caused_by(StorageError::busy()).disk_full());
+    EXPECT_STREQ(WORKSPACE_DISK_FULL.code, "STORAGE_FAILED");
+}
+
+TEST(StorageError, ADamagedStoreIsNamedInEveryFamily)
+{
+    for (int code : {SQLITE_CORRUPT, SQLITE_CORRUPT_INDEX, SQLITE_NOTADB}) {
+        auto error = storage_error_from_sqlite(SqliteFailure{code, "database disk image is malformed"});
+        EXPECT_STREQ(error.message(), STORE_DAMAGED_MESSAGE);
+        EXPECT_EQ(to_command_error(error), WORKSPACE_STORE_DAMAGED);
+        EXPECT_EQ(command_error_from_storage_error(error), AGENT_STORE_DAMAGED);
+        EXPECT_EQ(thread_command_error(error), THREAD_STORE_DAMAGED);
+    }
+}
+
+TEST(StorageError, AWriteToAFullDiskIsNamedAsSuch)
+{
+    testing::SmallDisk disk(4);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto store = open_store(disk.path() / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    disk.fill();
+    // A few small writes may still fit in pages the store holds already.
+    std::optional<StorageError> failure;
+    for (int n = 0; n < 500 && !failure; ++n)
+        if (auto written = write_runtime_meta(*store->database, "key-" + std::to_string(n), std::string(8'000, 'v'));
+            !written)
+            failure = written.error();
+    ASSERT_TRUE(failure) << "every write found room";
+    EXPECT_TRUE(failure->disk_full()) << failure->debug_string();
+    EXPECT_EQ(to_command_error(*failure), WORKSPACE_DISK_FULL);
 }
 
 TEST(StorageError, TheSentenceOfABareAnswerHidesTheCauseThatTheLogKeeps)

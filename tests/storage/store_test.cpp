@@ -1,9 +1,12 @@
 #include "storage/store.h"
 
+#include "common/log_capture.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -31,6 +34,46 @@ INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at)
   VALUES ('w1', '/src/api', 'api', 'main', 'abc', '2024-01-01T00:00:00.000Z'),
          ('w2', '/src/web', 'web', 'dev', 'def', '2024-02-01T00:00:00.000Z');
 )sql";
+
+TEST(OpenStore, ADamagedPageIsFoundAtStartAndSaidOnceInTheLog)
+{
+    TempDir temp;
+    auto file = temp / DATABASE_FILE_NAME;
+    {
+        auto store = open_store(temp.path());
+        ASSERT_TRUE(store) << store.error().debug_string();
+        EXPECT_EQ(store->damage, std::nullopt);
+    }
+    {
+        // A table of its own, the file's last pages, that no start reads.
+        SqliteFile sqlite(file);
+        sqlite.exec("CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 100) INSERT INTO filler SELECT randomblob(3000) FROM n;");
+    }
+    auto size = std::filesystem::file_size(file);
+    {
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(size - 2 * 4096));
+        const std::string garbage(4096, '\x5a');
+        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    log::LineCapture logged;
+    auto store = open_store(temp.path());
+    ASSERT_TRUE(store) << store.error().debug_string();
+    ASSERT_TRUE(store->damage) << "the damaged page went unnoticed";
+    auto text = logged.text();
+    auto said = text.find(STORE_DAMAGED_MESSAGE);
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find(STORE_DAMAGED_MESSAGE, said + 1), std::string::npos) << "said more than once";
+    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+
+    // A check that runs out of time claims nothing.
+    auto connection = open_connection(file);
+    ASSERT_TRUE(connection);
+    auto unfinished = find_store_damage(*connection, std::chrono::milliseconds(0));
+    ASSERT_TRUE(unfinished) << unfinished.error().debug_string();
+    EXPECT_EQ(*unfinished, std::nullopt);
+}
 
 TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
 {

@@ -1,5 +1,7 @@
 #include "common/json/record.h"
 
+#include "common/text_characters.h"
+
 #include <boost/container/small_vector.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -100,6 +102,17 @@ std::string debug_string(std::string_view text)
     return out;
 }
 
+// A rejected text is echoed in the refusal only so far: a request may carry
+// megabytes where a short value was expected, and the refusal must not.
+constexpr std::size_t MAX_ECHOED_CHARACTERS = 100;
+
+std::string echoed(std::string_view text)
+{
+    if (utf8_character_count(text) <= MAX_ECHOED_CHARACTERS)
+        return std::string(text);
+    return first_characters(text, MAX_ECHOED_CHARACTERS) + "…";
+}
+
 }  // namespace
 
 std::string describe_unexpected(const boost::json::value& value)
@@ -111,7 +124,7 @@ std::string describe_unexpected(const boost::json::value& value)
     case boost::json::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
     case boost::json::kind::double_: return "floating point `" + float_text(value.get_double()) + "`";
     case boost::json::kind::string:
-        return "string " + debug_string(std::string_view(value.get_string().data(), value.get_string().size()));
+        return "string " + debug_string(echoed(std::string_view(value.get_string().data(), value.get_string().size())));
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";
     }
@@ -186,8 +199,8 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
             if (!reader.deny_unknown_fields)
                 continue;
             if (reader.keys.empty())
-                return "unknown field `" + std::string(key) + "`, there are no fields";
-            return "unknown field `" + std::string(key) + "`, expected " + one_of(reader.keys);
+                return "unknown field `" + echoed(key) + "`, there are no fields";
+            return "unknown field `" + echoed(key) + "`, expected " + one_of(reader.keys);
         }
         auto index = static_cast<std::size_t>(found - reader.keys.begin());
         if (seen[index])
@@ -224,7 +237,12 @@ Result<std::size_t, Error> variant_index(std::string_view name, const std::vecto
     for (std::size_t index = 0; index < names.size(); ++index)
         if (names[index] == name)
             return index;
-    return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " + one_of(names));
+    return tl::unexpected(unknown_variant(name, names));
+}
+
+Error unknown_variant(std::string_view name, const std::vector<std::string>& names)
+{
+    return "unknown variant `" + echoed(name) + "`, expected " + one_of(names);
 }
 
 Result<std::size_t, Error> read_tag(const boost::json::value& tag, TagForm form, const std::vector<std::string>& names)

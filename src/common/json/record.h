@@ -301,6 +301,8 @@ Result<std::string_view, Error> unit_variant_name(const boost::json::value& valu
 
 // The index of `name` among `names`, or "unknown variant `name`, expected …".
 Result<std::size_t, Error> variant_index(std::string_view name, const std::vector<std::string>& names);
+// "unknown variant `name`, expected …", a long name cut.
+Error unknown_variant(std::string_view name, const std::vector<std::string>& names);
 
 template <class E>
 Result<E, Error> read_enum(const boost::json::value& value)
@@ -315,7 +317,7 @@ Result<E, Error> read_enum(const boost::json::value& value)
                 found = d.value;
         });
         if (!found)
-            return tl::unexpected("unknown variant `" + std::string(name) + "`, expected " + one_of(enum_names<E>()));
+            return tl::unexpected(unknown_variant(name, enum_names<E>()));
         return *found;
     }
 }

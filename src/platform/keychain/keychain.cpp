@@ -1,5 +1,7 @@
 #include "platform/keychain/keychain.h"
 
+#include "common/disk_full.h"
+
 #include "common/base64.h"
 #include "platform/paths/data_directory.h"
 
@@ -107,8 +109,8 @@ std::int32_t write_keychain_item(const Keychain& keychain, std::string_view acco
         return KEYCHAIN_NOT_AVAILABLE;
     // Adding and updating are one step here: the new file replaces any old
     // one whole, so a reader never sees a mix of the two.
-    if (!write_file_atomically(keychain.directory / *name, data, 0600))
-        return KEYCHAIN_IO_FAILED;
+    if (auto written = write_file_atomically(keychain.directory / *name, data, 0600); !written)
+        return is_disk_full_error(written.error()) ? KEYCHAIN_DISK_FULL : KEYCHAIN_IO_FAILED;
     return KEYCHAIN_SUCCESS;
 }
 

@@ -26,6 +26,7 @@ inline constexpr std::string_view KEYCHAIN_SERVICE = "Quillmarrow";
 
 // The keychain's status codes that callers see.
 inline constexpr std::int32_t KEYCHAIN_SUCCESS = 0;
+inline constexpr std::int32_t KEYCHAIN_DISK_FULL = -34;
 inline constexpr std::int32_t KEYCHAIN_IO_FAILED = -36;
 inline constexpr std::int32_t KEYCHAIN_BAD_PARAMETER = -50;
 inline constexpr std::int32_t KEYCHAIN_NOT_AVAILABLE = -25291;

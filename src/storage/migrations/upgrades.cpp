@@ -212,8 +212,8 @@ Result<void, StorageError> migrate_schema(Connection& connection)
         connection.rollback_if_open();
         return upgraded;
     }
-    if (!connection.finish_transaction())
-        return unexpected(StorageError::migration());
+    if (auto finished = connection.finish_transaction(); !finished)
+        return unexpected(StorageError::migration().caused_by(finished.error()));
     return {};
 }
 

@@ -158,6 +158,34 @@ TEST(RecordReader, RefusalTexts)
         EXPECT_EQ(c.got, c.want);
 }
 
+TEST(RecordReader, RefusalsEchoOnlyTheStartOfALongValue)
+{
+    const std::string long_text(1'000'000, 'a');
+    const std::string start(100, 'a');
+    const std::string sample = R"({"workspaceId":"w","count":1,"enabled":)";
+    struct Case {
+        bool strict;
+        std::string json;
+        std::string want;
+    };
+    const Case cases[] = {
+        {false, sample + R"(true,"items":")" + long_text + "\"}",
+         "invalid type: string \"" + start + "…\", expected a sequence"},
+        {false, sample + R"(true,"items":[],"kind":")" + long_text + "\"}",
+         "unknown variant `" + start + "…`, expected `codex` or `command-code`"},
+        {true, R"({"action":"quit",")" + long_text + "\":1}", "unknown field `" + start + "…`, expected `action`"},
+        // A text at the limit is echoed whole; a cut never splits a character.
+        {false, sample + "\"" + std::string(100, 'b') + "\"}",
+         "invalid type: string \"" + std::string(100, 'b') + "\", expected a boolean"},
+        {false, sample + "\"" + std::string(99, 'c') + "éé\"}",
+         "invalid type: string \"" + std::string(99, 'c') + "é…\", expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto got = c.strict ? refusal<StrictRequest>(c.json.c_str()) : refusal<SampleRequest>(c.json.c_str());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST(RecordReader, ReadsRecordsFromArraysByPosition)
 {
     auto result = record::read<StrictRequest>(boost::json::parse(R"(["quit"])"));

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -84,6 +88,57 @@ TEST_F(KeyboardTest, APartOfTheChordAloneReportsNothing)
     EXPECT_EQ(wait_for(2), (std::vector<std::string>{"pressed", "released"}));
 }
 
+// A second client of the display that sees the raw keys as the monitor does:
+// the server hands an input event to every client that selected it in the
+// same pass, so once this one has a key, the monitor's connection has it too.
+class KeyObserver {
+public:
+    KeyObserver() : display_(XOpenDisplay(nullptr))
+    {
+        if (!display_)
+            return;
+        int event = 0;
+        int error = 0;
+        XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask selection{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display_, DefaultRootWindow(display_), &selection, 1);
+        XSync(display_, False);
+    }
+    ~KeyObserver()
+    {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    KeyObserver(const KeyObserver&) = delete;
+    KeyObserver& operator=(const KeyObserver&) = delete;
+
+    // Whether `count` raw keys arrived within `limit`.
+    bool wait_for_keys(int count, std::chrono::seconds limit = 30s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (display_ && seen_ < count && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(display_) == 0) {
+                pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+                ::poll(&connection, 1, 100);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.xcookie.type == GenericEvent && event.xcookie.extension == opcode_)
+                ++seen_;
+        }
+        return seen_ >= count;
+    }
+
+private:
+    Display* display_;
+    int opcode_ = 0;
+    int seen_ = 0;
+};
+
 // A busy machine hands the monitor several keys at once: each change of the
 // chord among them is reported.
 TEST_F(KeyboardTest, AChordLetGoAndPressedAgainWithinOneReadIsReported)
@@ -101,14 +156,15 @@ TEST_F(KeyboardTest, AChordLetGoAndPressedAgainWithinOneReadIsReported)
     ASSERT_TRUE(monitor) << monitor.error();
     keys("keydown Control_L keydown Super_L");
     ASSERT_EQ(wait_for(1), (std::vector<std::string>{"pressed"}));
+    KeyObserver observer;
     keys("keyup Super_L keydown Super_L keyup Super_L keyup Control_L");
-    // The keys reach the monitor's connection a moment after they were sent.
-    std::this_thread::sleep_for(300ms);
+    bool arrived = observer.wait_for_keys(4);
     {
         std::lock_guard lock(gate_mutex);
         open = true;
     }
     gate_changed.notify_all();
+    ASSERT_TRUE(arrived) << "the four keys never reached the display's clients";
     EXPECT_EQ(wait_for(4), (std::vector<std::string>{"pressed", "released", "pressed", "released"}));
 }
 

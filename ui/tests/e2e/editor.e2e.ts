@@ -17,7 +17,9 @@ const scratch = mkdtempSync(join(tmpdir(), "qm-editor-"));
 let workspaceId = "";
 let workspacePath = "";
 
-const MAIN = ["export function greet(name: string): string {", '  return "hello " + name;', "}", "", "export const answer = 42;", ""].join("\n");
+const MAIN = ["// Greetings.", "", "export function greet(name: string): string {", '  return "hello " + name;', "}", "", "export const answer = 42;", ""].join(
+  "\n",
+);
 
 const editorText = (browser: Browser, path: string) =>
   browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
@@ -128,25 +130,29 @@ test("content search finds a word and opens its line", async () => {
 
 test("go to a symbol of the index", async () => {
   const { browser } = session;
+  // A symbol below the first line: the cursor is somewhere else before the jump, so "Line 3" shows only after it.
   await browser.waitUntil(
     async () => {
       const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
         request: { workspaceId, query: "greet" },
       });
-      return found.symbols.length > 0;
+      return found.symbols.some((symbol) => symbol.name === "greet");
     },
     { timeout: 30_000 },
   );
+  const cursorLine = () =>
+    browser.execute(() => document.querySelector(".editor[data-path='src/main.ts'] [aria-label='Editor status'] span")?.textContent ?? "");
+  expect(await cursorLine()).not.toBe("Line 3");
   await browser.keys(["Control", "k"]);
   await browser.$("input[aria-label='Search actions']").setValue("go to symbol");
   await browser.keys("Enter");
   const input = await browser.$("[role=dialog][aria-label='Go to symbol'] input");
   await input.waitForDisplayed();
   await input.setValue("greet");
-  await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:").waitForDisplayed();
+  await browser.$("[role=dialog][aria-label='Go to symbol']").$("li*=src/main.ts:3").waitForDisplayed();
   await noSeriousViolations(browser);
   await browser.keys("Enter");
-  await browser.$(".editor[data-path='src/main.ts'] [aria-label='Editor status']").$("span=Line 1").waitForDisplayed();
+  await browser.waitUntil(async () => (await cursorLine()) === "Line 3");
 });
 
 test("comment on a line, reply and resolve", async () => {
