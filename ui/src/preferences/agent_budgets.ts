@@ -6,8 +6,8 @@ import { numberText, wholeNumber } from "./whole_number";
 
 /** The update command keeps at most this many budgets. */
 export const MAX_BUDGETS = 9;
-export const BUDGET_PERIODS = ["day", "month"] as const;
-export type BudgetPeriod = (typeof BUDGET_PERIODS)[number];
+export { BUDGET_PERIODS, type BudgetPeriod } from "./budget_periods";
+import type { BudgetPeriod } from "./budget_periods";
 
 /** A stored budget, as the update command takes it. */
 export interface AgentUsageBudget {

@@ -2,10 +2,12 @@
 // the usage slots of the snapshot, read by the budget rule. Every place that
 // starts work for an agent (a task, a thread, a reply, a routine run now)
 // goes through `within`, which refuses the start while a budget is reached.
+// The rule itself loads with the first start, not with the window.
 
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import { BUDGET_PERIODS, type AgentUsageBudget, type BudgetPeriod } from "./agent_budgets";
-import { budgetRefusal, periodAt, usedIn, type AgentUsageSlot } from "./budget_rule";
+import type { AgentUsageBudget } from "./agent_budgets";
+import { BUDGET_PERIODS, type BudgetPeriod } from "./budget_periods";
+import type { AgentUsageSlot } from "./budget_rule";
 
 /** What a Budgets works with; each defaults to the window's own. */
 export interface BudgetsOptions {
@@ -54,21 +56,33 @@ export class Budgets {
     this.timeZone = options.timeZone ?? localZone;
   }
 
+  /** Whether an active budget names one of these agents: only then is the rule needed. */
+  private limits(agents: readonly string[]): boolean {
+    return this.budgets.some((budget) => budget.enabled && agents.includes(budget.agent));
+  }
+
   /** Why work for these agents may not start now, or null. */
-  refusal(agents: readonly string[]): string | null {
+  async refusal(agents: readonly string[]): Promise<string | null> {
+    if (!this.limits(agents)) return null;
+    const { budgetRefusal } = await import("./budget_rule");
     return budgetRefusal(this.budgets, this.slots, agents, this.now(), this.timeZone());
   }
 
-  /** Runs `start` unless a budget of one of the agents is reached; then fails with the refusal. */
+  /**
+   * Runs `start` unless a budget of one of the agents is reached; then fails
+   * with the refusal. Without a budget for them, `start` runs at once.
+   */
   async within<T>(agents: readonly string[], start: () => Promise<T>): Promise<T> {
-    const refused = this.refusal(agents);
-    if (refused) throw new BudgetReached(refused);
+    if (this.limits(agents)) {
+      const refused = await this.refusal(agents);
+      if (refused) throw new BudgetReached(refused);
+    }
     return start();
   }
 
-  /** What an agent used so far in the current period of this kind. */
-  used(agent: string, period: BudgetPeriod): { runs: number; tokens: number } {
-    return usedIn(this.slots, agent, periodAt(period, this.now(), this.timeZone()));
+  /** What an agent used so far in the current period of this kind, by the rule the caller loaded. */
+  used(rule: typeof import("./budget_rule"), agent: string, period: BudgetPeriod): { runs: number; tokens: number } {
+    return rule.usedIn(this.slots, agent, rule.periodAt(period, this.now(), this.timeZone()));
   }
 }
 

@@ -27,7 +27,7 @@ import {
   type ThreadUpdate,
   type WorkspaceThread,
 } from "./api";
-import { mergeEvents } from "./conversation";
+import { mergeEvents } from "./event_merge";
 import type { EditorHandOff } from "./editor_context";
 import { namedAfterThread } from "./thread_tabs";
 
