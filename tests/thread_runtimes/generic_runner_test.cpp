@@ -191,8 +191,9 @@ TEST_F(GenericRunnerTest, ClaudesFileToolsAreFileChangesToTheirEnd)
     EXPECT_EQ(titles, (std::vector<std::string>{"fileChange inProgress", "fileChange completed"}));
     // A command of the same turn stays a command.
     for (const auto& event : events()) {
-        if (event.item_id == "toolu_1")
+        if (event.item_id == "toolu_1") {
             EXPECT_EQ(event.title, "commandExecution");
+        }
     }
 }
 
