@@ -44,19 +44,30 @@ class Verdict(unittest.TestCase):
 
 
 class TemporaryFolder(unittest.TestCase):
+    # The system's temporary folder is one the test makes, so that the checks
+    # hold wherever the checkout and its build stand (also below /tmp).
+    def setUp(self):
+        self.system = os.path.realpath(tempfile.mkdtemp(prefix="qm-system-tmp-"))
+        self.elsewhere = os.path.realpath(tempfile.mkdtemp(prefix="qm-elsewhere-"))
+        for folder in (self.system, self.elsewhere):
+            self.addCleanup(shutil.rmtree, folder, True)
+        self.real_folders = runs.system_temporary_folders
+        runs.system_temporary_folders = lambda: {self.system}
+        self.addCleanup(setattr, runs, "system_temporary_folders", self.real_folders)
+
     def test_the_programs_get_a_folder_of_their_own_outside_the_system_one(self):
-        home = tempfile.mkdtemp(prefix="qm-home-", dir=os.getcwd())
-        self.addCleanup(shutil.rmtree, home, True)
+        home = os.path.join(self.elsewhere, "home")
         env = runs.environment(home, "codex", os.path.join(home, "data"), 9)
         self.assertEqual(env["TMPDIR"], os.path.join(home, "tmp"))
-        for folder in runs.system_temporary_folders():
-            self.assertFalse(os.path.realpath(env["TMPDIR"]).startswith(folder + "/"), folder)
+        self.assertFalse(os.path.realpath(env["TMPDIR"]).startswith(self.system + "/"))
 
     def test_a_home_under_the_system_temporary_folder_is_refused(self):
-        home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, home, True)
-        with self.assertRaises(RuntimeError):
-            runs.own_temporary_folder(home)
+        for home in (os.path.join(self.system, "home"), self.system):
+            with self.assertRaises(RuntimeError, msg=home):
+                runs.own_temporary_folder(home)
+
+    def test_the_system_folders_are_the_usual_ones(self):
+        self.assertTrue({os.path.realpath("/tmp"), os.path.realpath("/var/tmp")} <= self.real_folders())
 
 
 if __name__ == "__main__":
