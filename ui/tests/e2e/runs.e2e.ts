@@ -14,6 +14,7 @@ import {
   seriousAccessibilityViolations,
   startApp,
   startWithAgentWorkspace,
+  waitForText,
   type App,
   type Browser,
   type BrowserSession,
@@ -267,7 +268,11 @@ test("a run's preview opens its terminal in a tab of its own, suggests its start
   await browser.waitUntil(async () => (await tabs()).some((tab) => tab.type === "browser" && String(tab.url).startsWith("http://127.0.0.1")));
   // Back to the task, through the palette as a keyboard user would: its review shows the preview and leads to its tab.
   await browser.keys(["Control", "k"]);
-  await browser.keys("landing".split(""));
+  // The palette is fetched when it first opens: the words go in once its field is there.
+  const search = browser.$("input[aria-label='Search actions']");
+  await search.waitForDisplayed();
+  await search.setValue("landing");
+  await waitForText(browser, "#palette-0", "landing");
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
