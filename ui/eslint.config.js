@@ -45,6 +45,18 @@ export default ts.config(
     },
   },
   {
+    // Type-aware rules read the types of tsconfig.json's program, so they run only on its files. A promise
+    // left to run on its own on purpose is marked with `void`; one never awaited or caught is a lost failure.
+    files: ["src/**/*.ts", "src/**/*.svelte", "tests/**/*.ts"],
+    languageOptions: { parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname } },
+    rules: {
+      "@typescript-eslint/no-floating-promises": "error",
+      // A promise tested as a condition or spread is always a slip; a handler that returns one where the
+      // caller ignores the result is allowed, since each such handler shows its own failure.
+      "@typescript-eslint/no-misused-promises": ["error", { checksVoidReturn: false }],
+    },
+  },
+  {
     // Virtual lists write new text into the same rows as they scroll, so their each blocks are unkeyed.
     files: ["src/runs/RunReview.svelte", "src/timeline/HistoryPage.svelte"],
     rules: { "svelte/require-each-key": "off" },
