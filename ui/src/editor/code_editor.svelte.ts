@@ -1,39 +1,41 @@
 // One workspace file in the editor: read, edited, saved (refusing to
 // overwrite a file that changed on disk without asking), its unsaved edits
-// kept as a draft, its comments in the gutter and beside it, and the
-// language server's help. The component shows this state and forwards the
-// user's actions to it.
+// kept as a draft, its comments in the gutter and beside it. The language
+// server's help (language_features.svelte.ts) joins the editor through
+// `EditorHelp`. The component shows this state and forwards the user's
+// actions to it.
 
-import type { ChangeSet, Text } from "@codemirror/state";
+import type { ChangeSet } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
 import { downloadOf, type Download } from "../base/download";
 import { toasts } from "../base/toasts.svelte";
 import { repositoryIndex } from "../index/store.svelte";
-import { lspApi, type FeatureResult, type FileChange, type LspDiagnostic } from "../lsp/api";
-import { applyEdits, contentChanges, offsetEdits } from "../lsp/positions";
-import { LspDocument, lsp } from "../lsp/store.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
 import { editorApi, type EditorDraft, type WatcherEvent, type WorkspaceFile } from "./api";
-import type { EditorHandle, OutlineEntry } from "./codemirror";
+import type { EditorCallbacks, EditorHandle, OutlineEntry } from "./codemirror";
 import { languageOfPath } from "./languages";
 import { openFile } from "./open";
 import { editor } from "./store.svelte";
 
-// Typing pauses this long before the language server is sent the file or its edits.
-const LSP_PAUSE_MS = 250;
-const HOVER_AFTER_TYPING_MS = 500;
+// Typing pauses this long before the draft is kept or the outline read again.
 const DRAFT_PAUSE_MS = 800;
 const OUTLINE_PAUSE_MS = 400;
 
 export type EditorSide = "outline" | "comments" | "problems";
 
+/** What the language server adds to the editor: keys, completion and hover, told of each edit. */
+export interface EditorHelp extends Pick<EditorCallbacks, "complete" | "hover" | "keys"> {
+  edited(changes: ChangeSet): void;
+  /** The editor's view exists. */
+  attached(): void;
+}
+
 export class CodeEditorState {
   readonly files;
   readonly language;
   readonly comments: FileComments;
-  readonly servers;
-  private readonly index;
+  readonly index;
 
   handle: EditorHandle | null = null;
   file = $state.raw<WorkspaceFile | null>(null);
@@ -51,24 +53,12 @@ export class CodeEditorState {
   selection = $state.raw({ from: 1, to: 1 });
   outline = $state.raw<OutlineEntry[]>([]);
   side = $state<EditorSide>("outline");
-  lspDocument = $state.raw<LspDocument | null>(null);
-  results = $state.raw<FeatureResult | null>(null);
-  resultTitle = $state("");
-  renaming = $state.raw<{ offset: number; current: string } | null>(null);
-  newName = $state("");
 
   private savedText = "";
   private destroyed = false;
   private draftTimer: ReturnType<typeof setTimeout> | null = null;
-  private lspTimer: ReturnType<typeof setTimeout> | null = null;
-  private lspOpenTimer: ReturnType<typeof setTimeout> | null = null;
   private outlineTimer: ReturnType<typeof setTimeout> | null = null;
-  private opening: Promise<void> | null = null;
-  // The text the language server was last sent and the edits made since: a
-  // change sends those edits, not the whole text again.
-  private serverText: Text | null = null;
-  private unsent: ChangeSet | null = null;
-  private lastEdit = -Infinity;
+  private help: EditorHelp | null = null;
   private releaseFiles: (() => void) | null = null;
   private stopListening: (() => void) | null = null;
 
@@ -79,7 +69,6 @@ export class CodeEditorState {
     this.files = editor.filesOf(workspaceId);
     this.language = languageOfPath(relativePath);
     this.comments = new FileComments(workspaceId, relativePath);
-    this.servers = lsp.of(workspaceId);
     this.index = repositoryIndex.of(workspaceId);
   }
 
@@ -92,32 +81,9 @@ export class CodeEditorState {
       : `This is a binary file (${file.size} bytes); the editor opens text files only.`;
   }
 
-  get serverInfo() {
-    return this.language.server ? lsp.info(this.language.server) : undefined;
-  }
-
-  get session() {
-    return this.language.server ? this.servers.session(this.language.server) : undefined;
-  }
-
-  get diagnostics(): LspDiagnostic[] {
-    return this.servers.diagnostics[this.relativePath] ?? [];
-  }
-
-  /** The editor's own keys for the language server's help and saving elsewhere. */
-  readonly keys = [
-    { key: "F12", run: () => void this.goToDefinition() },
-    { key: "Shift-F12", run: () => void this.findReferences() },
-    { key: "F2", run: () => void this.rename() },
-    { key: "Shift-Alt-f", run: () => void this.format() },
-    { key: "Mod-.", run: () => void this.codeActions() },
-    { key: "Mod-Shift-s", run: () => void this.saveAs() },
-  ];
-
-  // ---- the file --------------------------------------------------------
-
-  /** Reads the file and its draft, and makes the editor in `host` once both are in. */
-  async mount(host: HTMLElement): Promise<void> {
+  /** Reads the file and its draft, and makes the editor in `host` once both are in, with `help`'s keys and completions. */
+  async mount(host: HTMLElement, help: EditorHelp): Promise<void> {
+    this.help = help;
     this.releaseFiles = this.files.acquire();
     this.stopListening = this.files.onChange((path, event) => this.onDisk(path, event));
     const relativePath = this.relativePath;
@@ -131,8 +97,7 @@ export class CodeEditorState {
     if (!read || this.destroyed) return;
     this.adopt(read);
     if (read.kind !== "text") return;
-    const language = this.language;
-    const handle = await module.createEditor(host, read.content, language.syntax, `Text of ${relativePath}`, {
+    const handle = await module.createEditor(host, read.content, this.language.syntax, `Text of ${relativePath}`, {
       onChange: (changes) => this.edited(changes),
       onSave: () => void this.save(),
       onSelection: (from, to) => {
@@ -144,9 +109,9 @@ export class CodeEditorState {
         this.side = "comments";
       },
       onLanguage: () => this.scheduleOutline(),
-      complete: language.server ? (offset) => this.complete(offset) : null,
-      hover: language.server ? (offset) => this.hover(offset) : null,
-      keys: this.keys,
+      complete: help.complete,
+      hover: help.hover,
+      keys: [...help.keys, { key: "Mod-Shift-s", run: () => void this.saveAs() }],
     });
     if (this.destroyed) return handle.destroy();
     this.handle = handle;
@@ -161,7 +126,7 @@ export class CodeEditorState {
     await this.comments.load();
     void this.comments.reanchorAll(read.content, read.revision);
     handle.setComments(this.comments.threads.map((thread) => ({ line: thread.anchor.startLine, resolved: thread.status === "resolved", label: "Comment" })));
-    this.openInLanguageServerSoon();
+    help.attached();
   }
 
   /** The editor goes away: unsaved edits are kept as a draft, and everything it held is let go. */
@@ -171,10 +136,9 @@ export class CodeEditorState {
       clearTimeout(this.draftTimer);
       if (this.dirty) void this.keepDraft();
     }
-    for (const timer of [this.lspTimer, this.lspOpenTimer, this.outlineTimer]) if (timer) clearTimeout(timer);
+    if (this.outlineTimer) clearTimeout(this.outlineTimer);
     this.stopListening?.();
     this.releaseFiles?.();
-    void this.lspDocument?.close();
     this.handle?.destroy();
   }
 
@@ -182,17 +146,9 @@ export class CodeEditorState {
     this.dirty = this.handle?.dirty() ?? false;
     // An offered download holds the text as it was.
     this.download = null;
-    this.lastEdit = performance.now();
     if (this.draftTimer) clearTimeout(this.draftTimer);
     this.draftTimer = setTimeout(() => void this.keepDraft(), DRAFT_PAUSE_MS);
-    if (this.serverText) {
-      this.unsent = this.unsent ? this.unsent.compose(changes) : changes;
-      if (this.lspDocument) {
-        if (this.lspTimer) clearTimeout(this.lspTimer);
-        this.lspTimer = setTimeout(() => void this.flushLsp(), LSP_PAUSE_MS);
-      }
-    }
-    if (this.lspOpenTimer) this.openInLanguageServerSoon();
+    this.help?.edited(changes);
     this.scheduleOutline();
   }
 
@@ -368,7 +324,7 @@ export class CodeEditorState {
     return this.comments.create(this.handle.text(), this.file.revision, this.selection.from, this.selection.to, body);
   }
 
-  /** Shows the file's comments and diagnostics in the editor's margins. */
+  /** Shows the file's comments in the editor's gutter. */
   showMarks(): void {
     const handle = this.handle;
     const marks = this.comments.threads.map((thread) => ({
@@ -377,215 +333,5 @@ export class CodeEditorState {
       label: `${thread.status === "resolved" ? "Resolved comment" : "Comment"}: ${thread.messages[0]?.body.slice(0, 80) ?? ""}`,
     }));
     if (handle && !this.loading) handle.setComments(marks);
-  }
-
-  showDiagnostics(): void {
-    const list = this.diagnostics;
-    if (this.handle) this.handle.setDiagnostics(this.toDiagnostics(list));
-  }
-
-  // Positions come from the editor's own lines: no copy of the whole text per report.
-  private toDiagnostics(list: LspDiagnostic[]) {
-    if (!this.handle) return [];
-    const at = this.handle.offsetOf;
-    const severities = ["error", "error", "warning", "info", "hint"] as const;
-    return list.map((item) => {
-      const from = at(item.range.start);
-      return {
-        from,
-        to: Math.max(from, at(item.range.end)),
-        severity: severities[item.severity] ?? "info",
-        message: item.message,
-        source: item.source ?? undefined,
-      };
-    });
-  }
-
-  // ---- language server -------------------------------------------------
-
-  private position(offset: number) {
-    return this.handle!.positionAt(offset);
-  }
-
-  private cursor() {
-    return this.handle!.view.state.selection.main;
-  }
-
-  /** Brings the language server's text up to the editor's; resolves once the server has it. */
-  private async flushLsp(): Promise<void> {
-    if (this.lspTimer) clearTimeout(this.lspTimer);
-    this.lspTimer = null;
-    if (!this.lspDocument || !this.handle || !this.serverText) return;
-    if (!this.unsent) return this.lspDocument.synced();
-    const edits = contentChanges(this.serverText, this.unsent);
-    this.serverText = this.handle.view.state.doc;
-    this.unsent = null;
-    await this.lspDocument.change(edits, this.serverText);
-  }
-
-  private async feature<F extends FeatureResult["feature"]>(title: string, start: Parameters<LspDocument["run"]>[1]) {
-    if (!this.lspDocument) await this.openInLanguageServer();
-    const opened = this.lspDocument;
-    if (!opened) {
-      toasts.failure(title, "No language server has this file open.");
-      return null;
-    }
-    await this.flushLsp();
-    try {
-      return await opened.run<F>(title, start);
-    } catch (error) {
-      toasts.failure(title, error);
-      return null;
-    }
-  }
-
-  async goToDefinition(): Promise<void> {
-    const found = await this.feature<"definition">("Go to definition", (c) => lspApi.definition(c, this.position(this.cursor().head)));
-    const target = found?.locations[0];
-    if (!found) return;
-    if (!target) return void toasts.info("No definition was found");
-    await this.openAt(target.relativePath, target.range.start.line + 1, target.range.start.character + 1);
-  }
-
-  async findReferences(): Promise<void> {
-    const found = await this.feature<"references">("Find references", (c) => lspApi.references(c, this.position(this.cursor().head)));
-    if (found) this.show("References", found);
-  }
-
-  /** Asks for the new name of the symbol under the cursor. */
-  rename(): void {
-    if (!this.handle) return;
-    const at = this.cursor();
-    const state = this.handle.view.state;
-    const word = state.wordAt(at.head);
-    const current = word ? state.sliceDoc(word.from, word.to) : "";
-    this.renaming = { offset: at.head, current };
-    this.newName = current;
-  }
-
-  cancelRename(): void {
-    this.renaming = null;
-  }
-
-  async submitRename(): Promise<void> {
-    const target = this.renaming;
-    const name = this.newName.trim();
-    this.renaming = null;
-    if (!target || !name || name === target.current) return this.handle?.view.focus();
-    const found = await this.feature<"rename">("Rename", (c) => lspApi.rename(c, this.position(target.offset), name));
-    if (found) this.show(`Rename ${target.current} to ${name}`, found);
-  }
-
-  async format(): Promise<void> {
-    const found = await this.feature<"formatting">("Format", (c) => lspApi.formatting(c, 4, true));
-    if (!found || !this.handle) return;
-    const changes = offsetEdits(this.handle.text(), found.edits);
-    this.handle.view.dispatch({ changes });
-  }
-
-  async codeActions(): Promise<void> {
-    const at = this.cursor();
-    const range = { start: this.position(at.from), end: this.position(at.to) };
-    const found = await this.feature<"code-actions">("Code actions", (c) => lspApi.codeActions(c, range));
-    if (found) this.show("Code actions", found);
-  }
-
-  private async hover(offset: number): Promise<string | null> {
-    // While the user types, the pointer rests where it was: that asks nothing
-    // about the text under it, and asking the server would send it the edits
-    // between keys.
-    const opened = this.lspDocument;
-    if (!opened || opened.busy || performance.now() - this.lastEdit < HOVER_AFTER_TYPING_MS) return null;
-    await this.flushLsp();
-    const found = await opened.run<"hover">("Hover", (c) => lspApi.hover(c, this.position(offset))).catch(() => null);
-    return found?.contents?.trim() || null;
-  }
-
-  private async complete(offset: number) {
-    if (!this.lspDocument) await this.openInLanguageServer();
-    const opened = this.lspDocument;
-    if (!opened) return null;
-    await this.flushLsp();
-    const found = await opened
-      .run<"completion">("Completion", (c) => lspApi.completion(c, this.position(offset)))
-      .catch((error: unknown) => {
-        this.notice = `Completion failed: ${errorText(error)}`;
-        return null;
-      });
-    if (!found) return null;
-    return found.items.map((item) => ({
-      label: item.label,
-      detail: item.detail ?? undefined,
-      info: item.documentation ?? undefined,
-      apply: item.textEdit?.newText ?? item.insertText ?? item.label,
-    }));
-  }
-
-  private show(title: string, result: FeatureResult): void {
-    this.resultTitle = title;
-    this.results = result;
-  }
-
-  closeResults(): void {
-    this.results = null;
-    this.handle?.view.focus();
-  }
-
-  /** Applies a language server's changes: this file in the editor, the others on disk. */
-  async applyChanges(changes: FileChange[]): Promise<void> {
-    const failures: string[] = [];
-    for (const change of changes) {
-      if (change.relativePath === this.relativePath && this.handle) {
-        this.handle.view.dispatch({ changes: offsetEdits(this.handle.text(), change.edits) });
-        continue;
-      }
-      try {
-        const other = await editorApi.readFile(this.workspaceId, change.relativePath);
-        const next = applyEdits(other.content, change.edits);
-        await editorApi.writeFile(this.workspaceId, change.relativePath, next, other.revision, other.modifiedAt);
-        this.index.invalidate(change.relativePath);
-      } catch (error) {
-        failures.push(`${change.relativePath}: ${errorText(error)}`);
-      }
-    }
-    this.closeResults();
-    if (failures.length) toasts.failure("Some files were not changed", failures.join("\n"));
-    else toasts.info(`Changed ${changes.length} file${changes.length === 1 ? "" : "s"}`);
-  }
-
-  /** Installs the file's language server, then opens the file in it. */
-  async installServer(): Promise<void> {
-    if (!this.language.server) return;
-    await lsp.install(this.language.server);
-    await this.openInLanguageServer();
-  }
-
-  // The file is opened in its language server once typing pauses, as its
-  // changes are sent: the server's first reading of a large file is heavy
-  // work beside the window's. A request for the server's help opens it at once.
-  private openInLanguageServerSoon(): void {
-    if (!this.language.server || this.lspDocument) return;
-    if (this.lspOpenTimer) clearTimeout(this.lspOpenTimer);
-    this.lspOpenTimer = setTimeout(() => void this.openInLanguageServer(), LSP_PAUSE_MS);
-  }
-
-  private openInLanguageServer(): Promise<void> {
-    if (this.lspOpenTimer) clearTimeout(this.lspOpenTimer);
-    this.lspOpenTimer = null;
-    return (this.opening ??= this.startLanguageServer().finally(() => (this.opening = null)));
-  }
-
-  private async startLanguageServer(): Promise<void> {
-    const server = this.language.server;
-    if (!server || !this.handle || this.lspDocument) return;
-    if (!lsp.capabilities) await lsp.loadCapabilities();
-    if (!lsp.info(server)?.available) return;
-    const opened = new LspDocument(this.servers, server, this.relativePath);
-    this.serverText = this.handle.view.state.doc;
-    this.unsent = null;
-    await opened.open(this.serverText.toString());
-    if (this.destroyed) return void opened.close();
-    this.lspDocument = opened;
-    if (this.unsent) this.lspTimer = setTimeout(() => void this.flushLsp(), LSP_PAUSE_MS);
   }
 }
