@@ -2,9 +2,8 @@
 // (refreshing answers with a new one); diagnostics and model lists are
 // asked for when the page wants them.
 
-import { toasts } from "../base/toasts.svelte";
+import { attempt, settle } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import { errorText } from "../transport/errors";
 import { agentsApi, agentsOf, incompatibility, type AgentDiagnostic, type ModelCatalog } from "./api";
 import type { AgentKind } from "./kinds";
 
@@ -33,13 +32,8 @@ export class AgentsStore {
 
   async refresh(): Promise<void> {
     this.refreshing = true;
-    try {
-      this.projects.apply(await this.api.refresh());
-    } catch (error) {
-      toasts.failure("The agents could not be detected", error);
-    } finally {
-      this.refreshing = false;
-    }
+    await attempt("The agents could not be detected", async () => this.projects.apply(await this.api.refresh()));
+    this.refreshing = false;
   }
 
   /** The diagnostics' verdict against an agent, for the forms that offer it; null when there is none. */
@@ -50,24 +44,17 @@ export class AgentsStore {
   async diagnose(): Promise<void> {
     this.diagnosing = true;
     this.diagnosticsError = "";
-    try {
-      this.diagnostics = await this.api.diagnose();
-    } catch (error) {
-      this.diagnosticsError = errorText(error);
-    } finally {
-      this.diagnosing = false;
-    }
+    const read = await settle(() => this.api.diagnose());
+    if (read.ok) this.diagnostics = read.value;
+    else this.diagnosticsError = read.error;
+    this.diagnosing = false;
   }
 
   async loadModels(agent: AgentKind, refresh = false): Promise<void> {
     this.models = { ...this.models, [agent]: "loading" };
     const workspaceId = this.projects.activeWorkspaceId ?? undefined;
-    try {
-      const catalog = await this.api.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh });
-      this.models = { ...this.models, [agent]: catalog };
-    } catch (error) {
-      this.models = { ...this.models, [agent]: { error: errorText(error) } };
-    }
+    const read = await settle(() => this.api.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh }));
+    this.models = { ...this.models, [agent]: read.ok ? read.value : { error: read.error } };
   }
 
   async account(agent: AgentKind, name: string, action: "login" | "logout"): Promise<void> {
@@ -76,13 +63,10 @@ export class AgentsStore {
       this.accountNote = "Open a workspace first: the agent's sign-in runs in its folder.";
       return;
     }
-    try {
-      this.projects.apply(await this.api.accountAction(agent, action, cwd));
-      this.accountNote = `${name}'s ${action === "login" ? "sign-in" : "sign-out"} started in a terminal of its own; follow its prompts there.`;
-    } catch (error) {
-      this.accountNote = "";
-      toasts.failure(`${name}'s ${action === "login" ? "sign-in" : "sign-out"} could not be started`, error);
-    }
+    const started = await attempt(`${name}'s ${action === "login" ? "sign-in" : "sign-out"} could not be started`, async () =>
+      this.projects.apply(await this.api.accountAction(agent, action, cwd)),
+    );
+    this.accountNote = started.ok ? `${name}'s ${action === "login" ? "sign-in" : "sign-out"} started in a terminal of its own; follow its prompts there.` : "";
   }
 
   /** The models an agent offers in a workspace, or anywhere without one (asking runs the agent's program); kept by the caller. */

@@ -6,7 +6,8 @@ export interface PaletteAction {
   title: string;
   group: string;
   shortcut?: string;
-  run: () => void | Promise<void>;
+  /** Its answer, when it is a promise, is awaited and a failure shown under the action's title. */
+  run: () => unknown;
 }
 
 export class Palette {

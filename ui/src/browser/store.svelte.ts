@@ -136,31 +136,22 @@ export class BrowserViews {
   }
 
   async action(id: string, action: ViewAction): Promise<void> {
-    try {
-      this.accept(id, await this.api.action(id, action));
-    } catch (error) {
-      toasts.failure("The page could not be changed", error);
-    }
+    await attempt("The page could not be changed", async () => this.accept(id, await this.api.action(id, action)));
   }
 
   async setDesignMode(id: string, enabled: boolean): Promise<void> {
-    try {
-      this.accept(id, await this.api.setDesignMode(id, enabled));
-    } catch (error) {
-      toasts.failure(enabled ? "Design mode could not start" : "Design mode could not end", error);
-    }
+    await attempt(enabled ? "Design mode could not start" : "Design mode could not end", async () =>
+      this.accept(id, await this.api.setDesignMode(id, enabled)),
+    );
   }
 
   async clearSelection(id: string): Promise<void> {
-    try {
-      this.accept(id, await this.api.clearSelection(id));
-    } catch (error) {
-      toasts.failure("The selection could not be cleared", error);
-    }
+    await attempt("The selection could not be cleared", async () => this.accept(id, await this.api.clearSelection(id)));
   }
 
   /** Places the tab's view; a refusal is a toast, and the sender is told of it. */
   async setBounds(id: string, bounds: ViewBounds): Promise<null> {
+    // The sender is told of a refusal too: it rethrows, so `attempt`'s value would not do.
     try {
       return await this.api.setBounds(id, bounds);
     } catch (error) {
@@ -200,12 +191,10 @@ export class BrowserViews {
       this.states = states;
       const placer = this.placers.get(id);
       this.placers.delete(id);
-      try {
+      await attempt("A closed tab's browser view could not be destroyed", async () => {
         await placer?.settled();
         await this.api.destroy(id);
-      } catch (error) {
-        toasts.failure("A closed tab's browser view could not be destroyed", error);
-      }
+      });
     }
   }
 }

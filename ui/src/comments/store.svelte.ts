@@ -1,10 +1,7 @@
 // The comment threads of one open file: listed, created, answered, resolved
 // or reopened, deleted; and re-anchored against the text as it is now, with
 // what the re-anchoring found kept for the thread's card.
-
-import { toasts } from "../base/toasts.svelte";
-import { attempt } from "../base/attempt";
-import { errorText } from "../transport/errors";
+import { attempt, settle } from "../base/attempt";
 import { makeAnchor, reanchor } from "./anchors";
 import { commentsApi, type CommentThread } from "./api";
 
@@ -25,23 +22,17 @@ export class FileComments {
   }
 
   async load(): Promise<void> {
-    try {
-      this.threads = (await commentsApi.list(this.workspaceId, this.relativePath)).sort((a, b) => a.anchor.startLine - b.anchor.startLine);
-      this.loadError = null;
-    } catch (error) {
-      this.loadError = errorText(error);
-    }
+    const read = await settle(() => commentsApi.list(this.workspaceId, this.relativePath));
+    if (read.ok) this.threads = read.value.sort((a, b) => a.anchor.startLine - b.anchor.startLine);
+    this.loadError = read.ok ? null : read.error;
   }
 
   async create(text: string, revision: string, startLine: number, endLine: number, body: string): Promise<boolean> {
-    try {
+    const created = await attempt("The comment could not be added", async () => {
       const anchor = makeAnchor(text, this.relativePath, revision, startLine, endLine);
       this.put(await commentsApi.create(this.workspaceId, this.relativePath, anchor, body));
-      return true;
-    } catch (error) {
-      toasts.failure("The comment could not be added", error);
-      return false;
-    }
+    });
+    return created.ok;
   }
 
   private async change(what: string, command: () => Promise<CommentThread>): Promise<boolean> {
@@ -62,13 +53,9 @@ export class FileComments {
   }
 
   async remove(thread: CommentThread): Promise<void> {
-    try {
-      await commentsApi.remove(thread);
-      this.threads = this.threads.filter((other) => other.id !== thread.id);
-    } catch (error) {
-      toasts.failure("The thread could not be deleted", error);
-      await this.load();
-    }
+    const removed = await attempt("The thread could not be deleted", () => commentsApi.remove(thread));
+    if (removed.ok) this.threads = this.threads.filter((other) => other.id !== thread.id);
+    else await this.load();
   }
 
   /** Finds every thread in `text` again and stores the anchors that moved or changed state. */

@@ -2,7 +2,6 @@
 // answered. Nothing announces a phone's requests, so the page asks for the
 // status again every few seconds while it is shown.
 
-import { toasts } from "../base/toasts.svelte";
 import { Poller } from "../base/poller";
 import { attempt } from "../base/attempt";
 import { companionApi, type CompanionStatus } from "./api";
@@ -27,12 +26,9 @@ export class CompanionStore {
   }
 
   async refresh(): Promise<void> {
-    try {
-      this.status = await this.api.status();
-      this.loadError = null;
-    } catch (error) {
-      this.loadError = toasts.failure("The phone companion's status could not be read", error);
-    }
+    const read = await attempt("The phone companion's status could not be read", () => this.api.status());
+    if (read.ok) this.status = read.value;
+    this.loadError = read.ok ? null : read.error;
   }
 
   /** Reads the status now and every few seconds until the returned stop is called. */

@@ -2,7 +2,7 @@
 // failure text as the command gave it (preview web views, for one, are not
 // offered on every platform).
 
-import { errorText } from "../transport/errors";
+import { settle } from "../base/attempt";
 import { newId } from "../projects/layout";
 import { diagnosticsApi } from "./api";
 
@@ -45,11 +45,7 @@ export class DiagnosticsRun {
   private async probe(name: string, run: () => Promise<unknown>): Promise<void> {
     const index = this.checks.length;
     this.checks.push({ name, state: "pending", text: "" });
-    try {
-      const value = await run();
-      this.checks[index] = { name, state: "ok", text: JSON.stringify(value, null, 2) };
-    } catch (error) {
-      this.checks[index] = { name, state: "failed", text: errorText(error) };
-    }
+    const done = await settle(async () => JSON.stringify(await run(), null, 2));
+    this.checks[index] = done.ok ? { name, state: "ok", text: done.value } : { name, state: "failed", text: done.error };
   }
 }

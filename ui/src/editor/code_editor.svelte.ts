@@ -5,13 +5,14 @@
 // `EditorHelp`. The component shows this state and forwards the user's
 // actions to it.
 
+import { attempt, settle } from "../base/attempt";
 import type { ChangeSet } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
 import { downloadOf, type Download } from "../base/download";
 import { toasts } from "../base/toasts.svelte";
 import { repositoryIndex } from "../index/store.svelte";
 import { inNativeWindow } from "../transport/bridge";
-import { CommandFailure, errorText } from "../transport/errors";
+import { CommandFailure } from "../transport/errors";
 import { editorApi, type EditorDraft, type WatcherEvent, type WorkspaceFile } from "./api";
 import type { EditorCallbacks, EditorHandle, OutlineEntry } from "./codemirror";
 import { languageOfPath } from "./languages";
@@ -162,23 +163,17 @@ export class CodeEditorState {
     const handle = this.handle;
     const file = this.file;
     if (!handle || !file) return;
-    try {
+    const kept = await settle(async () => {
       if (this.dirty) await editorApi.saveDraft(this.workspaceId, this.relativePath, handle.text(), file.revision, file.modifiedAt);
       else await editorApi.deleteDraft(this.workspaceId, this.relativePath);
-    } catch (error) {
-      this.notice = `Unsaved edits could not be kept as a draft: ${errorText(error)}`;
-    }
+    });
+    if (!kept.ok) this.notice = `Unsaved edits could not be kept as a draft: ${kept.error}`;
   }
 
   private async load(): Promise<WorkspaceFile | null> {
-    try {
-      const read = await editorApi.readFile(this.workspaceId, this.relativePath);
-      this.loadError = null;
-      return read;
-    } catch (error) {
-      this.loadError = errorText(error);
-      return null;
-    }
+    const read = await settle(() => editorApi.readFile(this.workspaceId, this.relativePath));
+    this.loadError = read.ok ? null : read.error;
+    return read.ok ? read.value : null;
   }
 
   private adopt(read: WorkspaceFile): void {
@@ -244,14 +239,13 @@ export class CodeEditorState {
       this.download = downloadOf(this.handle.text(), "text/plain", this.relativePath.split("/").pop() || this.relativePath);
       return;
     }
-    try {
-      const saved = await editorApi.saveAs(this.workspaceId, this.relativePath, this.handle.text());
+    const text = this.handle.text();
+    await attempt(`${this.relativePath} could not be saved elsewhere`, async () => {
+      const saved = await editorApi.saveAs(this.workspaceId, this.relativePath, text);
       if (!saved) return;
       toasts.info(`Saved as ${saved.relativePath}`);
       if (saved.relativePath !== this.relativePath) await openFile(this.workspaceId, saved.relativePath);
-    } catch (error) {
-      toasts.failure(`${this.relativePath} could not be saved elsewhere`, error);
-    }
+    });
   }
 
   restoreDraft(): void {
@@ -265,11 +259,7 @@ export class CodeEditorState {
 
   async discardDraft(): Promise<void> {
     this.draftOffer = null;
-    try {
-      await editorApi.deleteDraft(this.workspaceId, this.relativePath);
-    } catch (error) {
-      toasts.failure("The draft could not be deleted", error);
-    }
+    await attempt("The draft could not be deleted", () => editorApi.deleteDraft(this.workspaceId, this.relativePath));
   }
 
   /** The user keeps their edits over the disk's change. */

@@ -4,6 +4,7 @@
 // file itself (reading, saving, drafts) is the editor's document's; this
 // reads the document's view and never writes the file but through it.
 
+import { attemptOr } from "../base/attempt";
 import type { ChangeSet, Text } from "@codemirror/state";
 import { toasts } from "../base/toasts.svelte";
 import { lspApi, type FeatureResult, type FileChange, type LspDiagnostic } from "../lsp/api";
@@ -69,7 +70,6 @@ export class LanguageFeatures implements EditorHelp {
     { key: "Shift-Alt-f", run: () => void this.format() },
     { key: "Mod-.", run: () => void this.codeActions() },
   ];
-
 
   /** The editor's view exists: the file goes to its server once typing pauses. */
   attached(): void {
@@ -145,12 +145,7 @@ export class LanguageFeatures implements EditorHelp {
       return null;
     }
     await this.flushLsp();
-    try {
-      return await opened.run<F>(title, start);
-    } catch (error) {
-      toasts.failure(title, error);
-      return null;
-    }
+    return attemptOr(title, () => opened.run<F>(title, start), null);
   }
 
   async goToDefinition(): Promise<void> {

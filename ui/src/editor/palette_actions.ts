@@ -1,22 +1,14 @@
 // The editor's actions in the palette for the workspace in front, from any
 // page: the pickers and panels open on the Workspaces page.
 
+import { attempt } from "../base/attempt";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { toasts } from "../base/toasts.svelte";
 import { projects } from "../projects/store.svelte";
 import { editor } from "./store.svelte";
 
 /** The request that opens the symbol picker, which the editor's commands answer. */
 export const GO_TO_SYMBOL_REQUEST = "editor:go-to-symbol";
-
-async function run(what: string, command: () => Promise<unknown>): Promise<void> {
-  try {
-    await command();
-  } catch (error) {
-    toasts.failure(what, error);
-  }
-}
 
 // The index's and the language servers' stores are fetched when an action
 // runs: the first screen does not need them.
@@ -39,7 +31,7 @@ export function registerEditorActions(): () => void {
         id: "index.start",
         title: "Index the repository",
         group: "Index",
-        run: () => run("The index could not start", () => indexOf(workspaceId).then((index) => index.start())),
+        run: () => attempt("The index could not start", () => indexOf(workspaceId).then((index) => index.start())),
       },
       { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => indexOf(workspaceId).then((index) => index.rescan()) },
       { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => indexOf(workspaceId).then((index) => index.stop()) },

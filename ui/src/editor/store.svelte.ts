@@ -3,7 +3,7 @@
 // workspace; files changed outside the editor; the content search session;
 // and where a file asked to be opened should put its cursor.
 
-import { toasts } from "../base/toasts.svelte";
+import { attempt, settle } from "../base/attempt";
 import { LatestAnswer, type Ticket } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
 import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
@@ -42,13 +42,9 @@ export class WorkspaceFiles {
   }
 
   async list(folder: string): Promise<void> {
-    try {
-      const entries = await this.api.listDirectory(this.workspaceId, folder);
-      this.entries = { ...this.entries, [folder]: entries };
-      this.listError = null;
-    } catch (error) {
-      this.listError = errorText(error);
-    }
+    const listed = await settle(() => this.api.listDirectory(this.workspaceId, folder));
+    if (listed.ok) this.entries = { ...this.entries, [folder]: listed.value };
+    this.listError = listed.ok ? null : listed.error;
   }
 
   toggle(folder: string): void {
@@ -230,13 +226,7 @@ export class ContentSearch {
     this.latest.drop();
     this.searchId = null;
     if (this.state.status === "running") this.state = { ...this.state, status: "cancelled" };
-    if (id) {
-      try {
-        await this.api.cancelSearch(this.workspaceId, id);
-      } catch (error) {
-        toasts.failure("The search could not be stopped", error);
-      }
-    }
+    if (id) await attempt("The search could not be stopped", () => this.api.cancelSearch(this.workspaceId, id));
   }
 }
 

@@ -5,7 +5,7 @@
 // projects store.
 
 import { toasts } from "../base/toasts.svelte";
-import { attempt } from "../base/attempt";
+import { attempt, attemptOr } from "../base/attempt";
 import { LatestAnswer } from "../base/latest_answer";
 import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot } from "../projects/api";
@@ -156,51 +156,41 @@ export class GitStore {
   async createCheckpoint(label: string): Promise<boolean> {
     const workspaceId = this.workspaceId;
     if (!workspaceId) return false;
-    try {
+    const made = await attempt("The checkpoint could not be made", async () => {
       const checkpoint = await this.api.createCheckpoint(workspaceId, label);
       toasts.info("Checkpoint made", checkpoint.label);
       await this.refresh(workspaceId);
-      return true;
-    } catch (error) {
-      toasts.failure("The checkpoint could not be made", error);
-      return false;
-    }
+    });
+    return made.ok;
   }
 
   async preview(checkpointId: string): Promise<CheckpointPreview | null> {
-    if (!this.workspaceId) return null;
-    try {
-      return await this.api.previewCheckpoint(this.workspaceId, checkpointId);
-    } catch (error) {
-      toasts.failure("The checkpoint could not be compared", error);
-      return null;
-    }
+    const workspaceId = this.workspaceId;
+    if (!workspaceId) return null;
+    return attemptOr("The checkpoint could not be compared", () => this.api.previewCheckpoint(workspaceId, checkpointId), null);
   }
 
   /** Brings a checkpoint back as a new branch; the branch's name, or null. */
   async restore(checkpointId: string): Promise<string | null> {
     const workspaceId = this.workspaceId;
     if (!workspaceId) return null;
-    try {
-      const restored = await this.api.restoreCheckpoint(workspaceId, checkpointId);
-      this.projects.apply(restored.snapshot);
-      toasts.info("Checkpoint restored", `Its files are on the branch ${restored.branchName}.`);
-      await this.refresh(workspaceId);
-      return restored.branchName;
-    } catch (error) {
-      toasts.failure("The checkpoint could not be restored", error);
-      return null;
-    }
+    return attemptOr(
+      "The checkpoint could not be restored",
+      async () => {
+        const restored = await this.api.restoreCheckpoint(workspaceId, checkpointId);
+        this.projects.apply(restored.snapshot);
+        toasts.info("Checkpoint restored", `Its files are on the branch ${restored.branchName}.`);
+        await this.refresh(workspaceId);
+        return restored.branchName;
+      },
+      null,
+    );
   }
 
   async diff(relativePath: string): Promise<FileDiff | null> {
-    if (!this.workspaceId) return null;
-    try {
-      return await this.api.fileDiff(this.workspaceId, relativePath);
-    } catch (error) {
-      toasts.failure(`The diff of ${relativePath} could not be read`, error);
-      return null;
-    }
+    const workspaceId = this.workspaceId;
+    if (!workspaceId) return null;
+    return attemptOr(`The diff of ${relativePath} could not be read`, () => this.api.fileDiff(workspaceId, relativePath), null);
   }
 
   private summary(): string {

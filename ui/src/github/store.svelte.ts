@@ -3,11 +3,11 @@
 // device sign-in runs (no event announces its end). The page's forms run
 // one at a time, each failure shown beside its own form.
 
+import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { Poller } from "../base/poller";
-import { errorText } from "../transport/errors";
 import {
   githubApi,
   type CloneRequest,
@@ -45,12 +45,9 @@ export class GitHubStore {
   private watching = false;
   // Reads the status; it is read again only while a sign-in runs.
   private readonly signInPoller = new Poller(async () => {
-    try {
-      this.status = await this.api.status();
-      this.statusError = null;
-    } catch (error) {
-      this.statusError = errorText(error);
-    }
+    const read = await settle(() => this.api.status());
+    if (read.ok) this.status = read.value;
+    this.statusError = read.ok ? null : read.error;
     return this.watching && this.status?.authInProgress === true;
   }, SIGN_IN_POLL_MS);
 
@@ -79,41 +76,27 @@ export class GitHubStore {
   }
 
   async signIn(projects = false): Promise<void> {
-    try {
+    await attempt(projects ? "GitHub Projects authorization" : "GitHub sign-in", async () => {
       this.status = await (projects ? this.api.authorizeProjects() : this.api.login());
       this.schedule();
-    } catch (error) {
-      toasts.failure(projects ? "GitHub Projects authorization" : "GitHub sign-in", error);
-    }
+    });
   }
 
   async loadPullRequests(workspaceId: string): Promise<void> {
-    try {
-      this.pullRequests = await this.api.pullRequests(workspaceId);
-      this.pullRequestsError = null;
-    } catch (error) {
-      this.pullRequests = null;
-      this.pullRequestsError = errorText(error);
-    }
+    const read = await settle(() => this.api.pullRequests(workspaceId));
+    this.pullRequests = read.ok ? read.value : null;
+    this.pullRequestsError = read.ok ? null : read.error;
   }
 
   async loadCatalog(workspaceId: string, owner?: string): Promise<void> {
-    try {
-      this.catalog = await this.api.projectsCatalog(workspaceId, owner || undefined);
-      this.catalogError = null;
-    } catch (error) {
-      this.catalog = null;
-      this.catalogError = errorText(error);
-    }
+    const read = await settle(() => this.api.projectsCatalog(workspaceId, owner || undefined));
+    this.catalog = read.ok ? read.value : null;
+    this.catalogError = read.ok ? null : read.error;
   }
 
   async copyDeviceCode(code: string): Promise<void> {
-    try {
-      await this.shell.copyText(code);
-      toasts.info("The code was copied");
-    } catch (error) {
-      toasts.failure("The code could not be copied", error);
-    }
+    const copied = await attempt("The code could not be copied", () => this.shell.copyText(code));
+    if (copied.ok) toasts.info("The code was copied");
   }
 
   cloneRepository(request: CloneRequest): Promise<void> {
@@ -185,13 +168,9 @@ export class GitHubStore {
     this.busy = form;
     const { [form]: _, ...rest } = this.failures;
     this.failures = rest;
-    try {
-      done(await run());
-    } catch (error) {
-      this.failures = { ...this.failures, [form]: errorText(error) };
-    } finally {
-      this.busy = null;
-    }
+    const acted = await settle(async () => done(await run()));
+    if (!acted.ok) this.failures = { ...this.failures, [form]: acted.error };
+    this.busy = null;
   }
 }
 

@@ -2,7 +2,7 @@
 // when an editor shows the workspace, polled for progress while it works,
 // wherever the work was started (an editor, the palette).
 
-import { toasts } from "../base/toasts.svelte";
+import { attempt, settle } from "../base/attempt";
 import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
 import { indexApi, type IndexPoll, type IndexSymbol } from "./api";
@@ -50,32 +50,27 @@ export class WorkspaceIndex {
   }
 
   async start(): Promise<void> {
-    try {
+    const started = await settle(async () => {
       await this.api.start(this.workspaceId);
       this.error = null;
       await this.poll();
-    } catch (error) {
-      this.error = errorText(error);
-    }
+    });
+    if (!started.ok) this.error = started.error;
   }
 
   async stop(): Promise<void> {
-    try {
+    await attempt("The index could not be stopped", async () => {
       await this.api.stop(this.workspaceId);
       await this.poll();
-    } catch (error) {
-      toasts.failure("The index could not be stopped", error);
-    }
+    });
   }
 
   /** Reads the whole workspace again. */
   async rescan(): Promise<void> {
-    try {
+    await attempt("The index could not be refreshed", async () => {
       await this.api.invalidate(this.workspaceId, undefined, true);
       await this.poll();
-    } catch (error) {
-      toasts.failure("The index could not be refreshed", error);
-    }
+    });
   }
 
   /** A saved file is read again. */

@@ -5,8 +5,8 @@
 // whoever made it. Kept apart from the integrations store: the status bar
 // shows the figures on the first screen.
 
+import { settle } from "../base/attempt";
 import { Poller } from "../base/poller";
-import { errorText } from "../transport/errors";
 import { integrationsApi, type RuntimeResources } from "./api";
 
 const EVERY_MS = 2000;
@@ -24,12 +24,9 @@ export class RuntimeResourcesSampler {
   }
 
   private async read(): Promise<void> {
-    try {
-      this.sample = await this.readSample();
-      this.error = null;
-    } catch (error) {
-      this.error = errorText(error);
-    }
+    const read = await settle(() => this.readSample());
+    if (read.ok) this.sample = read.value;
+    this.error = read.ok ? null : read.error;
   }
 }
 

@@ -1,7 +1,7 @@
 // Usage limits and provider diagnostics (the live runtime resources are
 // runtime_resources.svelte.ts's).
 
-import { errorText } from "../transport/errors";
+import { settle } from "../base/attempt";
 import { integrationsApi, type FeedbackRequest, type LocalProvider, type ProviderDiagnostic, type UsageLimitReport } from "./api";
 
 /** What a IntegrationsStore works with; each defaults to the window's own. */
@@ -25,36 +25,24 @@ export class IntegrationsStore {
 
   async refreshUsage(): Promise<void> {
     this.usageLoading = true;
-    try {
-      this.usage = await this.api.refreshUsageLimits();
-      this.usageError = null;
-    } catch (error) {
-      this.usageError = errorText(error);
-    } finally {
-      this.usageLoading = false;
-    }
+    const read = await settle(() => this.api.refreshUsageLimits());
+    if (read.ok) this.usage = read.value;
+    this.usageError = read.ok ? null : read.error;
+    this.usageLoading = false;
   }
 
   async diagnose(providers: LocalProvider[]): Promise<void> {
     this.diagnosing = true;
-    try {
-      this.diagnostics = await this.api.diagnoseProviders(providers);
-      this.diagnosticsError = null;
-    } catch (error) {
-      this.diagnosticsError = errorText(error);
-    } finally {
-      this.diagnosing = false;
-    }
+    const read = await settle(() => this.api.diagnoseProviders(providers));
+    if (read.ok) this.diagnostics = read.value;
+    this.diagnosticsError = read.ok ? null : read.error;
+    this.diagnosing = false;
   }
 
   /** Sends feedback to the maker, once (a fresh id each call); answers the refusal's text, or null once sent. */
   async submitFeedback(feedback: Omit<FeedbackRequest, "submissionId">): Promise<string | null> {
-    try {
-      await this.api.submitFeedback({ ...feedback, submissionId: crypto.randomUUID() });
-      return null;
-    } catch (error) {
-      return errorText(error);
-    }
+    const sent = await settle(() => this.api.submitFeedback({ ...feedback, submissionId: crypto.randomUUID() }));
+    return sent.ok ? null : sent.error;
   }
 }
 

@@ -3,6 +3,7 @@
 // document is open), the documents the editor holds open, and feature
 // requests run to their answer or cancelled.
 
+import { attempt, settle } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import { newId } from "../projects/layout";
 import { errorText } from "../transport/errors";
@@ -71,20 +72,12 @@ export class WorkspaceServers {
   }
 
   async refresh(): Promise<void> {
-    try {
-      this.sessions = (await this.api.status(this.workspaceId)).sessions;
-    } catch (error) {
-      toasts.failure("The language servers' state could not be read", error);
-    }
+    await attempt("The language servers' state could not be read", async () => (this.sessions = (await this.api.status(this.workspaceId)).sessions));
   }
 
   async stop(): Promise<void> {
-    try {
-      await this.api.stopWorkspaceServer(this.workspaceId);
-      toasts.info("The workspace's language servers were stopped");
-    } catch (error) {
-      toasts.failure("The language servers could not be stopped", error);
-    }
+    const stopped = await attempt("The language servers could not be stopped", () => this.api.stopWorkspaceServer(this.workspaceId));
+    if (stopped.ok) toasts.info("The workspace's language servers were stopped");
     await this.refresh();
   }
 
@@ -309,12 +302,9 @@ export class LspStore {
   }
 
   async loadCapabilities(): Promise<void> {
-    try {
-      this.capabilities = (await this.api.capabilities()).languages;
-      this.capabilitiesError = null;
-    } catch (error) {
-      this.capabilitiesError = errorText(error);
-    }
+    const read = await settle(() => this.api.capabilities());
+    if (read.ok) this.capabilities = read.value.languages;
+    this.capabilitiesError = read.ok ? null : read.error;
   }
 
   info(language: LspLanguage): LanguageServerInfo | undefined {
@@ -323,19 +313,14 @@ export class LspStore {
 
   async install(language: LspLanguage): Promise<void> {
     this.installing = new Set([...this.installing, language]);
-    try {
-      const reply = await this.api.install(language);
-      this.installOutcome = { ...this.installOutcome, [language]: { ok: true, text: reply.message } };
-      toasts.info(reply.message);
-    } catch (error) {
-      const text = toasts.failure(`The ${language} language server could not be installed`, error);
-      this.installOutcome = { ...this.installOutcome, [language]: { ok: false, text } };
-    } finally {
-      const next = new Set(this.installing);
-      next.delete(language);
-      this.installing = next;
-      await this.loadCapabilities();
-    }
+    const installed = await attempt(`The ${language} language server could not be installed`, () => this.api.install(language));
+    const text = installed.ok ? installed.value.message : installed.error;
+    this.installOutcome = { ...this.installOutcome, [language]: { ok: installed.ok, text } };
+    if (installed.ok) toasts.info(text);
+    const next = new Set(this.installing);
+    next.delete(language);
+    this.installing = next;
+    await this.loadCapabilities();
   }
 }
 

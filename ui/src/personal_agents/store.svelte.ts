@@ -7,7 +7,7 @@
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
 import { toasts } from "../base/toasts.svelte";
-import { attempt } from "../base/attempt";
+import { attempt, attemptOr, settle } from "../base/attempt";
 import { Poller } from "../base/poller";
 import { onEvent } from "../transport/bridge";
 import {
@@ -90,41 +90,28 @@ export class PersonalAgentsStore {
   }
 
   async loadAll(): Promise<void> {
-    try {
+    const loaded = await attempt("Personal agents could not be loaded", async () => {
       const [agents, groups, schedules, runtimes] = await Promise.all([this.api.list(), this.api.groups(), this.api.schedules(), this.api.runtimes()]);
       this.agents = sortByName(agents);
       this.groups = sortByName(groups);
       this.schedules = schedules;
       this.runtimes = runtimes;
-      this.loadError = null;
-    } catch (error) {
-      this.loadError = toasts.failure("Personal agents could not be loaded", error);
-    }
+    });
+    this.loadError = loaded.ok ? null : loaded.error;
   }
 
   async loadCapabilities(): Promise<void> {
-    try {
-      this.capabilities = await this.api.capabilities();
-      this.capabilitiesError = null;
-    } catch (error) {
-      this.capabilitiesError = String(error instanceof Error ? error.message : error);
-    }
+    const read = await settle(() => this.api.capabilities());
+    if (read.ok) this.capabilities = read.value;
+    this.capabilitiesError = read.ok ? null : read.error;
   }
 
   async refreshList(): Promise<void> {
-    try {
-      this.agents = sortByName(await this.api.list());
-    } catch (error) {
-      toasts.failure("The agents could not be listed", error);
-    }
+    await attempt("The agents could not be listed", async () => (this.agents = sortByName(await this.api.list())));
   }
 
   async refreshRuntimes(): Promise<void> {
-    try {
-      this.runtimes = await this.api.runtimes();
-    } catch (error) {
-      toasts.failure("The runtimes could not be checked", error);
-    }
+    await attempt("The runtimes could not be checked", async () => (this.runtimes = await this.api.runtimes()));
   }
 
   open(view: AgentView): void {
@@ -179,8 +166,7 @@ export class PersonalAgentsStore {
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {
-    const done = await attempt(what, command);
-    return done.ok ? done.value : undefined;
+    return attemptOr(what, command, undefined);
   }
 
   async save(draft: AgentDraft, id?: string): Promise<AgentEntry | undefined> {

@@ -5,8 +5,7 @@
 import type { AgentKind } from "../agents/kinds";
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import { attempt } from "../base/attempt";
-import { errorText } from "../transport/errors";
+import { attempt, settle } from "../base/attempt";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
 /** What a ConnectorsStore works with; each defaults to the window's own. */
@@ -52,12 +51,8 @@ export class ConnectorsStore {
   }
 
   async load(): Promise<void> {
-    try {
-      await this.read(() => this.api.snapshot());
-      this.loadError = null;
-    } catch (error) {
-      this.loadError = errorText(error);
-    }
+    const read = await settle(() => this.read(() => this.api.snapshot()));
+    this.loadError = read.ok ? null : read.error;
   }
 
   /** Runs a command that answers with the snapshot; a failure is shown and returned as text. */
@@ -68,13 +63,9 @@ export class ConnectorsStore {
 
   /** Saves a new plugin connection; the failure's text, or null once it is saved. */
   async addPlugin(request: SavePluginRequest): Promise<string | null> {
-    try {
-      await this.read(() => this.api.save(request));
-      toasts.info("The plugin was saved");
-      return null;
-    } catch (error) {
-      return errorText(error);
-    }
+    const saved = await settle(() => this.read(() => this.api.save(request)));
+    if (saved.ok) toasts.info("The plugin was saved");
+    return saved.ok ? null : saved.error;
   }
 
   async updatePlugin(connection: PluginConnection, change: Partial<{ enabled: boolean; toolPolicy: ToolPolicy }>): Promise<void> {
@@ -100,26 +91,19 @@ export class ConnectorsStore {
   /** Runs the application's own sign-in of a remote plugin; resolves once the redirect arrived. */
   async signIn(connection: PluginConnection): Promise<void> {
     this.signingIn = { ...this.signingIn, [connection.id]: "Waiting for the sign-in in your browser…" };
-    try {
-      // Applied as it comes, however long the browser took: no later answer holds the signed-in connection.
-      this.apply(await this.api.connectOAuth(connection.id));
-      toasts.info(`${connection.name} is signed in`);
-    } catch (error) {
-      toasts.failure(`${connection.name}: the sign-in did not finish`, error);
-    } finally {
-      const { [connection.id]: _, ...rest } = this.signingIn;
-      this.signingIn = rest;
-    }
+    // Applied as it comes, however long the browser took: no later answer holds the signed-in connection.
+    const signed = await attempt(`${connection.name}: the sign-in did not finish`, async () => this.apply(await this.api.connectOAuth(connection.id)));
+    if (signed.ok) toasts.info(`${connection.name} is signed in`);
+    const { [connection.id]: _, ...rest } = this.signingIn;
+    this.signingIn = rest;
   }
 
   /** Starts an agent program's own sign-in to a plugin in the global terminal. */
   async agentSignIn(connection: PluginConnection, agent: AgentKind): Promise<void> {
-    try {
-      this.projects.apply(await this.api.startAgentOAuth(connection.id, agent));
-      toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");
-    } catch (error) {
-      toasts.failure(`${connection.name}: the sign-in could not start`, error);
-    }
+    const started = await attempt(`${connection.name}: the sign-in could not start`, async () =>
+      this.projects.apply(await this.api.startAgentOAuth(connection.id, agent)),
+    );
+    if (started.ok) toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");
   }
 
   async selectYoutubeChannel(connection: PluginConnection, channelId: string): Promise<void> {

@@ -2,10 +2,9 @@
 // form sends its own sections over the document the snapshot holds, since
 // the update command takes the whole document at once.
 
-import { attempt, type Attempt } from "../base/attempt";
+import { attempt, settle, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import { errorText } from "../transport/errors";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 
 /** What a PreferencesStore works with; each defaults to the window's own. */
@@ -30,12 +29,8 @@ export class PreferencesStore {
   async saveSections(sections: Partial<RuntimePreferences>): Promise<string | null> {
     const stored = this.stored;
     if (!stored) return "The settings have not been read yet.";
-    try {
-      await this.projects.showAnswer(() => this.api.update({ ...stored, ...sections }));
-      return null;
-    } catch (error) {
-      return errorText(error);
-    }
+    const saved = await settle(() => this.projects.showAnswer(() => this.api.update({ ...stored, ...sections })));
+    return saved.ok ? null : saved.error;
   }
 
   /** Saves the whole document; a refusal is a toast with the back end's words. */

@@ -1,18 +1,14 @@
 // The projects' and workspaces' actions in the palette, from any page. The
 // forms (add, rename, remove) live in the sidebar of the Workspaces page.
 
+import { attempt } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { toasts } from "../base/toasts.svelte";
 import { projects } from "./store.svelte";
 
 export async function revealWorkspace(workspaceId: string): Promise<void> {
-  try {
-    await desktopShellApi.showWorkspaceInExplorer(workspaceId);
-  } catch (error) {
-    toasts.failure("The workspace could not be shown in the file manager", error);
-  }
+  await attempt("The workspace could not be shown in the file manager", () => desktopShellApi.showWorkspaceInExplorer(workspaceId));
 }
 
 export function registerProjectActions(): () => void {

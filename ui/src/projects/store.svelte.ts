@@ -11,7 +11,7 @@ import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
-import { attempt } from "../base/attempt";
+import { attempt, attemptOr } from "../base/attempt";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
@@ -213,20 +213,15 @@ export class ProjectsStore {
     this.loading = true;
     // Announcements that come meanwhile wait for this read: one read at a time.
     this.catchingUp = true;
-    try {
-      await this.read();
-      this.loadError = null;
-      // The benchmarks read when the first snapshot is on screen.
-      void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
-    } catch (error) {
-      this.loadError = toasts.failure("The workspaces could not be loaded", error);
-    } finally {
-      this.loading = false;
-      this.catchingUp = false;
-      const again = this.behind || this.order.revision() < this.announced;
-      this.behind = false;
-      if (again) this.catchUp(false);
-    }
+    const read = await attempt("The workspaces could not be loaded", () => this.read());
+    this.loadError = read.ok ? null : read.error;
+    // The benchmarks read when the first snapshot is on screen.
+    if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
+    this.loading = false;
+    this.catchingUp = false;
+    const again = this.behind || this.order.revision() < this.announced;
+    this.behind = false;
+    if (again) this.catchUp(false);
   }
 
   /** Reads the snapshot and shows it by the rule of `apply`. */
@@ -236,13 +231,7 @@ export class ProjectsStore {
 
   /** Reads the snapshot again in place. */
   async refresh(): Promise<boolean> {
-    try {
-      await this.read();
-      return true;
-    } catch (error) {
-      toasts.failure("The workspaces could not be read", error);
-      return false;
-    }
+    return (await attempt("The workspaces could not be read", () => this.read())).ok;
   }
 
   /**
@@ -345,12 +334,7 @@ export class ProjectsStore {
 
   /** A folder chosen in the desktop's folder dialog; null when the user cancelled or the dialog failed (a toast says why). */
   async chooseFolder(): Promise<string | null> {
-    try {
-      return await this.shell.selectFolder();
-    } catch (error) {
-      toasts.failure("The folder dialog could not be shown", error);
-      return null;
-    }
+    return attemptOr("The folder dialog could not be shown", () => this.shell.selectFolder(), null);
   }
 }
 

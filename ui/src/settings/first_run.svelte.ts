@@ -1,8 +1,7 @@
 // Whether the welcome has been completed, as the shell stores it.
 
+import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
-import { toasts } from "../base/toasts.svelte";
-import { errorText } from "../transport/errors";
 
 /** What a FirstRun works with; each defaults to the window's own. */
 export interface FirstRunOptions {
@@ -20,21 +19,14 @@ export class FirstRun {
   }
 
   async load(): Promise<void> {
-    try {
-      this.completed = (await this.shell.firstRunStatus()).completed;
-      this.error = null;
-    } catch (error) {
-      this.error = errorText(error);
-    }
+    const read = await settle(() => this.shell.firstRunStatus());
+    if (read.ok) this.completed = read.value.completed;
+    this.error = read.ok ? null : read.error;
   }
 
   async complete(): Promise<void> {
-    try {
-      await this.shell.completeFirstRun();
-      this.completed = true;
-    } catch (error) {
-      toasts.failure("The welcome could not be marked as done", error);
-    }
+    const done = await attempt("The welcome could not be marked as done", () => this.shell.completeFirstRun());
+    if (done.ok) this.completed = true;
   }
 }
 

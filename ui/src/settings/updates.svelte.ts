@@ -1,5 +1,6 @@
 // Self-update: the last check's answer and the install's progress.
 
+import { attempt } from "../base/attempt";
 import { desktopUpdateApi, type DesktopUpdateStatus } from "../desktop_update/api";
 import { toasts } from "../base/toasts.svelte";
 
@@ -25,13 +26,10 @@ export class Updates {
   async check(): Promise<void> {
     this.checking = true;
     this.error = null;
-    try {
-      this.status = await this.api.check();
-    } catch (error) {
-      this.error = toasts.failure("The update check failed", error);
-    } finally {
-      this.checking = false;
-    }
+    const checked = await attempt("The update check failed", () => this.api.check());
+    if (checked.ok) this.status = checked.value;
+    else this.error = checked.error;
+    this.checking = false;
   }
 
   async install(): Promise<void> {
@@ -43,14 +41,10 @@ export class Updates {
     }
     this.installing = true;
     this.error = null;
-    try {
-      await this.api.install(version);
-      toasts.info("The update is installed", "Restart Quillmarrow to use it.");
-    } catch (error) {
-      this.error = toasts.failure("The update could not be installed", error);
-    } finally {
-      this.installing = false;
-    }
+    const installed = await attempt("The update could not be installed", () => this.api.install(version));
+    if (installed.ok) toasts.info("The update is installed", "Restart Quillmarrow to use it.");
+    else this.error = installed.error;
+    this.installing = false;
   }
 }
 

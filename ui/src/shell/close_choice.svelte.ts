@@ -2,8 +2,8 @@
 // The tray choice is offered only when the shell says a tray host is
 // present, so that the window can never become unreachable.
 
+import { attempt } from "../base/attempt";
 import { desktopShellApi, type CloseAction } from "../desktop_shell/api";
-import { toasts } from "../base/toasts.svelte";
 
 export class CloseChoiceState {
   open = $state(false);
@@ -23,10 +23,6 @@ export class CloseChoiceState {
 
   async resolve(action: CloseAction): Promise<void> {
     this.open = false;
-    try {
-      await desktopShellApi.resolveMainWindowClose(action);
-    } catch (error) {
-      toasts.failure("The window could not be closed", error);
-    }
+    await attempt("The window could not be closed", () => desktopShellApi.resolveMainWindowClose(action));
   }
 }

@@ -3,8 +3,8 @@
 // answer with the snapshot go through it, the others answer with their own
 // replies.
 
+import { attemptOr } from "../base/attempt";
 import { outcomeText } from "../base/apply_outcome";
-import { toasts } from "../base/toasts.svelte";
 import { repositoryChanges } from "../base/repository_changes";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
@@ -55,15 +55,16 @@ export class TeamRunsStore {
   }
 
   async apply(runId: string): Promise<string | null> {
-    try {
-      const reply = await this.api.apply(runId);
-      this.projects.apply(reply.snapshot);
-      repositoryChanges.announce();
-      return outcomeText(reply.outcome, reply.conflicts);
-    } catch (error) {
-      toasts.failure("The team run could not be applied", error);
-      return null;
-    }
+    return attemptOr(
+      "The team run could not be applied",
+      async () => {
+        const reply = await this.api.apply(runId);
+        this.projects.apply(reply.snapshot);
+        repositoryChanges.announce();
+        return outcomeText(reply.outcome, reply.conflicts);
+      },
+      null,
+    );
   }
 
   /** One folder of the integration worktree; a failure is the caller's to show. */
@@ -97,14 +98,15 @@ export class TeamRunsStore {
   }
 
   async createPullRequest(runId: string): Promise<{ number: number; url: string } | null> {
-    try {
-      const reply = await this.api.createPullRequest(runId);
-      this.projects.apply(reply.snapshot);
-      return reply.pullRequest;
-    } catch (error) {
-      toasts.failure("The pull request could not be created", error);
-      return null;
-    }
+    return attemptOr(
+      "The pull request could not be created",
+      async () => {
+        const reply = await this.api.createPullRequest(runId);
+        this.projects.apply(reply.snapshot);
+        return reply.pullRequest;
+      },
+      null,
+    );
   }
 }
 

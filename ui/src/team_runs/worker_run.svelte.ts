@@ -1,7 +1,7 @@
 // One worker of a team run as its panel shows it: the worker's changes and
 // one file's diff when asked for, and the verification it ran or runs.
 
-import { toasts } from "../base/toasts.svelte";
+import { attempt } from "../base/attempt";
 import { projects } from "../projects/store.svelte";
 import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview, type WorkerRun } from "./api";
 
@@ -29,35 +29,19 @@ export class WorkerRunDetails {
   }
 
   async loadReview(): Promise<void> {
-    try {
-      this.review = await teamRunsApi.workerReview(this.runId);
-    } catch (error) {
-      toasts.failure("The worker's changes could not be read", error);
-    }
+    await attempt("The worker's changes could not be read", async () => (this.review = await teamRunsApi.workerReview(this.runId)));
   }
 
   async showDiff(path: string): Promise<void> {
-    try {
-      this.diff = await teamRunsApi.workerDiff(this.runId, path);
-    } catch (error) {
-      toasts.failure("The diff could not be read", error);
-    }
+    await attempt("The diff could not be read", async () => (this.diff = await teamRunsApi.workerDiff(this.runId, path)));
   }
 
   async verify(): Promise<void> {
-    try {
-      this.verificationRun = await teamRunsApi.runVerification(this.runId);
-    } catch (error) {
-      toasts.failure("The verification could not be run", error);
-    }
+    await attempt("The verification could not be run", async () => (this.verificationRun = await teamRunsApi.runVerification(this.runId)));
   }
 
   async cancelVerification(): Promise<void> {
-    try {
-      await teamRunsApi.cancelVerification(this.runId);
-      this.verificationRun = null;
-    } catch (error) {
-      toasts.failure("The verification could not be cancelled", error);
-    }
+    const cancelled = await attempt("The verification could not be cancelled", () => teamRunsApi.cancelVerification(this.runId));
+    if (cancelled.ok) this.verificationRun = null;
   }
 }

@@ -5,6 +5,7 @@
 // command started their terminal again, and whenever a shown snapshot lists
 // their terminal as running, whoever started it.
 
+import { attempt, attemptOr } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
@@ -334,39 +335,29 @@ export class TerminalsStore {
   ): Promise<boolean> {
     if (this.busy[workspaceId]) return false;
     this.busy = { ...this.busy, [workspaceId]: what };
-    try {
+    const done = await attempt(failure, async () => {
       await this.projects.showRuntimeAnswer(command);
       this.wake();
-      return true;
-    } catch (error) {
-      toasts.failure(failure, error);
-      return false;
-    } finally {
-      const { [workspaceId]: _, ...others } = this.busy;
-      this.busy = others;
-    }
+    });
+    const { [workspaceId]: _, ...others } = this.busy;
+    this.busy = others;
+    return done.ok;
   }
 
   async restart(terminalId: string): Promise<boolean> {
-    try {
+    const done = await attempt("The terminal could not be restarted", async () => {
       await this.projects.showAnswer(() => this.api.restart(terminalId));
       this.wake([terminalId]);
-      return true;
-    } catch (error) {
-      toasts.failure("The terminal could not be restarted", error);
-      return false;
-    }
+    });
+    return done.ok;
   }
 
   async stop(terminalId: string): Promise<boolean> {
-    try {
+    const done = await attempt("The terminal could not be stopped", async () => {
       await this.projects.showAnswer(() => this.api.stop(terminalId));
       this.wake([terminalId]);
-      return true;
-    } catch (error) {
-      toasts.failure("The terminal could not be stopped", error);
-      return false;
-    }
+    });
+    return done.ok;
   }
 
   /**
@@ -471,16 +462,17 @@ export class TerminalsStore {
   async startGlobal(cwd: string, profile: ProfileChoice): Promise<string | null> {
     const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : profile;
     if (!shell) return null;
-    try {
-      await this.projects.showAnswer(() => this.api.startGlobal(cwd, shell.id));
-      const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
-      if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
-      if (global) this.wake([global.id]);
-      return global?.id ?? null;
-    } catch (error) {
-      toasts.failure("The global terminal could not be started", error);
-      return null;
-    }
+    return attemptOr(
+      "The global terminal could not be started",
+      async () => {
+        await this.projects.showAnswer(() => this.api.startGlobal(cwd, shell.id));
+        const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
+        if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
+        if (global) this.wake([global.id]);
+        return global?.id ?? null;
+      },
+      null,
+    );
   }
 
   /** Tells a terminal the pane's size; an ended or not yet started one has none to set, and the next read of a live one sends it again. */
@@ -490,7 +482,7 @@ export class TerminalsStore {
 
   /** Writes a program's clipboard text (OSC 52); the back end refuses it unless the preferences allow it. */
   writeClipboard(text: string): void {
-    this.api.writeClipboard(text).catch((error) => toasts.failure("The terminal's copy was refused", error));
+    void attempt("The terminal's copy was refused", () => this.api.writeClipboard(text));
   }
 }
 

@@ -3,9 +3,8 @@
 // folders and thread lists. Replies replace what they carry; nothing is
 // shown as done before its reply.
 
-import { toasts } from "../base/toasts.svelte";
 import { repositoryChanges } from "../base/repository_changes";
-import { attempt, type Attempt } from "../base/attempt";
+import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import type { DesktopSnapshot } from "../projects/api";
@@ -200,35 +199,34 @@ export class ThreadsStore {
     this.listen();
     if (this.opening.has(threadId)) return;
     this.opening.add(threadId);
-    try {
-      const page = await this.api.get(threadId, undefined, PAGE_SIZE);
+    const read = await attempt("The thread could not be loaded", () => this.api.get(threadId, undefined, PAGE_SIZE));
+    if (read.ok) {
+      const page = read.value;
       this.threads = {
         ...this.threads,
         [threadId]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence },
       };
       const { [threadId]: _, ...rest } = this.loadErrors;
       this.loadErrors = rest;
-    } catch (error) {
-      this.loadErrors = { ...this.loadErrors, [threadId]: toasts.failure("The thread could not be loaded", error) };
-    } finally {
-      this.opening.delete(threadId);
+    } else {
+      this.loadErrors = { ...this.loadErrors, [threadId]: read.error };
     }
+    this.opening.delete(threadId);
   }
 
   /** Loads the page of events before the oldest one shown. */
   async loadOlder(threadId: string): Promise<void> {
     const current = this.threads[threadId];
-    if (!current || current.nextBeforeSequence === null) return;
-    try {
-      const page = await this.api.get(threadId, current.nextBeforeSequence, PAGE_SIZE);
+    const before = current?.nextBeforeSequence;
+    if (!current || before === null || before === undefined) return;
+    await attempt("Older messages could not be loaded", async () => {
+      const page = await this.api.get(threadId, before, PAGE_SIZE);
       const latest = this.threads[threadId] ?? current;
       this.threads = {
         ...this.threads,
         [threadId]: { ...latest, events: mergeEvents(latest.events, page.events), nextBeforeSequence: page.nextBeforeSequence },
       };
-    } catch (error) {
-      toasts.failure("Older messages could not be loaded", error);
-    }
+    });
   }
 
   /** Runs a command that answers with a page; a failure is a toast and `false`. */
@@ -238,15 +236,16 @@ export class ThreadsStore {
 
   async create(request: CreateThreadRequest): Promise<WorkspaceThread | null> {
     this.listen();
-    try {
-      const page = await this.budgets.within([request.agent], () => this.api.create(request));
-      this.threads = { ...this.threads, [page.thread.id]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence } };
-      this.replaceInList(page.thread);
-      return page.thread;
-    } catch (error) {
-      toasts.failure("The thread could not be created", error);
-      return null;
-    }
+    return attemptOr(
+      "The thread could not be created",
+      async () => {
+        const page = await this.budgets.within([request.agent], () => this.api.create(request));
+        this.threads = { ...this.threads, [page.thread.id]: { thread: page.thread, events: page.events, nextBeforeSequence: page.nextBeforeSequence } };
+        this.replaceInList(page.thread);
+        return page.thread;
+      },
+      null,
+    );
   }
 
   send(threadId: string, message: string) {
@@ -272,35 +271,24 @@ export class ThreadsStore {
   }
 
   async rename(threadId: string, title: string): Promise<boolean> {
-    try {
-      this.applyThread(await this.api.rename(threadId, title));
-      return true;
-    } catch (error) {
-      toasts.failure("The thread could not be renamed", error);
-      return false;
-    }
+    return (await attempt("The thread could not be renamed", async () => this.applyThread(await this.api.rename(threadId, title)))).ok;
   }
 
   async move(threadId: string, folderId: string | null): Promise<boolean> {
-    try {
-      this.applyThread(await this.api.move(threadId, folderId));
-      return true;
-    } catch (error) {
-      toasts.failure("The thread could not be moved", error);
-      return false;
-    }
+    return (await attempt("The thread could not be moved", async () => this.applyThread(await this.api.move(threadId, folderId)))).ok;
   }
 
   /** Sends a selection of a workspace file to the thread as a turn; the turn's events arrive as updates. */
   async sendEditorContext(request: EditorContextRequest): Promise<EditorContextReceipt | null> {
-    try {
-      const receipt = await this.api.sendEditorContext(request);
-      void this.refresh(request.threadId);
-      return receipt;
-    } catch (error) {
-      toasts.failure("The selection could not be sent to the thread", error);
-      return null;
-    }
+    return attemptOr(
+      "The selection could not be sent to the thread",
+      async () => {
+        const receipt = await this.api.sendEditorContext(request);
+        void this.refresh(request.threadId);
+        return receipt;
+      },
+      null,
+    );
   }
 
   /** The workspace's folders and the threads of all its terminal tabs. */
@@ -308,14 +296,12 @@ export class ThreadsStore {
     this.listen();
     const workspace = this.projects.workspaces.find((candidate) => candidate.id === workspaceId);
     const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
-    try {
+    await attempt("The workspace's threads could not be loaded", async () => {
       const [folders, ...lists] = await Promise.all([this.api.listFolders(workspaceId), ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id))]);
       const threads = (lists as WorkspaceThread[][]).flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
       this.folders = { ...this.folders, [workspaceId]: folders as ThreadFolder[] };
       this.lists = { ...this.lists, [workspaceId]: threads };
-    } catch (error) {
-      toasts.failure("The workspace's threads could not be loaded", error);
-    }
+    });
   }
 
   private async folderCommand(workspaceId: string, what: string, command: () => Promise<ThreadFolder[]>) {
@@ -335,28 +321,19 @@ export class ThreadsStore {
 
   /** Applies the thread's changes; the reply's snapshot refreshes the workspace. */
   async apply(threadId: string, strategy: ConflictStrategy, paths?: string[]) {
-    try {
-      const result = await this.api.apply(threadId, strategy, paths);
-      this.afterApply(result);
-      return result;
-    } catch (error) {
-      toasts.failure("The thread's changes could not be applied", error);
-      return null;
-    }
+    return attemptOr("The thread's changes could not be applied", async () => this.afterApply(await this.api.apply(threadId, strategy, paths)), null);
   }
 
   async undo(threadId: string, preApplyCheckpointId: string, appliedCheckpointId: string) {
-    try {
-      const result = await this.api.undo(threadId, preApplyCheckpointId, appliedCheckpointId);
-      this.afterApply(result);
-      return result;
-    } catch (error) {
-      toasts.failure("The apply could not be undone", error);
-      return null;
-    }
+    return attemptOr(
+      "The apply could not be undone",
+      async () => this.afterApply(await this.api.undo(threadId, preApplyCheckpointId, appliedCheckpointId)),
+      null,
+    );
   }
 
-  private afterApply(result: Record<string, unknown>): void {
+  /** Shows what an apply or undo changed; answers `result`. */
+  private afterApply<R extends Record<string, unknown>>(result: R): R {
     const snapshot = result.snapshot as DesktopSnapshot | undefined;
     if (snapshot && Array.isArray(snapshot.workspaces)) this.projects.apply(snapshot);
     repositoryChanges.announce();
@@ -366,15 +343,12 @@ export class ThreadsStore {
       // The apply record is a new event of the thread.
       void this.refresh(thread.id);
     }
+    return result;
   }
 
   /** Reads the newest page again and merges it. */
   async refresh(threadId: string): Promise<void> {
-    try {
-      this.applyPage(await this.api.get(threadId, undefined, PAGE_SIZE));
-    } catch (error) {
-      toasts.failure("The thread could not be loaded", error);
-    }
+    await attempt("The thread could not be loaded", async () => this.applyPage(await this.api.get(threadId, undefined, PAGE_SIZE)));
   }
 
   /** The changes a thread made, file by file, against the workspace. */

@@ -2,8 +2,8 @@
 // its own save dialog; a browser has none, so the same document is offered
 // as a download.
 
+import { attempt } from "../base/attempt";
 import { downloadOf, type Download } from "../base/download";
-import { toasts } from "../base/toasts.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import type { TimelineExportFormat } from "../transport/wire.generated";
 import { timeline, type ExportDocument } from "./store.svelte";
@@ -18,18 +18,15 @@ export class HistoryExport {
   async run(): Promise<void> {
     this.exporting = true;
     this.exported = "";
-    try {
+    await attempt("The history could not be exported", async () => {
       if (inNativeWindow()) {
         const written = await timeline.exportTo(this.format);
         this.exported = written ? `Exported to ${written}` : "The export was not saved.";
       } else {
         this.offerDownload(await timeline.exportDocument(this.format));
       }
-    } catch (error) {
-      toasts.failure("The history could not be exported", error);
-    } finally {
-      this.exporting = false;
-    }
+    });
+    this.exporting = false;
   }
 
   private offerDownload(document: ExportDocument): void {

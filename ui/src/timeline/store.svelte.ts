@@ -3,6 +3,7 @@
 // the kind narrows the fetched events here, as the command has no kind
 // filter. A reply to an older request is dropped.
 
+import { attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import { LatestAnswer } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
@@ -143,21 +144,15 @@ export class TimelineStore {
   }
 
   async loadDiagnostics(): Promise<void> {
-    try {
-      this.diagnostics = await this.api.diagnostics();
-    } catch (error) {
-      toasts.failure("The history's storage figures could not be read", error);
-    }
+    await attempt("The history's storage figures could not be read", async () => (this.diagnostics = await this.api.diagnostics()));
   }
 
   async cleanup(): Promise<void> {
-    try {
+    await attempt("The history could not be cleaned up", async () => {
       const result = await this.api.cleanup();
       toasts.info("History cleaned up", `${result.deletedEvents} events deleted.`);
       await Promise.all([this.loadDiagnostics(), this.reload()]);
-    } catch (error) {
-      toasts.failure("The history could not be cleaned up", error);
-    }
+    });
   }
 
   /** Every event the filters match (up to what one export holds), newest first. */

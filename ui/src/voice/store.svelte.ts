@@ -3,8 +3,8 @@
 // recording shortcut, and the dictation pill (open, docked or hidden), kept
 // current by the pill's events.
 
+import { attempt, settle } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { errorText } from "../transport/errors";
 import { voiceApi, type VoiceDevice, type VoiceStatus, type VoiceWindowOperation } from "./api";
 import { loadRecordingSettings, storeRecordingSettings, type RecordingSettings } from "./recording";
 
@@ -41,38 +41,27 @@ export class VoiceStore {
   }
 
   async refreshStatus(): Promise<void> {
-    try {
-      this.status = await this.api.status();
-      this.statusError = null;
-    } catch (error) {
-      this.statusError = errorText(error);
-    }
+    const read = await settle(() => this.api.status());
+    if (read.ok) this.status = read.value;
+    this.statusError = read.ok ? null : read.error;
   }
 
   async setup(): Promise<void> {
     this.installing = true;
     this.setupError = null;
-    try {
-      await this.api.setup();
-      toasts.info("The voice components are installed");
-    } catch (error) {
-      this.setupError = errorText(error);
-    } finally {
-      this.installing = false;
-      void this.refreshStatus();
-    }
+    const installed = await settle(() => this.api.setup());
+    if (installed.ok) toasts.info("The voice components are installed");
+    else this.setupError = installed.error;
+    this.installing = false;
+    void this.refreshStatus();
   }
 
   /** Asks the speech worker for the microphones; without a worker or a sound card that is a state, not a failure. */
   async listDevices(): Promise<void> {
     this.listing = true;
-    try {
-      this.devices = { state: "listed", devices: await this.api.devices() };
-    } catch (error) {
-      this.devices = { state: "unavailable", reason: errorText(error) };
-    } finally {
-      this.listing = false;
-    }
+    const listed = await settle(() => this.api.devices());
+    this.devices = listed.ok ? { state: "listed", devices: listed.value } : { state: "unavailable", reason: listed.error };
+    this.listing = false;
   }
 
   /** Keeps the changed recording settings for the dictation pill's next recording. */
@@ -84,23 +73,13 @@ export class VoiceStore {
   async previewSound(): Promise<void> {
     const sound = this.recording.sound;
     this.preview = null;
-    try {
-      await this.api.previewChime(sound);
-      this.preview = { played: true, text: `Start sound ${sound + 1} played.` };
-    } catch (error) {
-      this.preview = { played: false, text: errorText(error) };
-    }
+    const played = await settle(() => this.api.previewChime(sound));
+    this.preview = { played: played.ok, text: played.ok ? `Start sound ${sound + 1} played.` : played.error };
   }
 
   /** Stops the speech worker: a recording or transcription under way ends without a transcript. */
   async cancel(): Promise<boolean> {
-    try {
-      await this.api.cancel();
-      return true;
-    } catch (error) {
-      toasts.failure("Dictation could not be cancelled", error);
-      return false;
-    }
+    return (await attempt("Dictation could not be cancelled", () => this.api.cancel())).ok;
   }
 
   /** Follows the pill's events, and asks where it is (it may be open from before a reload). */
@@ -118,34 +97,23 @@ export class VoiceStore {
 
   /** One operation on the pill; a refusal becomes a toast and `false`. */
   async operate(operation: VoiceWindowOperation): Promise<boolean> {
-    try {
-      await this.api.window(operation);
-      if (operation === "hide") this.hidden = true;
-      if (operation === "open" || operation === "restore") this.hidden = false;
-      return true;
-    } catch (error) {
-      toasts.failure("Dictation", error);
-      return false;
-    }
+    const done = await attempt("Dictation", () => this.api.window(operation));
+    if (done.ok && operation === "hide") this.hidden = true;
+    if (done.ok && (operation === "open" || operation === "restore")) this.hidden = false;
+    return done.ok;
   }
 
   async setShortcut(keys: number[]): Promise<void> {
     this.shortcutError = null;
-    try {
-      await this.api.window("shortcut", keys);
-      toasts.info("The recording shortcut was set");
-    } catch (error) {
-      this.shortcutError = errorText(error);
-    }
+    const set = await settle(() => this.api.window("shortcut", keys));
+    if (set.ok) toasts.info("The recording shortcut was set");
+    else this.shortcutError = set.error;
   }
 
   async pauseShortcut(): Promise<void> {
     this.shortcutError = null;
-    try {
-      await this.api.window("shortcut-pause");
-    } catch (error) {
-      this.shortcutError = errorText(error);
-    }
+    const paused = await settle(() => this.api.window("shortcut-pause"));
+    if (!paused.ok) this.shortcutError = paused.error;
   }
 }
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { listKey, onListKeydown } from "../../src/base/list_navigation";
 import { Poller } from "../../src/base/poller";
 import { leavesBottom, pinnedAfterScroll } from "../../src/base/stick_to_bottom";
-import { attempt } from "../../src/base/attempt";
+import { attempt, attemptOr, settle } from "../../src/base/attempt";
 import { toasts } from "../../src/base/toasts.svelte";
 import { CommandFailure } from "../../src/transport/errors";
 
@@ -141,6 +141,20 @@ describe("attempt", () => {
     expect(failed).toEqual({ ok: false, error: "The workspace is busy." });
     expect(toasts.items.map((toast) => [toast.title, toast.detail])).toEqual([["The thing could not be done", "The workspace is busy."]]);
     expect(await attempt("Never shown", async () => 42)).toEqual({ ok: true, value: 42 });
+    expect(toasts.items).toHaveLength(1);
+    for (const toast of toasts.items) toasts.dismiss(toast.id);
+  });
+
+  test("attemptOr answers the value or, once the failure is shown, the fallback; settle shows nothing", async () => {
+    toasts.items = [];
+    const refusal = () => Promise.reject(new CommandFailure("phase_five_snapshot", { code: "busy", message: "The workspace is busy." }));
+    expect(await attemptOr("The list could not be read", refusal, null)).toBeNull();
+    expect(await attemptOr("Never shown", async () => [1], null)).toEqual([1]);
+    expect(toasts.items.map((toast) => [toast.title, toast.detail])).toEqual([["The list could not be read", "The workspace is busy."]]);
+    // A throw before the first await is a failure like a rejection, not an escape.
+    expect(await settle(() => JSON.parse("{") as Promise<unknown>)).toMatchObject({ ok: false });
+    expect(await settle(refusal)).toEqual({ ok: false, error: "The workspace is busy." });
+    expect(await settle(async () => "read")).toEqual({ ok: true, value: "read" });
     expect(toasts.items).toHaveLength(1);
     for (const toast of toasts.items) toasts.dismiss(toast.id);
   });
