@@ -257,6 +257,7 @@ export class LanguageFeatures implements EditorHelp {
         await editorApi.writeFile(workspaceId, change.relativePath, next, other.revision, other.modifiedAt);
         this.doc.index.invalidate(change.relativePath);
       } catch (error) {
+        // The other files still change: one toast names every file that did not.
         failures.push(`${change.relativePath}: ${errorText(error)}`);
       }
     }

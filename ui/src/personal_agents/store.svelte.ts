@@ -149,6 +149,7 @@ export class PersonalAgentsStore {
       }
       this.detailError = null;
     } catch (error) {
+      // A read for a conversation no longer shown is dropped, its failure too.
       if (this.view === view) this.detailError = toasts.failure("The conversation could not be read", error);
     }
     return this.shown && this.view === view && this.working;
