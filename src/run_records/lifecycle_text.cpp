@@ -603,6 +603,18 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
     return {};
 }
 
+// A run's members from its task's id on, in both forms.
+Result<void, StorageError> put_run_end(std::string& out, Connection& connection, const Statement& run,
+                                       std::string_view run_id)
+{
+    TRY(put_fields(out, run, RUN_MIDDLE_TAIL));
+    out += ",\"verification\":";
+    TRY(put_verification(out, connection, run_id));
+    TRY(put_fields(out, run, RUN_TAIL));
+    out += '}';
+    return {};
+}
+
 // One run from its row of RUNS_SQL and its own rows, copying those that its
 // earlier text holds; its rows' places go into `written` when given.
 Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run,
@@ -623,12 +635,7 @@ Result<void, StorageError> put_run(std::string& out, Connection& connection, con
     TRY(put_rows(out, connection, OUTPUT_ROWS, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK, earlier, written, run_start));
     out += ']';
     TRY(put_fields(out, run, RUN_MIDDLE_HEAD));
-    TRY(put_fields(out, run, RUN_MIDDLE_TAIL));
-    out += ",\"verification\":";
-    TRY(put_verification(out, connection, run_id));
-    TRY(put_fields(out, run, RUN_TAIL));
-    out += '}';
-    return {};
+    return put_run_end(out, connection, run, run_id);
 }
 
 // One run as the page's form writes it: no rows, their stored figures.
@@ -640,12 +647,7 @@ Result<void, StorageError> put_page_run(std::string& out, Connection& connection
     TRY(put_fields(out, run, RUN_MIDDLE_HEAD));
     out += ",\"storedRows\":";
     append_json_text(out, record::write(TRY(stored_run_rows(connection, run_id))));
-    TRY(put_fields(out, run, RUN_MIDDLE_TAIL));
-    out += ",\"verification\":";
-    TRY(put_verification(out, connection, run_id));
-    TRY(put_fields(out, run, RUN_TAIL));
-    out += '}';
-    return {};
+    return put_run_end(out, connection, run, run_id);
 }
 
 // Writes the tasks; `run_text` writes one run from its row.
