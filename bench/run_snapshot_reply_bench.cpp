@@ -6,6 +6,7 @@
 // limited to the arenas the application ships with.
 
 #include "app_state/application_state.h"
+#include "common/document_form.h"
 #include "common/json/json_text.h"
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "platform/resources/process_resources.h"
@@ -221,10 +222,12 @@ enum class Change { started, every_run, one_run, none };
 
 // The reply text written straight into one buffer, first after the store
 // was opened, after a write to every run (no run's text to reuse), to one run (the others' parts reused), or to
-// none (the last reply answered again).
-void time_reply_text(benchmark::State& state, Change change)
+// none (the last reply answered again); whole, or in the page's form (each
+// run's stored figures in place of its rows).
+void time_reply_text(benchmark::State& state, Change change, qm::DocumentForm form = qm::DocumentForm::whole)
 {
     auto& bench = fixture();
+    qm::DocumentFormScope in_form(form);
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -249,6 +252,18 @@ void BM_AgentSnapshotReplyTextFirstAfterStart(benchmark::State& state) { time_re
 void BM_AgentSnapshotReplyTextEveryRunChanged(benchmark::State& state) { time_reply_text(state, Change::every_run); }
 void BM_AgentSnapshotReplyTextOneRunChanged(benchmark::State& state) { time_reply_text(state, Change::one_run); }
 void BM_AgentSnapshotReplyTextUnchanged(benchmark::State& state) { time_reply_text(state, Change::none); }
+void BM_PageSnapshotReplyTextFirstAfterStart(benchmark::State& state)
+{
+    time_reply_text(state, Change::started, qm::DocumentForm::page);
+}
+void BM_PageSnapshotReplyTextEveryRunChanged(benchmark::State& state)
+{
+    time_reply_text(state, Change::every_run, qm::DocumentForm::page);
+}
+void BM_PageSnapshotReplyTextOneRunChanged(benchmark::State& state)
+{
+    time_reply_text(state, Change::one_run, qm::DocumentForm::page);
+}
 
 const bool shipped_arenas = [] {
     qm::limit_allocator_arenas(2);
@@ -260,6 +275,9 @@ BENCHMARK(BM_AgentSnapshotReplyTextEveryRunChanged)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_AgentSnapshotReplyTextFirstAfterStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_AgentSnapshotReplyTextOneRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_AgentSnapshotReplyTextUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PageSnapshotReplyTextFirstAfterStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PageSnapshotReplyTextEveryRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PageSnapshotReplyTextOneRunChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 const bool shell_benchmarks = qm::bench::register_sqlite_shell_benchmarks(&fixture);
 
 }  // namespace
