@@ -11,7 +11,6 @@ import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { repositoryChanges } from "../base/repository_changes";
-import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
@@ -254,16 +253,17 @@ export class RunsStore {
     }
   }
 
-  /** Runs a run's checks; a failure is a toast and `null`. */
-  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then). */
+  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then); a failure is a toast and `null`. */
   async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
     this.busy = true;
     try {
-      return await this.api.runChecks(runId);
-    } catch (error) {
-      if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none";
-      toasts.failure("The checks could not be run", error);
-      return null;
+      const checked = await attempt("The checks could not be run", () =>
+        this.api.runChecks(runId).catch((error: unknown) => {
+          if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none" as const;
+          throw error;
+        }),
+      );
+      return checked.ok ? checked.value : null;
     } finally {
       this.busy = false;
     }
@@ -281,26 +281,20 @@ export class RunsStore {
 
   /** Starts a run's preview and shows its terminal in the task's preview tab. */
   async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
-    try {
-      this.previews = { ...this.previews, [run.id]: await this.api.startPreview(run.id, taskPrompt, changedPaths) };
-    } catch (error) {
-      toasts.failure("The preview could not be started", error);
-      return;
-    }
+    const started = await attempt("The preview could not be started", () => this.api.startPreview(run.id, taskPrompt, changedPaths));
+    if (!started.ok) return;
+    this.previews = { ...this.previews, [run.id]: started.value };
     const task = this.task(run.taskId);
     if (task) await this.openPreview(task);
   }
 
   async stopPreview(runId: string): Promise<void> {
-    try {
-      await this.api.stopPreview(runId);
-      const { [runId]: _stopped, ...rest } = this.previews;
-      this.previews = rest;
-      // The snapshot's terminals no longer list the stopped one.
-      void this.projects.refresh();
-    } catch (error) {
-      toasts.failure("The preview could not be stopped", error);
-    }
+    const stopped = await attempt("The preview could not be stopped", () => this.api.stopPreview(runId));
+    if (!stopped.ok) return;
+    const { [runId]: _stopped, ...rest } = this.previews;
+    this.previews = rest;
+    // The snapshot's terminals no longer list the stopped one.
+    void this.projects.refresh();
   }
 
   /** Creates the task and opens it in a tab of its workspace. */
