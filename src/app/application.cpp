@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "agent_launch/mcp_config_files.h"
+#include "app/document_plugin.h"
 
 #include "app/lifecycle.h"
 #include "app/running_instance.h"
@@ -461,6 +462,7 @@ int run_application(int argc, const char* const* argv)
     shell->set_command_handler([&dispatcher](shell::CommandInvocation invocation) {
         return dispatcher.dispatch_command(std::move(invocation));
     });
+    register_document_plugin(*shell, executors);
     shell->set_run_event_handler(&handle_run_event);
     // A link followed in a page opens in the system's browser or mail
     // program, off the event loop: the opener may take seconds to answer.

@@ -13,6 +13,7 @@
 #include "commands/dispatch.h"
 #include "commands/executors.h"
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/json/record_typescript.h"
@@ -139,6 +140,7 @@ void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation);
 template <class Body>
 void run_guarded(ErrorForm form, shell::CommandInvocation& invocation, Body& body)
 {
+    DocumentFormScope document_form(invocation.document_form);
     try {
         body(invocation);
     } catch (...) {
@@ -266,8 +268,9 @@ class Waiting {
 public:
     using Body = std::function<Result<Reply, Error>()>;
 
-    Waiting(shell::Responder responder, ErrorForm form, Executors& executors)
-        : responder_(std::move(responder)), form_(form), executors_(&executors)
+    Waiting(shell::Responder responder, ErrorForm form, Executors& executors,
+            DocumentForm document_form = DocumentForm::whole)
+        : responder_(std::move(responder)), form_(form), executors_(&executors), document_form_(document_form)
     {
     }
 
@@ -284,6 +287,7 @@ public:
                                             std::function<void()> then) const
     {
         return executors_->wait_until(deadline, [self = *this, then = std::move(then)] {
+            DocumentFormScope document_form(self.document_form_);
             try {
                 then();
             } catch (...) {
@@ -296,6 +300,7 @@ private:
     std::function<void()> runner(Body body) const
     {
         return [self = *this, body = std::move(body)] {
+            DocumentFormScope document_form(self.document_form_);
             try {
                 self.answer(body());
             } catch (...) {
@@ -307,6 +312,8 @@ private:
     shell::Responder responder_;
     ErrorForm form_;
     Executors* executors_;
+    // The caller's form, in force wherever the body runs.
+    DocumentForm document_form_;
 };
 
 // An asynchronous row whose handler may wait without holding a thread: it
@@ -320,7 +327,9 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
                           auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
                           if (!state || !request)
                               return;
-                          Waiting<Reply, Error> waiting(invocation.responder, form, context.executors);
+                          Waiting<Reply, Error> waiting(invocation.responder, form, context.executors,
+                                                        invocation.document_form);
+                          DocumentFormScope document_form(invocation.document_form);
                           try {
                               handler(std::move(state), std::move(*request), waiting);
                           } catch (...) {

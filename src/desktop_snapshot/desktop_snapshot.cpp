@@ -3,6 +3,7 @@
 #include "agents/agent_catalog.h"
 #include "agents/agent_detection.h"
 
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -165,7 +166,10 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
 
     snapshot.team_runs = TRY(
         list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    if (task_form == TaskForm::records) {
+    if (task_form == TaskForm::records && current_document_form() == DocumentForm::page) {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        snapshot.tasks = TRY(task_lifecycle_page_values(*guard).map_error(to_command_error));
+    } else if (task_form == TaskForm::records) {
         auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());
         for (const auto& task : tasks)
@@ -274,6 +278,7 @@ namespace {
 // unchanged desktop share one text.
 struct FinishedReply {
     const WorkspaceServices* services = nullptr;
+    DocumentForm form = DocumentForm::whole;
     std::optional<std::string> workspace_id;
     StoreGeneration generation;
     std::string members;
@@ -285,15 +290,15 @@ constexpr std::size_t FINISHED_REPLIES_KEPT = 8;
 std::mutex finished_mutex;
 std::vector<FinishedReply> finished_replies;
 
-std::shared_ptr<const std::string> finished_reply(const WorkspaceServices& services,
+std::shared_ptr<const std::string> finished_reply(const WorkspaceServices& services, DocumentForm form,
                                                   const std::optional<std::string>& workspace_id,
                                                   const StoreGeneration& generation, const std::string& members)
 {
     std::lock_guard lock(finished_mutex);
     std::erase_if(finished_replies, [](const FinishedReply& reply) { return reply.text.expired(); });
     for (const auto& reply : finished_replies)
-        if (reply.services == &services && reply.workspace_id == workspace_id && reply.generation == generation &&
-            reply.members == members)
+        if (reply.services == &services && reply.form == form && reply.workspace_id == workspace_id &&
+            reply.generation == generation && reply.members == members)
             return reply.text.lock();
     return nullptr;
 }
@@ -302,7 +307,8 @@ void remember_finished_reply(FinishedReply reply)
 {
     std::lock_guard lock(finished_mutex);
     std::erase_if(finished_replies, [&](const FinishedReply& other) {
-        return other.text.expired() || (other.services == reply.services && other.workspace_id == reply.workspace_id);
+        return other.text.expired() || (other.services == reply.services && other.form == reply.form &&
+                                        other.workspace_id == reply.workspace_id);
     });
     if (finished_replies.size() >= FINISHED_REPLIES_KEPT)
         finished_replies.erase(finished_replies.begin());
@@ -341,6 +347,7 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
+    auto form = current_document_form();
     for (int attempt = 1;; ++attempt) {
         auto start = TRY(read_start(services.database()));
         auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
@@ -348,6 +355,8 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
         auto members = members_without_sampling_time(snapshot);
         auto around = text_around_tasks(std::move(snapshot));
         std::optional<LifecycleTextPlan> plan;
+        // The page's form writes its tasks at once: they hold no rows.
+        std::string page_tasks;
         bool unchanged = false;
         bool keepable = false;
         StoreGeneration generation;
@@ -357,9 +366,12 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
             unchanged = generation == start.generation;
             if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
                 continue;
-            if (auto same = finished_reply(services, requested_workspace_id, generation, members))
+            if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
                 return same;
-            plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
+            if (form == DocumentForm::page)
+                page_tasks = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
+            else
+                plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
             // A rollback would take back what a text written inside a
             // transaction shows, without a change to count; a text whose
             // revision is older than its rows is not answered again.
@@ -368,18 +380,22 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
         // The runs that did not change are copied from their last text
         // with the store lock let go: a run monitor waits for it.
         std::string out;
-        out.reserve(around.head.size() + plan->size() + around.tail.size());
+        out.reserve(around.head.size() + (plan ? plan->size() : page_tasks.size()) + around.tail.size());
         out += around.head;
-        plan->append_to(out);
+        if (plan)
+            plan->append_to(out);
+        else
+            out += page_tasks;
         out += around.tail;
         auto text = released_with_its_pages(std::move(out));
         // The text held before goes once the lock is let go.
         std::shared_ptr<const std::string> earlier;
-        if (auto guard = lock_storage(services.database())) {
-            earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
+        if (plan) {
+            if (auto guard = lock_storage(services.database()))
+                earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
         }
         if (keepable)
-            remember_finished_reply({&services, requested_workspace_id, generation, std::move(members), text});
+            remember_finished_reply({&services, form, requested_workspace_id, generation, std::move(members), text});
         return text;
     }
 }

@@ -51,6 +51,10 @@ struct DesktopSnapshot {
     std::vector<WorkspaceSummary> workspaces;
 };
 
+// Every reply below is written in the document form in force on the calling
+// thread (common/document_form.h): in the page's form each run has no
+// output chunks or events, only their stored figures (`storedRows`).
+//
 // Assembles the snapshot. `workspace` is the requested workspace when it is
 // among the listed ones, else the most recently opened, else none. Every
 // query step takes the store lock by itself; nothing is written. The

@@ -4,6 +4,7 @@
 #include "common/json/record.h"
 #include "common/log.h"
 #include "run_records/agent_run_store.h"
+#include "run_records/run_rows.h"
 #include "run_records/task_store.h"
 #include "storage/database.h"
 
@@ -63,6 +64,13 @@ struct RowSpan {
 };
 using RunRows = TextMap<RowSpan>;
 
+// A run's text in the page's form and the run's revision when it was
+// written. Small (it holds no rows), so it is kept as a copy.
+struct PagePart {
+    std::uint64_t revision = 0;
+    std::string text;
+};
+
 // A run's part of a text: where it stands and the run's revision when it was
 // written; its rows, once the run has changed after it was first written.
 struct RunPart {
@@ -74,6 +82,7 @@ struct RunPart {
 
 }  // namespace run_text
 
+using run_text::PagePart;
 using run_text::RowSpan;
 using run_text::RunPart;
 using run_text::RunRows;
@@ -104,6 +113,8 @@ struct RunTextCache {
     std::shared_ptr<const std::string> held;
     std::size_t last_size = 0;
     TextMap<RunPart> parts;
+    // Each listed run's text in the page's form.
+    TextMap<PagePart> page_parts;
     // The store's data version when the parts were checked: another
     // connection's commit changes it, and its writes fire none of our
     // triggers.
@@ -131,6 +142,7 @@ struct RunTextCache {
         source.reset();
         held.reset();
         parts.clear();
+        page_parts.clear();
     }
 };
 
@@ -430,11 +442,11 @@ constexpr Field RUN_HEAD[] = {{"{\"agent\":", 2, Form::agent},
                               {",\"model\":", 9, Form::optional_text},
                               {",\"providerId\":", 10, Form::optional_text},
                               {",\"needsInput\":", 13, Form::flag}};
-constexpr Field RUN_MIDDLE[] = {{",\"pid\":", 14, Form::optional_integer},
-                                {",\"startedAt\":", 16, Form::optional_text},
-                                {",\"status\":", RUN_STATUS_COLUMN, Form::run_status},
-                                {",\"taskId\":", 1, Form::text},
-                                {",\"unread\":", 12, Form::flag}};
+// The page's form writes the run's stored figures between the two.
+constexpr Field RUN_MIDDLE_HEAD[] = {{",\"pid\":", 14, Form::optional_integer},
+                                     {",\"startedAt\":", 16, Form::optional_text},
+                                     {",\"status\":", RUN_STATUS_COLUMN, Form::run_status}};
+constexpr Field RUN_MIDDLE_TAIL[] = {{",\"taskId\":", 1, Form::text}, {",\"unread\":", 12, Form::flag}};
 constexpr Field RUN_TAIL[] = {{",\"worktreePath\":", 5, Form::text}};
 
 // A run whose monitor may be storing rows now.
@@ -591,6 +603,18 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
     return {};
 }
 
+// A run's members from its task's id on, in both forms.
+Result<void, StorageError> put_run_end(std::string& out, Connection& connection, const Statement& run,
+                                       std::string_view run_id)
+{
+    TRY(put_fields(out, run, RUN_MIDDLE_TAIL));
+    out += ",\"verification\":";
+    TRY(put_verification(out, connection, run_id));
+    TRY(put_fields(out, run, RUN_TAIL));
+    out += '}';
+    return {};
+}
+
 // One run from its row of RUNS_SQL and its own rows, copying those that its
 // earlier text holds; its rows' places go into `written` when given.
 Result<void, StorageError> put_run(std::string& out, Connection& connection, const Statement& run,
@@ -610,12 +634,20 @@ Result<void, StorageError> put_run(std::string& out, Connection& connection, con
     out += ",\"output\":[";
     TRY(put_rows(out, connection, OUTPUT_ROWS, run_id, LIFECYCLE_OUTPUT_PER_RUN, CHUNK, earlier, written, run_start));
     out += ']';
-    TRY(put_fields(out, run, RUN_MIDDLE));
-    out += ",\"verification\":";
-    TRY(put_verification(out, connection, run_id));
-    TRY(put_fields(out, run, RUN_TAIL));
-    out += '}';
-    return {};
+    TRY(put_fields(out, run, RUN_MIDDLE_HEAD));
+    return put_run_end(out, connection, run, run_id);
+}
+
+// One run as the page's form writes it: no rows, their stored figures.
+Result<void, StorageError> put_page_run(std::string& out, Connection& connection, const Statement& run)
+{
+    auto run_id = TRY(text_at(run, 0));
+    TRY(put_fields(out, run, RUN_HEAD));
+    out += ",\"output\":[]";
+    TRY(put_fields(out, run, RUN_MIDDLE_HEAD));
+    out += ",\"storedRows\":";
+    append_json_text(out, record::write(TRY(stored_run_rows(connection, run_id))));
+    return put_run_end(out, connection, run, run_id);
 }
 
 // Writes the tasks; `run_text` writes one run from its row.
@@ -798,6 +830,41 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
     // or written for a test.
     auto earlier = keep_task_lifecycle_text(connection, std::move(plan), shared, 0);
     return *shared;
+}
+
+Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection)
+{
+    std::string out;
+    auto* cache = cache_for(connection);
+    if (!cache) {
+        TRY(put_tasks(out, connection,
+                      [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }));
+        return out;
+    }
+    // As for the whole form: what a transaction shows may be rolled back
+    // without a trigger firing.
+    bool keep = sqlite3_get_autocommit(connection.handle()) != 0;
+    TextMap<PagePart> written;
+    auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
+        auto run_id = TRY(text_at(run, 0));
+        auto revision = cache->revision_of(run_id);
+        if (auto found = cache->page_parts.find(run_id);
+            found != cache->page_parts.end() && found->second.revision == revision) {
+            text += found->second.text;
+            if (keep)
+                written.insert_or_assign(std::string(run_id), found->second);
+            return {};
+        }
+        auto at = text.size();
+        TRY(put_page_run(text, connection, run));
+        if (keep)
+            written.insert_or_assign(std::string(run_id), PagePart{revision, text.substr(at)});
+        return {};
+    };
+    TRY(put_tasks(out, connection, put));
+    if (keep)
+        cache->page_parts = std::move(written);
+    return out;
 }
 
 std::size_t kept_run_texts(Connection& connection)

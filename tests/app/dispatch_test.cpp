@@ -59,6 +59,16 @@ Result<EchoReply, CommandError> overlap(CounterState& state, const EchoRequest& 
     return EchoReply{request.text};
 }
 
+EchoReply form_name() { return {current_document_form() == DocumentForm::page ? "page" : "whole"}; }
+
+Result<EchoReply, CommandError> form_in_force(CounterState&, const EchoRequest&) { return form_name(); }
+
+// Answers from the blocking pool, after the row itself has returned.
+void form_after_waiting(std::shared_ptr<CounterState>, EchoRequest, Waiting<EchoReply, CommandError> waiting)
+{
+    waiting.finish([]() -> Result<EchoReply, CommandError> { return form_name(); });
+}
+
 struct Answer {
     bool resolved;
     std::string body;
@@ -71,6 +81,9 @@ protected:
                          command("test_echo", Mode::Sync, ErrorForm::Command, &echo),
                          command("test_agent_echo", Mode::Async, ErrorForm::AgentCommand, &echo),
                          command("test_overlap", Mode::Async, ErrorForm::Command, &overlap),
+                         command("test_form", Mode::Sync, ErrorForm::Command, &form_in_force),
+                         command("test_async_form", Mode::Async, ErrorForm::Command, &form_in_force),
+                         waiting_command("test_waiting_form", ErrorForm::Command, &form_after_waiting),
                          command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
                                                 &phase_one_diagnostic),
                          command_with_arguments("resolve_main_window_close", Mode::Sync, ErrorForm::String,
@@ -82,7 +95,8 @@ protected:
     }
 
     std::future<Answer> invoke(std::string name, shell::InvokePayload payload, bool* known = nullptr,
-                               std::optional<RepeatedKey> repeated_key = std::nullopt)
+                               std::optional<RepeatedKey> repeated_key = std::nullopt,
+                               DocumentForm form = DocumentForm::whole)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -90,6 +104,7 @@ protected:
         invocation.command = std::move(name);
         invocation.payload = std::move(payload);
         invocation.repeated_key = std::move(repeated_key);
+        invocation.document_form = form;
         invocation.app = &shell;
         invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
             promise->set_value(Answer{resolved, boost::json::serialize(body)});
@@ -121,6 +136,19 @@ TEST_F(DispatchTest, SynchronousCommandAnswersBeforeDispatchReturns)
     auto answer = future.get();
     EXPECT_TRUE(answer.resolved);
     EXPECT_EQ(answer.body, R"({"echoed":"hi"})");
+}
+
+TEST_F(DispatchTest, TheCallersDocumentFormIsInForceWhileItsRowRuns)
+{
+    for (const char* name : {"test_form", "test_async_form", "test_waiting_form"})
+        for (auto form : {DocumentForm::page, DocumentForm::whole}) {
+            auto future = invoke(name, boost::json::parse(R"({"request":{"text":""}})"), nullptr, std::nullopt, form);
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+            auto expected = form == DocumentForm::page ? R"({"echoed":"page"})" : R"({"echoed":"whole"})";
+            EXPECT_EQ(future.get().body, expected) << name;
+            // A synchronous row ran on this thread: the form went with it.
+            EXPECT_EQ(current_document_form(), DocumentForm::whole);
+        }
 }
 
 TEST_F(DispatchTest, UnknownNamesAreNotDispatched)

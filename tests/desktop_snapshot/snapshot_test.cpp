@@ -2,6 +2,7 @@
 // front, and the document as sent.
 
 #include "agents/agent_catalog.h"
+#include "common/document_form.h"
 #include "common/time.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "preferences/preferences.h"
@@ -313,6 +314,92 @@ TEST_F(SnapshotTest, TheReplyTextIsTheDocumentByteForByteAndIsAnsweredAgainUntil
     auto fourth = reply();
     EXPECT_NE(fourth->find("elsewhere"), std::string::npos);
     EXPECT_EQ(*fourth, through_value(*fourth));
+}
+
+TEST_F(SnapshotTest, ThePageFormWritesEachRunsStoredFiguresInPlaceOfItsRows)
+{
+    auto id = add_workspace("w");
+    sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
+        "','p','running','2026-01-01T00:00:00.000Z','u')");
+    sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('busy','task','claude','running'),"
+        "('quiet','task','codex','completed')");
+    sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
+        "('o1','busy',3,'t','stdout','one'),('o2','busy',7,'t','stderr','two')");
+    sql("INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) VALUES "
+        "('e1','busy',4,'t','assistant-delta','hi','{}')");
+    sql("INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('quiet','passed','f')");
+
+    auto page_text = [&] {
+        DocumentFormScope page(DocumentForm::page);
+        auto text = desktop_snapshot_reply_text(*services_, id);
+        EXPECT_TRUE(text) << (text ? "" : text.error().code);
+        return text ? **text : std::string();
+    };
+    auto page_value = [&](const std::string& text) {
+        DocumentFormScope page(DocumentForm::page);
+        return with_sample_time_of(serialize_desktop_snapshot(snapshot(id)), text);
+    };
+    auto runs_of = [](const std::string& text) {
+        return boost::json::parse(text).at("tasks").at(0).at("runs").as_array();
+    };
+
+    auto first = page_text();
+    EXPECT_EQ(first, page_value(first));
+    auto runs = runs_of(first);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(text_of(runs[0].at("output")), "[]");
+    EXPECT_FALSE(runs[0].as_object().contains("events"));
+    EXPECT_EQ(text_of(runs[0].at("storedRows")),
+              R"({"eventCount":1,"lastEventSequence":4,"lastOutputSequence":7,"outputCount":2})");
+    EXPECT_EQ(text_of(runs[1].at("storedRows")),
+              R"({"eventCount":0,"lastEventSequence":0,"lastOutputSequence":0,"outputCount":0})");
+    EXPECT_EQ(runs[1].at("verification").at("status"), "passed");
+    // Apart from the rows, a run reads as in the whole form.
+    auto whole = runs_of(*desktop_snapshot_reply_text(*services_, id).value());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        auto page_run = runs[i].as_object();
+        auto whole_run = whole[i].as_object();
+        page_run.erase("storedRows");
+        whole_run.erase("events");
+        whole_run["output"] = boost::json::array();
+        EXPECT_EQ(page_run, whole_run);
+    }
+    EXPECT_NE(whole[0].at("output").as_array().size(), 0u);
+
+    // A stored row changes the run's figures: its kept text is not reused.
+    sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES ('o3','busy',8,'t','stdout','x')");
+    auto second = page_text();
+    EXPECT_EQ(runs_of(second)[0].at("storedRows").at("outputCount"), 3);
+    EXPECT_EQ(runs_of(second)[0].at("storedRows").at("lastOutputSequence"), 8);
+    EXPECT_EQ(second, page_value(second));
+    // The whole form is still answered whole after a page-form reply.
+    EXPECT_EQ(runs_of(*desktop_snapshot_reply_text(*services_, id).value())[0].at("output").as_array().size(), 3u);
+}
+
+TEST_F(SnapshotTest, APageFormReplyDoesNotGrowWithStoredOutput)
+{
+    auto id = add_workspace("w");
+    sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
+        "','p','completed','2026-01-01T00:00:00.000Z','u')");
+    for (int run = 0; run < 3; ++run)
+        sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r" + std::to_string(run) +
+            "','task','claude','completed')");
+    auto page_size = [&] {
+        DocumentFormScope page(DocumentForm::page);
+        return (*desktop_snapshot_reply_text(*services_, id))->size();
+    };
+    auto empty = page_size();
+    // 3 runs of 200 chunks of 8 KiB each: about 4.7 MB of stored output.
+    const std::string chunk(8 * 1024, 'x');
+    for (int run = 0; run < 3; ++run)
+        for (int sequence = 1; sequence <= 200; ++sequence)
+            sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES ('r" + std::to_string(run) +
+                "-" + std::to_string(sequence) + "','r" + std::to_string(run) + "'," + std::to_string(sequence) +
+                ",'t','stdout','" + chunk + "')");
+    auto stored = page_size();
+    // Only the figures' digits grow.
+    EXPECT_LE(stored, empty + 3 * 8);
+    EXPECT_GT((*desktop_snapshot_reply_text(*services_, id))->size(), 3u * 200 * chunk.size());
 }
 
 TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)

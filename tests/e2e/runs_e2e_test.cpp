@@ -2,6 +2,7 @@
 // reply and its refusals, and a killed application leaves its runs in states
 // that start-up settles.
 
+#include "store_and_output.h"
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/temp_dir.h"
@@ -122,6 +123,107 @@ TEST(RunsOverTheBridge, EveryRunCommandAnswersWithItsReplyAndItsRefusals)
     auto removed = bridge.ok("phase_seven_remove_task", R"({"taskId":")" + task + R"("})");
     EXPECT_TRUE(removed.at("tasks").as_array().empty());
     EXPECT_EQ(bridge.refused("phase_seven_remove_task", R"({"taskId":")" + task + R"("})"), "NOT_FOUND");
+
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// A call as the application's page makes it: in the page's form of the
+// document when `page`.
+HttpResponse page_call(AppProcess& app, const std::string& command, const std::string& body, bool page,
+                       const std::string& window = "main")
+{
+    std::map<std::string, std::string> headers{{"Authorization", "Bearer " + app.token()},
+                                               {"X-Quillmarrow-Window", window}};
+    if (page)
+        headers.emplace("X-Quillmarrow-Document", "page");
+    return http_request(app.port(), "POST", "/ipc/" + command, headers, body);
+}
+
+TEST(RunsOverTheBridge, ThePageReadsRunsWithoutTheirRowsAndTheRowsOfARunInPages)
+{
+    RunsWorld world;
+    AppProcess app(world.data.path(), world.environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto workspace = bridge.create_workspace(world.repo(), "Rows");
+    sql(world.data.path(), "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES "
+                           "('task','" +
+                               workspace + "','p','completed','2026-01-01T00:00:00.000Z','u')");
+    sql(world.data.path(),
+        "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','completed')");
+    sql(world.data.path(),
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO run_output "
+        "(id,run_id,sequence,occurred_at,stream,text) SELECT 'o' || i, 'run', i, 't', 'stdout', 'line ' || i FROM n");
+    sql(world.data.path(), "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
+                           "VALUES ('e1','run',1,'t','assistant-delta','hi','{\"a\":1}'),"
+                           "('e2','run',2,'t','assistant-delta','there','{}')");
+
+    // The snapshot's text and a command that answers with the snapshot's value.
+    const std::pair<std::string, std::string> calls[] = {
+        {"phase_five_snapshot", R"({"request":{}})"},
+        {"phase_five_rename_workspace", R"({"request":{"workspaceId":")" + workspace + R"(","name":"Rows"}})"},
+    };
+    boost::json::object whole_run;
+    for (const auto& [command, body] : calls) {
+        auto page = page_call(app, command, body, true);
+        ASSERT_EQ(page.status, 200) << command << page.body;
+        auto run = runs_of(boost::json::parse(page.body)).at(0).as_object();
+        EXPECT_EQ(run.at("output").as_array().size(), 0u) << command;
+        EXPECT_FALSE(run.contains("events")) << command;
+        EXPECT_EQ(boost::json::serialize(run.at("storedRows")),
+                  R"({"eventCount":2,"lastEventSequence":2,"lastOutputSequence":250,"outputCount":250})")
+            << command;
+
+        auto whole = page_call(app, command, body, false);
+        ASSERT_EQ(whole.status, 200) << command;
+        whole_run = runs_of(boost::json::parse(whole.body)).at(0).as_object();
+        EXPECT_EQ(whole_run.at("output").as_array().size(), 250u) << command;
+        EXPECT_EQ(whole_run.at("events").as_array().size(), 2u) << command;
+        EXPECT_FALSE(whole_run.contains("storedRows")) << command;
+        EXPECT_LT(page.body.size() + 250 * 40, whole.body.size()) << command;
+    }
+
+    const std::string rows = "plugin%3Adocument%7Crun_rows";
+    auto read_rows = [&](const std::string& body) { return page_call(app, rows, body, false); };
+    auto first = read_rows(R"({"runId":"run","outputAfter":0,"eventsAfter":0})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto page = boost::json::parse(first.body).as_object();
+    EXPECT_EQ(page.at("runId"), "run");
+    EXPECT_EQ(page.at("more"), true);
+    ASSERT_EQ(page.at("output").as_array().size(), 200u);
+    EXPECT_EQ(page.at("events").as_array().size(), 2u);
+    // The same rows as the whole form writes them.
+    EXPECT_EQ(page.at("output").as_array()[0], whole_run.at("output").as_array()[0]);
+    EXPECT_EQ(page.at("events"), whole_run.at("events"));
+    EXPECT_EQ(page.at("storedRows").at("outputCount"), 250);
+    auto second = read_rows(R"({"runId":"run","outputAfter":200,"eventsAfter":2})");
+    ASSERT_EQ(second.status, 200);
+    page = boost::json::parse(second.body).as_object();
+    EXPECT_EQ(page.at("more"), false);
+    ASSERT_EQ(page.at("output").as_array().size(), 50u);
+    EXPECT_EQ(page.at("output").as_array()[0].at("sequence"), 201);
+    EXPECT_TRUE(page.at("events").as_array().empty());
+
+    struct Refusal {
+        std::string body;
+        std::string window;
+        std::string answer;
+    };
+    const Refusal refusals[] = {
+        {R"({"runId":"gone","outputAfter":0,"eventsAfter":0})", "main", "NOT_FOUND"},
+        {R"({"runId":"run","eventsAfter":0})", "main", "outputAfter"},
+        {R"({"runId":"run","outputAfter":-1,"eventsAfter":0})", "main", "outputAfter"},
+        {R"({"runId":"run","outputAfter":0,"eventsAfter":"1"})", "main", "eventsAfter"},
+        {R"({"runId":"","outputAfter":0,"eventsAfter":0})", "main", "runId"},
+        {R"([1])", "main", "INVALID_REQUEST"},
+        {R"({"runId":"run","outputAfter":0,"eventsAfter":0})", "dictation", "not allowed"},
+    };
+    for (const auto& refusal : refusals) {
+        auto answer = page_call(app, rows, refusal.body, false, refusal.window);
+        EXPECT_EQ(answer.status, 400) << refusal.body;
+        EXPECT_NE(answer.body.find(refusal.answer), std::string::npos) << refusal.body << " " << answer.body;
+    }
 
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(30s), 0);

@@ -9,7 +9,6 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
-#include "platform/shell/snapshot_delta.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -131,8 +130,6 @@ struct GtkShell::Impl : GtkLoop {
 
     GtkShell& shell;
     std::unique_ptr<shell::BridgeServer> bridge;
-    // The snapshot replies each page's reader holds (any thread).
-    shell::bridge::SnapshotDeltas deltas;
     GMainLoop* loop = nullptr;
     bool ready = false;
     bool exiting = false;
@@ -212,33 +209,22 @@ void reply_to_page(JSCContext* context, WebKitScriptMessageReply* reply, bool ok
 }
 
 // A resolved answer that is already JSON text, as the page reads it:
-// {"ok":true,"value":…}, with the snapshot reply's number and base when the
-// page's reader was given them.
-std::string resolved_text(const shell::bridge::EncodedReply& reply)
+// {"ok":true,"value":…}.
+std::string resolved_text(const std::string& value)
 {
     std::string text;
-    text.reserve(reply.text->size() + 64);
+    text.reserve(value.size() + 32);
     text += R"({"ok":true,"value":)";
-    text += *reply.text;
-    if (reply.generation)
-        text += R"(,"snapshot":)" + std::to_string(*reply.generation);
-    if (reply.base)
-        text += R"(,"base":)" + std::to_string(*reply.base);
+    text += value;
     text += '}';
     return text;
 }
 
-// The page's reply reader and the numbered snapshot reply it holds, when the
-// message names them.
-std::optional<shell::bridge::SnapshotReader> page_reader(const boost::json::object& message)
+// The form of the document the message asks for (its "document" member).
+DocumentForm message_document_form(const boost::json::object& message)
 {
-    const auto* reader = message.if_contains("reader");
-    if (!reader || !reader->is_string())
-        return std::nullopt;
-    std::optional<std::string> base;
-    if (const auto* number = message.if_contains("base"); number && number->is_int64() && number->get_int64() > 0)
-        base = std::to_string(number->get_int64());
-    return shell::bridge::snapshot_reader(std::string_view(reader->get_string()), base);
+    const auto* form = message.if_contains("document");
+    return form && form->is_string() ? document_form_named(form->get_string()) : DocumentForm::whole;
 }
 
 // A byte payload travels as base64 text from the page (`btoa`: the standard
@@ -281,6 +267,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     invocation.command = std::string(command->get_string());
     invocation.window_label = window.label;
     invocation.from_window_page = true;
+    invocation.document_form = message_document_form(*object);
     if (const auto* bytes = object->if_contains("bytes"); bytes && bytes->is_string()) {
         auto decoded = decode_page_bytes(bytes->get_string());
         if (!decoded)
@@ -326,14 +313,11 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
     pending->reply = reply;
     pending->command = invocation.command;
     pending->impl = this;
-    // A text answer (the snapshot) goes as it is, its runs the page's
-    // reader holds left out.
-    auto text_sink = [pending, reader = page_reader(*object)](std::shared_ptr<const std::string> text) {
+    // A text answer (the snapshot) goes as it is.
+    auto text_sink = [pending](std::shared_ptr<const std::string> text) {
         if (pending->answered.exchange(true))
             return;
-        auto reply = reader ? pending->impl->deltas.encode(*reader, std::move(text))
-                            : shell::bridge::EncodedReply{std::move(text)};
-        pending->send(resolved_text(reply));
+        pending->send(resolved_text(*text));
     };
     invocation.responder = shell::Responder(
         [pending](bool resolved, boost::json::value body) {

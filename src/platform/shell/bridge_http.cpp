@@ -87,12 +87,11 @@ void HttpSession::respond_json(http::status status, std::string json, bool close
     });
 }
 
-void HttpSession::respond_shared_json(http::status status, std::shared_ptr<const std::string> json,
-                                      std::string_view header_lines)
+void HttpSession::respond_shared_json(http::status status, std::shared_ptr<const std::string> json)
 {
     settle_keep_alive();
     std::string_view body(*json);
-    write_json_head(status, body.size(), header_lines);
+    write_json_head(status, body.size());
     send(body, [&json, body] { return Kept{std::move(json), body}; });
 }
 
@@ -187,7 +186,7 @@ void HttpSession::write_status_line(unsigned status, std::string_view reason)
     head_ += "\r\n";
 }
 
-void HttpSession::write_json_head(http::status status, std::size_t length, std::string_view header_lines)
+void HttpSession::write_json_head(http::status status, std::size_t length)
 {
     // The usual answers of a kept-alive HTTP/1.1 call start the same.
     static constexpr std::string_view RESOLVED =
@@ -204,7 +203,6 @@ void HttpSession::write_json_head(http::status status, std::size_t length, std::
         else if (version_ != 10 && !keep_alive_)
             head_ += "Connection: close\r\n";
     }
-    head_ += header_lines;
     head_ += "Content-Length: ";
     append_number(length);
     head_ += "\r\n\r\n";

@@ -70,9 +70,7 @@ public:
     void respond_json(boost::beast::http::status status, std::string json, bool close_after = false);
     // A bridge answer whose JSON text is shared with other callers: the
     // text is written from where it is, not copied.
-    // `header_lines` ("Name: value\r\n" each) go into its header.
-    void respond_shared_json(boost::beast::http::status status, std::shared_ptr<const std::string> json,
-                             std::string_view header_lines = {});
+    void respond_shared_json(boost::beast::http::status status, std::shared_ptr<const std::string> json);
     void respond(Response response);
 
     void close();
@@ -93,7 +91,7 @@ private:
     void set_deadline(std::optional<Clock::time_point> when);
     void settle_keep_alive();
     void write_status_line(unsigned status, std::string_view reason);
-    void write_json_head(boost::beast::http::status status, std::size_t length, std::string_view header_lines = {});
+    void write_json_head(boost::beast::http::status status, std::size_t length);
     void append_number(std::size_t number);
     template <class Keep>
     void send(std::string_view body, Keep&& keep);

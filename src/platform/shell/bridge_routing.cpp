@@ -34,8 +34,7 @@ struct HeaderFields {
     bridge::CallerHeaders caller;
     std::optional<std::string_view> window;
     std::optional<std::string_view> content_type;
-    std::optional<std::string_view> reader;
-    std::optional<std::string_view> snapshot_base;
+    std::optional<std::string_view> document;
 };
 
 HeaderFields header_fields(const Request& request)
@@ -58,10 +57,8 @@ HeaderFields header_fields(const Request& request)
         case http::field::unknown:
             if (beast::iequals(field.name_string(), "X-Quillmarrow-Window"))
                 take(fields.window, field);
-            else if (beast::iequals(field.name_string(), "X-Quillmarrow-Reader"))
-                take(fields.reader, field);
-            else if (beast::iequals(field.name_string(), "X-Quillmarrow-Snapshot-Base"))
-                take(fields.snapshot_base, field);
+            else if (beast::iequals(field.name_string(), "X-Quillmarrow-Document"))
+                take(fields.document, field);
             break;
         default: break;
         }
@@ -76,9 +73,8 @@ bridge::CallerHeaders caller_headers(const Request& request) { return header_fie
 // unanswered still gets an answer instead of hanging its connection.
 class PendingCall : public Responder::Slot {
 public:
-    PendingCall(std::weak_ptr<BridgeServer::Impl> impl, std::uint64_t id, std::string command,
-                std::optional<bridge::SnapshotReader> reader)
-        : impl_(std::move(impl)), id_(id), command_(std::move(command)), reader_(std::move(reader))
+    PendingCall(std::weak_ptr<BridgeServer::Impl> impl, std::uint64_t id, std::string command)
+        : impl_(std::move(impl)), id_(id), command_(std::move(command))
     {
     }
 
@@ -92,8 +88,6 @@ public:
     // answered before it calls these.
     void deliver(bool resolved, boost::json::value body) override
     {
-        if (resolved && reader_)
-            return deliver_text(std::make_shared<const std::string>(to_json_text(body)));
         post(resolved ? http::status::ok : http::status::bad_request, to_json_text(body));
     }
 
@@ -111,31 +105,15 @@ public:
         auto impl = impl_.lock();
         if (!impl)
             return;
-        bool on_loop = impl->io.get_executor().running_in_this_thread();
-        if (reader_ && text && text->size() >= bridge::SNAPSHOT_DELTA_MIN_BYTES && on_loop) {
-            // Reading a large reply's runs would hold up the loop.
-            net::post(impl->parsers, [weak = impl_, id = id_, reader = *reader_, text = std::move(text)]() mutable {
-                if (auto impl = weak.lock())
-                    send_encoded(impl, id, impl->deltas.encode(reader, std::move(text)));
-            });
-            return;
-        }
-        auto reply = reader_ ? impl->deltas.encode(*reader_, std::move(text)) : bridge::EncodedReply{std::move(text)};
-        if (on_loop)
-            return impl->finish_shared_call(id_, std::move(reply));
-        send_encoded(impl, id_, std::move(reply));
-    }
-
-private:
-    static void send_encoded(const std::shared_ptr<BridgeServer::Impl>& impl, std::uint64_t id,
-                             bridge::EncodedReply reply)
-    {
-        net::post(impl->io, [weak = std::weak_ptr(impl), id, reply = std::move(reply)]() mutable {
+        if (impl->io.get_executor().running_in_this_thread())
+            return impl->finish_shared_call(id_, std::move(text));
+        net::post(impl->io, [weak = impl_, id = id_, text = std::move(text)]() mutable {
             if (auto impl = weak.lock())
-                impl->finish_shared_call(id, std::move(reply));
+                impl->finish_shared_call(id, std::move(text));
         });
     }
 
+private:
     // Answered on the loop thread (a synchronous command): written at once.
     void post(http::status status, std::string body)
     {
@@ -153,8 +131,6 @@ private:
     std::weak_ptr<BridgeServer::Impl> impl_;
     std::uint64_t id_;
     std::string command_;
-    // The page's reply reader, which may hold runs of an earlier snapshot.
-    std::optional<bridge::SnapshotReader> reader_;
 };
 
 }  // namespace
@@ -251,16 +227,16 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
     if (!bridge::is_valid_label(label))
         return session->respond_json(http::status::bad_request, json_text("invalid window label"));
 
-    auto reader = bridge::snapshot_reader(fields.reader, fields.snapshot_base);
+    auto form = document_form_named(fields.document.value_or(""));
     if (request.body().size() < bridge::LARGE_BODY_BYTES)
         return route(session, std::move(command), std::move(label),
-                     bridge::read_payload(fields.content_type.value_or(""), request.body()), std::move(reader));
+                     bridge::read_payload(fields.content_type.value_or(""), request.body()), form);
     auto content_type = std::string(fields.content_type.value_or(""));
     // A large body is parsed on the parser thread; its call is routed back
     // here once it is read. The session stays open while it waits.
-    net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label),
-                        reader = std::move(reader), content_type = std::move(content_type),
-                        body = std::move(request.body()), held = options.large_body_parse_hook]() mutable {
+    net::post(parsers, [weak = weak_from_this(), session, command = std::move(command), label = std::move(label), form,
+                        content_type = std::move(content_type), body = std::move(request.body()),
+                        held = options.large_body_parse_hook]() mutable {
         name_this_thread("qm-bridge-parse");
         if (held)
             held();
@@ -270,25 +246,25 @@ void BridgeServer::Impl::invoke(const std::shared_ptr<HttpSession>& session, Req
         if (!impl)
             return;
         net::post(impl->io, [weak, session = std::move(session), command = std::move(command), label = std::move(label),
-                             payload = std::move(payload), reader = std::move(reader)]() mutable {
+                             payload = std::move(payload), form]() mutable {
             if (auto impl = weak.lock(); impl && !impl->exiting)
-                impl->route(session, std::move(command), std::move(label), std::move(payload), std::move(reader));
+                impl->route(session, std::move(command), std::move(label), std::move(payload), form);
         });
     });
 }
 
 void BridgeServer::Impl::route(const std::shared_ptr<HttpSession>& session, std::string command, std::string label,
-                               Result<bridge::CallPayload, std::string> payload,
-                               std::optional<bridge::SnapshotReader> reader)
+                               Result<bridge::CallPayload, std::string> payload, DocumentForm form)
 {
     if (!payload)
         return session->respond_json(http::status::bad_request, json_text(payload.error()));
 
     auto id = next_call++;
     awaiting.emplace(id, session);
-    auto call = std::make_shared<PendingCall>(weak_from_this(), id, command, std::move(reader));
+    auto call = std::make_shared<PendingCall>(weak_from_this(), id, command);
     CommandInvocation invocation;
     invocation.command = std::move(command);
+    invocation.document_form = form;
     // Constructed in place, which keeps the storage of a large body's tree
     // (assigning would copy the tree).
     if (auto* json = std::get_if<boost::json::value>(&payload->payload))
@@ -320,14 +296,14 @@ void BridgeServer::Impl::finish_call(std::uint64_t id, http::status status, std:
     session->respond_json(status, std::move(body));
 }
 
-void BridgeServer::Impl::finish_shared_call(std::uint64_t id, bridge::EncodedReply reply)
+void BridgeServer::Impl::finish_shared_call(std::uint64_t id, std::shared_ptr<const std::string> text)
 {
     auto it = awaiting.find(id);
     if (it == awaiting.end())
         return;
     auto session = std::move(it->second);
     awaiting.erase(it);
-    session->respond_shared_json(http::status::ok, std::move(reply.text), reply.header_lines());
+    session->respond_shared_json(http::status::ok, std::move(text));
 }
 
 }  // namespace qm::shell

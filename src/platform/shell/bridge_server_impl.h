@@ -9,7 +9,6 @@
 #include "platform/shell/bridge_http.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
-#include "platform/shell/snapshot_delta.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,8 +73,6 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<BridgeServer::Imp
     std::uint64_t next_stamp = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<bridge::HttpSession>> awaiting;
     std::map<std::uint64_t, std::weak_ptr<bridge::HttpSession>> sessions;
-    // The snapshot replies each page's reader holds (any thread).
-    bridge::SnapshotDeltas deltas;
 
     // bridge_server.cpp
     Result<void, std::string> listen();
@@ -100,10 +97,9 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<BridgeServer::Imp
     void handle(const std::shared_ptr<bridge::HttpSession>& session, bridge::Request request) override;
     void invoke(const std::shared_ptr<bridge::HttpSession>& session, bridge::Request& request, std::string_view name);
     void route(const std::shared_ptr<bridge::HttpSession>& session, std::string command, std::string label,
-               Result<bridge::CallPayload, std::string> payload,
-               std::optional<bridge::SnapshotReader> reader = std::nullopt);
+               Result<bridge::CallPayload, std::string> payload, DocumentForm form = DocumentForm::whole);
     void finish_call(std::uint64_t id, boost::beast::http::status status, std::string body);
-    void finish_shared_call(std::uint64_t id, bridge::EncodedReply reply);
+    void finish_shared_call(std::uint64_t id, std::shared_ptr<const std::string> text);
 };
 
 }  // namespace qm::shell

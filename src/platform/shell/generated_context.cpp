@@ -79,9 +79,10 @@ WindowConfig main_window()
     return window;
 }
 
-// The capability "main-window" resolved: each of its eight permissions allows
-// one command to the web views labelled dictation and main, from the
-// application's own documents only.
+// The capability "main-window" resolved: each of its permissions allows one
+// command, from the application's own documents only, to the web views
+// labelled dictation and main; the rows of a run only to main, the one page
+// that shows runs.
 Authority resolved_access()
 {
     static constexpr const char* granted[] = {
@@ -90,12 +91,15 @@ Authority resolved_access()
         "plugin:window|start_dragging", "plugin:window|toggle_maximize",
     };
     Authority authority;
-    for (const char* command : granted) {
+    auto grant = [&](const char* command, std::vector<std::string> webviews) {
         Grant grant;
         grant.context = ExecutionContext::Local;
-        grant.webview_patterns = {"dictation", "main"};
+        grant.webview_patterns = std::move(webviews);
         authority.allowed[command].push_back(std::move(grant));
-    }
+    };
+    for (const char* command : granted)
+        grant(command, {"dictation", "main"});
+    grant("plugin:document|run_rows", {"main"});
     return authority;
 }
 

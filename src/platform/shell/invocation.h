@@ -1,6 +1,7 @@
 #pragma once
 // One command invocation as the window shell hands it to the dispatcher.
 
+#include "common/document_form.h"
 #include "common/json/duplicate_keys.h"
 
 #include <boost/json/value.hpp>
@@ -83,6 +84,9 @@ struct CommandInvocation {
     // where views stay on the private display, every page of the bridge is.
     // Native views over the window follow only these callers.
     bool from_window_page = false;
+    // The form of the desktop document the caller reads, in force while
+    // the command's row runs.
+    DocumentForm document_form = DocumentForm::whole;
     // A key that the call's JSON text named twice in one object: the argument
     // it sits under is refused ("duplicate field `x`") when it is read.
     std::optional<RepeatedKey> repeated_key;

@@ -95,7 +95,10 @@ public:
         shell_ = std::make_unique<GtkShell>(std::move(options));
         shell_->set_command_handler([this](shell::CommandInvocation invocation) {
             commands_.lock()->push_back(invocation.command);
-            invocation.responder.resolve("seen");
+            if (invocation.command == "form_probe")
+                invocation.responder.resolve(invocation.document_form == DocumentForm::page ? "page" : "whole");
+            else
+                invocation.responder.resolve("seen");
             return true;
         });
         shell_->set_external_link_handler(
@@ -305,6 +308,20 @@ TEST_F(PageOriginTest, TheOwnPageCallsCommandsAndHearsEvents)
     EXPECT_NE(std::find(commands.begin(), commands.end(), "own_page_probe"), commands.end());
     app_->shell().emit("probe-event", boost::json::object());
     EXPECT_TRUE(eventually([] { return app_->evaluate("String(window.heard)") == "probe-event"; }));
+}
+
+TEST_F(PageOriginTest, AMessageNamesTheFormOfTheDocumentItsCommandReads)
+{
+    // Sent again by a page loaded afresh meanwhile (the set-up's load may
+    // still land after this test's first look).
+    const std::string probe = R"(if (!window.forms) {
+  window.forms = [];
+  ["page", "whole", undefined, 1].forEach((form, i) =>
+    window.webkit.messageHandlers.quillmarrow.postMessage(JSON.stringify({ command: "form_probe", document: form }))
+      .then((answer) => { window.forms[i] = JSON.parse(answer).value; }));
+}
+window.forms.join())";
+    EXPECT_TRUE(eventually([&] { return app_->evaluate(probe) == "page,whole,whole,whole"; })) << app_->evaluate(probe);
 }
 
 TEST_F(PageOriginTest, TheViewStaysOnItsOwnPagesWhateverAsksItToLeave)

@@ -53,11 +53,11 @@ TEST(GeneratedContext, HoldsTheConfigurationOfThisBuild)
     EXPECT_EQ(context->assets, &embedded_assets());
 }
 
-TEST(GeneratedContext, GrantsTheEightCommandsToMainAndDictationOnly)
+TEST(GeneratedContext, GrantsItsCommandsToMainAndDictationOnly)
 {
     auto context = generated_context();
     ASSERT_TRUE(context);
-    EXPECT_EQ(context->authority.allowed.size(), 8u);
+    EXPECT_EQ(context->authority.allowed.size(), 9u);
     EXPECT_TRUE(context->authority.denied.empty());
 
     struct Case {
@@ -72,6 +72,9 @@ TEST(GeneratedContext, GrantsTheEightCommandsToMainAndDictationOnly)
         {"plugin:event|emit_to", "main", ExecutionContext::Local, true},
         {"plugin:event|unlisten", "dictation", ExecutionContext::Local, true},
         {"plugin:window|toggle_maximize", "main", ExecutionContext::Local, true},
+        {"plugin:document|run_rows", "main", ExecutionContext::Local, true},
+        {"plugin:document|run_rows", "dictation", ExecutionContext::Local, false},
+        {"plugin:document|run_rows", "main", ExecutionContext::Remote, false},
         {"plugin:event|emit", "main", ExecutionContext::Local, false},
         {"plugin:event|listen", "preview-1", ExecutionContext::Local, false},
         {"plugin:event|listen", "Main", ExecutionContext::Local, false},

@@ -237,11 +237,8 @@ private:
                     : boost::json::value(nullptr));
         else if (name == "window")
             invocation.responder.resolve(boost::json::string(invocation.window_label));
-        else if (name == "snapshot")
-            invocation.responder.resolve_text(std::make_shared<const std::string>(
-                R"({"tasks":[{"id":"t","runs":[{"id":"a","output":")" + std::string(300 * 1024, 'a') +
-                R"("},{"id":"b","output":")" + std::string(json->at("b").as_string()) +
-                R"("}]}],"terminalProfiles":[],"workspaces":[]})"));
+        else if (name == "form")
+            invocation.responder.resolve(invocation.document_form == DocumentForm::page ? "page" : "whole");
         else if (name == "later")
             // Answered from another thread, as the task pool does.
             workers_.emplace_back([responder = invocation.responder] {
@@ -597,28 +594,23 @@ TEST_F(HeadlessShellTest, CarriesBytePayloadsAndTheWindowLabel)
     EXPECT_EQ(invoke("window", "{}", {{"X-Quillmarrow-Window", "a b"}}).status, 400);
 }
 
-TEST_F(HeadlessShellTest, ALargeSnapshotLeavesOutTheRunsTheReaderHolds)
+TEST_F(HeadlessShellTest, TheDocumentFormTravelsWithTheCall)
 {
     start_ready();
-    auto first = invoke("snapshot", R"({"b":"one"})", {{"X-Quillmarrow-Reader", "page-1"}});
-    ASSERT_EQ(first.status, 200);
-    EXPECT_EQ(first.headers["X-Quillmarrow-Snapshot"], "1");
-    EXPECT_EQ(first.headers.count("X-Quillmarrow-Snapshot-Base"), 0u);
-    EXPECT_GT(first.body.size(), 300u * 1024);
-
-    auto next = invoke("snapshot", R"({"b":"two"})",
-                       {{"X-Quillmarrow-Reader", "page-1"}, {"X-Quillmarrow-Snapshot-Base", "1"}});
-    ASSERT_EQ(next.status, 200);
-    EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot"], "2");
-    EXPECT_EQ(next.headers["X-Quillmarrow-Snapshot-Base"], "1");
-    EXPECT_EQ(
-        next.body,
-        R"({"tasks":[{"id":"t","runs":[{"kept":"a"},{"id":"b","output":"two"}]}],"terminalProfiles":[],"workspaces":[]})");
-
-    // A caller that names no reader gets every reply whole.
-    auto plain = invoke("snapshot", R"({"b":"two"})");
-    EXPECT_EQ(plain.headers.count("X-Quillmarrow-Snapshot"), 0u);
-    EXPECT_EQ(plain.body.size(), first.body.size());
+    struct Case {
+        std::optional<std::string> header;
+        std::string form;
+    };
+    const Case cases[] = {
+        {"page", "page"}, {std::nullopt, "whole"}, {"whole", "whole"}, {"Page", "whole"}, {"", "whole"}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.header)
+            headers.emplace_back("X-Quillmarrow-Document", *c.header);
+        auto reply = invoke("form", "{}", headers);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "\"" + c.form + "\"") << c.header.value_or("(none)");
+    }
 }
 
 TEST_F(HeadlessShellTest, PluginCallsAreCheckedAndNeverReachTheCommandHandler)

@@ -1,0 +1,38 @@
+#pragma once
+// Which form of the desktop document a caller reads. The application's own
+// page reads its runs without their stored rows (output chunks and events),
+// which it reads per run and in pages, so that stored work never weighs on a
+// snapshot it asks for; every other caller (a script, the phone) reads the
+// whole document.
+
+#include <string_view>
+
+namespace qm {
+
+enum class DocumentForm { whole, page };
+
+// The form a caller names ("page"); any other name, or none, is the whole.
+constexpr DocumentForm document_form_named(std::string_view name)
+{
+    return name == "page" ? DocumentForm::page : DocumentForm::whole;
+}
+
+// The form in force on the calling thread: whole unless a scope set another.
+DocumentForm current_document_form();
+
+// Puts a form in force on this thread for the scope's life: the dispatcher
+// sets the caller's form around a command's row, so that the snapshot
+// writers deep below it answer in that form without a parameter threaded
+// through every handler.
+class DocumentFormScope {
+public:
+    explicit DocumentFormScope(DocumentForm form);
+    ~DocumentFormScope();
+    DocumentFormScope(const DocumentFormScope&) = delete;
+    DocumentFormScope& operator=(const DocumentFormScope&) = delete;
+
+private:
+    DocumentForm previous_;
+};
+
+}  // namespace qm

@@ -1,0 +1,61 @@
+#pragma once
+// A run's stored rows (its output chunks and canonical events) as the
+// application's page reads them: the page's form of the document gives
+// each run only their figures, and the page reads the rows of the runs a
+// view shows in bounded pages after the last sequences it holds.
+
+#include "common/result.h"
+#include "run_records/run_record.h"
+#include "storage/storage_error.h"
+
+#include <boost/describe/class.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class Connection;
+
+// How many output chunks and events a run has stored, and the highest
+// sequence of each (0 when none). Counted from the sequence indexes: no
+// row's text is read.
+struct StoredRunRows {
+    std::int64_t event_count = 0;
+    std::int64_t last_event_sequence = 0;
+    std::int64_t last_output_sequence = 0;
+    std::int64_t output_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(StoredRunRows, (), (event_count, last_event_sequence, last_output_sequence, output_count))
+
+Result<StoredRunRows, StorageError> stored_run_rows(Connection& connection, std::string_view run_id);
+
+// The bounds of one page: a page stops before the row that would take
+// either list past its count or the page past its bytes of text, yet
+// always holds a row when any is left, so that a reader always gets on.
+inline constexpr std::size_t RUN_ROWS_PAGE_ROWS = 200;
+inline constexpr std::size_t RUN_ROWS_PAGE_BYTES = 1024 * 1024;
+
+struct RunRowsPage {
+    std::string run_id;
+    std::vector<RunOutputChunk> output;
+    std::vector<AgentRunEvent> events;
+    // True when either list was cut: the reader asks again after the last
+    // sequences it got.
+    bool more = false;
+    StoredRunRows stored_rows;
+};
+BOOST_DESCRIBE_STRUCT(RunRowsPage, (), (run_id, output, events, more, stored_rows))
+
+// The stored chunks after `output_after` and events after `events_after`,
+// each in ascending sequence, within the page's bounds; none when the run
+// is not stored. The caller holds the store lock, so that the rows and the
+// figures agree.
+Result<std::optional<RunRowsPage>, StorageError> read_run_rows_page(Connection& connection, const std::string& run_id,
+                                                                    std::int64_t output_after,
+                                                                    std::int64_t events_after);
+
+}  // namespace qm
