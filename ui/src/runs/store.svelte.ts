@@ -29,7 +29,7 @@ const FLUSH_MS = 100;
 const shows = (run: AgentRun | undefined, update: RunUpdate) => run !== undefined && run.status === update.status && run.needsInput === update.needsInput;
 
 // A run removed while its view is open: the view says so from the snapshot.
-const runGone = (error: unknown) => error instanceof CommandFailure && error.code === "AGENT_RUN_NOT_FOUND";
+const runGone = (error: unknown) => error instanceof CommandFailure && error.code === "NOT_FOUND";
 
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {

@@ -3,6 +3,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
+import { toasts } from "../../src/base/toasts.svelte";
 import { CommandFailure } from "../../src/transport/errors";
 import { FakeProjects } from "./fake_projects.svelte";
 
@@ -32,7 +33,9 @@ function playedBackEnd() {
     runRows: (id: string, outputAfter: number, eventsAfter: number) => {
       asked.push({ outputAfter, eventsAfter });
       if (id !== runId)
-        return Promise.reject(new CommandFailure("plugin:document|run_rows", { code: "AGENT_RUN_NOT_FOUND", message: `Agent run ${id} was not found.` }));
+        return Promise.reject(
+          new CommandFailure("plugin:document|run_rows", { code: "NOT_FOUND", message: "The requested task or agent run no longer exists." }),
+        );
       const output = stored.output.filter((row) => row.sequence > outputAfter);
       const events = stored.events.filter((row) => row.sequence > eventsAfter);
       const page: RunRowsPage = {
@@ -190,12 +193,15 @@ test("a run of a whole-form answer shows its own rows and reads only those after
   release();
 });
 
-test("a run removed while in view is read no further, and a destroyed store stops listening", async () => {
+test("a run removed while in view is read no further and no failure is shown, and a destroyed store stops listening", async () => {
   const { asked, projects, runs, events, answers } = backEnd;
+  toasts.items = [];
   projects.snapshot = { tasks: [{ id: "t", runs: [{ id: "gone", status: "running", output: [] }] }], workspaces: [] } as unknown as DesktopSnapshot;
   const release = runs.show("gone");
   await vi.waitFor(() => expect(asked).toHaveLength(1));
   expect(answers).toHaveLength(0);
+  await new Promise((done) => setTimeout(done, 0));
+  expect(toasts.items).toEqual([]);
   release();
   runs.destroy();
   expect(events.stopped).toBe(1);
