@@ -1,10 +1,11 @@
-// The task and run commands. Every task command answers with the whole
-// desktop snapshot (each run with its newest events and stored output); the
-// review, file, diff, apply and preview commands answer with their own
-// records.
+// The task and run commands. Every task command answers with the desktop
+// snapshot in the page's form (each run with the count and last sequence of
+// its stored rows, not the rows: `runRows` reads them); the review, file,
+// diff, apply and preview commands answer with their own records.
 
 import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
+import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
 import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest, PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
@@ -62,6 +63,24 @@ export interface FoundryVerification {
   status: FoundryStatus;
 }
 
+/** How many output chunks and events of a run are stored, and the highest sequence of each (0 when none). */
+export interface StoredRows {
+  eventCount: number;
+  lastEventSequence: number;
+  lastOutputSequence: number;
+  outputCount: number;
+}
+
+/** One page of a run's stored rows, as `plugin:document|run_rows` answers it. */
+export interface RunRowsPage {
+  runId: string;
+  output: RunOutputChunk[];
+  events: RunEvent[];
+  /** A list was cut: the next page follows the last rows of this one. */
+  more: boolean;
+  storedRows: StoredRows;
+}
+
 export interface AgentRun {
   agent: string;
   appliedAt: string | null;
@@ -79,6 +98,8 @@ export interface AgentRun {
   output: RunOutputChunk[];
   startedAt: string | null;
   status: RunStatus;
+  /** In the page's form, which leaves `output` empty and `events` out; absent in the whole form. */
+  storedRows?: StoredRows;
   taskId: string;
   unread: boolean;
   verification: FoundryVerification | null;
@@ -189,6 +210,8 @@ export const runsApi = {
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
     call<"phase_seven_start_agent_run_preview", RunPreview>("phase_seven_start_agent_run_preview", { runId, taskPrompt, changedPaths }),
   stopPreview: (runId: string) => call("phase_seven_stop_agent_run_preview", { runId }),
+  /** One page of a run's stored output and events after the given sequences (a shell command of its own, not one of the table's). */
+  runRows: (runId: string, outputAfter: number, eventsAfter: number) => invoke<RunRowsPage>("plugin:document|run_rows", { runId, outputAfter, eventsAfter }),
   /** The skills and connectors there are (bound to a task when it is created). */
   capabilities: async () => {
     const found = await pluginsApi.snapshot();

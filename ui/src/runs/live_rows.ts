@@ -1,10 +1,11 @@
-// A run's newest rows as its monitor announces them
-// ("quillmarrow://agent-run-update"), kept beside the snapshot's run until a
-// snapshot carries them: the run in view shows its new output and events
-// without the whole snapshot being read again. Rows are numbered per run
-// without gaps, so a missing row is noticed and the snapshot read instead.
+// The rows a run in view shows: its output chunks and events, read from the
+// back end in pages after a sequence and followed by its monitor's updates
+// ("quillmarrow://agent-run-update"). Rows are numbered per run without
+// gaps, so whatever order pages and updates arrive in, merging by sequence
+// keeps each row once and in order, and a missing row is noticed: the rows
+// after it wait, unshown, until a read after the last known row fills it.
 
-import type { AgentRun, RunEvent, RunOutputChunk, RunStatus } from "./api";
+import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunStatus } from "./api";
 
 /** The payload of "quillmarrow://agent-run-update". */
 export interface RunUpdate {
@@ -12,23 +13,32 @@ export interface RunUpdate {
   taskId: string;
   status: RunStatus;
   needsInput: boolean;
-  /** The rows just stored; null when they were left out (then the snapshot is read). */
+  /** The rows just stored; null when they were left out (then they are read). */
   output: RunOutputChunk[] | null;
   events: RunEvent[] | null;
 }
 
-/** Rows announced beyond those of the snapshot's run, in order. */
-export interface LiveRows {
+/**
+ * A run's rows as this page holds them. Every stored row up to `outputKnown`
+ * (`eventsKnown`) is held or was let go as too old; rows held beyond that
+ * came after a missing one.
+ */
+export interface HeldRows {
   output: RunOutputChunk[];
   events: RunEvent[];
+  outputKnown: number;
+  eventsKnown: number;
 }
 
-// What the back end keeps of each run, and so what the snapshot would hold.
+// What a run in view keeps: the newest rows, as the back end's whole
+// snapshot would hold them.
 export const RUN_OUTPUT_LIMIT = 300;
 export const RUN_OUTPUT_BYTE_BUDGET = 4 * 1024 * 1024;
 export const RUN_EVENT_LIMIT = 500;
 
-const lastSequence = (rows: readonly { sequence: number }[] | undefined) => rows?.at(-1)?.sequence ?? 0;
+type Sequenced = { sequence: number };
+
+export const lastSequence = (rows: readonly Sequenced[] | undefined) => rows?.at(-1)?.sequence ?? 0;
 
 const byteSizes = new WeakMap<RunOutputChunk, number>();
 function utf8Bytes(chunk: RunOutputChunk): number {
@@ -49,7 +59,7 @@ function utf8Bytes(chunk: RunOutputChunk): number {
   return bytes;
 }
 
-/** The newest chunks within both of the store's bounds. */
+/** The newest chunks within both of the bounds. */
 function trimOutput(output: RunOutputChunk[]): RunOutputChunk[] {
   let from = Math.max(0, output.length - RUN_OUTPUT_LIMIT);
   let bytes = 0;
@@ -65,52 +75,107 @@ function trimOutput(output: RunOutputChunk[]): RunOutputChunk[] {
 
 const trimEvents = (events: RunEvent[]) => (events.length > RUN_EVENT_LIMIT ? events.slice(-RUN_EVENT_LIMIT) : events);
 
-/**
- * Appends one list's new rows after `last`; rows at or before it are
- * already shown. Null when a row is missing before the new ones.
- */
-function appendAfter<T extends { sequence: number }>(kept: T[], last: number, incoming: T[]): T[] | null {
-  let added: T[] | null = null;
-  for (const row of incoming) {
-    if (row.sequence <= last) continue;
-    if (row.sequence !== last + 1) return null;
-    (added ??= [...kept]).push(row);
-    last = row.sequence;
+/** The first index whose row comes after `sequence`. */
+function indexAfter(rows: readonly Sequenced[], sequence: number): number {
+  let low = 0;
+  let high = rows.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (rows[middle]!.sequence <= sequence) low = middle + 1;
+    else high = middle;
   }
-  return added ?? kept;
+  return low;
 }
 
-/**
- * The live rows of `run` after `update`: its new rows appended, in order and
- * each once, and those the snapshot's run now holds dropped. "gap" when the
- * update left its rows out or rows are missing before them: the snapshot is
- * read then.
- */
-export function appendRows(run: AgentRun, live: LiveRows | undefined, update: RunUpdate): LiveRows | "gap" {
-  if (!update.output || !update.events) return "gap";
-  const shownOutput = lastSequence(run.output);
-  const shownEvents = lastSequence(run.events);
-  const keptOutput = live ? live.output.filter((chunk) => chunk.sequence > shownOutput) : [];
-  const keptEvents = live ? live.events.filter((event) => event.sequence > shownEvents) : [];
-  const output = appendAfter(keptOutput, Math.max(shownOutput, lastSequence(keptOutput)), update.output);
-  const events = appendAfter(keptEvents, Math.max(shownEvents, lastSequence(keptEvents)), update.events);
-  if (!output || !events) return "gap";
-  const unchanged = output === keptOutput && events === keptEvents;
-  if (live && unchanged && keptOutput.length === live.output.length && keptEvents.length === live.events.length) return live;
-  return { output: trimOutput(output), events: trimEvents(events) };
+/** `kept` with the rows of `incoming` it lacks, in sequence order; `kept` itself when it lacks none. */
+function merge<T extends Sequenced>(kept: T[], incoming: readonly T[]): T[] {
+  let merged = kept;
+  for (const row of incoming) {
+    if (row.sequence > lastSequence(merged)) {
+      if (merged === kept) merged = [...kept];
+      merged.push(row);
+      continue;
+    }
+    const at = indexAfter(merged, row.sequence);
+    if (at > 0 && merged[at - 1]!.sequence === row.sequence) continue;
+    if (merged === kept) merged = [...kept];
+    merged.splice(at, 0, row);
+  }
+  return merged;
 }
 
-/** The run with its live rows after its own, within the store's bounds. */
-export function withRows(run: AgentRun, live: LiveRows | undefined): AgentRun {
-  if (!live) return run;
-  const shownOutput = lastSequence(run.output);
-  const shownEvents = lastSequence(run.events);
-  const output = live.output.filter((chunk) => chunk.sequence > shownOutput);
-  const events = live.events.filter((event) => event.sequence > shownEvents);
-  if (!output.length && !events.length) return run;
+/** `known` moved over the held rows that follow it without a gap. */
+function extendKnown(rows: readonly Sequenced[], known: number): number {
+  for (let i = indexAfter(rows, known); i < rows.length && rows[i]!.sequence === known + 1; i++) known += 1;
+  return known;
+}
+
+function held(output: RunOutputChunk[], events: RunEvent[], outputKnown: number, eventsKnown: number): HeldRows {
   return {
-    ...run,
-    output: output.length ? trimOutput([...run.output, ...output]) : run.output,
-    events: events.length ? trimEvents([...(run.events ?? []), ...events]) : run.events,
+    output: trimOutput(output),
+    events: trimEvents(events),
+    outputKnown: extendKnown(output, outputKnown),
+    eventsKnown: extendKnown(events, eventsKnown),
   };
 }
+
+/**
+ * What a run begins with when a view shows it. A run of the page's form
+ * holds no rows: they are read from just before the newest ones the view
+ * keeps. A run of the whole form (an answer from another thread, say)
+ * carries its newest rows, which are taken as they are.
+ */
+export function startRows(run: AgentRun | undefined): HeldRows {
+  if (!run) return held([], [], 0, 0);
+  if (run.storedRows)
+    return held([], [], Math.max(0, run.storedRows.lastOutputSequence - RUN_OUTPUT_LIMIT), Math.max(0, run.storedRows.lastEventSequence - RUN_EVENT_LIMIT));
+  const output = run.output ?? [];
+  const events = run.events ?? [];
+  return held(output, events, lastSequence(output), lastSequence(events));
+}
+
+/** The rows with an update's; unchanged when the update left its rows out (they are read then). */
+export function takeUpdate(rows: HeldRows, update: RunUpdate): HeldRows {
+  if (!update.output || !update.events) return rows;
+  const output = merge(rows.output, update.output);
+  const events = merge(rows.events, update.events);
+  if (output === rows.output && events === rows.events) return rows;
+  return held(output, events, rows.outputKnown, rows.eventsKnown);
+}
+
+/**
+ * The rows with a page read after `rows`' known sequences. Every stored row
+ * up to a page's last is in it; when the page is the last one, a held row
+ * that was already held when it was asked for and is still not reached
+ * was never stored, and is not waited for any longer.
+ */
+export function takePage(rows: HeldRows, page: RunRowsPage, heldWhenAsked: { output: number; events: number }): HeldRows {
+  const output = merge(rows.output, page.output);
+  const events = merge(rows.events, page.events);
+  let outputKnown = Math.max(rows.outputKnown, lastSequence(page.output));
+  let eventsKnown = Math.max(rows.eventsKnown, lastSequence(page.events));
+  if (!page.more) {
+    outputKnown = Math.max(outputKnown, lastAtMost(output, heldWhenAsked.output));
+    eventsKnown = Math.max(eventsKnown, lastAtMost(events, heldWhenAsked.events));
+  }
+  return held(output, events, outputKnown, eventsKnown);
+}
+
+function lastAtMost(rows: readonly Sequenced[], sequence: number): number {
+  const at = indexAfter(rows, sequence);
+  return at > 0 ? rows[at - 1]!.sequence : 0;
+}
+
+/** Whether rows are held after a missing one. */
+export function missing(rows: HeldRows): boolean {
+  return lastSequence(rows.output) > rows.outputKnown || lastSequence(rows.events) > rows.eventsKnown;
+}
+
+/** The rows a view shows: those without a missing row before them. */
+export function shownRows(rows: HeldRows): { output: RunOutputChunk[]; events: RunEvent[] } {
+  const upTo = <T extends Sequenced>(list: T[], known: number) => (lastSequence(list) > known ? list.slice(0, indexAfter(list, known)) : list);
+  return { output: upTo(rows.output, rows.outputKnown), events: upTo(rows.events, rows.eventsKnown) };
+}
+
+/** The highest sequence held of each list, beyond the known ones or not. */
+export const heldUpTo = (rows: HeldRows) => ({ output: lastSequence(rows.output), events: lastSequence(rows.events) });

@@ -1,18 +1,16 @@
 // Tasks and runs as the window shows them. They live in the desktop
 // snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
 // reply, never deep-proxied), which the projects store reads again whenever
-// the back end announces a newer revision (a run's state is part of it);
-// this store runs the commands, opens task tabs and keeps the run in view
-// current: its monitor announces each group of rows it stores
-// ("quillmarrow://agent-run-update"), which the view shows after the
-// snapshot's own, and a change of a run's state, a missing row or a lost
-// connection has the snapshot read again.
+// the back end announces a newer revision (a run's state is part of it).
+// The snapshot carries no stored rows of runs: this store runs the commands,
+// opens task tabs, and reads the rows of each run a view shows, in pages
+// after the last ones it holds; its monitor's updates
+// ("quillmarrow://agent-run-update") bring the rows stored since.
 
 import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { repositoryChanges } from "../base/repository_changes";
-import { toasts } from "../base/toasts.svelte";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
@@ -21,19 +19,17 @@ import type { TerminalSnapshot } from "../terminals/api";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
-import { appendRows, withRows, type LiveRows, type RunUpdate } from "./live_rows";
-import { isFinal } from "./rules";
+import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
 import type { TaskDraft } from "./task_request";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
-// The updates kept of each live run: about ten seconds of a fast agent's;
-// while the snapshot is read, a few minutes' worth.
-const RECENT_UPDATES = 400;
-const RECENT_UPDATES_READING = 8_000;
 const FLUSH_MS = 100;
 
 /** Whether the run as shown is in the state an update announced. */
 const shows = (run: AgentRun | undefined, update: RunUpdate) => run !== undefined && run.status === update.status && run.needsInput === update.needsInput;
+
+// A run removed while its view is open: the view says so from the snapshot.
+const runGone = (error: unknown) => error instanceof CommandFailure && error.code === "NOT_FOUND";
 
 /** A workspace tab that shows one task. */
 export function taskTab(task: AgentTask): WorkspaceTab {
@@ -75,26 +71,17 @@ export class RunsStore {
   previews = $state.raw<Record<string, RunPreview>>({});
   /** The run each task view shows, by task; a task not named here shows its first run. */
   chosenRuns = $state.raw<Record<string, string>>({});
-  /** Rows announced beyond the snapshot's, by run; only of runs in view. */
-  private live = $state.raw<Record<string, LiveRows>>({});
-  /** How many views show each run. */
+  /** The rows of the runs in view, by run. */
+  private rows = $state.raw<Record<string, HeldRows>>({});
+  /** How many views show each run, and a mark of each time one began to: a page asked for before does not count for a new beginning. */
   private shown = new Map<string, number>();
-  private merged = new WeakMap<AgentRun, { rows: LiveRows; run: AgentRun }>();
-  /**
-   * Each live run's newest updates, so that a view that begins to show it,
-   * or a read that ends after them, takes their rows without another read.
-   */
-  private recent = new Map<string, RunUpdate[]>();
-  /** Runs in view whose rows wait for the snapshot being read (a row went missing). */
-  private waiting = new Set<string>();
+  private beginnings = new Map<string, object>();
+  private merged = new WeakMap<AgentRun, { rows: HeldRows; run: AgentRun }>();
+  /** Runs whose rows are being read; `again` those to read once more after it (rows were left out meanwhile). */
+  private reading = new Set<string>();
+  private again = new Set<string>();
   private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
-  private reading = false;
-  /**
-   * What to check once the read under way has answered: whether to read
-   * again in any case, and the newest state each run announced meanwhile.
-   */
-  private again: { always: boolean; updates: Map<string, RunUpdate> } | null = null;
   /** The state last read for, by run. */
   private readFor = new Map<string, string>();
   /** Updates of runs in view, applied together once a frame. */
@@ -117,35 +104,39 @@ export class RunsStore {
     return this.tasks.find((task) => task.id === taskId);
   }
 
-  /** The run with the rows announced since the snapshot, when it is in view. */
+  /** The run with its rows, when it is in view. */
   current(run: AgentRun): AgentRun {
-    const rows = this.live[run.id];
+    const rows = this.rows[run.id];
     if (!rows) return run;
     const known = this.merged.get(run);
     if (known?.rows === rows) return known.run;
-    const merged = withRows(run, rows);
+    const merged = { ...run, ...shownRows(rows) };
     this.merged.set(run, { rows, run: merged });
     return merged;
   }
 
   /**
-   * Marks a run as in view, so that its announced rows are kept; returns the
-   * release. Called from a view's effect, which must not come to depend on
-   * the rows it brings.
+   * Marks a run as in view and reads its rows; returns the release. Called
+   * from a view's effect, which must not come to depend on the rows it brings.
    */
   show(runId: string): () => void {
     this.listen();
-    this.shown.set(runId, (this.shown.get(runId) ?? 0) + 1);
-    untrack(() => this.catchUp(runId));
+    const count = this.shown.get(runId) ?? 0;
+    this.shown.set(runId, count + 1);
+    if (count === 0)
+      untrack(() => {
+        this.beginnings.set(runId, {});
+        this.rows = { ...this.rows, [runId]: startRows(this.run(runId)) };
+        void this.readRows(runId);
+      });
     return () => {
-      const count = (this.shown.get(runId) ?? 1) - 1;
-      if (count > 0) return void this.shown.set(runId, count);
+      const left = (this.shown.get(runId) ?? 1) - 1;
+      if (left > 0) return void this.shown.set(runId, left);
       this.shown.delete(runId);
-      this.waiting.delete(runId);
-      if (this.live[runId]) {
-        const { [runId]: _gone, ...rest } = this.live;
-        this.live = rest;
-      }
+      this.beginnings.delete(runId);
+      this.again.delete(runId);
+      const { [runId]: _gone, ...rest } = this.rows;
+      this.rows = rest;
     };
   }
 
@@ -159,10 +150,7 @@ export class RunsStore {
         const reopened = state === "open" && this.connection === "closed";
         this.connection = state;
         // Updates sent while the connection was down are lost.
-        if (reopened) {
-          this.recent.clear();
-          if (this.shown.size > 0) this.readSoon(null);
-        }
+        if (reopened) for (const runId of this.shown.keys()) void this.readRows(runId);
       },
     );
   }
@@ -171,24 +159,15 @@ export class RunsStore {
   receive(update: RunUpdate): void {
     if (!update?.runId) return;
     const runId = update.runId;
-    const run = this.run(runId);
-    // Each state a run announces is read for once (and once more when it
-    // came while a read was under way).
+    // Each state a run announces is read for once; an older answer that
+    // comes after it loses to the revision that state raised.
     const state = `${update.status} ${update.needsInput}`;
-    if (!shows(run, update)) {
-      if (this.readFor.get(runId) !== state) {
-        this.readFor.set(runId, state);
-        this.readSoon(update);
-      }
-    } else {
-      this.readFor.set(runId, state);
-      // What is shown already says so, but the read under way may have begun
-      // before this state was stored and bring an older one.
-      if (this.reading) this.readSoon(update);
-    }
-    this.remember(update);
-    if (!run || !this.shown.has(runId) || this.waiting.has(runId)) return;
-    this.batch.add(runId, update);
+    if (!shows(this.run(runId), update) && this.readFor.get(runId) !== state)
+      void this.projects.read().catch(() => {
+        // The connection state is shown in the status bar; the announced revision reads again.
+      });
+    this.readFor.set(runId, state);
+    if (this.shown.has(runId)) this.batch.add(runId, update);
   }
 
   /** Appends the gathered rows to the runs in view now (else once a frame). */
@@ -197,94 +176,58 @@ export class RunsStore {
   }
 
   private applyUpdates(pending: Map<string, RunUpdate[]>): void {
+    let changed: Record<string, HeldRows> | null = null;
+    const toRead: string[] = [];
     for (const [runId, updates] of pending) {
-      const run = this.run(runId);
-      if (!run || !this.shown.has(runId) || this.waiting.has(runId)) continue;
-      let rows = this.live[runId];
+      const before = this.rows[runId];
+      if (!before) continue;
+      let rows = before;
+      let leftOut = false;
       for (const update of updates) {
-        const next = appendRows(run, rows, update);
-        if (next === "gap") {
-          rows = undefined;
-          this.waitForRead(runId);
-          break;
-        }
-        rows = next;
+        rows = takeUpdate(rows, update);
+        leftOut ||= !update.output || !update.events;
       }
-      if (rows) this.setLive(runId, rows);
+      if (rows !== before) (changed ??= { ...this.rows })[runId] = rows;
+      if (leftOut) this.again.add(runId);
+      if (leftOut || missing(rows)) toRead.push(runId);
     }
-  }
-
-  private remember(update: RunUpdate): void {
-    // Rows before an update without rows are known only to a read begun after it.
-    if (!update.output || !update.events) {
-      this.recent.set(update.runId, []);
-      return;
-    }
-    if (isFinal(update.status) && !this.shown.has(update.runId)) {
-      this.recent.delete(update.runId);
-      return;
-    }
-    let updates = this.recent.get(update.runId);
-    if (!updates) this.recent.set(update.runId, (updates = []));
-    updates.push(update);
-    // While a read is under way every update since its start is kept (up to
-    // a bound), so that the rows after the snapshot it brings are known.
-    const kept = this.reading ? RECENT_UPDATES_READING : RECENT_UPDATES;
-    if (updates.length > kept) updates.splice(0, updates.length - (this.reading ? kept : RECENT_UPDATES / 2));
-  }
-
-  private setLive(runId: string, rows: LiveRows): void {
-    const known = this.live[runId];
-    if (rows !== known && (rows.output.length || rows.events.length || known)) this.live = { ...this.live, [runId]: rows };
-  }
-
-  /** Appends the rows of the run's recent updates that the run in view lacks; reads when rows are missing before them. */
-  private catchUp(runId: string): void {
-    const run = this.run(runId);
-    if (!run || !this.shown.has(runId)) return;
-    let rows = this.live[runId];
-    for (const update of this.recent.get(runId) ?? []) {
-      const next = appendRows(run, rows, update);
-      if (next === "gap") return this.waitForRead(runId);
-      rows = next;
-    }
-    this.waiting.delete(runId);
-    if (rows) this.setLive(runId, rows);
-  }
-
-  private waitForRead(runId: string): void {
-    this.waiting.add(runId);
-    // A read that began before the missing rows were stored may not hold them.
-    this.readSoon(null);
+    if (changed) this.rows = changed;
+    // After the rows are in place: a read asks after the last of them.
+    for (const runId of toRead) void this.readRows(runId);
   }
 
   /**
-   * Reads the snapshot, once at a time. While a read is under way, the next
-   * follows it: in any case without `update`, else when the run's newest
-   * state announced meanwhile is not what that read brought.
+   * Reads a run in view's rows after those it holds, page after page, one
+   * read at a time: a read asked for meanwhile follows it when rows were
+   * left out, and the pages and updates merge by sequence whatever order
+   * they arrive in.
    */
-  private readSoon(update: RunUpdate | null): void {
-    if (this.reading) {
-      this.again ??= { always: false, updates: new Map() };
-      if (update) this.again.updates.set(update.runId, update);
-      else this.again.always = true;
-      return;
+  private async readRows(runId: string): Promise<void> {
+    if (this.reading.has(runId)) return void this.again.add(runId);
+    this.reading.add(runId);
+    try {
+      for (;;) {
+        this.again.delete(runId);
+        const asked = this.rows[runId];
+        const beginning = this.beginnings.get(runId);
+        if (!asked || !beginning) return;
+        const heldWhenAsked = heldUpTo(asked);
+        const read = await attempt("The run's output could not be read", () =>
+          this.api.runRows(runId, asked.outputKnown, asked.eventsKnown).catch((error: unknown) => {
+            if (runGone(error)) return null;
+            throw error;
+          }),
+        );
+        const rows = this.rows[runId];
+        if (!read.ok || !read.value || !rows) return;
+        if (this.beginnings.get(runId) !== beginning) continue;
+        const next = takePage(rows, read.value, heldWhenAsked);
+        if (next !== rows) this.rows = { ...this.rows, [runId]: next };
+        if (!read.value.more && !this.again.has(runId) && !missing(next)) return;
+      }
+    } finally {
+      this.reading.delete(runId);
     }
-    this.reading = true;
-    void this.projects
-      .read()
-      .catch(() => {
-        // The connection state is shown in the status bar; the next update or announced revision reads again.
-      })
-      .finally(() => {
-        this.reading = false;
-        const again = this.again;
-        this.again = null;
-        for (const runId of [...this.waiting]) this.catchUp(runId);
-        if (!again || this.reading) return;
-        const behind = [...again.updates.values()].some((update) => !shows(this.run(update.runId), update));
-        if (again.always || behind) this.readSoon(null);
-      });
   }
 
   run(runId: string): AgentRun | undefined {
@@ -310,16 +253,17 @@ export class RunsStore {
     }
   }
 
-  /** Runs a run's checks; a failure is a toast and `null`. */
-  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then). */
+  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then); a failure is a toast and `null`. */
   async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
     this.busy = true;
     try {
-      return await this.api.runChecks(runId);
-    } catch (error) {
-      if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none";
-      toasts.failure("The checks could not be run", error);
-      return null;
+      const checked = await attempt("The checks could not be run", () =>
+        this.api.runChecks(runId).catch((error: unknown) => {
+          if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none" as const;
+          throw error;
+        }),
+      );
+      return checked.ok ? checked.value : null;
     } finally {
       this.busy = false;
     }
@@ -337,26 +281,20 @@ export class RunsStore {
 
   /** Starts a run's preview and shows its terminal in the task's preview tab. */
   async startPreview(run: AgentRun, taskPrompt: string, changedPaths: string[]): Promise<void> {
-    try {
-      this.previews = { ...this.previews, [run.id]: await this.api.startPreview(run.id, taskPrompt, changedPaths) };
-    } catch (error) {
-      toasts.failure("The preview could not be started", error);
-      return;
-    }
+    const started = await attempt("The preview could not be started", () => this.api.startPreview(run.id, taskPrompt, changedPaths));
+    if (!started.ok) return;
+    this.previews = { ...this.previews, [run.id]: started.value };
     const task = this.task(run.taskId);
     if (task) await this.openPreview(task);
   }
 
   async stopPreview(runId: string): Promise<void> {
-    try {
-      await this.api.stopPreview(runId);
-      const { [runId]: _stopped, ...rest } = this.previews;
-      this.previews = rest;
-      // The snapshot's terminals no longer list the stopped one.
-      void this.projects.refresh();
-    } catch (error) {
-      toasts.failure("The preview could not be stopped", error);
-    }
+    const stopped = await attempt("The preview could not be stopped", () => this.api.stopPreview(runId));
+    if (!stopped.ok) return;
+    const { [runId]: _stopped, ...rest } = this.previews;
+    this.previews = rest;
+    // The snapshot's terminals no longer list the stopped one.
+    void this.projects.refresh();
   }
 
   /** Creates the task and opens it in a tab of its workspace. */

@@ -23,21 +23,6 @@ export interface PullRequestReply {
   snapshot: DesktopSnapshot;
 }
 
-/** A worker's agent run as the snapshot's tasks carry it. */
-export interface WorkerRun {
-  id: string;
-  agent: unknown;
-  status: string;
-  exitCode: number | null;
-  startedAt: string | null;
-  finishedAt: string | null;
-  events?: { id?: string; kind?: string; text?: string | null; title?: string | null; [member: string]: unknown }[];
-  output: { text?: string; stream?: string; [member: string]: unknown }[];
-  verification: FoundryVerification | null;
-  worktreePath: string;
-  [member: string]: unknown;
-}
-
 export const teamRunsApi = {
   start: (teamId: string, workspaceId: string, prompt: string) =>
     call<"phase_seven_start_team_run", DesktopSnapshot>("phase_seven_start_team_run", { teamId, workspaceId, prompt }),

@@ -2,8 +2,9 @@
 // one file's diff when asked for, and the verification it ran or runs.
 
 import { attempt } from "../base/attempt";
-import { projects } from "../projects/store.svelte";
-import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview, type WorkerRun } from "./api";
+import { runs } from "../runs/store.svelte";
+import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview } from "./api";
+import type { AgentRun } from "../runs/api";
 
 export class WorkerRunDetails {
   review = $state.raw<RunReview | null>(null);
@@ -18,10 +19,15 @@ export class WorkerRunDetails {
     return this.currentRunId();
   }
 
-  /** The worker's agent run as the snapshot has it. */
-  get worker(): WorkerRun | null {
-    for (const task of (projects.snapshot?.tasks ?? []) as { runs?: WorkerRun[] }[]) for (const run of task.runs ?? []) if (run.id === this.runId) return run;
-    return null;
+  /** The worker's agent run as the snapshot has it, with the rows the runs store read while the panel shows it. */
+  get worker(): AgentRun | null {
+    const run = runs.run(this.runId);
+    return run ? runs.current(run) : null;
+  }
+
+  /** Has the worker's rows read and followed while the panel shows them; returns the release. */
+  show(): () => void {
+    return runs.show(this.runId);
   }
 
   get verification(): FoundryVerification | null {

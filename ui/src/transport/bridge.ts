@@ -3,12 +3,16 @@
 // delivers events by calling window.__quillmarrowEvent. In a browser,
 // commands are POSTed to /ipc/<name> with the bridge token, and events
 // arrive over the WebSocket at /events.
+//
+// Every call asks for the page's own form of the desktop snapshot: each run
+// without its stored output and events (the runs store reads those per run,
+// for the runs a view shows), so that stored work never weighs on an answer.
 
 import { CommandFailure } from "./errors";
 import { dropToken, isTokenRefusal, takeToken, TOKEN_REFUSED } from "./token";
-import { HeldSnapshots, SnapshotDecoder, type Kept } from "./reply_delta";
-import type { WorkerCall, WorkerReply, WorkerText } from "./reply_worker";
-import ReplyWorker from "./reply_worker?worker&inline";
+
+/** The form of the document this page reads, as the bridge names it. */
+const DOCUMENT_FORM = "page";
 
 interface NativeChannel {
   postMessage(message: string): Promise<string>;
@@ -85,14 +89,20 @@ function isBytes(payload: Payload): payload is Uint8Array | ArrayBuffer {
 async function invokeNative(command: string, payload: Payload): Promise<unknown> {
   const channel = native as NativeChannel;
   const message = isBytes(payload) ? { command, bytes: base64(payload instanceof Uint8Array ? payload : new Uint8Array(payload)) } : { command, payload };
-  const base = held.base();
+  let text: string;
   try {
-    const text = await channel.postMessage(JSON.stringify({ ...message, reader: READER, base }));
-    const reader = replyWorker();
-    return await (reader ? readInWorker(reader, command, text) : nativeValue(command, text));
-  } finally {
-    held.settle(base);
+    text = await channel.postMessage(JSON.stringify({ ...message, document: DOCUMENT_FORM }));
+  } catch (error) {
+    throw noAnswer(command, error);
   }
+  let reply: { ok: boolean; value: unknown };
+  try {
+    reply = JSON.parse(text) as typeof reply;
+  } catch {
+    throw new CommandFailure(command, unreadable(200));
+  }
+  if (!reply.ok) throw new CommandFailure(command, reply.value);
+  return reply.value;
 }
 
 function httpRequest(command: string, payload: Payload): { url: string; headers: Record<string, string>; body: BodyInit } {
@@ -103,6 +113,7 @@ function httpRequest(command: string, payload: Payload): { url: string; headers:
       Authorization: "Bearer " + token,
       "Content-Type": bytes ? "application/octet-stream" : "application/json",
       "X-Quillmarrow-Window": windowLabel(),
+      "X-Quillmarrow-Document": DOCUMENT_FORM,
     },
     body: bytes ? (payload as BodyInit) : JSON.stringify(payload),
   };
@@ -142,161 +153,13 @@ async function invokeHttp(command: string, payload: Payload): Promise<unknown> {
   return value;
 }
 
-// Replies read by the worker. A call waits for its parts. The decoder holds
-// the tasks and runs of the last snapshot, which the worker leaves out when
-// they have not changed; `held` the runs of the bridge's numbered snapshot
-// replies, which the bridge leaves out likewise.
-interface Pending {
-  command: string;
-  tasks: (Record<string, unknown> | Kept)[];
-  resolve(value: unknown): void;
-  reject(error: unknown): void;
-  /** The same call made by the page itself, for a worker that never ran. */
-  directly(): Promise<unknown>;
-}
-const pending = new Map<number, Pending>();
-const decoder = new SnapshotDecoder();
-const held = new HeldSnapshots();
-// This page's name as a reader of numbered snapshot replies.
-const READER = readerName();
-
-function readerName(): string {
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-}
-let nextCall = 1;
-let worker: Worker | null | undefined;
-
-function replyWorker(): Worker | null {
-  if (worker !== undefined) return worker;
-  try {
-    worker = typeof Worker === "function" ? new ReplyWorker() : null;
-  } catch {
-    worker = null;
-  }
-  if (!worker) return null;
-  let answered = false;
-  worker.addEventListener("message", (event: MessageEvent<WorkerReply>) => {
-    answered = true;
-    received(event.data);
-  });
-  // A worker that cannot run leaves the calls to the page itself from then
-  // on. One that never answered sent nothing: its calls are made again.
-  worker.addEventListener("error", (event: ErrorEvent) => {
-    worker?.terminate();
-    worker = null;
-    decoder.reset();
-    held.forget();
-    for (const call of pending.values())
-      if (answered) call.reject(noAnswer(call.command, `the reply worker failed: ${event.message}`));
-      else call.directly().then(call.resolve, call.reject);
-    pending.clear();
-  });
-  return worker;
-}
-
-function received(reply: WorkerReply): void {
-  const call = pending.get(reply.id);
-  if (!call) return;
-  if (reply.kind === "part") {
-    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
-    return;
-  }
-  pending.delete(reply.id);
-  if (reply.kind === "failed") {
-    call.reject(reply.status === undefined ? noAnswer(call.command, reply.cause) : new CommandFailure(call.command, unreadable(reply.status)));
-    return;
-  }
-  if (!reply.ok) {
-    call.reject(new CommandFailure(call.command, reply.value, reply.status));
-    return;
-  }
-  if (reply.tasks && reply.generation !== undefined) {
-    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
-    (reply.value as { tasks: unknown[] }).tasks = call.tasks;
-    try {
-      held.restore(reply.value, reply.generation, reply.base);
-    } catch (error) {
-      console.error(error);
-      call.reject(new CommandFailure(call.command, unreadable(reply.status ?? 200)));
-      return;
-    }
-  } else if (reply.tasks) {
-    for (const task of reply.tasks) call.tasks.push(task as Record<string, unknown> | Kept);
-    try {
-      (reply.value as { tasks: unknown[] }).tasks = decoder.decode(call.tasks);
-    } catch (error) {
-      // Both sides start over; the next snapshot comes whole.
-      decoder.reset();
-      worker?.postMessage("reset");
-      console.error(error);
-      call.reject(new CommandFailure(call.command, unreadable(reply.status ?? 200)));
-      return;
-    }
-  }
-  call.resolve(reply.value);
-}
-
-// A call that the worker answers: its parts arrive through `received`.
-function awaitWorker(reader: Worker, command: string, message: WorkerCall | WorkerText, directly: () => Promise<unknown>): Promise<unknown> {
-  return new Promise((resolve, reject) => {
-    pending.set(message.id, { command, tasks: [], resolve, reject, directly });
-    reader.postMessage(message);
-  });
-}
-
-function readInWorker(reader: Worker, command: string, text: string): Promise<unknown> {
-  return awaitWorker(reader, command, { id: nextCall++, text }, async () => nativeValue(command, text));
-}
-
-function nativeValue(command: string, text: string): unknown {
-  const reply = JSON.parse(text) as { ok: boolean; value: unknown; snapshot?: number; base?: number };
-  if (!reply.ok) throw new CommandFailure(command, reply.value);
-  if (typeof reply.snapshot === "number") {
-    try {
-      held.restore(reply.value, reply.snapshot, reply.base);
-    } catch (error) {
-      console.error(error);
-      throw new CommandFailure(command, unreadable(200));
-    }
-  }
-  return reply.value;
-}
-
-function invokeInWorker(reader: Worker, command: string, payload: Payload): Promise<unknown> {
-  const { url, headers, body } = httpRequest(command, payload);
-  const id = nextCall++;
-  // Held until the answer: the bridge may leave out the runs this one held.
-  const base = held.base();
-  const message: WorkerCall = {
-    id,
-    // A worker made from a blob resolves no path of its own.
-    url: new URL(url, window.location.href).href,
-    headers,
-    body: typeof body === "string" ? body : isBytes(payload) ? bytesCopy(payload) : String(body),
-    reader: READER,
-    base,
-  };
-  const answered = awaitWorker(reader, command, message, () => invokeHttp(command, payload));
-  const settle = () => held.settle(base);
-  answered.then(settle, settle);
-  return answered;
-}
-
-function bytesCopy(payload: Uint8Array | ArrayBuffer): ArrayBuffer {
-  const view = payload instanceof Uint8Array ? payload : new Uint8Array(payload);
-  return view.slice().buffer;
-}
-
 /**
  * Calls one command with its one JSON argument object (or raw bytes);
  * resolves with its reply, rejects with a CommandFailure carrying the
  * command's own error value. Screens call the typed modules, never this.
  */
 export function invoke<T = unknown>(command: string, payload: Payload = {}): Promise<T> {
-  const reader = native ? null : replyWorker();
-  const replied = native ? invokeNative(command, payload) : reader ? invokeInWorker(reader, command, payload) : invokeHttp(command, payload);
+  const replied = native ? invokeNative(command, payload) : invokeHttp(command, payload);
   return replied.then(
     (value) => markReply(command, value),
     (error: unknown) => {

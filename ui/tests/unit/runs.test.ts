@@ -4,7 +4,17 @@ import { describe, expect, test } from "vitest";
 import type { AgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
 import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
-import { appendRows, RUN_EVENT_LIMIT, RUN_OUTPUT_LIMIT, withRows, type LiveRows, type RunUpdate } from "../../src/runs/live_rows";
+import {
+  missing,
+  RUN_EVENT_LIMIT,
+  RUN_OUTPUT_LIMIT,
+  shownRows,
+  startRows,
+  takePage,
+  takeUpdate,
+  type HeldRows,
+  type RunUpdate,
+} from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
@@ -337,7 +347,7 @@ describe("the new task's request", () => {
   });
 });
 
-describe("a run's rows as its monitor announces them", () => {
+describe("a run's rows as pages and updates bring them", () => {
   const chunk = (sequence: number, text = `line ${sequence}\n`): RunOutputChunk => ({
     id: `c${sequence}`,
     occurredAt: "2026-01-01T00:00:00.000Z",
@@ -360,8 +370,14 @@ describe("a run's rows as its monitor announces them", () => {
     turnId: null,
   });
   const range = <T>(from: number, to: number, make: (n: number) => T) => Array.from({ length: to - from + 1 }, (_, i) => make(from + i));
-  const snapshotRun = (chunks: number, events: number): AgentRun =>
-    ({ id: "r", status: "running", needsInput: false, output: range(1, chunks, chunk), events: events ? range(1, events, event) : undefined }) as AgentRun;
+  const stored = (lastOutputSequence: number, lastEventSequence: number) =>
+    ({
+      id: "r",
+      status: "running",
+      needsInput: false,
+      output: [],
+      storedRows: { lastOutputSequence, lastEventSequence, outputCount: 0, eventCount: 0 },
+    }) as unknown as AgentRun;
   const update = (output: RunOutputChunk[] | null, events: RunEvent[] | null): RunUpdate => ({
     runId: "r",
     taskId: "t",
@@ -370,68 +386,96 @@ describe("a run's rows as its monitor announces them", () => {
     output,
     events,
   });
-  const sequences = (run: AgentRun) => [run.output.map((c) => c.sequence), (run.events ?? []).map((e) => e.sequence)];
+  const page = (output: RunOutputChunk[], events: RunEvent[], more = false) => ({
+    runId: "r",
+    output,
+    events,
+    more,
+    storedRows: { lastOutputSequence: 0, lastEventSequence: 0, outputCount: 0, eventCount: 0 },
+  });
+  const sequences = (rows: HeldRows) => {
+    const shown = shownRows(rows);
+    return [shown.output.map((c) => c.sequence), shown.events.map((e) => e.sequence)];
+  };
+  const none = { output: 0, events: 0 };
 
-  test("new rows follow the snapshot's in order, each once, whatever the updates repeat", () => {
-    const run = snapshotRun(2, 0);
-    const cases: { name: string; updates: RunUpdate[]; shown: number[][] }[] = [
+  test("pages and updates in any order show each row once, in order, and nothing after a missing row", () => {
+    type Step = { page: [number, number, number, number] } | { update: [number, number, number, number] };
+    const cases: { name: string; steps: Step[]; shown: number[][]; missing: boolean }[] = [
       {
-        name: "two groups in turn",
-        updates: [update([chunk(3)], [event(1)]), update([chunk(4)], [event(2), event(3)])],
+        name: "a page, then updates that follow it",
+        steps: [{ page: [1, 3, 1, 2] }, { update: [4, 5, 3, 3] }],
+        shown: [
+          [1, 2, 3, 4, 5],
+          [1, 2, 3],
+        ],
+        missing: false,
+      },
+      {
+        name: "updates first, then the page that overlaps them",
+        steps: [{ update: [2, 4, 2, 2] }, { page: [1, 3, 1, 1] }],
+        shown: [
+          [1, 2, 3, 4],
+          [1, 2],
+        ],
+        missing: false,
+      },
+      { name: "the same rows twice", steps: [{ update: [1, 2, 1, 1] }, { update: [1, 2, 1, 1] }], shown: [[1, 2], [1]], missing: false },
+      { name: "a row missing before an update", steps: [{ page: [1, 2, 1, 1] }, { update: [4, 4, 3, 3] }], shown: [[1, 2], [1]], missing: true },
+      {
+        name: "the page that fills it",
+        steps: [{ page: [1, 2, 1, 1] }, { update: [4, 4, 3, 3] }, { page: [3, 4, 2, 3] }],
         shown: [
           [1, 2, 3, 4],
           [1, 2, 3],
         ],
+        missing: false,
       },
-      { name: "a group the snapshot holds already", updates: [update([chunk(2)], []), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
-      { name: "the same group twice", updates: [update([chunk(3)], [event(1)]), update([chunk(3)], [event(1)])], shown: [[1, 2, 3], [1]] },
-      { name: "a change of state alone", updates: [update([], [])], shown: [[1, 2], []] },
     ];
+    const rows = (from: number, to: number) => (from ? range(from, to, chunk) : []);
+    const events = (from: number, to: number) => (from ? range(from, to, event) : []);
     for (const c of cases) {
-      let live: LiveRows | undefined;
-      for (const next of c.updates) {
-        const rows = appendRows(run, live, next);
-        if (rows === "gap") throw new Error(`${c.name}: a gap`);
-        live = rows;
-      }
-      expect(sequences(withRows(run, live)), c.name).toEqual(c.shown);
+      let held = startRows(stored(0, 0));
+      for (const step of c.steps)
+        held =
+          "page" in step
+            ? takePage(held, page(rows(step.page[0], step.page[1]), events(step.page[2], step.page[3])), none)
+            : takeUpdate(held, update(rows(step.update[0], step.update[1]), events(step.update[2], step.update[3])));
+      expect(sequences(held), c.name).toEqual(c.shown);
+      expect(missing(held), c.name).toBe(c.missing);
     }
   });
 
-  test("a missing row or rows left out ask for the snapshot", () => {
-    const run = snapshotRun(2, 3);
-    expect(appendRows(run, undefined, update([chunk(4)], []))).toBe("gap");
-    expect(appendRows(run, undefined, update([], [event(5)]))).toBe("gap");
-    expect(appendRows(run, undefined, update(null, null))).toBe("gap");
-    expect(appendRows(run, { output: [chunk(3)], events: [] }, update([chunk(5)], []))).toBe("gap");
+  test("a row held when its read was asked for and still not stored is not waited for", () => {
+    let held = takeUpdate(startRows(stored(0, 0)), update([chunk(1), chunk(3)], []));
+    expect(missing(held)).toBe(true);
+    held = takePage(held, page([chunk(1)], []), { output: 3, events: 0 });
+    expect(missing(held)).toBe(false);
+    expect(sequences(held)).toEqual([[1, 3], []]);
+    // A page that was cut says nothing yet of the rows after it.
+    const cut = takePage(takeUpdate(startRows(stored(0, 0)), update([chunk(3)], [])), page([chunk(1)], [], true), { output: 3, events: 0 });
+    expect(missing(cut)).toBe(true);
   });
 
-  test("a newer snapshot takes over the rows it holds, and the rest still follow", () => {
-    let live = appendRows(snapshotRun(2, 2), undefined, update([chunk(3), chunk(4)], [event(3), event(4)])) as LiveRows;
-    const newer = snapshotRun(3, 3);
-    expect(sequences(withRows(newer, live))).toEqual([
-      [1, 2, 3, 4],
-      [1, 2, 3, 4],
-    ]);
-    live = appendRows(newer, live, update([chunk(5)], [event(5)])) as LiveRows;
-    expect(live.output.map((c) => c.sequence)).toEqual([4, 5]);
-    expect(sequences(withRows(newer, live))).toEqual([
-      [1, 2, 3, 4, 5],
-      [1, 2, 3, 4, 5],
-    ]);
+  test("a run of the page's form starts before the newest rows kept; one of the whole form with its own rows", () => {
+    const start = startRows(stored(RUN_OUTPUT_LIMIT + 50, 20));
+    expect([start.outputKnown, start.eventsKnown]).toEqual([50, 0]);
+    const whole = { id: "r", status: "completed", output: [chunk(7), chunk(8)], events: [event(1)] } as unknown as AgentRun;
+    const held = startRows(whole);
+    expect(sequences(held)).toEqual([[7, 8], [1]]);
+    expect(takeUpdate(held, update(null, null))).toBe(held);
   });
 
-  test("the run in view keeps what the store keeps: the newest events and output within its bounds", () => {
-    const run = snapshotRun(RUN_OUTPUT_LIMIT, RUN_EVENT_LIMIT);
-    const live = appendRows(run, undefined, update([chunk(RUN_OUTPUT_LIMIT + 1)], range(RUN_EVENT_LIMIT + 1, RUN_EVENT_LIMIT + 10, event))) as LiveRows;
-    const shown = withRows(run, live);
+  test("the run in view keeps the newest events and output within the bounds", () => {
+    let held = takeUpdate(startRows(stored(0, 0)), update(range(1, RUN_OUTPUT_LIMIT + 1, chunk), range(1, RUN_EVENT_LIMIT + 10, event)));
+    const shown = shownRows(held);
     expect(shown.events).toHaveLength(RUN_EVENT_LIMIT);
-    expect(shown.events!.at(0)!.sequence).toBe(11);
+    expect(shown.events.at(0)!.sequence).toBe(11);
     expect(shown.output).toHaveLength(RUN_OUTPUT_LIMIT);
     expect(shown.output.at(-1)!.sequence).toBe(RUN_OUTPUT_LIMIT + 1);
     // Two chunks of 3 MB: only the newest fits the byte budget.
     const big = "é".repeat(1_500_000);
-    const bytes = appendRows(snapshotRun(0, 0), undefined, update([chunk(1, big), chunk(2, big)], [])) as LiveRows;
-    expect(withRows(snapshotRun(0, 0), bytes).output.map((c) => c.sequence)).toEqual([2]);
+    held = takeUpdate(startRows(stored(0, 0)), update([chunk(1, big), chunk(2, big)], []));
+    expect(shownRows(held).output.map((c) => c.sequence)).toEqual([2]);
   });
 });

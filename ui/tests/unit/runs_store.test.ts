@@ -1,146 +1,208 @@
-import { expect, test, vi } from "vitest";
+import { beforeEach, expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { AgentRun, RunEvent } from "../../src/runs/api";
+import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
+import { toasts } from "../../src/base/toasts.svelte";
+import { CommandFailure } from "../../src/transport/errors";
 import { FakeProjects } from "./fake_projects.svelte";
 
-// No window here: the events are those the test hands over, through the
-// listener the store registers.
-function fresh() {
+const runId = "r";
+const chunk = (sequence: number): RunOutputChunk => ({ id: `c${sequence}`, occurredAt: "t", sequence, stream: "stdout", text: `line ${sequence}\n` });
+const event = (sequence: number) =>
+  ({ id: `e${sequence}`, kind: "assistant-message", runId, sequence, payload: {}, text: `step ${sequence}` }) as unknown as RunEvent;
+const range = (from: number, to: number) => Array.from({ length: Math.max(0, to - from + 1) }, (_, i) => from + i);
+
+// The back end is played as the real one behaves: it stores a run's rows,
+// answers a page of them as they are stored when the page is asked for (a
+// few rows a page, so that paging shows), and hands the answer over when the
+// test likes. No window here: the events are those the test hands over,
+// through the listener the store registers.
+const PAGE_ROWS = 3;
+function playedBackEnd() {
+  const stored = { output: [] as RunOutputChunk[], events: [] as RunEvent[] };
+  const asked: { outputAfter: number; eventsAfter: number }[] = [];
+  const answers: (() => void)[] = [];
+  const storedRows = () => ({
+    outputCount: stored.output.length,
+    lastOutputSequence: stored.output.at(-1)?.sequence ?? 0,
+    eventCount: stored.events.length,
+    lastEventSequence: stored.events.at(-1)?.sequence ?? 0,
+  });
+  const api = {
+    runRows: (id: string, outputAfter: number, eventsAfter: number) => {
+      asked.push({ outputAfter, eventsAfter });
+      if (id !== runId)
+        return Promise.reject(
+          new CommandFailure("plugin:document|run_rows", { code: "NOT_FOUND", message: "The requested task or agent run no longer exists." }),
+        );
+      const output = stored.output.filter((row) => row.sequence > outputAfter);
+      const events = stored.events.filter((row) => row.sequence > eventsAfter);
+      const page: RunRowsPage = {
+        runId,
+        output: output.slice(0, PAGE_ROWS),
+        events: events.slice(0, PAGE_ROWS),
+        more: output.length > PAGE_ROWS || events.length > PAGE_ROWS,
+        storedRows: storedRows(),
+      };
+      return new Promise<RunRowsPage>((resolve) => answers.push(() => resolve(page)));
+    },
+  };
   const events = { listener: null as null | ((event: string, payload: unknown) => void), stopped: 0 };
   const projects = new FakeProjects();
   const runs = new RunsStore({
     projects: projects.store,
+    api: api as never,
     listen: (listener, onState) => {
       events.listener = listener;
       onState?.("open");
       return () => void (events.stopped += 1);
     },
   });
-  // As the window does once any view watches the runs.
+  // As the window does from its start.
   runs.listen();
-  const send = (payload: RunUpdate) => {
-    events.listener!(RUN_UPDATE_EVENT, payload);
+  /** Rows stored before the page began. */
+  const had = (output: number[], eventSequences: number[]) => {
+    stored.output.push(...output.map(chunk));
+    stored.events.push(...eventSequences.map(event));
+  };
+  /** Stores rows, and announces them (or announces that it left them out). */
+  const store = (output: number[], eventSequences: number[], { status = "running", leftOut = false } = {}) => {
+    stored.output.push(...output.map(chunk));
+    stored.events.push(...eventSequences.map(event));
+    const update: RunUpdate = {
+      runId,
+      taskId: "t",
+      status: status as RunUpdate["status"],
+      needsInput: false,
+      output: leftOut ? null : output.map(chunk),
+      events: leftOut ? null : eventSequences.map(event),
+    };
+    events.listener!(RUN_UPDATE_EVENT, update);
     runs.flush();
   };
-  const shown = () => (runs.current(runs.run(runId)!).events ?? []).map((e) => e.sequence);
-  return { projects, runs, send, shown, events };
+  /** The document in the page's form: the run without its rows. */
+  const document = (status = "running", more: Partial<AgentRun> = {}): DesktopSnapshot => {
+    const run = { id: runId, taskId: "t", status, needsInput: false, output: [], storedRows: storedRows(), ...more };
+    return { tasks: [{ id: "t", runs: [run] }], workspaces: [], terminalProfiles: [] } as unknown as DesktopSnapshot;
+  };
+  const answer = async () => {
+    answers.shift()!();
+    // The store takes the page and asks for the next one within this turn.
+    await new Promise((done) => setTimeout(done, 0));
+  };
+  const answerAll = async () => {
+    while (answers.length) await answer();
+  };
+  const shown = () => {
+    const run = runs.current(runs.run(runId)!);
+    return [run.output.map((row) => row.sequence), (run.events ?? []).map((row) => row.sequence)];
+  };
+  return { stored, asked, answers, projects, runs, events, had, store, document, answer, answerAll, shown };
 }
 
-const runId = "r";
-const event = (sequence: number): RunEvent =>
-  ({ id: `e${sequence}`, kind: "assistant-message", runId, sequence, payload: {}, text: `step ${sequence}` }) as RunEvent;
-const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => event(from + i));
-function snapshot(events: number, status = "running", needsInput = false): DesktopSnapshot {
-  const run = { id: runId, taskId: "t", status, needsInput, output: [], events: range(1, events) } as unknown as AgentRun;
-  return { tasks: [{ id: "t", runs: [run] }], workspaces: [], terminalProfiles: [] } as unknown as DesktopSnapshot;
-}
-const update = (from: number, to: number, status = "running"): RunUpdate => ({
-  runId,
-  taskId: "t",
-  status: status as RunUpdate["status"],
-  needsInput: false,
-  output: [],
-  events: range(from, to),
-});
 // Frames never come here: each update is applied at once.
 vi.stubGlobal("requestAnimationFrame", () => 0);
-const settle = () => new Promise((done) => setTimeout(done, 0));
 
-test("the run in view takes its announced rows in order and reads the snapshot only at a gap or a change of state", async () => {
-  const { projects, runs, send, shown } = fresh();
-  projects.snapshot = snapshot(2);
+let backEnd: ReturnType<typeof playedBackEnd>;
+beforeEach(() => void (backEnd = playedBackEnd()));
+
+test("a view that shows a run reads its rows in pages, then follows its updates without reading", async () => {
+  const { asked, projects, runs, had, store, document, answerAll, shown } = backEnd;
+  had(range(1, 7), range(1, 4));
+  projects.snapshot = document();
   const release = runs.show(runId);
+  await answerAll();
+  expect(asked).toEqual([
+    { outputAfter: 0, eventsAfter: 0 },
+    { outputAfter: 3, eventsAfter: 3 },
+    { outputAfter: 6, eventsAfter: 4 },
+  ]);
+  expect(shown()).toEqual([range(1, 7), range(1, 4)]);
 
-  send(update(3, 4));
-  send(update(4, 5));
-  expect(shown()).toEqual([1, 2, 3, 4, 5]);
-  expect(projects.reads).toHaveLength(0);
-
-  // Rows 6 and 7 were lost: the snapshot is read, and what comes meanwhile
-  // follows the rows it brings.
-  send(update(8, 8));
-  expect(projects.reads).toHaveLength(1);
-  send(update(9, 9));
-  projects.reads.shift()!(snapshot(8));
-  await settle();
-  expect(shown()).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
-  expect(projects.reads).toHaveLength(0);
-
-  // The run ended: read once, however many updates say so.
-  send({ ...update(10, 10, "completed") });
-  send({ ...update(10, 10, "completed"), output: [], events: [] });
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(snapshot(10, "completed"));
-  await settle();
-  expect(projects.reads).toHaveLength(0);
-  expect(shown()).toEqual(range(1, 10).map((e) => e.sequence));
-  release();
-});
-
-test("a state announced while a read is under way is read for again when that read brings an older one", async () => {
-  const { projects, runs, send } = fresh();
-  const status = () => `${runs.run(runId)!.status} ${runs.run(runId)!.needsInput}`;
-  // A finished run takes a reply and ends again at once: the read for its
-  // new start began before its end was stored, and what is shown still says
-  // "completed" from its first end when that end is announced.
-  projects.snapshot = snapshot(2, "completed");
-  send(update(3, 3, "running"));
-  send(update(4, 4, "completed"));
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(snapshot(3, "running"));
-  await settle();
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(snapshot(4, "completed"));
-  await settle();
-  expect(status()).toBe("completed false");
-  expect(projects.reads).toHaveLength(0);
-
-  // Two states announced during one read: the newer is the one checked.
-  send(update(5, 5, "running"));
-  expect(projects.reads).toHaveLength(1);
-  send({ ...update(6, 6), needsInput: true });
-  send(update(7, 7, "failed"));
-  projects.reads.shift()!(snapshot(6, "running", true));
-  await settle();
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(snapshot(7, "failed"));
-  await settle();
-  expect(status()).toBe("failed false");
-  expect(projects.reads).toHaveLength(0);
-});
-
-test("rows of a run not in view are not kept", async () => {
-  const { projects, send, shown } = fresh();
-  projects.snapshot = snapshot(2);
-  send(update(3, 3));
-  expect(shown()).toEqual([1, 2]);
-  expect(projects.reads).toHaveLength(0);
-});
-
-test("a run that begins to be shown takes the rows announced since its snapshot; rows left out are read", async () => {
-  const { projects, runs, send, shown } = fresh();
-  projects.snapshot = snapshot(2);
-  send(update(3, 4));
-  send(update(5, 5));
-  const release = runs.show(runId);
-  expect(shown()).toEqual([1, 2, 3, 4, 5]);
-  expect(projects.reads).toHaveLength(0);
-
-  // A group the back end could not send: the snapshot has its rows.
-  send({ ...update(6, 7), output: null, events: null });
-  send(update(8, 8));
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(snapshot(7));
-  await settle();
-  expect(shown()).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+  store([8, 9], [5]);
+  store([10], []);
+  expect(shown()).toEqual([range(1, 10), range(1, 5)]);
+  expect(asked).toHaveLength(3);
   expect(projects.reads).toHaveLength(0);
   release();
 });
 
-test("a destroyed store stops listening", () => {
-  const { runs, events } = fresh();
+test("rows an update left out, or a row missing before it, are read after the last rows shown, never with the document", async () => {
+  const { asked, projects, runs, had, store, document, answerAll, shown } = backEnd;
+  had([1, 2], [1]);
+  projects.snapshot = document();
+  const release = runs.show(runId);
+  await answerAll();
+  asked.length = 0;
+
+  store([3, 4], [2], { leftOut: true });
+  expect(asked).toEqual([{ outputAfter: 2, eventsAfter: 1 }]);
+  await answerAll();
+  expect(shown()).toEqual([range(1, 4), [1, 2]]);
+
+  // The update of rows 5 and 6 is lost: 7 waits, unshown, for the read.
+  backEnd.had([5, 6], []);
+  store([7], [3]);
+  expect(shown()).toEqual([range(1, 4), [1, 2, 3]]);
+  expect(asked.at(-1)).toEqual({ outputAfter: 4, eventsAfter: 3 });
+  await answerAll();
+  expect(shown()).toEqual([range(1, 7), [1, 2, 3]]);
+  expect(projects.reads).toHaveLength(0);
+  release();
+});
+
+test("a page that answers after newer updates keeps each row once and in order", async () => {
+  const { asked, answers, projects, runs, had, store, document, answerAll, shown } = backEnd;
+  had([1, 2], [1]);
+  projects.snapshot = document();
+  const release = runs.show(runId);
+  // The page asked for is stored as it is now; rows come meanwhile, then it answers.
+  store([3], [2]);
+  store([4], []);
+  expect(answers).toHaveLength(1);
+  await answerAll();
+  store([5], [3]);
+  expect(shown()).toEqual([range(1, 5), [1, 2, 3]]);
+  expect(asked[0]).toEqual({ outputAfter: 0, eventsAfter: 0 });
+  release();
+});
+
+test("a change of a run's state reads the document once; rows of a run not in view are neither kept nor read", async () => {
+  const { asked, projects, runs, store, document } = backEnd;
+  projects.snapshot = document();
+  store([1], [1]);
+  expect(projects.reads).toHaveLength(0);
+  store([2], [2], { status: "completed" });
+  store([], [], { status: "completed" });
+  expect(projects.reads).toHaveLength(1);
+  projects.reads.shift()!(document("completed"));
+  await vi.waitFor(() => expect(runs.run(runId)!.status).toBe("completed"));
+  expect(asked).toHaveLength(0);
+  expect(runs.current(runs.run(runId)!).output).toEqual([]);
+});
+
+test("a run of a whole-form answer shows its own rows and reads only those after them", async () => {
+  const { asked, projects, runs, had, document, answerAll, shown } = backEnd;
+  had([1, 2, 3], [1]);
+  projects.snapshot = document("running", { storedRows: undefined, output: [chunk(2), chunk(3)], events: [event(1)] });
+  const release = runs.show(runId);
+  expect(shown()).toEqual([[2, 3], [1]]);
+  await answerAll();
+  expect(asked).toEqual([{ outputAfter: 3, eventsAfter: 1 }]);
+  release();
+});
+
+test("a run removed while in view is read no further and no failure is shown, and a destroyed store stops listening", async () => {
+  const { asked, projects, runs, events, answers } = backEnd;
+  toasts.items = [];
+  projects.snapshot = { tasks: [{ id: "t", runs: [{ id: "gone", status: "running", output: [] }] }], workspaces: [] } as unknown as DesktopSnapshot;
+  const release = runs.show("gone");
+  await vi.waitFor(() => expect(asked).toHaveLength(1));
+  expect(answers).toHaveLength(0);
+  await new Promise((done) => setTimeout(done, 0));
+  expect(toasts.items).toEqual([]);
+  release();
   runs.destroy();
   expect(events.stopped).toBe(1);
 });
