@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { dropToken, isTokenRefusal, takeToken } from "../../src/transport/token";
 
 describe("the bridge token", () => {
@@ -29,5 +29,40 @@ describe("the bridge token", () => {
     dropToken("old", storage);
     expect(takeToken("", storage).token).toBe("new");
     for (const status of [undefined, 400, 403, 404, 500]) expect(isTokenRefusal(status)).toBe(false);
+  });
+});
+
+describe("the bridge's calls", () => {
+  test("every call over HTTP asks for the page's form of the document and sends the token and window", async () => {
+    const kept = new Map<string, string>();
+    vi.stubGlobal("window", {
+      location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
+      sessionStorage: {
+        getItem: (key: string) => kept.get(key) ?? null,
+        setItem: (key: string, value: string) => void kept.set(key, value),
+        removeItem: () => {},
+      },
+      history: { replaceState: () => {} },
+      addEventListener: () => {},
+    });
+    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    const calls: { url: string; headers: Record<string, string> }[] = [];
+    vi.stubGlobal("fetch", async (url: string, init: { headers: Record<string, string> }) => {
+      calls.push({ url, headers: init.headers });
+      return new Response(JSON.stringify({ revision: 1 }), { status: 200 });
+    });
+    try {
+      // The real bridge, not the stand-in every other unit test gets.
+      const { invoke } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
+      await expect(invoke("phase_five_snapshot", {})).resolves.toEqual({ revision: 1 });
+      expect(calls).toEqual([
+        {
+          url: "/ipc/phase_five_snapshot",
+          headers: expect.objectContaining({ Authorization: "Bearer secret", "X-Quillmarrow-Document": "page", "X-Quillmarrow-Window": "main" }),
+        },
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
