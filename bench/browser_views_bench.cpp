@@ -9,10 +9,10 @@
 // (its counters are their medians): on a machine whose load changes, its
 // ratio of chain to script is the one to read.
 
-#include "browser/browser_action_executor.h"
 #include "browser/browser_broker.h"
-#include "browser/browser_view_manager.h"
-#include "browser/cdp_bridge.h"
+#include "browser_views/browser_action_executor.h"
+#include "browser_views/browser_view_manager.h"
+#include "browser_views/cdp_bridge.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
 

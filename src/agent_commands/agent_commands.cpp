@@ -3,6 +3,7 @@
 #include "agents/agent_command.h"
 #include "agents/agent_detection.h"
 #include "agents/agent_diagnostics.h"
+#include "agents/agent_errors.h"
 #include "agents/agent_facts.h"
 #include "agents/model_discovery.h"
 #include "common/log.h"

@@ -8,6 +8,7 @@
 #include "agent_launch/config_json.h"
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "terminals/terminal_errors.h"
 
 #include <sys/stat.h>
 

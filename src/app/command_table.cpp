@@ -4,7 +4,7 @@
 
 #include "agent_commands/agent_command_rows.h"
 #include "app/diagnostic_commands.h"
-#include "browser/browser_view_command_rows.h"
+#include "browser_views/browser_view_command_rows.h"
 #include "commands/command_row.h"
 #include "comments/comment_command_rows.h"
 #include "companion/companion_command_rows.h"

@@ -2,7 +2,7 @@
 
 #include "app_state/application_state.h"
 #include "browser/browser_broker.h"
-#include "browser/browser_view_manager.h"
+#include "browser_views/browser_view_manager.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_server.h"
 #include "editor/editor_services.h"

@@ -2,8 +2,8 @@
 
 #include "agents/agent_detection.h"
 #include "browser/browser_broker.h"
-#include "browser/browser_error.h"
-#include "browser/browser_view_manager.h"
+#include "browser_views/browser_error.h"
+#include "browser_views/browser_view_manager.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "desktop_snapshot/desktop_snapshot.h"

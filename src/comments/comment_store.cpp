@@ -4,6 +4,8 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
+#include "threads/thread_errors.h"
 #include "workspace_files/workspace_files.h"
 #include "workspace_files/workspace_paths.h"
 #include "workspaces/workspace_storage.h"

@@ -1,6 +1,7 @@
 #include "desktop_shell/terminal_clipboard.h"
 
 #include "preferences/preferences.h"
+#include "workspace_files/file_errors.h"
 
 #include <boost/json/value.hpp>
 

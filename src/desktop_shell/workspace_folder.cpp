@@ -1,6 +1,7 @@
 #include "desktop_shell/workspace_folder.h"
 
 #include "platform/desktop/desktop_platform.h"
+#include "workspace_files/file_errors.h"
 #include "workspace_files/selected_root.h"
 #include "workspaces/workspace_storage.h"
 

@@ -4,6 +4,7 @@
 #include "desktop_update/update_progress.h"
 
 #include "common/log.h"
+#include "desktop_update/update_errors.h"
 
 namespace qm {
 

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"
+#include "git/git_errors.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,5 @@
 #include "git/git_commands.h"
+#include "git/git_errors.h"
 
 namespace qm {
 

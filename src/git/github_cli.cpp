@@ -1,5 +1,6 @@
 #include "git/github_cli.h"
 
+#include "agents/agent_errors.h"
 #include "common/ascii.h"
 #include "common/json/json_member.h"
 #include "common/text_characters.h"

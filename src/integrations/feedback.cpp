@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "integrations/integration_errors.h"
 #include "integrations/integration_services.h"
 #include "platform/http/http_client.h"
 

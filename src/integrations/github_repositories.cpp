@@ -7,6 +7,7 @@
 #include "git/git_status.h"
 #include "git/github_cli.h"
 #include "integrations/github_addresses.h"
+#include "integrations/integration_errors.h"
 #include "integrations/integration_services.h"
 #include "projects/projects.h"
 #include "workspaces/workspace_services.h"

@@ -3,6 +3,7 @@
 #include "app_state/application_state.h"
 #include "common/log.h"
 #include "integrations/github_sign_in.h"
+#include "integrations/integration_errors.h"
 #include "integrations/usage_limits.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "common/time.h"
+#include "integrations/integration_errors.h"
 #include "integrations/integration_services.h"
 #include "integrations/usage_limits.h"
 #include "platform/http/http_client.h"

@@ -8,6 +8,7 @@
 #include "common/uuid.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_store.h"
+#include "storage/storage_command_errors.h"
 
 #include <boost/json.hpp>
 

@@ -1,6 +1,7 @@
 #include "previews/run_previews.h"
 
 #include "agents/agent_command.h"
+#include "agents/agent_errors.h"
 #include "app_state/application_state.h"
 #include "browser/browser_broker.h"
 #include "common/log.h"
@@ -10,6 +11,7 @@
 #include "run_review/run_context.h"
 #include "storage/database.h"
 #include "team_runs/team_run_record.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_records.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "storage/database.h"
 #include "transcript_store/transcript_store.h"
+#include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_store.h"
 

@@ -10,6 +10,7 @@
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
 #include "workspace_commands/workspace_creation.h"
+#include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
 
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 #include "storage/runtime_meta.h"
 #include "storage/statement_rows.h"
 #include "transcript_store/transcript_store.h"
+#include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_store.h"
 
 #include <algorithm>

@@ -7,37 +7,23 @@
 #include "common/json/record.h"
 #include "connectors_snapshot/connectors_snapshot.h"
 #include "plugins/command_checks.h"
+#include "routines/routine_settings.h"
 
 #include <boost/describe/class.hpp>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qm {
 
 class ApplicationState;
 struct RoutineServices;
 
-struct SaveRoutineRequest {
+// The members' order on the wire is the one described below, the settings'
+// among the request's own.
+struct SaveRoutineRequest : RoutineSettings {
     std::optional<std::string> id;
-    std::string name;
-    std::string prompt;
-    std::string workspace_id;
     AgentKind agent = AgentKind::codex;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::string execution_mode;
-    std::optional<std::string> thread_folder_id;
-    std::string schedule_kind;
-    std::string schedule_value;
-    std::string timezone;
-    std::string permission_mode;
-    std::string overlap_policy;
-    std::string catchup_policy;
-    bool enabled = false;
-    std::vector<std::string> skill_ids;
-    std::vector<std::string> plugin_ids;
 };
 BOOST_DESCRIBE_STRUCT(SaveRoutineRequest, (),
                       (id, name, prompt, workspace_id, agent, model, effort, execution_mode, thread_folder_id,

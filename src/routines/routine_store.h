@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "routines/routine_settings.h"
 #include "storage/storage_error.h"
 
 #include <boost/describe/class.hpp>
@@ -20,29 +21,14 @@ namespace qm {
 class Connection;
 class Database;
 
-struct Routine {
+// The members' order on the wire is the one described below, the settings'
+// among the routine's own.
+struct Routine : RoutineSettings {
     std::string id;
-    std::string name;
-    std::string prompt;
-    std::string workspace_id;
     std::string agent;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::string execution_mode;
-    std::optional<std::string> thread_folder_id;
-    std::string schedule_kind;
-    std::string schedule_value;
-    std::string timezone;
-    std::string permission_mode;
-    std::string overlap_policy;
-    std::string catchup_policy;
-    bool enabled = true;
     std::optional<std::string> next_fire_at;
     std::optional<std::string> last_fire_at;
     std::int64_t consecutive_failures = 0;
-    // From the routine's enabled bindings, oldest first.
-    std::vector<std::string> skill_ids;
-    std::vector<std::string> plugin_ids;
     std::string created_at;
     std::string updated_at;
 };

@@ -1,5 +1,6 @@
 #include "run_review/review_commands.h"
 
+#include "agents/agent_errors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

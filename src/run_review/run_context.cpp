@@ -1,5 +1,6 @@
 #include "run_review/run_context.h"
 
+#include "agents/agent_errors.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/uuid.h"

@@ -7,6 +7,7 @@
 #include "run_review/review_commands.h"
 #include "storage/database.h"
 #include "team_run_store/team_run_store.h"
+#include "workspace_files/file_errors.h"
 #include "workspace_files/selected_root.h"
 
 #include <boost/json/array.hpp>

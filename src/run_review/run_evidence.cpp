@@ -1,5 +1,6 @@
 #include "run_review/run_evidence.h"
 
+#include "agents/agent_errors.h"
 #include "common/file_stream.h"
 #include "common/log.h"
 #include "common/text.h"

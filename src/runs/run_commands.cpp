@@ -1,6 +1,7 @@
 #include "runs/run_commands.h"
 
 #include "agent_launch/run_command_line.h"
+#include "agents/agent_errors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

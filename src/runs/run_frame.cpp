@@ -3,11 +3,13 @@
 #include "desktop_snapshot/desktop_snapshot.h"
 
 #include "agent_launch/run_command_line.h"
+#include "agents/agent_errors.h"
 #include "common/jpeg_data_url.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "runs/run_worktree.h"
+#include "storage/storage_command_errors.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 

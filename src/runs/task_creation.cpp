@@ -1,6 +1,7 @@
 #include "runs/task_creation.h"
 
 #include "agent_launch/run_command_line.h"
+#include "agents/agent_errors.h"
 #include "common/text.h"
 #include "runs/run_worktree.h"
 #include "terminals/unicode_text.h"

@@ -2,6 +2,7 @@
 
 #include "common/disk_full.h"
 #include "common/log.h"
+#include "storage/storage_command_errors.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -9,6 +9,7 @@
 #include "storage/migrations/upgrades.h"
 #include "storage/recovery.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_command_errors.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

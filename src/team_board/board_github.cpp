@@ -1,5 +1,6 @@
 #include "team_board/board_github.h"
 
+#include "agents/agent_errors.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "git/github_cli.h"

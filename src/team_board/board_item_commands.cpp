@@ -9,6 +9,7 @@
 #include "team_planning/team_planning.h"
 #include "team_run_store/team_run_store.h"
 
+#include "agents/agent_errors.h"
 #include "common/log.h"
 
 #include <fmt/format.h>

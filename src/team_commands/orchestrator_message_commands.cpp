@@ -1,5 +1,6 @@
 #include "team_commands/orchestrator_message_commands.h"
 
+#include "agents/agent_errors.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"

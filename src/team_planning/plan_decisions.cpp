@@ -1,5 +1,6 @@
 #include "team_planning/plan_decisions.h"
 
+#include "agents/agent_errors.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "runs/run_frame.h"

@@ -2,6 +2,7 @@
 
 #include "team_runs/team_run_commands.h"
 
+#include "agents/agent_errors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"

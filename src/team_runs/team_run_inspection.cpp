@@ -4,6 +4,7 @@
 #include "team_runs/team_run_commands.h"
 
 #include "agent_commands/agent_commands.h"
+#include "agents/agent_errors.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"

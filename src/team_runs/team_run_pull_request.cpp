@@ -1,5 +1,6 @@
 #include "team_runs/team_run_pull_request.h"
 
+#include "agents/agent_errors.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/text.h"

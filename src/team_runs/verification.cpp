@@ -1,6 +1,7 @@
 #include "team_runs/verification.h"
 
 #include "agents/agent_command.h"
+#include "agents/agent_errors.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/small_file.h"

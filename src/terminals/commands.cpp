@@ -7,6 +7,7 @@
 
 #include "common/command_error.h"
 #include "common/uuid.h"
+#include "terminals/terminal_errors.h"
 
 #include <array>
 #include <chrono>

@@ -5,6 +5,7 @@
 #include "common/text.h"
 
 #include "common/command_error.h"
+#include "terminals/terminal_errors.h"
 
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 
 #include "common/command_error.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
 
 namespace qm {
 

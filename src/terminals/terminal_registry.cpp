@@ -5,6 +5,7 @@
 #include "process/fatal.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
 #include "terminals/unicode_text.h"
 
 #include <algorithm>

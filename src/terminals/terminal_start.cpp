@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
 #include "terminals/unicode_text.h"
 
 #include <pwd.h>

@@ -14,6 +14,7 @@
 #include "run_review/worktree_transfer.h"
 #include "storage/database.h"
 #include "threads/thread_apply_operations.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_events.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"

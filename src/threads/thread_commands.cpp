@@ -11,6 +11,7 @@
 #include "runs/run_records.h"
 #include "runs/run_worktree.h"
 #include "storage/database.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
 #include "threads/thread_worktrees.h"

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "threads/thread_commands.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
 #include "workspace_files/workspace_files.h"

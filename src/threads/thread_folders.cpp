@@ -7,6 +7,8 @@
 #include "common/uuid.h"
 #include "routines/routine_store.h"
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
 #include "workspaces/workspace.h"

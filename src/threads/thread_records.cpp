@@ -7,6 +7,7 @@
 #include "common/uuid.h"
 #include "run_review/run_review.h"
 #include "storage/database.h"
+#include "threads/thread_errors.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_store.h"
 #include "workspaces/workspace_tabs.h"

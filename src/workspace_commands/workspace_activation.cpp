@@ -5,6 +5,7 @@
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
 #include "workspaces/workspace_store.h"
 

@@ -9,6 +9,8 @@
 #include "common/text_characters.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "git/git.h"
+#include "git/git_errors.h"
+#include "workspaces/workspace_errors.h"
 #include "workspaces/workspace_storage.h"
 
 #include <openssl/evp.h>

@@ -6,6 +6,7 @@
 #include "common/uuid.h"
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git.h"
+#include "terminals/terminal_errors.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/object.hpp>

@@ -2,6 +2,7 @@
 
 #include "common/path_prefix.h"
 #include "common/text_pieces.h"
+#include "workspace_files/file_errors.h"
 
 #include <algorithm>
 

@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "workspace_files/file_errors.h"
 #include "workspace_files/search_text.h"
 
 #include <dirent.h>

@@ -1,6 +1,7 @@
 #include "workspace_files/workspace_paths.h"
 
 #include "common/folders.h"
+#include "workspace_files/file_errors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,6 +11,7 @@
 #include "common/small_file.h"
 #include "common/text.h"
 #include "terminals/session_resume.h"
+#include "terminals/terminal_errors.h"
 
 #include <boost/json.hpp>
 

@@ -9,6 +9,7 @@
 #include "process/process.h"
 #include "storage/database.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/terminal_errors.h"
 #include "workspace_terminals/transcripts.h"
 #include "workspace_terminals/workspace_terminal_services.h"
 

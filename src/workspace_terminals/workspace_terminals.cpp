@@ -6,6 +6,7 @@
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/agent_launch.h"
 #include "workspace_terminals/session_discovery.h"

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "git/git.h"
+#include "workspaces/workspace_errors.h"
 
 #include <algorithm>
 

@@ -2,6 +2,7 @@
 
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_command_errors.h"
 #include "storage/store.h"
 #include "support/missing_tool.h"
 #include "support/small_disk.h"

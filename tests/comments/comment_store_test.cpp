@@ -6,6 +6,7 @@
 #include "storage/database.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "threads/thread_errors.h"
 #include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_storage.h"
 

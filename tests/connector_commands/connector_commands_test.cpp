@@ -6,6 +6,7 @@
 #include "platform/autostart/autostart.h"
 #include "plugins/plugin_credentials.h"
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
 #include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 #include "support/small_disk.h"

@@ -5,6 +5,7 @@
 #include "desktop_update/https_test_server.h"
 #include "desktop_update/test_crypto.h"
 #include "desktop_update/update_commands.h"
+#include "desktop_update/update_errors.h"
 #include "desktop_update/update_progress.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,5 @@
 #include "git/git.h"
+#include "git/git_errors.h"
 #include "git/git_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "common/json/record.h"
 #include "desktop_update/test_crypto.h"
 #include "integrations/feedback.h"
+#include "integrations/integration_errors.h"
 #include "integrations/integration_services.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,7 @@
 #include "preferences/preferences_update.h"
 #include "storage/runtime_meta.h"
 
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
 
 #include <boost/json/parse.hpp>

@@ -4,6 +4,7 @@
 #include "preferences/preferences_record.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
 
 #include <boost/json/parse.hpp>

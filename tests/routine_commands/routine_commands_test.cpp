@@ -1,11 +1,17 @@
 // The routine commands on a real store.
 #include "routine_commands/routine_commands.h"
 
+#include "commands/dispatch.h"
+#include "commands/executors.h"
 #include "common/json/json_text.h"
 #include "connectors_snapshot/connectors_fixture.h"
+#include "routine_commands/routine_command_rows.h"
+#include "support/fake_shell.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace qm::testing {
 namespace {
@@ -158,6 +164,75 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
     EXPECT_NE(routine->at("nextFireAt").as_string().find(":00:00+00:00"), std::string::npos);
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_selections WHERE target_id='" + std::string(ID_A) + "'"),
               "1");
+}
+
+// A malformed save is refused by the request's reader, before any check of
+// the save's own, in the words that callers already match on.
+TEST_F(RoutineCommandsTest, MalformedSaveRequestsAreRefusedInTheReadersWords)
+{
+    app::Executors executors{1, 2};
+    FakeShell shell;
+    shell.states().manage(std::shared_ptr<ApplicationState>(&*state_, [](ApplicationState*) {}));
+    app::Dispatcher dispatcher{std::make_shared<app::CommandTable>(routine_command_rows()), executors};
+    auto refusal = [&](const std::string& request) {
+        std::string body = "<no answer>";
+        shell::CommandInvocation invocation;
+        invocation.command = "phase_twelve_save_routine";
+        invocation.payload = json::parse(R"({"request":)" + request + "}");
+        invocation.app = &shell;
+        invocation.responder = shell::Responder([&body](bool resolved, json::value answer) {
+            body = (resolved ? "resolved " : "") + json::serialize(answer);
+        });
+        // The row is synchronous: it has answered when the dispatch returns.
+        EXPECT_TRUE(dispatcher.dispatch_command(std::move(invocation)));
+        return body;
+    };
+    // A request that the save itself refuses for its blank name, so that a
+    // reader's refusal can only come from the members a case changes.
+    auto request = [](const std::string& agent, const std::string& name = R"("")",
+                      const std::string& enabled = R"(,"enabled":false)") {
+        return R"({"name":)" + name + R"(,"prompt":"Check the build","workspaceId":"ws",)" + agent +
+               R"("executionMode":"terminal","scheduleKind":"daily","scheduleValue":"07:00",)"
+               R"("timezone":"Europe/Berlin","permissionMode":"review","overlapPolicy":"skip",)"
+               R"("catchupPolicy":"coalesce","skillIds":[],"pluginIds":[])" +
+               enabled + "}";
+    };
+    auto reader = [](const std::string& reason) {
+        return "\"invalid args `request` for command `phase_twelve_save_routine`: " + reason + "\"";
+    };
+    const std::string invalid = R"("The routine configuration is invalid.")";
+    const std::string agents = "`codex`, `claude`, `opencode`, `gemini`, `copilot`, `aider`, `goose`, `cline`, "
+                               "`amp`, `cursor`, `droid`, `deepseek`, `grok`, `antigravity`, `omp`, `command-code`, "
+                               "`pi`, `kilo`";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"well formed", request(R"("agent":"codex",)"), invalid},
+        // The agent's map form names a known agent: the reader takes it.
+        {"agent as a map of null", request(R"("agent":{"codex":null},)"), invalid},
+        {"null request", "null", reader("invalid type: null, expected struct SaveRoutineRequest")},
+        {"empty array", "[]", reader("invalid length 0, expected struct SaveRoutineRequest with 18 elements")},
+        {"agent null", request(R"("agent":null,)"), reader("invalid type: null, expected string or map")},
+        {"agent a number", request(R"("agent":5,)"), reader("invalid type: integer `5`, expected string or map")},
+        {"agent unknown", request(R"("agent":"nobody",)"),
+         reader("unknown variant `nobody`, expected one of " + agents)},
+        {"agent as a map of a number", request(R"("agent":{"codex":1},)"),
+         reader("invalid type: integer `1`, expected unit variant")},
+        {"agent missing", request(""), reader("missing field `agent`")},
+        {"enabled missing", request(R"("agent":"codex",)", R"("")", ""), reader("missing field `enabled`")},
+        {"enabled null", request(R"("agent":"codex",)", R"("")", R"(,"enabled":null)"),
+         reader("invalid type: null, expected a boolean")},
+        {"name a number", request(R"("agent":"codex",)", "7"), reader("invalid type: integer `7`, expected a string")},
+        {"unknown member", request(R"("agent":"codex","agents":[],)"),
+         reader("unknown field `agents`, expected one of `id`, `name`, `prompt`, `workspaceId`, `agent`, `model`, "
+                "`effort`, `executionMode`, `threadFolderId`, `scheduleKind`, `scheduleValue`, `timezone`, "
+                "`permissionMode`, `overlapPolicy`, `catchupPolicy`, `enabled`, `skillIds`, `pluginIds`")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal(c.request), c.body) << c.name;
 }
 
 }  // namespace

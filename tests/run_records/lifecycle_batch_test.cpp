@@ -1,6 +1,7 @@
 #include "run_records/lifecycle_batch.h"
 
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
 
 #include <boost/json/serialize.hpp>

@@ -1,5 +1,6 @@
 #include "run_review/run_evidence.h"
 
+#include "agents/agent_errors.h"
 #include "run_review/run_fixture.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "skill_commands/skill_commands.h"
 
 #include "connectors_snapshot/connectors_fixture.h"
+#include "storage/storage_command_errors.h"
 #include "support/missing_tool.h"
 #include "support/small_disk.h"
 

@@ -3,6 +3,7 @@
 #include "common/log_capture.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,7 @@
 #include "team_runs/verification.h"
 
 #include "agents/agent_command.h"
+#include "agents/agent_errors.h"
 #include "run_review/run_evidence.h"
 #include "run_review/run_fixture.h"
 #include "support/wait.h"

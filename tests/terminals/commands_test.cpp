@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "terminals/commands.h"
 #include "terminals/terminal_command_rows.h"
+#include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
 #include "terminals/workspace_runtime_locks.h"
 

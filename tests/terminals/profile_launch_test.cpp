@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "terminals/terminal_errors.h"
 
 #include <cstdlib>
 #include <filesystem>

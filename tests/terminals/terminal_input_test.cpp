@@ -1,6 +1,7 @@
 #include "terminals/terminal_fixture.h"
 
 #include "common/command_error.h"
+#include "terminals/terminal_errors.h"
 
 namespace qm {
 namespace {

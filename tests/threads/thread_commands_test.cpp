@@ -3,6 +3,7 @@
 #include "runs/run_records.h"
 #include "thread_fixture.h"
 #include "threads/thread_apply.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_folders.h"
 
 #include <boost/json/parse.hpp>

@@ -2,7 +2,9 @@
 #include "threads/thread_updates.h"
 
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
+#include "threads/thread_errors.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "threads/thread_records.h"
 
 #include "storage/database.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
 
 #include <boost/json/serialize.hpp>

@@ -1,6 +1,7 @@
 #include "workspace_files/workspace_files.h"
 
 #include "support/temp_dir.h"
+#include "workspace_files/file_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "common/command_error.h"
 #include "support/temp_dir.h"
+#include "terminals/terminal_errors.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
 #include "skills/skill_store.h"
+#include "terminals/terminal_errors.h"
 #include "workspace_terminals/workspace_fixture.h"
 #include "workspace_terminals/workspace_terminal_commands.h"
 

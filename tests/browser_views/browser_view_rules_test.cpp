@@ -1,11 +1,11 @@
 // The rules of the browser views that need no page: action arguments,
 // reply readers, captures, bounds, design picks, view ids and slots.
 
-#include "browser/browser_action_executor.h"
-#include "browser/browser_view_commands.h"
-#include "browser/browser_view_manager.h"
-#include "browser/cdp_bridge.h"
-#include "browser/design_mode.h"
+#include "browser_views/browser_action_executor.h"
+#include "browser_views/browser_view_commands.h"
+#include "browser_views/browser_view_manager.h"
+#include "browser_views/cdp_bridge.h"
+#include "browser_views/design_mode.h"
 #include "common/base64.h"
 #include "platform/shell/loop_calls.h"
 #include "support/jpeg_bytes.h"

@@ -1,4 +1,4 @@
-#include "browser/element_selector_script.h"
+#include "browser_views/element_selector_script.h"
 
 namespace qm {
 

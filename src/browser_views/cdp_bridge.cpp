@@ -1,4 +1,4 @@
-#include "browser/cdp_bridge.h"
+#include "browser_views/cdp_bridge.h"
 
 #include "common/base64.h"
 #include "common/guarded.h"

@@ -3,7 +3,7 @@
 // bridge: page scripts in the agent's own script world, synthesized mouse
 // and key events, the JPEG capture, and the two readiness waits.
 
-#include "browser/cdp_bridge.h"
+#include "browser_views/cdp_bridge.h"
 #include "common/result.h"
 
 #include <boost/json/value.hpp>

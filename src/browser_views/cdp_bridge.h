@@ -9,7 +9,7 @@
 // Also here: the JPEG capture of a view, the two readers of the replies that
 // open a script world, and the mapping of call failures to `BrowserError`.
 
-#include "browser/browser_error.h"
+#include "browser_views/browser_error.h"
 #include "common/result.h"
 #include "platform/gtk/native_browser_views.h"
 

@@ -1,8 +1,8 @@
-#include "browser/design_mode.h"
+#include "browser_views/design_mode.h"
 
-#include "browser/browser_view_manager.h"
-#include "browser/cdp_bridge.h"
-#include "browser/element_selector_script.h"
+#include "browser_views/browser_view_manager.h"
+#include "browser_views/cdp_bridge.h"
+#include "browser_views/element_selector_script.h"
 #include "common/jpeg_data_url.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"

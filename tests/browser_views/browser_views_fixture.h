@@ -4,10 +4,10 @@
 // action handler is the real executor, and a managed worktree holding the
 // fixture pages, served by the broker as the session's preview.
 
-#include "browser/browser_action_executor.h"
 #include "browser/browser_broker.h"
-#include "browser/browser_view_manager.h"
-#include "browser/design_mode.h"
+#include "browser_views/browser_action_executor.h"
+#include "browser_views/browser_view_manager.h"
+#include "browser_views/design_mode.h"
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
 #include "platform/xvfb/private_display.h"

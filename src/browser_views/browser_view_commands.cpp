@@ -1,6 +1,6 @@
-#include "browser/browser_view_commands.h"
+#include "browser_views/browser_view_commands.h"
 
-#include "browser/design_mode.h"
+#include "browser_views/design_mode.h"
 
 #include <cmath>
 

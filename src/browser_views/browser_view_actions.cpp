@@ -1,7 +1,7 @@
-#include "browser/browser_view_actions.h"
+#include "browser_views/browser_view_actions.h"
 
-#include "browser/browser_view_manager.h"
-#include "browser/element_selector_script.h"
+#include "browser_views/browser_view_manager.h"
+#include "browser_views/element_selector_script.h"
 #include "common/text_characters.h"
 
 #include <boost/json/array.hpp>

@@ -5,7 +5,7 @@
 #include "browser_views_fixture.h"
 
 #include "browser/browser_profiles.h"
-#include "browser/cdp_bridge.h"
+#include "browser_views/cdp_bridge.h"
 #include "common/base64.h"
 #include "common/jpeg_data_url.h"
 #include "support/app_process.h"

@@ -1,4 +1,4 @@
-#include "browser/browser_error.h"
+#include "browser_views/browser_error.h"
 
 #include <boost/json/object.hpp>
 

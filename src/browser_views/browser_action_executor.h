@@ -6,7 +6,7 @@
 // ("The browser action failed."); no cause reaches the agent.
 
 #include "browser/browser_broker.h"
-#include "browser/browser_view_actions.h"
+#include "browser_views/browser_view_actions.h"
 
 #include <functional>
 #include <memory>

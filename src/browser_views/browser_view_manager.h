@@ -19,9 +19,9 @@
 // through `create_preview_view` / `open_browser_view`, `find_view`,
 // `CdpSession::call` on `view->native` and `close_browser_view`.
 
-#include "browser/browser_error.h"
 #include "browser/browser_url_policy.h"
-#include "browser/cdp_bridge.h"
+#include "browser_views/browser_error.h"
+#include "browser_views/cdp_bridge.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/uuid.h"

@@ -6,7 +6,7 @@
 // world "quillmarrow-design-1492"; a poller thread per activation asks it
 // every 180 ms for a pick.
 
-#include "browser/browser_error.h"
+#include "browser_views/browser_error.h"
 #include "common/result.h"
 
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
-#include "browser/browser_action_executor.h"
+#include "browser_views/browser_action_executor.h"
 
-#include "browser/browser_view_manager.h"
+#include "browser_views/browser_view_manager.h"
 #include "common/log.h"
 #include "common/text_characters.h"
 #include "common/web_url.h"

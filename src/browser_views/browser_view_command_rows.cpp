@@ -1,6 +1,6 @@
-#include "browser/browser_view_command_rows.h"
+#include "browser_views/browser_view_command_rows.h"
 
-#include "browser/browser_view_commands.h"
+#include "browser_views/browser_view_commands.h"
 #include "commands/command_row.h"
 
 namespace qm {

@@ -1,7 +1,7 @@
-#include "browser/browser_view_manager.h"
+#include "browser_views/browser_view_manager.h"
 
 #include "browser/browser_profiles.h"
-#include "browser/design_mode.h"
+#include "browser_views/design_mode.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/named_thread.h"

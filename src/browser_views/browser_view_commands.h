@@ -4,8 +4,8 @@
 // clear its pick. Each answers the view's state record (or null) or a
 // `BrowserError` {code, message}.
 
-#include "browser/browser_error.h"
-#include "browser/browser_view_manager.h"
+#include "browser_views/browser_error.h"
+#include "browser_views/browser_view_manager.h"
 #include "common/json/record.h"
 #include "common/result.h"
 
