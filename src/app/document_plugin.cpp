@@ -1,5 +1,6 @@
 #include "app/document_plugin.h"
 
+#include "agents/agent_errors.h"
 #include "app_state/application_state.h"
 #include "commands/executors.h"
 #include "common/command_error.h"
