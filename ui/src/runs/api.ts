@@ -6,95 +6,28 @@
 import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
 import { call } from "../transport/command";
-import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest, PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
+import type {
+  AgentConfigurationRequest,
+  AgentTask,
+  ConflictStrategy,
+  CreateTaskRequest,
+  PreviewTerminalReply as RunPreview,
+  RunVerification as FoundryVerification,
+} from "../transport/wire.generated";
 
 export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
-export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
-export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
-
-/** One canonical event of a run, as the agent's parser gave it. */
-export interface RunEvent {
-  id: string;
-  itemId: string | null;
-  kind: string;
-  occurredAt: string;
-  payload: Record<string, unknown>;
-  role: string | null;
-  runId: string;
-  sequence: number;
-  status: string | null;
-  text: string | null;
-  title: string | null;
-  turnId: string | null;
-}
-
-export interface RunOutputChunk {
-  id: string;
-  occurredAt: string;
-  sequence: number;
-  stream: "stdout" | "stderr" | "system";
-  text: string;
-}
-
-export type FoundryStatus = "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
-
-export interface FoundryCheck {
-  id: string;
-  label: string;
-  command: string;
-  required: boolean;
-  status: FoundryStatus;
-  durationMs: number | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  output: string;
-  startedAt: string | null;
-}
-
-/** The checks of a run and their outcome: a run's own, or the reply of running them. */
-export interface FoundryVerification {
-  checks: FoundryCheck[];
-  finishedAt: string | null;
-  fingerprint: string;
-  runId: string;
-  startedAt: string | null;
-  status: FoundryStatus;
-}
-
-export interface AgentRun {
-  agent: string;
-  appliedAt: string | null;
-  baseCommit: string;
-  branchName: string;
-  cleanedAt: string | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  id: string;
-  effort: string | null;
-  model: string | null;
-  providerId: string | null;
-  needsInput: boolean;
-  events?: RunEvent[];
-  output: RunOutputChunk[];
-  startedAt: string | null;
-  status: RunStatus;
-  taskId: string;
-  unread: boolean;
-  verification: FoundryVerification | null;
-  worktreePath: string;
-}
-
-export interface AgentTask {
-  createdAt: string;
-  id: string;
-  prompt: string;
-  runs: AgentRun[];
-  status: TaskStatus;
-  teamRunId: string | null;
-  updatedAt: string;
-  workspaceId: string;
-}
+export type {
+  AgentRun,
+  AgentRunStatus as RunStatus,
+  AgentTask,
+  AgentRunEvent as RunEvent,
+  RunOutputChunk,
+  TaskStatus,
+  VerificationCheck as FoundryCheck,
+  VerificationStatus as FoundryStatus,
+  RunVerification as FoundryVerification,
+} from "../transport/wire.generated";
 
 /** One chosen agent's model, effort and provider, where any is set. */
 export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };
@@ -197,7 +130,7 @@ export const runsApi = {
   },
 };
 
-/** The tasks in a snapshot, typed. */
+/** The tasks in a snapshot. */
 export function tasksOf(snapshot: DesktopSnapshot | null): AgentTask[] {
-  return (snapshot?.tasks ?? []) as AgentTask[];
+  return snapshot?.tasks ?? [];
 }

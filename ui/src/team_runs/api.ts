@@ -6,7 +6,7 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
-import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
+import type { AgentRun, DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { call } from "../transport/command";
 
@@ -24,19 +24,7 @@ export interface PullRequestReply {
 }
 
 /** A worker's agent run as the snapshot's tasks carry it. */
-export interface WorkerRun {
-  id: string;
-  agent: unknown;
-  status: string;
-  exitCode: number | null;
-  startedAt: string | null;
-  finishedAt: string | null;
-  events?: { id?: string; kind?: string; text?: string | null; title?: string | null; [member: string]: unknown }[];
-  output: { text?: string; stream?: string; [member: string]: unknown }[];
-  verification: FoundryVerification | null;
-  worktreePath: string;
-  [member: string]: unknown;
-}
+export type WorkerRun = AgentRun;
 
 export const teamRunsApi = {
   start: (teamId: string, workspaceId: string, prompt: string) =>

@@ -20,7 +20,7 @@ export class WorkerRunDetails {
 
   /** The worker's agent run as the snapshot has it. */
   get worker(): WorkerRun | null {
-    for (const task of (projects.snapshot?.tasks ?? []) as { runs?: WorkerRun[] }[]) for (const run of task.runs ?? []) if (run.id === this.runId) return run;
+    for (const task of projects.snapshot?.tasks ?? []) for (const run of task.runs) if (run.id === this.runId) return run;
     return null;
   }
 
