@@ -68,7 +68,7 @@ export class TerminalsStore {
   /** Workspaces the user paused in this window: they are not started again on their own. */
   pausedByUser = $state<Record<string, true>>({});
 
-  snapshots = $derived.by(() => (this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
+  snapshots = $derived.by((): TerminalSnapshot[] => this.projects.snapshot?.terminals ?? []);
 
   private feeds = new Map<string, Set<OutputFeed>>();
   private inputs = new Map<string, InputQueue>();
@@ -100,7 +100,7 @@ export class TerminalsStore {
     this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
     this.stopEffects = $effect.root(() => {
       $effect(() => this.sendLaunches());
-      $effect(() => this.resumeListed((this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]));
+      $effect(() => this.resumeListed(this.snapshots));
     });
   }
 
