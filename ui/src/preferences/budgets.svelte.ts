@@ -28,7 +28,7 @@ export class Budgets {
   private readonly now: () => Date;
   private readonly timeZone: () => string;
 
-  // The back end writes the preferences through their record: every stored budget reads whole.
+  /** The stored budgets: the back end writes the preferences through their record, so every one reads whole. */
   budgets = $derived.by((): AgentUsageBudget[] => this.projects.snapshot?.preferences.agentBudgets ?? []);
   slots = $derived.by((): AgentUsageSlot[] => this.projects.snapshot?.agentUsage ?? []);
 
