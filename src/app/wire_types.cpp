@@ -1,6 +1,7 @@
 #include "app/wire_types.h"
 
 #include "common/json/record_typescript.h"
+#include "desktop_snapshot/snapshot_document.h"
 
 #include <algorithm>
 
@@ -10,8 +11,14 @@ Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>
 {
     record::TypeScriptModule module;
     std::vector<std::pair<std::string, CommandWireTypes>> commands;
-    for (const auto& row : rows)
-        commands.emplace_back(std::string(row.name), row.wire_types ? row.wire_types(module) : CommandWireTypes{});
+    for (const auto& row : rows) {
+        auto types = row.wire_types ? row.wire_types(module) : CommandWireTypes{};
+        if (row.shared_reply == SharedReply::desktop_snapshot)
+            types.reply = module.root<DesktopSnapshotDocument>(record::Flow::write);
+        else if (row.shared_reply == SharedReply::workspace_runtime)
+            types.reply = module.root<WorkspaceRuntimeReply>(record::Flow::write);
+        commands.emplace_back(std::string(row.name), std::move(types));
+    }
     std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     auto declarations = TRY(module.declarations());

@@ -357,4 +357,18 @@ CommandRow command_with_arguments(std::string_view name, Mode mode, ErrorForm fo
                       &detail::wire_types<Request, Reply>};
 }
 
+// The row, whose handler writes the desktop snapshot by hand.
+inline CommandRow answers_snapshot(CommandRow row)
+{
+    row.shared_reply = SharedReply::desktop_snapshot;
+    return row;
+}
+
+// The row, whose handler writes the workspace runtime reply by hand.
+inline CommandRow answers_workspace_runtime(CommandRow row)
+{
+    row.shared_reply = SharedReply::workspace_runtime;
+    return row;
+}
+
 }  // namespace qm::app

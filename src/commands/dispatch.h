@@ -52,6 +52,15 @@ struct CommandWireTypes {
     std::string reply;
 };
 
+// Documents that handlers of many areas write by hand, some of them below
+// the area that describes the document: a row names the document, and the
+// wire types' generator, above every area, names its described form.
+enum class SharedReply {
+    none,
+    desktop_snapshot,
+    workspace_runtime,
+};
+
 struct CommandRow {
     std::string_view name;
     Mode mode;
@@ -62,6 +71,8 @@ struct CommandRow {
     // Names the request's and reply's types and declares them in the module;
     // only the wire types' generator calls it.
     CommandWireTypes (*wire_types)(record::TypeScriptModule&) = nullptr;
+    // The shared document that the handler writes by hand as its reply.
+    SharedReply shared_reply = SharedReply::none;
 };
 
 class CommandTable {

@@ -9,8 +9,8 @@ std::vector<app::CommandRow> preferences_command_rows()
 {
     using namespace app;
     return {
-        command("phase_ten_update_runtime_preferences", Mode::Async, ErrorForm::Command,
-                &phase_ten_update_runtime_preferences),
+        answers_snapshot(command("phase_ten_update_runtime_preferences", Mode::Async, ErrorForm::Command,
+                                 &phase_ten_update_runtime_preferences)),
     };
 }
 

@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "storage/storage_error.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct AgentUsageSlot {
 
     bool operator==(const AgentUsageSlot&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(AgentUsageSlot, (), (agent, since, runs, tokens))
 
 // The slots of runs started (or, not yet started, created) at `since` or
 // later, by agent and then time. The caller holds the store lock.

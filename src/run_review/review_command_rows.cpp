@@ -10,7 +10,8 @@ std::vector<app::CommandRow> run_review_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_repair_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_repair_agent_run),
+        answers_snapshot(command("phase_seven_repair_agent_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_repair_agent_run)),
         command("phase_seven_review_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_review_agent_run),
         command("phase_seven_apply_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_apply_agent_run),
         command("phase_seven_get_agent_run_diff", Mode::Async, ErrorForm::AgentCommand,

@@ -10,19 +10,28 @@ std::vector<app::CommandRow> run_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_refresh_agents", Mode::Async, ErrorForm::AgentCommand, &phase_seven_refresh_agents),
-        command("phase_seven_create_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_create_task),
-        command("phase_seven_cancel_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cancel_task),
-        command("phase_seven_remove_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_task),
-        command("phase_seven_reply_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_reply_agent_run),
-        command("phase_seven_retry_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_retry_agent_run),
-        command("phase_seven_hibernate_agent_run", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_hibernate_agent_run),
-        command("phase_seven_resume_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_resume_agent_run),
-        command("phase_seven_cleanup_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cleanup_agent_run),
-        command("phase_seven_remove_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_agent_run),
-        command("phase_seven_update_agent_run_attention", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_update_agent_run_attention),
+        answers_snapshot(
+            command("phase_seven_refresh_agents", Mode::Async, ErrorForm::AgentCommand, &phase_seven_refresh_agents)),
+        answers_snapshot(
+            command("phase_seven_create_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_create_task)),
+        answers_snapshot(
+            command("phase_seven_cancel_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cancel_task)),
+        answers_snapshot(
+            command("phase_seven_remove_task", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_task)),
+        answers_snapshot(
+            command("phase_seven_reply_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_reply_agent_run)),
+        answers_snapshot(
+            command("phase_seven_retry_agent_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_retry_agent_run)),
+        answers_snapshot(command("phase_seven_hibernate_agent_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_hibernate_agent_run)),
+        answers_snapshot(command("phase_seven_resume_agent_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_resume_agent_run)),
+        answers_snapshot(command("phase_seven_cleanup_agent_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_cleanup_agent_run)),
+        answers_snapshot(command("phase_seven_remove_agent_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_remove_agent_run)),
+        answers_snapshot(command("phase_seven_update_agent_run_attention", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_update_agent_run_attention)),
     };
 }
 

@@ -13,23 +13,28 @@ std::vector<app::CommandRow> team_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_create_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_create_team),
-        command("phase_seven_update_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_update_team),
-        command("phase_seven_remove_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_team),
-        command("phase_seven_approve_team_plan", Mode::Async, ErrorForm::AgentCommand, &phase_seven_approve_team_plan),
-        command("phase_seven_revise_team_plan", Mode::Async, ErrorForm::AgentCommand, &phase_seven_revise_team_plan),
-        command("phase_seven_send_team_orchestrator_message", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_send_team_orchestrator_message),
-        command("phase_seven_cancel_team_orchestrator_message", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_cancel_team_orchestrator_message),
-        command("phase_seven_refresh_team_board", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_refresh_team_board),
-        command("phase_seven_move_team_board_item", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_move_team_board_item),
-        command("phase_seven_start_team_board_item", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_start_team_board_item),
-        command("phase_seven_dismiss_team_board_item", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_dismiss_team_board_item),
+        answers_snapshot(
+            command("phase_seven_create_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_create_team)),
+        answers_snapshot(
+            command("phase_seven_update_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_update_team)),
+        answers_snapshot(
+            command("phase_seven_remove_team", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_team)),
+        answers_snapshot(command("phase_seven_approve_team_plan", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_approve_team_plan)),
+        answers_snapshot(command("phase_seven_revise_team_plan", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_revise_team_plan)),
+        answers_snapshot(command("phase_seven_send_team_orchestrator_message", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_send_team_orchestrator_message)),
+        answers_snapshot(command("phase_seven_cancel_team_orchestrator_message", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_cancel_team_orchestrator_message)),
+        answers_snapshot(command("phase_seven_refresh_team_board", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_refresh_team_board)),
+        answers_snapshot(command("phase_seven_move_team_board_item", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_move_team_board_item)),
+        answers_snapshot(command("phase_seven_start_team_board_item", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_start_team_board_item)),
+        answers_snapshot(command("phase_seven_dismiss_team_board_item", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_dismiss_team_board_item)),
     };
 }
 

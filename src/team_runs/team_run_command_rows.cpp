@@ -10,20 +10,24 @@ std::vector<app::CommandRow> team_run_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_start_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_start_team_run),
-        command("phase_seven_cancel_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cancel_team_run),
+        answers_snapshot(
+            command("phase_seven_start_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_start_team_run)),
+        answers_snapshot(
+            command("phase_seven_cancel_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cancel_team_run)),
         command("phase_seven_apply_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_apply_team_run),
-        command("phase_seven_cleanup_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_cleanup_team_run),
-        command("phase_seven_remove_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_team_run),
+        answers_snapshot(command("phase_seven_cleanup_team_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_cleanup_team_run)),
+        answers_snapshot(
+            command("phase_seven_remove_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_remove_team_run)),
         command("phase_seven_review_team_run", Mode::Async, ErrorForm::AgentCommand, &phase_seven_review_team_run),
-        command("phase_seven_confirm_team_review", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_confirm_team_review),
-        command("phase_seven_reject_team_review", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_reject_team_review),
-        command("phase_seven_accept_blocked_team_result", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_accept_blocked_team_result),
-        command("phase_seven_retry_blocked_team_run", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_retry_blocked_team_run),
+        answers_snapshot(command("phase_seven_confirm_team_review", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_confirm_team_review)),
+        answers_snapshot(command("phase_seven_reject_team_review", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_reject_team_review)),
+        answers_snapshot(command("phase_seven_accept_blocked_team_result", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_accept_blocked_team_result)),
+        answers_snapshot(command("phase_seven_retry_blocked_team_run", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_retry_blocked_team_run)),
         command("phase_seven_run_foundry_verification", Mode::Async, ErrorForm::AgentCommand,
                 &phase_seven_run_foundry_verification),
         command("phase_seven_cancel_foundry_verification", Mode::Async, ErrorForm::AgentCommand,

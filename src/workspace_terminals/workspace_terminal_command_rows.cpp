@@ -9,8 +9,10 @@ std::vector<app::CommandRow> workspace_terminal_command_rows()
 {
     using namespace app;
     return {
-        command("phase_six_start_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_start_workspace),
-        command("phase_six_pause_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_pause_workspace),
+        answers_workspace_runtime(
+            command("phase_six_start_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_start_workspace)),
+        answers_workspace_runtime(
+            command("phase_six_pause_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_pause_workspace)),
     };
 }
 

@@ -7,6 +7,8 @@
 #include "storage/storage_error.h"
 #include "workspaces/workspace_store.h"
 
+#include <boost/describe/class.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@ struct ProjectSummary {
 
     friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ProjectSummary, (), (id, path, name, repository_path, default_branch, created_at, kind))
 
 inline constexpr const char* PROJECT_COLUMNS = "id,path,name,repository_path,default_branch,created_at,kind";
 

@@ -251,8 +251,10 @@ std::string expected_text()
         return "a sequence";
     else if constexpr (is_std_array<T>::value)
         return "an array of length " + std::to_string(std::tuple_size_v<T>);
-    else if constexpr (is_string_map<T>::value)
+    else if constexpr (is_string_map<T>::value || std::is_same_v<T, boost::json::object>)
         return "a map";
+    else if constexpr (std::is_same_v<T, std::monostate>)
+        return "unit";
     else if constexpr (is_described_struct<T>)
         return "struct " + std::string(record_name<T>());
     else if constexpr (is_described_enum<T>)
@@ -526,6 +528,14 @@ Result<T, Error> read(const boost::json::value& value)
 {
     if constexpr (std::is_same_v<T, boost::json::value>) {
         return value;
+    } else if constexpr (std::is_same_v<T, boost::json::object>) {
+        if (!value.is_object())
+            return tl::unexpected(invalid_type(value, expected_text<T>()));
+        return value.get_object();
+    } else if constexpr (std::is_same_v<T, std::monostate>) {
+        if (!value.is_null())
+            return tl::unexpected(invalid_type(value, expected_text<T>()));
+        return T{};
     } else if constexpr (is_untagged<T>::value) {
         return read_untagged<T>(value);
     } else if constexpr (is_tagged<T>::value) {
@@ -693,6 +703,8 @@ boost::json::value write(const T& value)
         return value;
     } else if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::array>) {
         return boost::json::value(value);
+    } else if constexpr (std::is_same_v<T, std::monostate>) {
+        return nullptr;
     } else if constexpr (is_optional<T>::value) {
         if (!value.has_value())
             return nullptr;

@@ -4,37 +4,9 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { call } from "../transport/command";
-import type { AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
+import type { AgentCatalogEntry as AgentEntry, AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
 
-export interface AgentCapabilities {
-  authentication: "cli-managed" | "inspectable";
-  cancellation: boolean;
-  continuation: string;
-  effortSelection: boolean;
-  modelDiscovery: string;
-  modelSelection: boolean;
-  needsInput: string;
-  output: string;
-  plugins: boolean;
-  readOnly: boolean;
-  routine: boolean;
-  skills: boolean;
-  swarm: boolean;
-  task: boolean;
-  thread: boolean;
-}
-
-/** One agent of the catalogue, as the snapshot lists it under `agents`. */
-export interface AgentEntry {
-  availability: "available" | "missing";
-  capabilities: AgentCapabilities;
-  compatibility: string | null;
-  compatibilityDetail: string | null;
-  executablePath: string | null;
-  id: AgentKind;
-  name: string;
-  version: string | null;
-}
+export type { AgentCatalogCapabilities as AgentCapabilities, AgentCatalogEntry as AgentEntry } from "../transport/wire.generated";
 
 export interface AgentDiagnostic {
   agent: AgentKind;
@@ -73,7 +45,7 @@ export const agentsApi = {
     call<"phase_seven_start_agent_account_action", DesktopSnapshot>("phase_seven_start_agent_account_action", { agent, action, cwd }),
 };
 
-/** The catalogue in a snapshot, typed. */
+/** The catalogue in a snapshot. */
 export function agentsOf(snapshot: DesktopSnapshot | null): AgentEntry[] {
-  return (snapshot?.agents ?? []) as AgentEntry[];
+  return snapshot?.agents ?? [];
 }

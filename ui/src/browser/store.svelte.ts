@@ -7,7 +7,6 @@
 import { tick } from "svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
@@ -167,7 +166,7 @@ export class BrowserViews {
   sendDesignContext(target: { kind: "run" | "thread"; id: string }, message: string, screenshotDataUrl: string): Promise<Attempt<void>> {
     return attempt("The element could not be sent", async () => {
       if (target.kind === "run") {
-        await this.projects.showAnswer(() => designContextApi.replyToRun(target.id, message, screenshotDataUrl) as Promise<DesktopSnapshot>);
+        await this.projects.showAnswer(() => designContextApi.replyToRun(target.id, message, screenshotDataUrl));
       } else {
         await designContextApi.sendToThread(target.id, message);
         void this.threads.refresh(target.id);

@@ -53,7 +53,7 @@ export function shouldPost(kind: AnnouncementKind, preferences: NotificationPref
 }
 
 /** The stored choices, or null when the document holds none that can be read. */
-export function notificationPreferences(stored: Record<string, unknown> | undefined): NotificationPreferences | null {
+export function notificationPreferences(stored: { notifications?: unknown } | undefined): NotificationPreferences | null {
   const section = stored?.notifications as Record<string, unknown> | undefined;
   if (!section || typeof section !== "object") return null;
   const keys = ["enabled", "needsInput", "taskCompleted", "taskFailed"] as const;

@@ -87,7 +87,7 @@ export class Notifier {
   ) {}
 
   /** Takes the items as they stand now and posts what changed, as the preferences and focus allow. */
-  observe(runItems: Watched[], threadItems: Watched[], stored: Record<string, unknown> | undefined): NotificationRequest[] {
+  observe(runItems: Watched[], threadItems: Watched[], stored: { notifications?: unknown } | undefined): NotificationRequest[] {
     const changed = [...this.runTransitions.changed(runItems), ...this.threadTransitions.changed(threadItems)];
     if (changed.length === 0) return [];
     const preferences = notificationPreferences(stored);

@@ -10,13 +10,8 @@ export { BUDGET_PERIODS, type BudgetPeriod } from "./budget_periods";
 import type { BudgetPeriod } from "./budget_periods";
 
 /** A stored budget, as the update command takes it. */
-export interface AgentUsageBudget {
-  agent: AgentKind;
-  enabled: boolean;
-  maxRuns: number | null;
-  maxTokens: number | null;
-  period: BudgetPeriod;
-}
+export type { AgentUsageBudget } from "../transport/wire.generated";
+import type { AgentUsageBudget } from "../transport/wire.generated";
 
 /** One row of the form: the limits as typed. */
 export interface BudgetRow {

@@ -6,13 +6,8 @@
 import type { AgentUsageBudget, BudgetPeriod } from "./agent_budgets";
 
 /** Runs started, and their tokens, of one agent in one quarter hour (the snapshot's `agentUsage`). */
-export interface AgentUsageSlot {
-  agent: string;
-  /** The slot's first instant, RFC 3339. */
-  since: string;
-  runs: number;
-  tokens: number;
-}
+export type { AgentUsageSlot } from "../transport/wire.generated";
+import type { AgentUsageSlot } from "../transport/wire.generated";
 
 export interface Period {
   start: Date;

@@ -6,7 +6,7 @@
 
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import type { AgentUsageBudget } from "./agent_budgets";
-import { BUDGET_PERIODS, type BudgetPeriod } from "./budget_periods";
+import type { BudgetPeriod } from "./budget_periods";
 import type { AgentUsageSlot } from "./budget_rule";
 
 /** What a Budgets works with; each defaults to the window's own. */
@@ -18,25 +18,6 @@ export interface BudgetsOptions {
 
 const localZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
 
-/** The stored budgets that read whole; anything else limits nothing. */
-function storedBudgets(value: unknown): AgentUsageBudget[] {
-  if (!Array.isArray(value)) return [];
-  const limit = (limit: unknown) => (typeof limit === "number" && Number.isFinite(limit) ? limit : null);
-  return value.flatMap((entry) => {
-    const budget = (entry ?? {}) as Record<string, unknown>;
-    if (typeof budget.agent !== "string" || !(BUDGET_PERIODS as readonly unknown[]).includes(budget.period)) return [];
-    return [
-      {
-        agent: budget.agent,
-        enabled: budget.enabled === true,
-        maxRuns: limit(budget.maxRuns),
-        maxTokens: limit(budget.maxTokens),
-        period: budget.period as BudgetPeriod,
-      } as AgentUsageBudget,
-    ];
-  });
-}
-
 /** The refusal of a start, as a failure the caller's toast shows in these words. */
 export class BudgetReached extends Error {
   override name = "BudgetReached";
@@ -47,8 +28,9 @@ export class Budgets {
   private readonly now: () => Date;
   private readonly timeZone: () => string;
 
-  budgets = $derived.by(() => storedBudgets(this.projects.snapshot?.preferences?.agentBudgets));
-  slots = $derived.by(() => (this.projects.snapshot?.agentUsage ?? []) as AgentUsageSlot[]);
+  /** The stored budgets: the back end writes the preferences through their record, so every one reads whole. */
+  budgets = $derived.by((): AgentUsageBudget[] => this.projects.snapshot?.preferences.agentBudgets ?? []);
+  slots = $derived.by((): AgentUsageSlot[] => this.projects.snapshot?.agentUsage ?? []);
 
   constructor(options: BudgetsOptions = {}) {
     this.projects = options.projects ?? projects;

@@ -18,7 +18,7 @@ export const PREFERENCE_KEYS = [
 ] as const satisfies readonly (keyof RuntimePreferences)[];
 
 /** The update request made from the snapshot's preferences, members it does not take left out. */
-export function preferencesRequest(stored: Record<string, unknown>): RuntimePreferences {
+export function preferencesRequest(stored: Partial<Record<(typeof PREFERENCE_KEYS)[number], unknown>>): RuntimePreferences {
   const request = {} as Record<string, unknown>;
   for (const key of PREFERENCE_KEYS) request[key] = stored[key] ?? null;
   return request as unknown as RuntimePreferences;

@@ -9,7 +9,7 @@ export interface ResourceFigures {
   terminals: boolean;
 }
 
-export function resourceFigures(preferences: Record<string, unknown> | undefined): ResourceFigures {
+export function resourceFigures(preferences: { resourceManager?: unknown } | undefined): ResourceFigures {
   const chosen = preferences?.resourceManager as Record<string, unknown> | null | undefined;
   return {
     watched: chosen?.enabled !== false,

@@ -5,7 +5,10 @@
 import { attempt, settle, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { errorText } from "../transport/errors";
+import type { LocalModelProvider } from "../transport/wire.generated";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
+import { resourceFigures, type ResourceFigures } from "./resources";
 
 /** What a PreferencesStore works with; each defaults to the window's own. */
 export interface PreferencesStoreOptions {
@@ -19,6 +22,10 @@ export class PreferencesStore {
 
   /** The document as stored (the snapshot's effective preferences), or null before the first snapshot. */
   stored = $derived.by(() => (this.projects.snapshot ? preferencesRequest(this.projects.snapshot.preferences) : null));
+  /** Which readings of the agents' resources the user chose to see. */
+  resourceFigures = $derived.by((): ResourceFigures => resourceFigures(this.projects.snapshot?.preferences));
+  /** The local model providers as stored. */
+  modelProviders = $derived.by((): LocalModelProvider[] => this.projects.snapshot?.preferences.modelProviders ?? []);
 
   constructor(options: PreferencesStoreOptions = {}) {
     this.projects = options.projects ?? projects;

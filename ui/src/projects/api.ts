@@ -2,41 +2,24 @@
 // snapshot; the tab update answers with the workspace runtime reply.
 
 import { call } from "../transport/command";
-import type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspaceRequest } from "../transport/wire.generated";
+import type {
+  CreateProjectRequest,
+  CreateProjectWorkspaceRequest,
+  CreateWorkspaceRequest,
+  DesktopSnapshotDocument,
+  WorkspacePaneLayout as PaneLayout,
+  WorkspacePaneNode as PaneNode,
+  WorkspaceRuntimeReply as StoredWorkspaceRuntimeReply,
+  WorkspaceSummary as StoredWorkspaceSummary,
+} from "../transport/wire.generated";
 
-export interface ProjectSummary {
-  kind: string;
-  createdAt: string;
-  defaultBranch: string | null;
-  id: string;
-  name: string;
-  path: string;
-  repositoryPath: string | null;
-}
+export type { ProjectSummary, TerminalProfileOption, WorkspacePaneLayout as PaneLayout, WorkspacePaneNode as PaneNode } from "../transport/wire.generated";
 
-export interface PaneLeaf {
-  type: "leaf";
-  activeTabId?: string | null;
-  id: string;
-  tabIds: string[];
-}
-
-export interface PaneSplit {
-  type: "split";
-  children: [PaneNode, PaneNode];
-  direction: "horizontal" | "vertical";
-  id: string;
-  ratio: number;
-}
-
-export type PaneNode = PaneLeaf | PaneSplit;
-
-export interface PaneLayout {
-  activePaneId: string;
-  root: PaneNode;
-}
-
-/** A stored tab; `type` names its kind, the rest is kept as the back end wrote it. */
+/**
+ * A tab as the interface edits it: `type` names its kind, the rest is kept as
+ * the back end wrote it (the stored form is the generated `WorkspaceTab`,
+ * which every such tab is; the tab update reads any tab and checks it).
+ */
 export interface WorkspaceTab {
   type: "terminal" | "browser" | "editor" | "result";
   id: string;
@@ -44,68 +27,25 @@ export interface WorkspaceTab {
   [member: string]: unknown;
 }
 
-export interface WorkspaceSummary {
-  activeTabId: string;
-  branch: string;
-  dirtyFiles: number;
-  headCommit: string;
-  id: string;
-  isGitRepository: boolean;
-  name: string;
-  paneLayout?: PaneLayout;
-  path: string;
-  projectId?: string;
-  repositoryPath: string | null;
-  tabs: WorkspaceTab[];
-}
+/** A workspace as the page shows it: a tab the page changed is shown before the back end has read and checked it. */
+export type WorkspaceSummary = Omit<StoredWorkspaceSummary, "tabs"> & { tabs: WorkspaceTab[] };
 
-/** A terminal profile a workspace's terminals can start from (shells, agents, custom). */
-export interface TerminalProfileOption {
-  id: string;
-  kind: string;
-  name: string;
-  availability: string;
-  builtIn: boolean;
-  command: string;
-  icon: string;
-}
-
-/** The desktop snapshot; the members other areas read are typed by those areas. */
-export interface DesktopSnapshot {
-  agents: unknown[];
-  /** What each agent's recent runs used, per quarter hour: the usage budgets count it. */
-  agentUsage?: unknown[];
-  checks: unknown[];
-  events: unknown[];
-  preferences: Record<string, unknown>;
-  projects: ProjectSummary[];
-  resources: Record<string, unknown>;
-  /** The back end's state revision this snapshot shows: higher is newer. */
-  revision: number;
-  runtime: Record<string, unknown>;
-  runningWorkspaceIds: string[];
-  teamRuns: unknown[];
-  teamBoards: unknown[];
-  teams: unknown[];
-  tasks: unknown[];
-  terminalProfiles: TerminalProfileOption[];
-  terminals: unknown[];
-  usageLimits: Record<string, unknown>;
+/** The desktop snapshot, its workspaces as the page shows them. */
+export type DesktopSnapshot = Omit<DesktopSnapshotDocument, "workspace" | "workspaces"> & {
   workspace: WorkspaceSummary | null;
   workspaces: WorkspaceSummary[];
-}
+};
 
-/** The reply of a tab update: the workspaces part of the snapshot. */
-export interface WorkspaceRuntimeReply {
-  event: unknown;
-  resources: Record<string, unknown>;
-  /** As the snapshot's: the back end's state revision the reply shows. */
-  revision: number;
-  runningWorkspaceIds: string[];
-  terminals: unknown[];
+/** A tab write's answer, its workspaces as the page shows them. */
+export type WorkspaceRuntimeReply = Omit<StoredWorkspaceRuntimeReply, "workspace" | "workspaces"> & {
   workspace: WorkspaceSummary | null;
   workspaces: WorkspaceSummary[];
-}
+};
+
+/** A pane that shows a stack of tabs. */
+export type PaneLeaf = Extract<PaneNode, { type: "leaf" }>;
+/** A pane divided in two. */
+export type PaneSplit = Extract<PaneNode, { type: "split" }>;
 
 // A `CreateWorkspaceRequest` makes a workspace of its own from a folder, outside any project.
 export type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspaceRequest };

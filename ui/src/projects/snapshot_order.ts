@@ -89,7 +89,7 @@ export class SnapshotOrder {
     if (!this.stored) return false;
     const revision = revisionOf(answer);
     if (revision !== undefined && revision < this.workspacesAt) return false;
-    this.stored = { ...this.stored, ...workspacesPart(answer as WorkspacesPart) };
+    this.stored = { ...this.stored, ...workspacesPart(answer) };
     if (revision !== undefined) this.workspacesAt = revision;
     return true;
   }

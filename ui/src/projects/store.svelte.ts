@@ -66,6 +66,8 @@ export class ProjectsStore {
   private readonly tabWrites = new OrderedWrites();
   private readonly order = new SnapshotOrder();
 
+  /** Whether a snapshot is shown: before the first, nothing is known to be empty. */
+  loaded = $derived(this.snapshot !== null);
   projects = $derived(this.snapshot?.projects ?? []);
   workspaces = $derived(this.snapshot?.workspaces ?? []);
   activeWorkspace = $derived(this.workspaces.find((workspace) => workspace.id === this.activeWorkspaceId) ?? null);

@@ -7,61 +7,30 @@ import type { DesktopSnapshot } from "../projects/api";
 import { pluginsApi } from "../plugins/api";
 import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
-import type { AgentConfigurationRequest, ConflictStrategy, CreateTaskRequest, PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
+import type {
+  AgentConfigurationRequest,
+  AgentRun as StoredAgentRun,
+  AgentRunEvent as RunEvent,
+  AgentTask,
+  ConflictStrategy,
+  CreateTaskRequest,
+  PreviewTerminalReply as RunPreview,
+  RunOutputChunk,
+  RunVerification as FoundryVerification,
+} from "../transport/wire.generated";
 
 export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
-export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
-export type RunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
-
-/** One canonical event of a run, as the agent's parser gave it. */
-export interface RunEvent {
-  id: string;
-  itemId: string | null;
-  kind: string;
-  occurredAt: string;
-  payload: Record<string, unknown>;
-  role: string | null;
-  runId: string;
-  sequence: number;
-  status: string | null;
-  text: string | null;
-  title: string | null;
-  turnId: string | null;
-}
-
-export interface RunOutputChunk {
-  id: string;
-  occurredAt: string;
-  sequence: number;
-  stream: "stdout" | "stderr" | "system";
-  text: string;
-}
-
-export type FoundryStatus = "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
-
-export interface FoundryCheck {
-  id: string;
-  label: string;
-  command: string;
-  required: boolean;
-  status: FoundryStatus;
-  durationMs: number | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  output: string;
-  startedAt: string | null;
-}
-
-/** The checks of a run and their outcome: a run's own, or the reply of running them. */
-export interface FoundryVerification {
-  checks: FoundryCheck[];
-  finishedAt: string | null;
-  fingerprint: string;
-  runId: string;
-  startedAt: string | null;
-  status: FoundryStatus;
-}
+export type {
+  AgentRunStatus as RunStatus,
+  AgentTask,
+  AgentRunEvent as RunEvent,
+  RunOutputChunk,
+  TaskStatus,
+  VerificationCheck as FoundryCheck,
+  VerificationStatus as FoundryStatus,
+  RunVerification as FoundryVerification,
+} from "../transport/wire.generated";
 
 /** How many output chunks and events of a run are stored, and the highest sequence of each (0 when none). */
 export interface StoredRows {
@@ -81,41 +50,8 @@ export interface RunRowsPage {
   storedRows: StoredRows;
 }
 
-export interface AgentRun {
-  agent: string;
-  appliedAt: string | null;
-  baseCommit: string;
-  branchName: string;
-  cleanedAt: string | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  id: string;
-  effort: string | null;
-  model: string | null;
-  providerId: string | null;
-  needsInput: boolean;
-  events?: RunEvent[];
-  output: RunOutputChunk[];
-  startedAt: string | null;
-  status: RunStatus;
-  /** In the page's form, which leaves `output` empty and `events` out; absent in the whole form. */
-  storedRows?: StoredRows;
-  taskId: string;
-  unread: boolean;
-  verification: FoundryVerification | null;
-  worktreePath: string;
-}
-
-export interface AgentTask {
-  createdAt: string;
-  id: string;
-  prompt: string;
-  runs: AgentRun[];
-  status: TaskStatus;
-  teamRunId: string | null;
-  updatedAt: string;
-  workspaceId: string;
-}
+/** A run as the document gives it: in the page's form, `output` is empty, `events` left out and `storedRows` says what is stored. */
+export type AgentRun = StoredAgentRun & { storedRows?: StoredRows };
 
 /** One chosen agent's model, effort and provider, where any is set. */
 export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };
@@ -220,7 +156,7 @@ export const runsApi = {
   },
 };
 
-/** The tasks in a snapshot, typed. */
+/** The tasks in a snapshot. */
 export function tasksOf(snapshot: DesktopSnapshot | null): AgentTask[] {
-  return (snapshot?.tasks ?? []) as AgentTask[];
+  return snapshot?.tasks ?? [];
 }

@@ -7,6 +7,13 @@ import type { DesktopSnapshot } from "../projects/api";
 import { call } from "../transport/command";
 import type {
   CreateTeamRequest,
+  TeamBoard,
+  TeamBoardItem,
+  TeamOrchestratorMessage,
+  TeamRun,
+  TeamRunStatus,
+  TeamSummary,
+  TeamWorkItemSummary,
   TeamBoardColumn,
   TeamGitHubConnection,
   TeamMember,
@@ -19,6 +26,13 @@ import type {
 } from "../transport/wire.generated";
 
 export type {
+  TeamBoard,
+  TeamBoardItem as BoardItem,
+  TeamOrchestratorMessage as OrchestratorMessage,
+  TeamRun,
+  TeamRunStatus,
+  TeamSummary as Team,
+  TeamWorkItemSummary as WorkItem,
   TeamBoardColumn as BoardColumn,
   TeamMemberRole as MemberRole,
   TeamPlanWorkItem as PlannedWorkItem,
@@ -43,72 +57,6 @@ export const ROLE_PRESETS: TeamRolePreset[] = [
   "custom",
 ];
 
-export interface Team {
-  createdAt: string;
-  description: string;
-  github: TeamGitHubConnection | null;
-  id: string;
-  members: TeamMember[];
-  name: string;
-  policy: TeamPolicy;
-  updatedAt: string;
-  workspaceId: string;
-}
-
-export type TeamRunStatus =
-  | "planning"
-  | "awaiting-approval"
-  | "executing"
-  | "integrating"
-  | "synthesizing"
-  | "verifying"
-  | "awaiting-review"
-  | "ready-to-apply"
-  | "blocked"
-  | "completed"
-  | "failed"
-  | "cancelled";
-
-export interface WorkItem extends TeamPlanWorkItem {
-  agentRunId: string | null;
-  finishedAt: string | null;
-  startedAt: string | null;
-  status: "queued" | "running" | "completed" | "failed" | "blocked" | "cancelled";
-  summary: string | null;
-}
-
-export interface OrchestratorMessage {
-  createdAt: string;
-  deliveredAt: string | null;
-  delivery: TeamMessageDelivery;
-  error: string | null;
-  id: string;
-  message: string;
-  status: "queued" | "delivering" | "delivered" | "failed" | "cancelled";
-  targetMemberId?: string;
-}
-
-export interface TeamRun {
-  completedAt: string | null;
-  createdAt: string;
-  error: string | null;
-  finalSummary: string | null;
-  id: string;
-  integrationBaseCommit: string | null;
-  integrationWorktreePath: string | null;
-  orchestratorMessages: OrchestratorMessage[];
-  orchestratorAgentRunId: string | null;
-  plan: TeamPlan | null;
-  prompt: string;
-  revisionRound: number;
-  status: TeamRunStatus;
-  team: Team;
-  teamId: string;
-  updatedAt: string;
-  workItems: WorkItem[];
-  workspaceId: string;
-}
-
 export const BOARD_COLUMNS: { id: TeamBoardColumn; label: string }[] = [
   { id: "backlog", label: "Backlog" },
   { id: "ready", label: "Ready" },
@@ -116,31 +64,6 @@ export const BOARD_COLUMNS: { id: TeamBoardColumn; label: string }[] = [
   { id: "review", label: "Review" },
   { id: "done", label: "Done" },
 ];
-
-export interface BoardItem {
-  assignee: string | null;
-  body: string;
-  column: TeamBoardColumn;
-  id: string;
-  issueNumber: number | null;
-  labels: string[];
-  pendingSync: boolean;
-  repository: string | null;
-  runId: string | null;
-  source: "github" | "quillmarrow";
-  teamId: string;
-  title: string;
-  url: string | null;
-  [member: string]: unknown;
-}
-
-export interface TeamBoard {
-  error: string | null;
-  items: BoardItem[];
-  lastSyncedAt: string | null;
-  syncing: boolean;
-  teamId: string;
-}
 
 export const teamsApi = {
   /** Detects the agents again; the snapshot with what was found. */

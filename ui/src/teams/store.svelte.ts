@@ -21,9 +21,9 @@ export class TeamsStore {
   private readonly projects: ProjectsStore;
   private readonly api: typeof teamsApi;
 
-  teams = $derived.by(() => (this.projects.snapshot?.teams ?? []) as Team[]);
-  runs = $derived.by(() => (this.projects.snapshot?.teamRuns ?? []) as TeamRun[]);
-  boards = $derived.by(() => (this.projects.snapshot?.teamBoards ?? []) as TeamBoard[]);
+  teams = $derived.by((): Team[] => this.projects.snapshot?.teams ?? []);
+  runs = $derived.by((): TeamRun[] => this.projects.snapshot?.teamRuns ?? []);
+  boards = $derived.by((): TeamBoard[] => this.projects.snapshot?.teamBoards ?? []);
 
   constructor(options: TeamsStoreOptions = {}) {
     this.projects = options.projects ?? projects;

@@ -69,12 +69,15 @@ export class TerminalsStore {
   /** Workspaces the user paused in this window: they are not started again on their own. */
   pausedByUser = $state<Record<string, true>>({});
 
-  snapshots = $derived.by(() => (this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]);
+  snapshots = $derived.by((): TerminalSnapshot[] => this.projects.snapshot?.terminals ?? []);
 
   private feeds = new Map<string, Set<OutputFeed>>();
   private inputs = new Map<string, InputQueue>();
   /** Command lines of custom profiles, typed into their shell terminals once these run. */
   private launches = $state<Record<string, string>>({});
+
+  /** The built-in profiles as the back end lists them, with their availability. */
+  catalogue = $derived.by(() => this.projects.snapshot?.terminalProfiles ?? []);
 
   /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
   settings = $derived.by(() => this.projects.snapshot?.preferences.terminal);
@@ -84,13 +87,13 @@ export class TerminalsStore {
    * order, then the user's own; the one list that every place choosing a
    * profile reads.
    */
-  profiles = $derived.by(() => profileChoices(this.projects.snapshot?.terminalProfiles ?? [], this.settings));
+  profiles = $derived.by(() => profileChoices(this.catalogue, this.settings));
 
   /** The profile new terminals start from: the stored default when it can run, else the first. */
   defaultProfile = $derived.by((): ProfileChoice | null => defaultProfileOf(this.profiles, this.settings));
 
   /** The profiles a new workspace's first terminals can start from: the built-in ones only. */
-  workspaceProfiles = $derived.by(() => builtInProfiles(this.projects.snapshot?.terminalProfiles ?? []));
+  workspaceProfiles = $derived.by(() => builtInProfiles(this.catalogue));
 
   /** The profile a new workspace's first terminal starts from. */
   defaultWorkspaceProfile = $derived.by(() => defaultProfileOf(this.workspaceProfiles, this.settings));
@@ -101,7 +104,7 @@ export class TerminalsStore {
     this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
     this.stopEffects = $effect.root(() => {
       $effect(() => this.sendLaunches());
-      $effect(() => this.resumeListed((this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]));
+      $effect(() => this.resumeListed(this.snapshots));
     });
   }
 
@@ -127,7 +130,7 @@ export class TerminalsStore {
   newEntry(profile: ProfileChoice, name: string): TerminalProfileEntry {
     const id = newId();
     if (profile.custom) {
-      const shell = shellForCustom(this.projects.snapshot?.terminalProfiles ?? []);
+      const shell = shellForCustom(this.catalogue);
       if (shell) {
         this.launches = { ...this.launches, [id]: profileCommandLine(profile.custom) };
         return { id, kind: shell.kind, name, nameSource: "manual", permissionMode: "standard", profileId: shell.id };
@@ -384,7 +387,7 @@ export class TerminalsStore {
    * starts it. One of the user's own profiles starts as a shell that runs its command line.
    */
   addTerminal(workspaceId: string, tabId: string, profile: ProfileChoice): Promise<boolean> {
-    const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : null;
+    const shell = profile.custom ? shellForCustom(this.catalogue) : null;
     if (profile.custom && !shell) return Promise.resolve(false);
     const id = newId();
     const workspaceTabs = this.projects.tabStateOf(workspaceId)?.tabs ?? [];
@@ -422,7 +425,7 @@ export class TerminalsStore {
   ): Promise<boolean> {
     const custom = (settings?.profile as ProfileChoice | undefined)?.custom;
     if (!settings || !custom || !terminalId) return write(settings);
-    const shell = shellForCustom(this.projects.snapshot?.terminalProfiles ?? []);
+    const shell = shellForCustom(this.catalogue);
     if (!shell) return false;
     const done = await write({ ...settings, profile: shell });
     if (done) this.launches = { ...this.launches, [terminalId]: profileCommandLine(custom) };
@@ -460,7 +463,7 @@ export class TerminalsStore {
 
   /** Starts (or replaces) the global terminal in `cwd`; its id, or null when refused. */
   async startGlobal(cwd: string, profile: ProfileChoice): Promise<string | null> {
-    const shell = profile.custom ? shellForCustom(this.projects.snapshot?.terminalProfiles ?? []) : profile;
+    const shell = profile.custom ? shellForCustom(this.catalogue) : profile;
     if (!shell) return null;
     return attemptOr(
       "The global terminal could not be started",

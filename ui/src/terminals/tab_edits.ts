@@ -107,7 +107,12 @@ export function freshTerminalName(tabs: readonly WorkspaceTab[], profileName: st
  * Adds a terminal of `profile` and makes it the active one; null when the
  * tab is full. `workspaceTabs` are the workspace's tabs, whose names the new one avoids.
  */
-export function addTerminal(tab: WorkspaceTab, profile: TerminalProfileOption, id = newId(), workspaceTabs: readonly WorkspaceTab[] = []): WorkspaceTab | null {
+export function addTerminal(
+  tab: WorkspaceTab,
+  profile: Pick<TerminalProfileOption, "id" | "kind" | "name">,
+  id = newId(),
+  workspaceTabs: readonly WorkspaceTab[] = [],
+): WorkspaceTab | null {
   const entries = terminalsOfTab(tab);
   if (entries.length >= MAX_TAB_TERMINALS) return null;
   const entry: TerminalProfileEntry = {

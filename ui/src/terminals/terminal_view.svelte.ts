@@ -10,7 +10,6 @@ import { desktop } from "../desktop_shell/desktop.svelte";
 import { openLink } from "../desktop_shell/open_link";
 import { webAddress } from "../base/links";
 import { toasts } from "../base/toasts.svelte";
-import { projects } from "../projects/store.svelte";
 import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings, type WindowLook } from "./xterm_options";
 import { terminals } from "./store.svelte";
 import { clipboardText, terminalSize, textPieces, windowKeeps } from "./text";
@@ -172,7 +171,7 @@ export class TerminalViewState {
         // it only when the user allowed it in the terminal preferences.
         created.parser.registerOscHandler(52, (payload) => {
           const text = clipboardText(payload);
-          const allowed = (projects.snapshot?.preferences.terminal as { osc52ClipboardWrite?: unknown } | undefined)?.osc52ClipboardWrite;
+          const allowed = terminals.settings?.osc52ClipboardWrite;
           if (text !== null && allowed === true) {
             terminals.writeClipboard(text);
           }

@@ -24,7 +24,7 @@ export interface QuickCommand {
 }
 
 /** A profile to choose from: a built-in one of the catalogue, or one of the user's own. */
-export type ProfileChoice = TerminalProfileOption & { custom?: CustomProfile };
+export type ProfileChoice = Omit<TerminalProfileOption, "args" | "environment" | "executablePath" | "icon"> & { icon: string; custom?: CustomProfile };
 
 const isRecord = (value: unknown): value is Record<string, unknown> => Boolean(value) && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);

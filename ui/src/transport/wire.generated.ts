@@ -12,6 +12,39 @@ export interface AgentAccountActionRequest {
   cwd: string;
 }
 
+export type AgentAuthentication = "cli-managed" | "inspectable";
+
+export type AgentBudgetPeriod = "day" | "month";
+
+export interface AgentCatalogCapabilities {
+  authentication: AgentAuthentication;
+  cancellation: boolean;
+  continuation: AgentContinuation;
+  effortSelection: boolean;
+  modelDiscovery: AgentModelDiscovery;
+  modelSelection: boolean;
+  needsInput: AgentNeedsInput;
+  output: AgentOutput;
+  plugins: boolean;
+  readOnly: boolean;
+  routine: boolean;
+  skills: boolean;
+  swarm: boolean;
+  task: boolean;
+  thread: boolean;
+}
+
+export interface AgentCatalogEntry {
+  availability: Availability;
+  capabilities: AgentCatalogCapabilities;
+  compatibility: string | null;
+  compatibilityDetail: string | null;
+  executablePath: string | null;
+  id: AgentKind;
+  name: string;
+  version: string | null;
+}
+
 export interface AgentConfigurationRequest {
   agent: AgentKind;
   model?: string | null;
@@ -19,11 +52,86 @@ export interface AgentConfigurationRequest {
   providerId?: string | null;
 }
 
+export type AgentContinuation = "native" | "context-replay" | "unsupported";
+
 export type AgentKind = "codex" | "claude" | "opencode" | "gemini" | "copilot" | "aider" | "goose" | "cline" | "amp" | "cursor" | "droid" | "deepseek" | "grok" | "antigravity" | "omp" | "command-code" | "pi" | "kilo";
+
+export type AgentModelDiscovery = "native" | "manual" | "unsupported";
+
+export type AgentNeedsInput = "heuristic" | "structured";
+
+export type AgentOutput = "text" | "structured";
+
+export interface AgentRun {
+  agent: AgentKind;
+  appliedAt: string | null;
+  baseCommit: string;
+  branchName: string;
+  cleanedAt: string | null;
+  exitCode: number | null;
+  finishedAt: string | null;
+  id: string;
+  effort: string | null;
+  model: string | null;
+  providerId: string | null;
+  needsInput: boolean;
+  events?: AgentRunEvent[];
+  output: RunOutputChunk[];
+  pid: number | null;
+  startedAt: string | null;
+  status: AgentRunStatus;
+  taskId: string;
+  unread: boolean;
+  verification: RunVerification | null;
+  worktreePath: string;
+}
 
 export interface AgentRunDirectoryRequest {
   relativePath: string;
   runId: string;
+}
+
+export interface AgentRunEvent {
+  id: string;
+  itemId: string | null;
+  kind: CanonicalEventKind;
+  occurredAt: string;
+  payload: Record<string, unknown>;
+  role: string | null;
+  runId: string;
+  sequence: number;
+  status: string | null;
+  text: string | null;
+  title: string | null;
+  turnId: string | null;
+}
+
+export type AgentRunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
+
+export interface AgentTask {
+  createdAt: string;
+  id: string;
+  prompt: string;
+  runs: AgentRun[];
+  status: TaskStatus;
+  teamRunId: string | null;
+  updatedAt: string;
+  workspaceId: string;
+}
+
+export interface AgentUsageBudget {
+  agent: AgentKind;
+  enabled: boolean;
+  maxRuns: number | null;
+  maxTokens: number | null;
+  period: AgentBudgetPeriod;
+}
+
+export interface AgentUsageSlot {
+  agent: string;
+  since: string;
+  runs: number;
+  tokens: number;
 }
 
 export interface ApplicationPaths {
@@ -57,6 +165,8 @@ export interface AttentionRequest {
   runIds: string[];
   unread: boolean;
 }
+
+export type Availability = "available" | "missing";
 
 export interface BackgroundRequest {
   enabled: boolean;
@@ -98,6 +208,8 @@ export interface BrowserUrlRequest {
   url: string;
 }
 
+export type BrowserViewport = "responsive" | "desktop" | "tablet" | "mobile";
+
 export interface CancelTeamMessageRequest {
   messageId: string;
   runId: string;
@@ -107,6 +219,8 @@ export interface CancelWorkspaceSearchRequest {
   workspaceId: string;
   searchId: string;
 }
+
+export type CanonicalEventKind = "user-message" | "assistant-message" | "assistant-delta" | "reasoning" | "plan" | "tool-started" | "tool-progress" | "tool-result" | "file-change" | "approval-requested" | "approval-resolved" | "question-requested" | "question-resolved" | "usage-updated" | "turn-started" | "turn-completed" | "turn-failed" | "runtime";
 
 export interface CapabilityBinding {
   id: string;
@@ -289,7 +403,7 @@ export interface CreateTaskRequest {
 export interface CreateTeamRequest {
   description: string;
   github?: TeamGitHubConnection | null;
-  members: TeamMember[];
+  members: TeamMemberInput[];
   name: string;
   policy: TeamPolicy;
   workspaceId: string;
@@ -324,6 +438,37 @@ export interface CreateWorkspaceThreadRequest {
   permissionMode?: ThreadPermissionMode | null;
   skillIds?: string[] | null;
   pluginIds?: string[] | null;
+}
+
+export interface CustomTerminalProfile {
+  args: string[];
+  command: string;
+  environment: Record<string, string>;
+  icon: TerminalProfileIcon;
+  id: string;
+  name: string;
+}
+
+export interface DesktopSnapshotDocument {
+  agents: AgentCatalogEntry[];
+  agentUsage: AgentUsageSlot[];
+  checks: [];
+  events: TimelineEvent[];
+  preferences: RuntimePreferences;
+  projects: ProjectSummary[];
+  resources: RuntimeResourceSample;
+  revision: number;
+  runtime: SnapshotRuntime;
+  runningWorkspaceIds: string[];
+  teamRuns: TeamRun[];
+  teamBoards: TeamBoard[];
+  teams: TeamSummary[];
+  tasks: AgentTask[];
+  terminalProfiles: TerminalProfileOption[];
+  terminals: TerminalReply[];
+  usageLimits: UsageLimitReport;
+  workspace: WorkspaceSummary | null;
+  workspaces: WorkspaceSummary[];
 }
 
 export interface DesktopUpdateStatus {
@@ -375,6 +520,8 @@ export interface EditorSelection {
   startColumn: number;
   startLine: number;
 }
+
+export type EditorViewMode = "source" | "preview" | "split";
 
 export type EmptyCompanionRequest = Record<string, never>;
 
@@ -497,6 +644,27 @@ export interface ListWorkspaceThreadsRequest {
   workspaceId: string;
   tabId: string;
 }
+
+export interface LocalModelConfiguration {
+  capabilities: ModelCapability[];
+  contextWindow: number | null;
+  enabled: boolean;
+  id: string;
+  name: string;
+}
+
+export interface LocalModelProvider {
+  apiKeyEnvironment: string | null;
+  baseUrl: string;
+  enabled: boolean;
+  id: string;
+  kind: LocalModelProviderKind;
+  modelPrefix: string;
+  models: LocalModelConfiguration[];
+  name: string;
+}
+
+export type LocalModelProviderKind = "ollama" | "openai-compatible";
 
 export interface LocalProviderConfig {
   apiKeyEnvironment?: string | null;
@@ -640,6 +808,8 @@ export interface LspWorkspaceRequest {
   workspaceId: string;
 }
 
+export type ModelCapability = "chat" | "tools" | "vision" | "reasoning" | "embeddings";
+
 export interface MoveTeamBoardItemRequest {
   column: TeamBoardColumn;
   itemId: string;
@@ -665,6 +835,13 @@ export interface NotificationNavigation {
   terminalId?: string | null;
 }
 
+export interface NotificationPreferences {
+  enabled: boolean;
+  needsInput: boolean;
+  taskCompleted: boolean;
+  taskFailed: boolean;
+}
+
 export interface NotificationRequest {
   title: string;
   body: string;
@@ -674,6 +851,8 @@ export interface NotificationRequest {
 export interface PathRequest {
   path: string;
 }
+
+export type PermissionMode = "standard" | "yolo";
 
 export type PhaseTenEmptyRequest = Record<string, never>;
 
@@ -788,6 +967,16 @@ export interface ProjectIdRequest {
   projectId: string;
 }
 
+export interface ProjectSummary {
+  id: string;
+  path: string;
+  name: string;
+  repositoryPath: string;
+  defaultBranch: string;
+  createdAt: string;
+  kind: string;
+}
+
 export interface ProviderDiagnostic {
   apiKeyState: string;
   checkedAt: string;
@@ -820,6 +1009,8 @@ export interface QueryWorkspaceIndexRequest {
   query: string;
   limit?: number | null;
 }
+
+export type QuickCommandMode = "insert" | "run";
 
 export interface RawUpdateWorkspaceThreadSettingsRequest {
   threadId: string;
@@ -882,6 +1073,13 @@ export interface ResolveWorkspaceThreadApprovalRequest {
   decision: string;
 }
 
+export interface ResourceManagerPreferences {
+  enabled: boolean;
+  showCpu: boolean;
+  showMemory: boolean;
+  showTerminals: boolean;
+}
+
 export interface RestoreCheckpointRequest {
   branchName?: string | null;
   checkpointId: string;
@@ -893,6 +1091,8 @@ export interface RestoredGitCheckpoint {
   checkpoint: GitCheckpoint;
   snapshot: unknown;
 }
+
+export type ResultPanel = "overview" | "output" | "changes" | "files" | "terminal" | "thread";
 
 export interface RetryRunRequest {
   runId: string;
@@ -959,9 +1159,28 @@ export interface RunIdRequest {
   runId: string;
 }
 
+export interface RunOutputChunk {
+  id: string;
+  occurredAt: string;
+  sequence: number;
+  stream: RunOutputStream;
+  text: string;
+}
+
+export type RunOutputStream = "stdout" | "stderr" | "system";
+
 export interface RunPathRequest {
   runId: string;
   path: string;
+}
+
+export interface RunVerification {
+  checks: VerificationCheck[];
+  finishedAt: string | null;
+  fingerprint: string;
+  runId: string;
+  startedAt: string | null;
+  status: VerificationStatus;
 }
 
 export interface RuntimeAppSample {
@@ -975,6 +1194,17 @@ export interface RuntimeMemorySample {
   percent: number;
   totalBytes: number;
   usedBytes: number;
+}
+
+export interface RuntimePreferences {
+  agentBudgets: AgentUsageBudget[];
+  blackbox: TimelinePreferences;
+  keepInactiveWorkspacesRunning: boolean;
+  modelProviders: LocalModelProvider[];
+  notifications: NotificationPreferences;
+  resourceManager: ResourceManagerPreferences;
+  terminal: TerminalSettings;
+  usageLimits: UsageLimitPreferences;
 }
 
 export interface RuntimeProcessSample {
@@ -1150,6 +1380,14 @@ export interface Skill {
 
 export type SnapshotRequest = Record<string, never>;
 
+export interface SnapshotRuntime {
+  pid: number;
+  protocolVersion: number;
+  state: string;
+}
+
+export type SplitDirection = "horizontal" | "vertical";
+
 export interface StartAgentRunPreviewRequest {
   runId: string;
   taskPrompt: string;
@@ -1242,12 +1480,41 @@ export interface TaskIdRequest {
 
 export type TaskPermissionMode = "standard" | "yolo";
 
+export type TaskStatus = "queued" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
+
+export interface TeamBoard {
+  error: string | null;
+  items: TeamBoardItem[];
+  lastSyncedAt: string | null;
+  syncing: boolean;
+  teamId: string;
+}
+
 export type TeamBoardColumn = "backlog" | "ready" | "in-progress" | "review" | "done";
+
+export interface TeamBoardItem {
+  assignee: string | null;
+  body: string;
+  column: TeamBoardColumn;
+  githubUpdatedAt: string | null;
+  id: string;
+  issueNumber: number | null;
+  labels: string[];
+  pendingSync: boolean;
+  repository: string | null;
+  runId: string | null;
+  source: TeamBoardItemSource;
+  teamId: string;
+  title: string;
+  url: string | null;
+}
 
 export interface TeamBoardItemRequest {
   itemId: string;
   teamId: string;
 }
+
+export type TeamBoardItemSource = "github" | "quillmarrow";
 
 export interface TeamGitHubConnection {
   enabled: boolean;
@@ -1268,6 +1535,22 @@ export interface TeamIdRequest {
 
 export interface TeamMember {
   agent: AgentKind;
+  effort: string | null;
+  enabled: boolean;
+  id: string;
+  instructions: string;
+  model: string | null;
+  name: string;
+  pluginIds: string[];
+  providerId: string | null;
+  role: TeamMemberRole;
+  rolePreset: TeamRolePreset;
+  skillIds: string[];
+  sortOrder: number;
+}
+
+export interface TeamMemberInput {
+  agent: AgentKind;
   effort?: string | null;
   enabled: boolean;
   id: string;
@@ -1285,6 +1568,19 @@ export interface TeamMember {
 export type TeamMemberRole = "orchestrator" | "worker";
 
 export type TeamMessageDelivery = "queued" | "immediate";
+
+export type TeamMessageStatus = "queued" | "delivering" | "delivered" | "failed" | "cancelled";
+
+export interface TeamOrchestratorMessage {
+  createdAt: string;
+  deliveredAt: string | null;
+  delivery: TeamMessageDelivery;
+  error: string | null;
+  id: string;
+  message: string;
+  status: TeamMessageStatus;
+  targetMemberId?: string;
+}
 
 export interface TeamPlan {
   items: TeamPlanWorkItem[];
@@ -1311,17 +1607,107 @@ export interface TeamPolicy {
 
 export type TeamRolePreset = "orchestrator" | "generalist" | "frontend" | "backend" | "fullstack" | "test-engineer" | "debugger" | "documentation" | "custom";
 
+export interface TeamRun {
+  completedAt: string | null;
+  createdAt: string;
+  error: string | null;
+  finalSummary: string | null;
+  id: string;
+  integrationBaseCommit: string | null;
+  integrationWorktreePath: string | null;
+  orchestratorMessages: TeamOrchestratorMessage[];
+  orchestratorAgentRunId: string | null;
+  plan: TeamPlan | null;
+  prompt: string;
+  revisionRound: number;
+  status: TeamRunStatus;
+  team: TeamSummary;
+  teamId: string;
+  updatedAt: string;
+  workItems: TeamWorkItemSummary[];
+  workspaceId: string;
+}
+
 export interface TeamRunIdRequest {
   runId: string;
+}
+
+export type TeamRunStatus = "planning" | "awaiting-approval" | "executing" | "integrating" | "synthesizing" | "verifying" | "awaiting-review" | "ready-to-apply" | "blocked" | "completed" | "failed" | "cancelled";
+
+export interface TeamSummary {
+  createdAt: string;
+  description: string;
+  github: TeamGitHubConnection | null;
+  id: string;
+  members: TeamMember[];
+  name: string;
+  policy: TeamPolicy;
+  updatedAt: string;
+  workspaceId: string;
+}
+
+export type TeamWorkItemStatus = "queued" | "running" | "completed" | "failed" | "blocked" | "cancelled";
+
+export interface TeamWorkItemSummary {
+  assigneeMemberId: string;
+  agentRunId: string | null;
+  completionCriteria: string[];
+  dependsOn: string[];
+  fileHints: string[];
+  id: string;
+  instructions: string;
+  finishedAt: string | null;
+  startedAt: string | null;
+  status: TeamWorkItemStatus;
+  summary: string | null;
+  title: string;
+  userReviewCriteria: string[];
 }
 
 export interface TerminalClipboardRequest {
   text: string;
 }
 
+export interface TerminalColorTheme {
+  background: string;
+  foreground: string;
+  cursor: string;
+  selectionBackground: string;
+  black: string;
+  red: string;
+  green: string;
+  yellow: string;
+  blue: string;
+  magenta: string;
+  cyan: string;
+  white: string;
+  brightBlack: string;
+  brightRed: string;
+  brightGreen: string;
+  brightYellow: string;
+  brightBlue: string;
+  brightMagenta: string;
+  brightCyan: string;
+  brightWhite: string;
+}
+
+export type TerminalCursorStyle = "block" | "underline" | "bar";
+
+export interface TerminalGridSizes {
+  columns: number[];
+  rows: number[];
+  panes?: TerminalPaneBounds[];
+}
+
 export interface TerminalIdRequest {
   terminalId: string;
 }
+
+export type TerminalKind = "powershell" | "cmd" | "git-bash" | "wsl" | "zsh" | "bash" | "custom" | "codex" | "claude" | "opencode" | "gemini" | "copilot" | "aider" | "goose" | "cline" | "amp" | "cursor" | "droid" | "deepseek" | "grok" | "antigravity" | "omp" | "command-code" | "pi" | "kilo";
+
+export type TerminalLayout = "tabs" | "split-horizontal" | "split-vertical" | "grid";
+
+export type TerminalNameSource = "automatic" | "manual";
 
 export interface TerminalOutputRead {
   cols: number | null;
@@ -1339,6 +1725,49 @@ export interface TerminalOutputRequest {
   terminalId: string;
   offset?: number | null;
   waitMs?: number | null;
+}
+
+export interface TerminalPaneBounds {
+  terminalId: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface TerminalProfile {
+  nameSource?: TerminalNameSource;
+  effort?: string;
+  id: string;
+  kind: TerminalKind;
+  model?: string;
+  name: string;
+  permissionMode?: PermissionMode;
+  profileId?: string;
+}
+
+export type TerminalProfileIcon = "terminal" | "powershell" | "command" | "git" | "linux" | "robot";
+
+export interface TerminalProfileOption {
+  args: string[];
+  availability: Availability;
+  builtIn: boolean;
+  command: string;
+  environment: Record<string, string>;
+  executablePath: string | null;
+  icon: TerminalProfileIcon;
+  id: string;
+  kind: string;
+  name: string;
+}
+
+export interface TerminalQuickCommand {
+  command: string;
+  id: string;
+  mode: QuickCommandMode;
+  name: string;
+  shortcut: string | null;
+  workspaceId: string | null;
 }
 
 export interface TerminalReply {
@@ -1372,7 +1801,27 @@ export type TerminalSelection = string | {
   effort?: string | null;
 };
 
+export interface TerminalSettings {
+  cursorBlink: boolean;
+  cursorStyle: TerminalCursorStyle;
+  customTheme: TerminalColorTheme;
+  customProfiles: CustomTerminalProfile[];
+  defaultProfileId: string;
+  fontFamily: string;
+  fontSize: number;
+  lineHeight: number;
+  osc52ClipboardWrite: boolean;
+  quickCommands: TerminalQuickCommand[];
+  scrollback: number;
+  themeId: TerminalThemeId;
+  useWebgl: boolean;
+}
+
 export type TerminalStatus = "starting" | "waiting-input" | "running" | "exited" | "unavailable";
+
+export type TerminalThemeId = "quillmarrow" | "vscode-dark" | "dracula" | "nord" | "solarized-dark" | "high-contrast" | "custom";
+
+export type TerminalViewMode = "terminals" | "threads";
 
 export interface TerminalWriteRequest {
   terminalId: string;
@@ -1419,6 +1868,14 @@ export interface TimelinePage {
   total: number;
 }
 
+export interface TimelinePreferences {
+  excludedWorkspaceIds: string[];
+  recordFilePaths: boolean;
+  recordPrompts: boolean;
+  recordStructuredPayloads: boolean;
+  retentionDays: number | null;
+}
+
 export interface TimelineStorageDiagnostics {
   eligibleBytes: number;
   eligibleEventCount: number;
@@ -1458,7 +1915,7 @@ export interface UpdateTeamRequest {
   description: string;
   github?: TeamGitHubConnection | null;
   id: string;
-  members: TeamMember[];
+  members: TeamMemberInput[];
   name: string;
   policy: TeamPolicy;
   workspaceId: string;
@@ -1484,6 +1941,21 @@ export interface UrlRequest {
   url: string;
 }
 
+export type UsageLimitDisplayMode = "used" | "remaining";
+
+export interface UsageLimitPreferences {
+  displayMode: UsageLimitDisplayMode;
+  providers: UsageLimitProviderPreference[];
+}
+
+export type UsageLimitProvider = "codex" | "claude";
+
+export interface UsageLimitProviderPreference {
+  enabled: boolean;
+  provider: UsageLimitProvider;
+  windows: UsageLimitWindowKind[];
+}
+
 export interface UsageLimitProviderReport {
   retryAt?: string;
   message: string | null;
@@ -1506,6 +1978,23 @@ export interface UsageLimitWindow {
   usedPercent: number | null;
   windowMinutes: number | null;
 }
+
+export type UsageLimitWindowKind = "session" | "weekly";
+
+export interface VerificationCheck {
+  id: string;
+  label: string;
+  command: string;
+  required: boolean;
+  status: VerificationStatus;
+  durationMs: number | null;
+  exitCode: number | null;
+  finishedAt: string | null;
+  output: string;
+  startedAt: string | null;
+}
+
+export type VerificationStatus = "not-run" | "running" | "passed" | "failed" | "stale" | "cancelled";
 
 export interface WatcherChangeKind {
   type: WatcherChangeType;
@@ -1648,6 +2137,24 @@ export interface WorkspaceIndexPoll {
 
 export type WorkspaceIndexStatus = "starting" | "indexing" | "ready" | "stopped" | "cancelled" | "error";
 
+export interface WorkspacePaneLayout {
+  activePaneId: string;
+  root: WorkspacePaneNode;
+}
+
+export type WorkspacePaneNode = {
+  type: "leaf";
+  activeTabId: string | null;
+  id: string;
+  tabIds: string[];
+} | {
+  type: "split";
+  children: [WorkspacePaneNode, WorkspacePaneNode];
+  direction: SplitDirection;
+  id: string;
+  ratio: number;
+};
+
 export interface WorkspacePathRequest {
   workspaceId: string;
   relativePath: string;
@@ -1655,6 +2162,31 @@ export interface WorkspacePathRequest {
 
 export interface WorkspaceRequest {
   workspaceId: string;
+}
+
+export type WorkspaceResultReference = {
+  kind: "task";
+  taskId: string;
+} | {
+  kind: "thread";
+  threadId: string;
+} | {
+  kind: "swarm";
+  teamRunId: string;
+} | {
+  kind: "routine";
+  routineId: string;
+  routineRunId?: string;
+};
+
+export interface WorkspaceRuntimeReply {
+  event: null;
+  resources: RuntimeResourceSample;
+  revision: number;
+  runningWorkspaceIds: string[];
+  terminals: TerminalReply[];
+  workspace: WorkspaceSummary | null;
+  workspaces: WorkspaceSummary[];
 }
 
 export interface WorkspaceSearchPage {
@@ -1674,6 +2206,51 @@ export interface WorkspaceSearchResult {
 }
 
 export type WorkspaceSearchStatus = "running" | "completed" | "cancelled" | "error";
+
+export interface WorkspaceSummary {
+  activeTabId: string;
+  branch: string;
+  dirtyFiles: number;
+  headCommit: string;
+  id: string;
+  isGitRepository: boolean;
+  name: string;
+  paneLayout?: WorkspacePaneLayout;
+  path: string;
+  projectId?: string;
+  repositoryPath: string | null;
+  tabs: WorkspaceTab[];
+}
+
+export type WorkspaceTab = {
+  type: "terminal";
+  activeTerminalId: string;
+  id: string;
+  layout: TerminalLayout;
+  name: string;
+  terminals: TerminalProfile[];
+  sizes?: TerminalGridSizes;
+  viewMode?: TerminalViewMode;
+} | {
+  type: "browser";
+  id: string;
+  name: string;
+  url: string;
+  viewport?: BrowserViewport;
+} | {
+  type: "editor";
+  id: string;
+  name: string;
+  relativePath: string;
+  sourceThreadId?: string;
+  viewMode: EditorViewMode;
+} | {
+  type: "result";
+  id: string;
+  name: string;
+  panel: ResultPanel;
+  reference: WorkspaceResultReference;
+};
 
 export interface WorkspaceThreadFileRequest {
   relativePath: string;
@@ -1730,9 +2307,9 @@ export interface Commands {
   "phase_eight_github_projects_create": { request: ProjectCreateRequest; reply: GitHubProjectCatalog };
   "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: unknown };
   "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: unknown };
-  "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: unknown };
-  "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: unknown };
-  "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: unknown };
+  "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: DesktopSnapshotDocument };
+  "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: DesktopSnapshotDocument };
+  "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: DesktopSnapshotDocument };
   "phase_eight_github_status": { request: EmptyRequest; reply: GitHubStatus };
   "phase_eight_read_runtime_resources": { request: EmptyRequest; reply: RuntimeResourceSample };
   "phase_eight_refresh_usage_limits": { request: EmptyRequest; reply: UsageLimitReport };
@@ -1764,17 +2341,17 @@ export interface Commands {
   "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
-  "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
   "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
-  "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: unknown };
+  "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: DesktopSnapshotDocument };
   "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: GitCheckpoint };
-  "phase_five_create_project": { request: CreateProjectRequest; reply: unknown };
-  "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: unknown };
-  "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: unknown };
+  "phase_five_create_project": { request: CreateProjectRequest; reply: DesktopSnapshotDocument };
+  "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: DesktopSnapshotDocument };
+  "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: DesktopSnapshotDocument };
   "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
   "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
   "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
-  "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
   "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: boolean };
   "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
   "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
@@ -1783,29 +2360,29 @@ export interface Commands {
   "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
   "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
   "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
-  "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: unknown };
+  "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
   "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: WorkspaceIndexMatches };
   "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
-  "phase_five_remove_project": { request: ProjectIdRequest; reply: unknown };
-  "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: unknown };
-  "phase_five_rename_project": { request: RenameProjectRequest; reply: unknown };
-  "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: unknown };
-  "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: unknown };
-  "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: unknown };
+  "phase_five_remove_project": { request: ProjectIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_rename_project": { request: RenameProjectRequest; reply: DesktopSnapshotDocument };
+  "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: DesktopSnapshotDocument };
+  "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: DesktopSnapshotDocument };
+  "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: DesktopSnapshotDocument };
   "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: RestoredGitCheckpoint };
   "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
   "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
-  "phase_five_snapshot": { request: SnapshotRequest; reply: unknown };
-  "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
+  "phase_five_snapshot": { request: SnapshotRequest; reply: DesktopSnapshotDocument };
+  "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotDocument };
   "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: StartedWorkspaceIndex };
   "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
   "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
   "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
   "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: boolean };
   "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
-  "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: unknown };
-  "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: unknown };
+  "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotDocument };
+  "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: WorkspaceRuntimeReply };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
   "phase_four_install_lsp_server": { request: LspInstallRequest; reply: unknown };
   "phase_four_lsp_cancel_feature": { request: LspFeatureCancelRequest; reply: unknown };
@@ -1833,62 +2410,62 @@ export interface Commands {
   "phase_nine_set_browser_design_mode": { request: BrowserDesignModeRequest; reply: unknown };
   "phase_nine_set_browser_view_bounds": { request: BrowserBoundsEnvelope; reply: null };
   "phase_one_diagnostic": { request: unknown; reply: unknown };
-  "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: unknown };
+  "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_apply_agent_run": { request: ApplyRunRequest; reply: unknown };
   "phase_seven_apply_team_run": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_approve_team_plan": { request: ApproveTeamPlanRequest; reply: unknown };
+  "phase_seven_approve_team_plan": { request: ApproveTeamPlanRequest; reply: DesktopSnapshotDocument };
   "phase_seven_cancel_foundry_verification": { request: RunIdRequest; reply: unknown };
-  "phase_seven_cancel_task": { request: TaskIdRequest; reply: unknown };
-  "phase_seven_cancel_team_orchestrator_message": { request: CancelTeamMessageRequest; reply: unknown };
-  "phase_seven_cancel_team_run": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_cleanup_agent_run": { request: RunIdRequest; reply: unknown };
-  "phase_seven_cleanup_team_run": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_confirm_team_review": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_create_task": { request: CreateTaskRequest; reply: unknown };
-  "phase_seven_create_team": { request: CreateTeamRequest; reply: unknown };
+  "phase_seven_cancel_task": { request: TaskIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_cancel_team_orchestrator_message": { request: CancelTeamMessageRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_cancel_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_cleanup_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_cleanup_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_confirm_team_review": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_create_task": { request: CreateTaskRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_create_team": { request: CreateTeamRequest; reply: DesktopSnapshotDocument };
   "phase_seven_create_team_run_pull_request": { request: TeamRunIdRequest; reply: unknown };
   "phase_seven_diagnose_agents": { request: unknown; reply: unknown };
-  "phase_seven_dismiss_team_board_item": { request: TeamBoardItemRequest; reply: unknown };
+  "phase_seven_dismiss_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotDocument };
   "phase_seven_get_agent_run_diff": { request: RunPathRequest; reply: unknown };
   "phase_seven_get_agent_run_file": { request: RunFileRequest; reply: unknown };
   "phase_seven_get_team_run_diff": { request: RunPathRequest; reply: unknown };
   "phase_seven_get_team_run_file": { request: RunFileRequest; reply: unknown };
-  "phase_seven_hibernate_agent_run": { request: RunIdRequest; reply: unknown };
+  "phase_seven_hibernate_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_list_agent_models": { request: ListAgentModelsRequest; reply: unknown };
-  "phase_seven_move_team_board_item": { request: MoveTeamBoardItemRequest; reply: unknown };
-  "phase_seven_refresh_agents": { request: unknown; reply: unknown };
-  "phase_seven_refresh_team_board": { request: TeamIdRequest; reply: unknown };
-  "phase_seven_reject_team_review": { request: RejectTeamReviewRequest; reply: unknown };
-  "phase_seven_remove_agent_run": { request: RunIdRequest; reply: unknown };
-  "phase_seven_remove_task": { request: TaskIdRequest; reply: unknown };
-  "phase_seven_remove_team": { request: TeamIdRequest; reply: unknown };
-  "phase_seven_remove_team_run": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_repair_agent_run": { request: RepairRunRequest; reply: unknown };
-  "phase_seven_reply_agent_run": { request: ReplyRunRequest; reply: unknown };
-  "phase_seven_resume_agent_run": { request: RunIdRequest; reply: unknown };
-  "phase_seven_retry_agent_run": { request: RetryRunRequest; reply: unknown };
-  "phase_seven_retry_blocked_team_run": { request: TeamRunIdRequest; reply: unknown };
+  "phase_seven_move_team_board_item": { request: MoveTeamBoardItemRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_refresh_agents": { request: unknown; reply: DesktopSnapshotDocument };
+  "phase_seven_refresh_team_board": { request: TeamIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_reject_team_review": { request: RejectTeamReviewRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_remove_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_remove_task": { request: TaskIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_remove_team": { request: TeamIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_remove_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_repair_agent_run": { request: RepairRunRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_reply_agent_run": { request: ReplyRunRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_resume_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_retry_agent_run": { request: RetryRunRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_retry_blocked_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_review_agent_run": { request: RunIdRequest; reply: unknown };
   "phase_seven_review_team_run": { request: RunIdRequest; reply: unknown };
-  "phase_seven_revise_team_plan": { request: ReviseTeamPlanRequest; reply: unknown };
+  "phase_seven_revise_team_plan": { request: ReviseTeamPlanRequest; reply: DesktopSnapshotDocument };
   "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: unknown };
-  "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: unknown };
-  "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: unknown };
+  "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: DesktopSnapshotDocument };
   "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
-  "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: unknown };
-  "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: unknown };
+  "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: DesktopSnapshotDocument };
   "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_stop_agent_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_stop_team_run_preview": { request: PreviewRunIdRequest; reply: null };
-  "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: unknown };
-  "phase_seven_update_team": { request: UpdateTeamRequest; reply: unknown };
+  "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_update_team": { request: UpdateTeamRequest; reply: DesktopSnapshotDocument };
   "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: TerminalOutputRead };
-  "phase_six_pause_workspace": { request: WorkspaceRequest; reply: unknown };
+  "phase_six_pause_workspace": { request: WorkspaceRequest; reply: WorkspaceRuntimeReply };
   "phase_six_resize_terminal": { request: TerminalResizeRequest; reply: null };
-  "phase_six_restart_terminal": { request: TerminalIdRequest; reply: unknown };
-  "phase_six_start_global_terminal": { request: GlobalTerminalRequest; reply: unknown };
-  "phase_six_start_workspace": { request: WorkspaceRequest; reply: unknown };
-  "phase_six_stop_terminal": { request: TerminalIdRequest; reply: unknown };
+  "phase_six_restart_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotDocument };
+  "phase_six_start_global_terminal": { request: GlobalTerminalRequest; reply: DesktopSnapshotDocument };
+  "phase_six_start_workspace": { request: WorkspaceRequest; reply: WorkspaceRuntimeReply };
+  "phase_six_stop_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotDocument };
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
   "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };
   "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: TimelineStorageDiagnostics };
@@ -1898,7 +2475,7 @@ export interface Commands {
   "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: string | null };
   "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: SavedWorkspaceFile | null };
   "phase_ten_show_workspace_in_explorer": { request: DesktopWorkspaceIdRequest; reply: null };
-  "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: unknown };
+  "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: DesktopSnapshotDocument };
   "phase_ten_write_terminal_clipboard": { request: TerminalClipboardRequest; reply: boolean };
   "phase_three_application_paths": { request: EmptyRequest; reply: ApplicationPaths };
   "phase_three_complete_first_run": { request: EmptyRequest; reply: null };
@@ -1925,7 +2502,7 @@ export interface Commands {
   "phase_twelve_select_youtube_channel": { request: SelectChannelRequest; reply: unknown };
   "phase_twelve_set_background_runner": { request: BackgroundRequest; reply: unknown };
   "phase_twelve_snapshot": { request: unknown; reply: unknown };
-  "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: unknown };
+  "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: DesktopSnapshotDocument };
   "phase_two_create_preview": { request: CreatePreviewRequest; reply: unknown };
   "phase_two_destroy_preview": { request: PreviewIdRequest; reply: unknown };
   "phase_two_list_previews": { request: unknown; reply: PreviewList };

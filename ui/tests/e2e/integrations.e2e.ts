@@ -69,7 +69,16 @@ beforeAll(async () => {
   session = await startBrowser();
   const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   // The update takes these members of the stored preferences.
-  const keys = ["agentBudgets", "blackbox", "keepInactiveWorkspacesRunning", "modelProviders", "notifications", "resourceManager", "terminal", "usageLimits"];
+  const keys = [
+    "agentBudgets",
+    "blackbox",
+    "keepInactiveWorkspacesRunning",
+    "modelProviders",
+    "notifications",
+    "resourceManager",
+    "terminal",
+    "usageLimits",
+  ] as const;
   const request: Record<string, unknown> = Object.fromEntries(keys.map((key) => [key, snapshot.preferences[key] ?? null]));
   request.modelProviders = [
     {

@@ -277,7 +277,7 @@ async function saveRuntime(check: (snapshot: DesktopSnapshot) => boolean) {
   });
 }
 
-const storedTerminal = (snapshot: DesktopSnapshot) => snapshot.preferences.terminal as Record<string, unknown>;
+const storedTerminal = (snapshot: DesktopSnapshot): Record<string, unknown> => ({ ...snapshot.preferences.terminal });
 
 test("the terminal's font, colours and renderer follow the settings", async () => {
   const { browser } = session;

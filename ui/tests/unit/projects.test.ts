@@ -68,7 +68,7 @@ const workspace = (id: string, tabs: WorkspaceTab[] = []) =>
 const snapshot = (revision: number, workspaces: WorkspaceSummary[], more: Record<string, unknown> = {}) =>
   ({ projects: [], workspaces, runningWorkspaceIds: [], terminals: [], resources: {}, tasks: [], revision, ...more }) as unknown as DesktopSnapshot;
 const runtime = (revision: number, workspaces: WorkspaceSummary[]) =>
-  ({ workspaces, runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null, revision }) as WorkspaceRuntimeReply;
+  ({ workspaces, runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null, revision }) as unknown as WorkspaceRuntimeReply;
 const withTab = (id: string): TabState =>
   ({ tabs: [tab(id)], activeTabId: id, layout: { type: "leaf", id: "p", tabIds: [id], activeTabId: id } }) as unknown as TabState;
 const order = () => projects.workspaces.map((shown) => shown.id).join();

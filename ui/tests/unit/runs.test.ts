@@ -36,7 +36,7 @@ function recorded(name: string): RunEvent[] {
       return {
         id: `e${index}`,
         itemId: dash(item!.replace(/^item /, "")),
-        kind: kind!,
+        kind: kind! as RunEvent["kind"],
         occurredAt: "2026-01-01T00:00:00.000Z",
         payload: JSON.parse(payload) as Record<string, unknown>,
         role: null,
@@ -254,6 +254,7 @@ describe("what a run's state allows", () => {
     providerId: null,
     needsInput: false,
     output: [],
+    pid: null,
     startedAt: null,
     status: "running",
     taskId: "t",

@@ -158,8 +158,30 @@ describe("custom profiles", () => {
 
 describe("terminal profiles to choose from", () => {
   const catalogue: TerminalProfileOption[] = [
-    { id: "zsh", kind: "zsh", name: "zsh", availability: "missing", builtIn: true, command: "/bin/zsh", icon: "terminal" },
-    { id: "bash", kind: "bash", name: "Bash", availability: "available", builtIn: true, command: "/bin/bash", icon: "terminal" },
+    {
+      id: "zsh",
+      kind: "zsh",
+      name: "zsh",
+      availability: "missing",
+      builtIn: true,
+      command: "/bin/zsh",
+      icon: "terminal",
+      args: [],
+      environment: {},
+      executablePath: null,
+    },
+    {
+      id: "bash",
+      kind: "bash",
+      name: "Bash",
+      availability: "available",
+      builtIn: true,
+      command: "/bin/bash",
+      icon: "terminal",
+      args: [],
+      environment: {},
+      executablePath: null,
+    },
   ];
   const custom = { id: "logs", name: "Logs", command: "tail -f log", args: [], environment: { LANG: "C" }, icon: "linux" };
   // What the terminal store sends is recorded: the back end is not needed to

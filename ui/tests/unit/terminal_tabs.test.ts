@@ -57,6 +57,9 @@ const profile = (id: string, kind: string, name: string): TerminalProfileOption 
   builtIn: true,
   command: id,
   icon: "terminal",
+  args: [],
+  environment: {},
+  executablePath: null,
 });
 const BASH = profile("bash", "bash", "Bash");
 const CLAUDE = profile("claude", "claude", "Claude Code");
