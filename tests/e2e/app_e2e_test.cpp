@@ -1,5 +1,7 @@
 // The real executable, driven over its bridge.
 
+#include "common/command_error.h"
+#include "store_and_output.h"
 #include "support/app_process.h"
 #include "support/event_socket.h"
 #include "support/temp_dir.h"
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -98,6 +101,39 @@ TEST(Application, AStoreThatCannotOpenEndsStartUpAndSaysWhy)
     auto said = read_file(logs / "stderr");
     EXPECT_NE(said.find("Failed to setup app: storage is unavailable"), std::string::npos) << said;
     EXPECT_NE(said.find("could not be opened: Sqlite("), std::string::npos) << said;
+}
+
+// The log alone reaches nobody: the page's first read tells the person.
+TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
+{
+    TempDir data;
+    {
+        AppProcess app(data.path());
+        ASSERT_TRUE(app.started());
+        EXPECT_EQ(app.invoke("phase_three_first_run_status", R"({"request":{}})").body, R"({"completed":false})");
+        ASSERT_EQ(app.action("quillmarrow-quit").status, 200);
+        ASSERT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+    }
+    // A table that no start reads fills the file's last pages; one of them
+    // is then overwritten, as a failing disk would.
+    auto file = data.path() / "quillmarrow.sqlite";
+    sql(data.path(), "CREATE TABLE filler (x BLOB)");
+    sql(data.path(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                     "INSERT INTO filler SELECT randomblob(3000) FROM n");
+    {
+        auto size = std::filesystem::file_size(file);
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(size - 2 * 4096));
+        const std::string garbage(4096, '\x5a');
+        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(boost::json::serialize(answer),
+              boost::json::serialize(
+                  boost::json::value{{"completed", false}, {"storeDamaged", STORE_DAMAGED_MESSAGE}}));
 }
 
 TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)

@@ -1,4 +1,5 @@
-// Whether the welcome has been completed, as the shell stores it.
+// Whether the welcome has been completed, as the shell stores it; and, read
+// with it at start, whether the store was found damaged and what to do.
 
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
@@ -14,6 +15,8 @@ export class FirstRun {
 
   completed = $state<boolean | null>(null);
   error = $state<string | null>(null);
+  /** What to do about a store the start found damaged; null when it is sound or the notice was put away. */
+  storeDamaged = $state<string | null>(null);
 
   constructor(options: FirstRunOptions = {}) {
     this.shell = options.shell ?? desktopShellApi;
@@ -21,7 +24,9 @@ export class FirstRun {
 
   async load(): Promise<void> {
     try {
-      this.completed = (await this.shell.firstRunStatus()).completed;
+      const status = await this.shell.firstRunStatus();
+      this.completed = status.completed;
+      this.storeDamaged = status.storeDamaged ?? null;
       this.error = null;
     } catch (error) {
       this.error = errorText(error);

@@ -382,6 +382,7 @@ export type EmptyRequest = Record<string, never>;
 
 export interface FirstRunStatus {
   completed: boolean;
+  storeDamaged?: string;
 }
 
 export interface FolderIdRequest {
