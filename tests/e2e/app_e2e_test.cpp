@@ -1,8 +1,8 @@
 // The real executable, driven over its bridge.
 
 #include "common/command_error.h"
-#include "store_and_output.h"
 #include "support/app_process.h"
+#include "support/damaged_store.h"
 #include "support/event_socket.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -114,19 +113,7 @@ TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
         ASSERT_EQ(app.action("quillmarrow-quit").status, 200);
         ASSERT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
     }
-    // A table that no start reads fills the file's last pages; one of them
-    // is then overwritten, as a failing disk would.
-    auto file = data.path() / "quillmarrow.sqlite";
-    sql(data.path(), "CREATE TABLE filler (x BLOB)");
-    sql(data.path(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-                     "INSERT INTO filler SELECT randomblob(3000) FROM n");
-    {
-        auto size = std::filesystem::file_size(file);
-        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekp(static_cast<std::streamoff>(size - 2 * 4096));
-        const std::string garbage(4096, '\x5a');
-        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
+    ASSERT_TRUE(damage_a_page_of(data.path() / "quillmarrow.sqlite"));
     AppProcess app(data.path());
     ASSERT_TRUE(app.started());
     auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
