@@ -7,7 +7,6 @@
 #include "support/damaged_store.h"
 #include "support/temp_dir.h"
 
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
