@@ -148,6 +148,8 @@ void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<de
     auto icon = shell::application_icon();
     notification_options.icon = notifications::NotificationIcon{icon.pixels, icon.width, icon.height};
     services->notifications = std::make_shared<notifications::DbusNotificationPoster>(notification_options);
+    if (auto state = shell.states().get<ApplicationState>())
+        services->store_damaged = state->store_damaged();
     shell.states().manage(services);
 
     std::string endpoint;

@@ -24,6 +24,7 @@ Result<ApplicationState, StorageError> open_application_state(const std::filesys
     state.workspace_runtime_locks_ = std::make_shared<WorkspaceRuntimeLocks>();
     state.browser_broker_ = std::make_shared<BrowserBrokerSlot>();
     state.background_runner_enabled_ = std::make_shared<std::atomic<bool>>(store.background_runner_enabled);
+    state.store_damaged_ = store.damage.has_value();
     return state;
 }
 

@@ -40,6 +40,10 @@ public:
     // The browser broker, once the setup hook has started it.
     BrowserBrokerSlot& browser_broker() const { return *browser_broker_; }
 
+    // Whether the start's check found the store damaged (the log names the
+    // problem): every page is told once what to do about it.
+    bool store_damaged() const { return store_damaged_; }
+
     bool background_runner_enabled() const { return background_runner_enabled_->load(); }
     void set_background_runner_enabled(bool enabled) const { background_runner_enabled_->store(enabled); }
 
@@ -53,6 +57,7 @@ private:
     std::shared_ptr<WorkspaceRuntimeLocks> workspace_runtime_locks_;
     std::shared_ptr<BrowserBrokerSlot> browser_broker_;
     std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
+    bool store_damaged_ = false;
 };
 
 // Opens the store in `data_directory` (created when missing), upgrades it,

@@ -22,6 +22,8 @@ struct DesktopServices {
     std::shared_ptr<notifications::NotificationPoster> notifications;
     // Read at every call, as the directories follow the environment.
     std::function<xdg::XdgEnvironment()> environment = &xdg::current_xdg_environment;
+    // The start found the store damaged: the page's first read says so.
+    bool store_damaged = false;
 };
 
 // The terminal clipboard, a workspace's folder, and the saves where the user

@@ -88,7 +88,10 @@ Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopSe
 {
     auto marker = TRY(data_directory(services)) / FIRST_RUN_MARKER;
     struct stat status {};
-    return FirstRunStatus{::stat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode)};
+    FirstRunStatus answer{::stat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode), {}};
+    if (services.store_damaged)
+        answer.store_damaged = std::string(STORE_DAMAGED_MESSAGE);
+    return answer;
 }
 
 Result<std::monostate, DesktopShellError> phase_three_complete_first_run(DesktopServices& services, const EmptyRequest&)

@@ -55,10 +55,14 @@ struct ApplicationPaths {
 BOOST_DESCRIBE_STRUCT(ApplicationPaths, (),
                       (app_data_dir, app_config_dir, app_cache_dir, app_log_dir, resource_dir, temp_dir, data_dir))
 
+// The page reads it once at start, so it also carries what the person must
+// know before anything else: a damaged store and what to do about it (only
+// then; a sound store leaves the reply as it always was).
 struct FirstRunStatus {
     bool completed = false;
+    Omittable<std::string> store_damaged;
 };
-BOOST_DESCRIBE_STRUCT(FirstRunStatus, (), (completed))
+BOOST_DESCRIBE_STRUCT(FirstRunStatus, (), (completed, store_damaged))
 
 inline constexpr const char* FIRST_RUN_MARKER = "first-run-complete-v1";
 

@@ -112,6 +112,10 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
     if (!prompt_fits_command_line(run.agent, trim(prompt)))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
+    // The page places a reply among the agent's events by its time: taken
+    // before the agent hears it, kept only once the agent did.
+    auto sent = prepare_run_timeline_event(services, loaded.task.id, run.id, "agent.message.sent",
+                                           "Message sent to agent", {{"message", trimmed}});
     if (run.status == AgentRunStatus::preparing || run.status == AgentRunStatus::running) {
         if (image)
             return tl::unexpected(AGENT_INVALID_STATE);
@@ -120,19 +124,19 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
             return tl::unexpected(AGENT_OPERATION_FAILED);
         if (!*written)
             return tl::unexpected(AGENT_INVALID_STATE);
+        record_timeline_rows(services.database(), std::move(sent));
     } else {
         auto claim = TRY(claim_run(services, run.id));
         if (!TRY(agent_result(mark_agent_run_hibernated(services.database(), run.id))))
             return tl::unexpected(AGENT_INVALID_STATE);
         auto options = continuing_options();
         options.design_context_image = image;
+        options.history_before_start = std::move(sent);
         auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(trim(prompt)),
                                          options);
         if (!launched)
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
-    record_run_timeline_event(services, loaded.task.id, run.id, "agent.message.sent", "Message sent to agent",
-                              {{"message", trimmed}});
     return agent_command_snapshot_text(services, loaded.workspace.id);
 }
 

@@ -30,12 +30,27 @@ void stop_run_terminals(const RunServices& services, const AgentTask& task)
         (void)services.terminals().stop_terminal(run.id);
 }
 
+std::vector<TimelineRow> prepare_run_timeline_event(const RunServices& services, const std::string& task_id,
+                                                    const std::optional<std::string>& run_id, std::string_view type,
+                                                    std::string_view summary, boost::json::object payload)
+{
+    auto refs = resolve_run_event_refs(services.database(), task_id, run_id);
+    if (!refs)
+        return {};
+    TimelinePayloadEntries entries;
+    for (auto& entry : payload)
+        entries.emplace_back(std::string(entry.key()), std::move(entry.value()));
+    std::vector<TimelineEventDraft> drafts;
+    drafts.push_back({std::string(type), std::string(summary), std::move(entries)});
+    return prepare_timeline_events(services.database(), *refs, "orchestrator", std::move(drafts));
+}
+
 void record_run_timeline_event(const RunServices& services, const std::string& task_id,
                                const std::optional<std::string>& run_id, std::string_view type,
                                std::string_view summary, boost::json::object payload)
 {
-    if (auto refs = resolve_run_event_refs(services.database(), task_id, run_id))
-        record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
+    record_timeline_rows(services.database(),
+                         prepare_run_timeline_event(services, task_id, run_id, type, summary, std::move(payload)));
 }
 
 Result<std::string, CommandError> decode_browser_context(const BrowserContextRequest& context)

@@ -86,6 +86,12 @@ Result<std::string, CommandError> decode_browser_context(const BrowserContextReq
 Result<std::string, CommandError> with_skill_blocks(std::string prompt, const std::vector<AssignedSkillBlock>& skills);
 // Stops the terminal of every run of the task; their results are ignored.
 void stop_run_terminals(const RunServices& services, const AgentTask& task);
+// The timeline row of an event of the task (and run), its time taken now, for
+// a caller that stores it later; none when its references do not resolve or
+// the user's settings keep no such event.
+std::vector<TimelineRow> prepare_run_timeline_event(const RunServices& services, const std::string& task_id,
+                                                    const std::optional<std::string>& run_id, std::string_view type,
+                                                    std::string_view summary, boost::json::object payload);
 // Records a timeline event of the task (and run) when its references resolve.
 void record_run_timeline_event(const RunServices& services, const std::string& task_id,
                                const std::optional<std::string>& run_id, std::string_view type,

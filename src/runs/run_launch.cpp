@@ -271,6 +271,7 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
         return fail(TRANSITION_REJECTED, Kind::storage_failed);
     (void)refresh_task_status(database, task.id);
 
+    record_timeline_rows(database, options.history_before_start);
     boost::json::object payload{{"status", "running"}, {"agent", agent_kind_id(run.agent)}};
     payload["model"] = run.model ? boost::json::value(*run.model) : boost::json::value(nullptr);
     record_run_event(services, task.id, run.id, "agent.run.started", "Agent run started", std::move(payload));

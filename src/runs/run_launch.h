@@ -6,6 +6,7 @@
 
 #include "runs/run_records.h"
 #include "runs/run_services.h"
+#include "timeline/timeline_recording.h"
 #include "workspaces/workspace.h"
 
 #include <boost/json/value.hpp>
@@ -26,6 +27,10 @@ struct AgentLaunchOptions {
     bool read_only = false;
     bool yolo = false;
     bool connector_auto_approval = false;
+    // History rows made before the launch, kept only when the agent started:
+    // stored just before its started event, so that they come before
+    // anything the new turn writes, in time and in sequence.
+    std::vector<TimelineRow> history_before_start;
 };
 
 enum class LaunchFailureKind : std::uint8_t {

@@ -265,7 +265,11 @@ std::vector<TimelineRow> prepare_timeline_events(Database& database, const Event
 void record_timeline_events(Database& database, const EventRefs& refs, const std::string& source,
                             std::vector<TimelineEventDraft> drafts)
 {
-    auto rows = prepare_timeline_events(database, refs, source, std::move(drafts));
+    record_timeline_rows(database, prepare_timeline_events(database, refs, source, std::move(drafts)));
+}
+
+void record_timeline_rows(Database& database, std::vector<TimelineRow> rows)
+{
     if (rows.empty())
         return;
     auto count = rows.size();

@@ -102,6 +102,10 @@ std::vector<TimelineRow> prepare_timeline_events(Database& database, const Event
 // transaction; their events.
 Result<std::vector<TimelineEvent>, StorageError> store_timeline_rows(Connection& connection,
                                                                      std::vector<TimelineRow> rows);
+// Stores rows prepared earlier, in order, with the next sequences: a caller
+// that fixes an event's time before the work it records, and keeps it only
+// once that work went ahead. A failure is logged and dropped.
+void record_timeline_rows(Database& database, std::vector<TimelineRow> rows);
 
 inline void record_timeline_event_with_field(Database& database, const EventRefs& refs, const std::string& type,
                                              const std::string& source, const std::string& summary,

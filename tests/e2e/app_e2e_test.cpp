@@ -1,6 +1,8 @@
 // The real executable, driven over its bridge.
 
+#include "common/command_error.h"
 #include "support/app_process.h"
+#include "support/damaged_store.h"
 #include "support/event_socket.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +100,27 @@ TEST(Application, AStoreThatCannotOpenEndsStartUpAndSaysWhy)
     auto said = read_file(logs / "stderr");
     EXPECT_NE(said.find("Failed to setup app: storage is unavailable"), std::string::npos) << said;
     EXPECT_NE(said.find("could not be opened: Sqlite("), std::string::npos) << said;
+}
+
+// The log alone reaches nobody: the page's first read tells the person.
+TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
+{
+    TempDir data;
+    {
+        AppProcess app(data.path());
+        ASSERT_TRUE(app.started());
+        EXPECT_EQ(app.invoke("phase_three_first_run_status", R"({"request":{}})").body, R"({"completed":false})");
+        ASSERT_EQ(app.action("quillmarrow-quit").status, 200);
+        ASSERT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+    }
+    ASSERT_TRUE(damage_a_page_of(data.path() / "quillmarrow.sqlite"));
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(boost::json::serialize(answer),
+              boost::json::serialize(
+                  boost::json::value{{"completed", false}, {"storeDamaged", STORE_DAMAGED_MESSAGE}}));
 }
 
 TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)

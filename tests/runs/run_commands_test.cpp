@@ -421,6 +421,41 @@ TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
               "INVALID_STATE");
 }
 
+// The page places a reply among the run's events by its History time: an
+// agent that answers at once must not have its new turn stored before it.
+TEST_F(RunCommandsTest, AReplyIsRecordedBeforeAnythingItsNewTurnWrites)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "lines", 1);
+    ::setenv("FAKE_RUN_LINES", (fs::path(QM_TEST_FIXTURES_DIR) / "run_events" / "sessions" / "claude.jsonl").c_str(),
+             1);
+    ::unsetenv("FAKE_RUN_SECONDS");
+    const auto id = create_task(task_request({AgentKind::claude})).runs.at(0).id;
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    auto value = [&](const std::string& statement) { return query_value(database(), statement).value_or("none"); };
+    const auto first_turn_end = value("SELECT MAX(sequence) FROM agent_run_events WHERE run_id = '" + id + "'");
+
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "Now add the docs", std::nullopt})), "ok");
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
+    auto sent = value("SELECT occurred_at || ' ' || sequence FROM events WHERE type = 'agent.message.sent'");
+    auto started = value("SELECT occurred_at || ' ' || sequence FROM events WHERE type = 'agent.run.started' "
+                         "ORDER BY sequence DESC LIMIT 1");
+    auto turn = value("SELECT occurred_at FROM agent_run_events WHERE run_id = '" + id + "' AND sequence > " +
+                      first_turn_end + " ORDER BY sequence LIMIT 1");
+    ASSERT_NE(sent, "none");
+    ASSERT_NE(turn, "none");
+    const auto sent_time = sent.substr(0, sent.find(' '));
+    EXPECT_LE(sent_time, turn) << "the reply was recorded after its new turn began";
+    EXPECT_LE(sent_time, started.substr(0, started.find(' ')));
+    EXPECT_LT(std::stoll(sent.substr(sent.find(' ') + 1)), std::stoll(started.substr(started.find(' ') + 1)))
+        << "History lists the reply after the start it caused";
+
+    // A reply whose agent cannot start again is not recorded as sent.
+    fs::remove(bin() / "claude");
+    EXPECT_NE(outcome(phase_seven_reply_agent_run(*services_, {id, "And the tests", std::nullopt})), "ok");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM events WHERE type = 'agent.message.sent'"), "1");
+}
+
 TEST_F(RunCommandsTest, AScreenshotReachesTheAgentAsAPrivateFileForTheRunOnly)
 {
     add_repository_workspace();

@@ -5,9 +5,8 @@
 #include "storage/runtime_meta.h"
 #include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
+#include "support/damaged_store.h"
 #include "support/temp_dir.h"
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -45,19 +44,7 @@ TEST(OpenStore, ADamagedPageIsFoundAtStartAndSaidOnceInTheLog)
         ASSERT_TRUE(store) << store.error().debug_string();
         EXPECT_EQ(store->damage, std::nullopt);
     }
-    {
-        // A table of its own, the file's last pages, that no start reads.
-        SqliteFile sqlite(file);
-        sqlite.exec("CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                    "WHERE i < 100) INSERT INTO filler SELECT randomblob(3000) FROM n;");
-    }
-    auto size = std::filesystem::file_size(file);
-    {
-        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekp(static_cast<std::streamoff>(size - 2 * 4096));
-        const std::string garbage(4096, '\x5a');
-        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
+    ASSERT_TRUE(testing::damage_a_page_of(file));
     log::LineCapture logged;
     auto store = open_store(temp.path());
     ASSERT_TRUE(store) << store.error().debug_string();

@@ -1,4 +1,5 @@
-// Whether the welcome has been completed, as the shell stores it.
+// Whether the welcome has been completed, as the shell stores it; and, read
+// with it at start, whether the store was found damaged and what to do.
 
 import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
@@ -13,6 +14,8 @@ export class FirstRun {
 
   completed = $state<boolean | null>(null);
   error = $state<string | null>(null);
+  /** What to do about a store the start found damaged; null when it is sound or the notice was put away. */
+  storeDamaged = $state<string | null>(null);
 
   constructor(options: FirstRunOptions = {}) {
     this.shell = options.shell ?? desktopShellApi;
@@ -20,7 +23,10 @@ export class FirstRun {
 
   async load(): Promise<void> {
     const read = await settle(() => this.shell.firstRunStatus());
-    if (read.ok) this.completed = read.value.completed;
+    if (read.ok) {
+      this.completed = read.value.completed;
+      this.storeDamaged = read.value.storeDamaged ?? null;
+    }
     this.error = read.ok ? null : read.error;
   }
 

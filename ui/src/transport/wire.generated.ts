@@ -529,6 +529,7 @@ export type EmptyRequest = Record<string, never>;
 
 export interface FirstRunStatus {
   completed: boolean;
+  storeDamaged?: string;
 }
 
 export interface FolderIdRequest {

@@ -2,13 +2,14 @@
 // character a desktop's fonts may lack) and creating needs no hover; the
 // workspace's files are one click away; a pane full of tabs keeps its own
 // controls; the close dialog answers Escape; the palette reaches the actions
-// of pages that are not shown; long outside text wraps; and axe finds nothing
-// serious on a started workspace with badges.
+// of pages that are not shown; long outside text wraps; axe finds nothing
+// serious on a started workspace with badges; and a store found damaged at
+// start is named in the window with what to do.
 //
 // The thread's agent is a stand-in for Codex's app server (no model can run
 // here): tests/fixtures/thread_runtimes/fake-codex.
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, statSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -194,4 +195,35 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   })) as { log: number; header: number; pane: number };
   expect(wide).toEqual({ log: 0, header: 0, pane: 0 });
   await noViolations(browser);
+});
+
+test("a store found damaged at start is named in the window once, with what to do", async () => {
+  const { browser } = session;
+  let damaged = await startApp();
+  await damaged.stop();
+  // A table that no start reads fills the file's last pages; one of them is
+  // then overwritten, as a failing disk would.
+  const file = join(damaged.dataDir, "quillmarrow.sqlite");
+  execFileSync("sqlite3", [
+    file,
+    "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO filler SELECT randomblob(3000) FROM n;",
+  ]);
+  const bytes = openSync(file, "r+");
+  writeSync(bytes, Buffer.alloc(4096, 0x5a), 0, 4096, statSync(file).size - 2 * 4096);
+  closeSync(bytes);
+  damaged = await startApp({ home: damaged.home });
+  try {
+    await openWindow(browser, damaged);
+    const notice = browser.$(".damaged[role=alert]");
+    await notice.waitForDisplayed({ timeout: 30_000 });
+    expect(await notice.getText()).toContain(
+      "Quillmarrow's stored data is damaged. Quit Quillmarrow and keep a copy of quillmarrow.sqlite from its data folder",
+    );
+    expect(await browser.$$("[role=alert]").length).toBe(1);
+    await notice.$("button=Dismiss").click();
+    await notice.waitForExist({ reverse: true });
+  } finally {
+    await damaged.stop();
+    removeHome(damaged.home);
+  }
 });

@@ -163,9 +163,9 @@ test("a finished run takes a reply and works again", async () => {
 test("a reply to a finished run shows each turn apart, beginning with the reply", async () => {
   const { browser } = session;
   // The agent started again prints the same session: its items carry the first turn's ids.
-  // It takes a second to answer, as a real agent does: History records the
-  // reply once the agent has started again, and the reply is placed by that time.
-  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_SECONDS: "1" });
+  // It answers at once: the reply is placed by its History time, which is
+  // taken before the agent starts again.
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl") });
   await startTask(browser, "Greet them all", ["Claude"]);
   const events = browser.$(".events");
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed") && (await events.$$("p.turn").length) === 1, {

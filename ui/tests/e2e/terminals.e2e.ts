@@ -455,8 +455,11 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   const first = (await storedTerminalTab(delta.id)).terminals[0]!.id;
   await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
 
-  // Add a second terminal.
-  await browser.$("button=Add terminal").click();
+  // Add a second terminal: the button takes clicks once the profiles it
+  // offers are loaded, which a loaded machine may not have done yet.
+  const add = browser.$("button=Add terminal");
+  await add.waitForEnabled({ timeout: 30_000 });
+  await add.click();
   const adding = browser.$("form[aria-label='Add a terminal']");
   await adding.$("select").selectByAttribute("value", "bash");
   await adding.$("button=Add").click();
