@@ -4,6 +4,7 @@
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
 #include "desktop_shell/shell_errors.h"
+#include "storage/storage_command_errors.h"
 
 #include <sys/stat.h>
 
