@@ -5,7 +5,6 @@
 import { attempt, settle, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import { errorText } from "../transport/errors";
 import type { LocalModelProvider } from "../transport/wire.generated";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 import { resourceFigures, type ResourceFigures } from "./resources";

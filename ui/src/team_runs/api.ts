@@ -6,7 +6,7 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
-import type { AgentRun, DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
+import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { call } from "../transport/command";
 
