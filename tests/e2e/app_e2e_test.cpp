@@ -1,6 +1,7 @@
 // The real executable, driven over its bridge.
 
 #include "common/command_error.h"
+#include "storage/storage_command_errors.h"
 #include "support/app_process.h"
 #include "support/damaged_store.h"
 #include "support/event_socket.h"
