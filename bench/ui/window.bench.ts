@@ -5,15 +5,7 @@
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
-import {
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  symlinkSync,
-  writeFileSync,
-} from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
@@ -21,16 +13,7 @@ import type { DesktopSnapshot } from "../../ui/src/projects/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { median, percentile, watchKeys } from "./figures";
-import {
-  makeRepository,
-  openWindow,
-  saveScreen,
-  startApp,
-  startBrowser,
-  type App,
-  type Browser,
-  type BrowserSession,
-} from "../../ui/tests/e2e/harness";
+import { makeRepository, openWindow, saveScreen, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
 
 const figures: string[] = [];
 const report = (line: string) => {
@@ -44,20 +27,14 @@ afterAll(async () => {
   console.log("\n" + figures.join("\n"));
 });
 
-const sqlite = (database: string, sql: string) =>
-  execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
+const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
 
 // Stores finished tasks in the workspace, `runsPerTask` Claude runs each,
 // each run with `chunks` chunks of `chunkBytes` bytes of output and 500 events.
 function storeFinishedRuns(
   database: string,
   workspaceId: string,
-  {
-    tasks,
-    runsPerTask,
-    chunks,
-    chunkBytes,
-  }: { tasks: number; runsPerTask: number; chunks: number; chunkBytes: number },
+  { tasks, runsPerTask, chunks, chunkBytes }: { tasks: number; runsPerTask: number; chunks: number; chunkBytes: number },
 ): void {
   const runs = tasks * runsPerTask;
   sqlite(
@@ -83,12 +60,7 @@ function storeFinishedRuns(
 
 // 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
 // output (3 MB, as a long session keeps) and 500 events.
-const FIFTY_RUNS_OF_3_MB = {
-  tasks: 50,
-  runsPerTask: 1,
-  chunks: 60,
-  chunkBytes: 50_000,
-};
+const FIFTY_RUNS_OF_3_MB = { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 };
 
 // Starts recording frame gaps in the page; `worstFrame()` reads the longest
 // since, `longFrames()` when each frame over 50 ms ended.
@@ -99,11 +71,7 @@ interface Frames {
 }
 async function watchFrames(browser: Browser) {
   await browser.execute(() => {
-    const state = ((window as unknown as { __frames?: Frames }).__frames = {
-      last: performance.now(),
-      worst: 0,
-      long: [],
-    });
+    const state = ((window as unknown as { __frames?: Frames }).__frames = { last: performance.now(), worst: 0, long: [] });
     const tick = (now: number) => {
       state.worst = Math.max(state.worst, now - state.last);
       if (now - state.last > 50) state.long.push([now, now - state.last]);
@@ -120,16 +88,11 @@ const worstFrame = (browser: Browser) =>
     state.worst = 0;
     return worst;
   });
-const pageClock = (browser: Browser) =>
-  browser.execute(() => performance.now());
+const pageClock = (browser: Browser) => browser.execute(() => performance.now());
 // How many frames took over 50 ms since `since` (the page's clock), and
 // when the five longest ended, as "+1.2 s: 84 ms".
 async function longFrames(browser: Browser, since: number): Promise<string> {
-  const long = (
-    await browser.execute(
-      () => (window as unknown as { __frames: Frames }).__frames.long,
-    )
-  ).filter(([at]) => at > since);
+  const long = (await browser.execute(() => (window as unknown as { __frames: Frames }).__frames.long)).filter(([at]) => at > since);
   const longest = [...long].sort((a, b) => b[1] - a[1]).slice(0, 5);
   return `${long.length}${longest.length ? "; the longest at " : ""}${longest.map(([at, gap]) => `+${((at - since) / 1000).toFixed(1)} s: ${gap.toFixed(0)} ms`).join(", ")}`;
 }
@@ -137,13 +100,7 @@ async function longFrames(browser: Browser, since: number): Promise<string> {
 async function world(
   prefix: string,
   claude?: string,
-): Promise<{
-  app: App;
-  session: BrowserSession;
-  scratch: string;
-  workspaceId: string;
-  restart(): Promise<App>;
-}> {
+): Promise<{ app: App; session: BrowserSession; scratch: string; workspaceId: string; restart(): Promise<App> }> {
   const scratch = mkdtempSync(join(tmpdir(), prefix));
   const agents = fakeAgents(scratch);
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
@@ -154,17 +111,9 @@ async function world(
   const home = join(scratch, "home");
   mkdirSync(home);
   let app = await startApp({ home, env: agents.env });
-  const created = await app.invoke<DesktopSnapshot>(
-    "phase_five_create_workspace",
-    {
-      request: {
-        name: "bench",
-        path: makeRepository(scratch, "bench"),
-        terminals: ["bash"],
-        initializeGit: false,
-      },
-    },
-  );
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+  });
   const session = await startBrowser();
   running.push(session, { stop: () => app.stop() });
   return {
@@ -195,64 +144,35 @@ async function fillTask(browser: Browser, prompt: string): Promise<void> {
 // Streams a new task's run at 2,000 events a second into the window and
 // reports, each frame, how long ago the newest event it shows was printed,
 // and the time from each key typed meanwhile to the next frame.
-async function measureStream(
-  app: App,
-  session: BrowserSession,
-  label: string,
-): Promise<void> {
+async function measureStream(app: App, session: BrowserSession, label: string): Promise<void> {
   const { browser } = session;
   await openWindow(browser, app);
-  await browser
-    .$("main[aria-label=Workspace] h1")
-    .waitForDisplayed({ timeout: 120_000 });
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await fillTask(browser, "Stream");
-  await browser
-    .$("[role=dialog][aria-label='New task'] button[type=submit]")
-    .click();
+  await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
   const log = browser.$("[role=log][aria-label='Agent events']");
   await log.waitForDisplayed({ timeout: 120_000 });
-  await browser
-    .waitUntil(
-      () =>
-        browser.execute(() =>
-          /step \d+ at/.test(
-            document.querySelector("[role=log][aria-label='Agent events']")
-              ?.textContent ?? "",
-          ),
-        ),
-      {
-        timeout: 120_000,
-      },
-    )
-    .catch(async (error) => {
-      saveScreen(join(tmpdir(), "qm-bench-stream.png"));
-      throw error;
-    });
+  await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
+    timeout: 120_000,
+  }).catch(async (error) => {
+    saveScreen(join(tmpdir(), "qm-bench-stream.png"));
+    throw error;
+  });
   // Each frame, how long ago the newest event the view shows was printed; and
   // from each key to the next frame, as a reader typing meanwhile meets it.
   const typed = await watchKeys(browser);
   await browser.execute(() => {
-    const state = ((
-      window as unknown as {
-        __stream: { ages: number[]; shown: number[]; on: boolean };
-      }
-    ).__stream = {
+    const state = ((window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream = {
       ages: [],
       shown: [],
       on: true,
     });
-    const list = document.querySelector(
-      "[role=log][aria-label='Agent events']",
-    )!;
+    const list = document.querySelector("[role=log][aria-label='Agent events']")!;
     const tick = () => {
       if (!state.on) return;
-      const match = /step (\d+) at (\d+)/.exec(
-        list.lastElementChild?.textContent ?? "",
-      );
+      const match = /step (\d+) at (\d+)/.exec(list.lastElementChild?.textContent ?? "");
       if (match) {
-        state.ages.push(
-          performance.timeOrigin + performance.now() - Number(match[2]),
-        );
+        state.ages.push(performance.timeOrigin + performance.now() - Number(match[2]));
         state.shown.push(Number(match[1]));
       }
       requestAnimationFrame(tick);
@@ -261,17 +181,11 @@ async function measureStream(
   });
   const typing = performance.now();
   // Focused from the page: a toast may lie over the field.
-  await browser.execute(() =>
-    (document.getElementById("bench-input") as HTMLInputElement).focus(),
-  );
+  await browser.execute(() => (document.getElementById("bench-input") as HTMLInputElement).focus());
   for (let i = 0; i < 200; i++) await browser.keys("a");
   const seconds = (performance.now() - typing) / 1000;
   const { ages, shown } = await browser.execute(() => {
-    const state = (
-      window as unknown as {
-        __stream: { ages: number[]; shown: number[]; on: boolean };
-      }
-    ).__stream;
+    const state = (window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream;
     state.on = false;
     return state;
   });
@@ -287,25 +201,14 @@ async function measureStream(
 }
 
 test("a run streaming 2,000 events a second", async () => {
-  const { app, session } = await world(
-    "qm-bench-stream-",
-    join(import.meta.dirname, "../streaming-run-agent"),
-  );
+  const { app, session } = await world("qm-bench-stream-", join(import.meta.dirname, "../streaming-run-agent"));
   await measureStream(app, session, "stream");
   await session.stop();
   await app.stop();
 });
 
 test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", async () => {
-  const {
-    app: first,
-    session,
-    workspaceId,
-    restart,
-  } = await world(
-    "qm-bench-stream-stored-",
-    join(import.meta.dirname, "../streaming-run-agent"),
-  );
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
@@ -316,12 +219,7 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
 });
 
 test("the history over 1,000,000 events", async () => {
-  const {
-    app: first,
-    session,
-    workspaceId,
-    restart,
-  } = await world("qm-bench-history-");
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-history-");
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   const seeding = performance.now();
@@ -333,21 +231,15 @@ test("the history over 1,000,000 events", async () => {
             CASE i % 3 WHEN 0 THEN 'agent.run.started' WHEN 1 THEN 'agent.tool.completed' ELSE 'agent.run.completed' END,
             'orchestrator', printf('Event number %d', i), printf('{"n":%d}', i) FROM n;`,
   );
-  report(
-    `history: 1,000,000 events stored in ${((performance.now() - seeding) / 1000).toFixed(0)} s (setup)`,
-  );
+  report(`history: 1,000,000 events stored in ${((performance.now() - seeding) / 1000).toFixed(0)} s (setup)`);
   const app = await restart();
   const { browser } = session;
   await openWindow(browser, app);
   await watchFrames(browser);
   const opened = performance.now();
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
-  await browser
-    .$(".list [role=listitem]")
-    .waitForDisplayed({ timeout: 120_000 });
-  report(
-    `history: first page shown ${(performance.now() - opened).toFixed(0)} ms after the click`,
-  );
+  await browser.$(".list [role=listitem]").waitForDisplayed({ timeout: 120_000 });
+  report(`history: first page shown ${(performance.now() - opened).toFixed(0)} ms after the click`);
   await worstFrame(browser);
   const scrolling = await pageClock(browser);
   // Scrolls down a screen at a time for 20 s, as a reader holding Page Down.
@@ -359,95 +251,57 @@ test("the history over 1,000,000 events", async () => {
     const seen = await browser.execute(() => {
       const list = document.querySelector(".list") as HTMLElement;
       list.scrollTop += list.clientHeight;
-      return {
-        rows: document.querySelectorAll(".list [role=listitem]").length,
-        top: list.scrollTop,
-      };
+      return { rows: document.querySelectorAll(".list [role=listitem]").length, top: list.scrollTop };
     });
     maxRows = Math.max(maxRows, seen.rows);
     rows = Math.round(seen.top / 30);
     await browser.pause(16);
     worst = Math.max(worst, await worstFrame(browser));
   }
-  report(
-    `history: scrolled ${rows.toLocaleString("en")} rows in 20 s; at most ${maxRows} rows in the page; longest frame ${worst.toFixed(0)} ms`,
-  );
-  report(
-    `history: frames over 50 ms while scrolling: ${await longFrames(browser, scrolling)}`,
-  );
+  report(`history: scrolled ${rows.toLocaleString("en")} rows in 20 s; at most ${maxRows} rows in the page; longest frame ${worst.toFixed(0)} ms`);
+  report(`history: frames over 50 ms while scrolling: ${await longFrames(browser, scrolling)}`);
   await session.stop();
   await app.stop();
 });
 
 test("a review of 1,000 files", async () => {
   const { app, session, workspaceId } = await world("qm-bench-review-");
-  await app.invoke("phase_seven_create_task", {
-    request: { workspaceId, prompt: "Touch every file", agents: ["claude"] },
-  });
+  await app.invoke("phase_seven_create_task", { request: { workspaceId, prompt: "Touch every file", agents: ["claude"] } });
   let task: AgentTask | undefined;
   while (!task || task.runs[0]!.status !== "completed") {
-    task = (
-      (
-        await app.invoke<DesktopSnapshot>("phase_five_snapshot", {
-          request: {},
-        })
-      ).tasks as AgentTask[]
-    )[0];
+    task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[])[0];
     await new Promise((done) => setTimeout(done, 100));
   }
   const worktree = task.runs[0]!.worktreePath;
-  for (let i = 0; i < 1000; i++)
-    writeFileSync(
-      join(worktree, `file-${String(i).padStart(4, "0")}.txt`),
-      `line ${i}\n`,
-    );
+  for (let i = 0; i < 1000; i++) writeFileSync(join(worktree, `file-${String(i).padStart(4, "0")}.txt`), `line ${i}\n`);
   const replied = performance.now();
-  await app.invoke("phase_seven_review_agent_run", {
-    request: { runId: task.runs[0]!.id },
-  });
+  await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
   const command = performance.now() - replied;
   const { browser } = session;
   await openWindow(browser, app);
-  await browser
-    .$("main[aria-label=Workspace] h1")
-    .waitForDisplayed({ timeout: 120_000 });
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await browser.keys(["Control", "k"]);
-  await browser
-    .$("[role=dialog][aria-label='Command palette'] input")
-    .waitForDisplayed();
+  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
   await browser.keys("every".split(""));
-  await browser
-    .$("[role=listbox][aria-label=Actions]")
-    .$("li*=Touch every file")
-    .waitForDisplayed();
+  await browser.$("[role=listbox][aria-label=Actions]").$("li*=Touch every file").waitForDisplayed();
   await browser.keys("Enter");
   await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   const shown = await browser.executeAsync((done: (value: number) => void) => {
-    const tab = [
-      ...document.querySelectorAll("[aria-label='Run views'] button"),
-    ].find(
-      (button) => button.textContent === "Review and apply",
-    ) as HTMLElement;
+    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
     const start = performance.now();
     tab.click();
     // Open when the count is shown and the list's first rows are on screen
     // (the list holds only the rows in view).
     const check = () => {
       const summary = document.querySelector(".review > p")?.textContent ?? "";
-      if (
-        /1000 files changed/.test(summary) &&
-        document.querySelector("ul[aria-label='Changed files'] li")
-      )
-        done(performance.now() - start);
+      if (/1000 files changed/.test(summary) && document.querySelector("ul[aria-label='Changed files'] li")) done(performance.now() - start);
       else requestAnimationFrame(check);
     };
     check();
   });
   // The command's time again, as the window's call met it, to tell it from the rendering.
   const again = performance.now();
-  await app.invoke("phase_seven_review_agent_run", {
-    request: { runId: task.runs[0]!.id },
-  });
+  await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
   const command2 = performance.now() - again;
   report(
     `review: the command answers 1,000 files in ${command.toFixed(0)} ms (then ${command2.toFixed(0)} ms); ` +
@@ -458,90 +312,47 @@ test("a review of 1,000 files", async () => {
 });
 
 test("creating a task while 300 runs are stored at their output cap", async () => {
-  const {
-    app: first,
-    session,
-    workspaceId,
-    restart,
-  } = await world("qm-bench-snapshot-");
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-snapshot-");
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   // 100 tasks of 3 runs, each run with 300 chunks of 1.6 KB of output and 500 events.
-  storeFinishedRuns(database, workspaceId, {
-    tasks: 100,
-    runsPerTask: 3,
-    chunks: 300,
-    chunkBytes: 1600,
-  });
+  storeFinishedRuns(database, workspaceId, { tasks: 100, runsPerTask: 3, chunks: 300, chunkBytes: 1600 });
   const app = await restart();
   const sizeStarted = performance.now();
-  const size = (
-    await (
-      await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
-        method: "POST",
-        headers: {
-          Authorization: `Bearer ${app.token}`,
-          "Content-Type": "application/json",
-        },
-        body: JSON.stringify({ request: {} }),
-      })
-    ).arrayBuffer()
-  ).byteLength;
-  report(
-    `snapshot: the bridge answers ${(size / 1048576).toFixed(0)} MB in ${(performance.now() - sizeStarted).toFixed(0)} ms`,
-  );
+  const size = (await (await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ request: {} }),
+  })).arrayBuffer()).byteLength;
+  report(`snapshot: the bridge answers ${(size / 1048576).toFixed(0)} MB in ${(performance.now() - sizeStarted).toFixed(0)} ms`);
   const { browser } = session;
   await openWindow(browser, app);
-  await browser
-    .$("main[aria-label=Workspace] h1")
-    .waitForDisplayed({ timeout: 120_000 });
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await watchFrames(browser);
   await fillTask(browser, "Another");
   // The window's start (its terminals, each answered with the snapshot)
   // ends before the user is done typing; the task is created after it.
-  await browser.waitUntil(
-    () =>
-      browser.execute(
-        () =>
-          performance.getEntriesByName(
-            "quillmarrow:reply:phase_six_start_workspace",
-          ).length > 0,
-      ),
-    {
-      timeout: 120_000,
-      interval: 250,
-    },
-  );
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:reply:phase_six_start_workspace").length > 0), {
+    timeout: 120_000,
+    interval: 250,
+  });
   await worstFrame(browser);
   // Clicks and waits inside the page: a WebDriver poll for the heading walks
   // the whole page every 100 ms, which would hold up the frames it measures.
   await browser.setTimeout({ script: 300_000 });
-  const timing = await browser.executeAsync(
-    (done: (value: { shown: number; replied: number } | string) => void) => {
-      const submit = document.querySelector(
-        "[role=dialog][aria-label='New task'] button[type=submit]",
-      ) as HTMLElement | null;
-      if (!submit) return done("no submit button");
-      const start = performance.now();
-      submit.click();
-      const check = () => {
-        if (
-          [...document.querySelectorAll("h2")].some(
-            (heading) => heading.textContent?.trim() === "Another",
-          )
-        ) {
-          const reply = performance
-            .getEntriesByName("quillmarrow:reply:phase_seven_create_task")
-            .at(-1);
-          done({
-            shown: performance.now() - start,
-            replied: reply ? reply.startTime - start : NaN,
-          });
-        } else requestAnimationFrame(check);
-      };
-      requestAnimationFrame(check);
-    },
-  );
+  const timing = await browser.executeAsync((done: (value: { shown: number; replied: number } | string) => void) => {
+    const submit = document.querySelector("[role=dialog][aria-label='New task'] button[type=submit]") as HTMLElement | null;
+    if (!submit) return done("no submit button");
+    const start = performance.now();
+    submit.click();
+    const check = () => {
+      if ([...document.querySelectorAll("h2")].some((heading) => heading.textContent?.trim() === "Another")) {
+        const reply = performance.getEntriesByName("quillmarrow:reply:phase_seven_create_task").at(-1);
+        done({ shown: performance.now() - start, replied: reply ? reply.startTime - start : NaN });
+      } else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
   if (typeof timing === "string") throw new Error(timing);
   report(
     `snapshot: a reply of ${(size / 1048576).toFixed(0)} MB; creating a task from the window took ${timing.shown.toFixed(0)} ms ` +
@@ -560,9 +371,7 @@ function webProcessMiB(): number {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const parent = Number(
-        stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1],
-      );
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
       children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
     } catch {
       // Ended meanwhile.
@@ -572,13 +381,8 @@ function webProcessMiB(): number {
   const visit = (pid: number) => {
     for (const child of children.get(pid) ?? []) {
       try {
-        if (
-          readFileSync(`/proc/${child}/comm`, "utf8").trim() ===
-          "WebKitWebProces"
-        ) {
-          const rss = /VmRSS:\s+(\d+)/.exec(
-            readFileSync(`/proc/${child}/status`, "utf8"),
-          );
+        if (readFileSync(`/proc/${child}/comm`, "utf8").trim() === "WebKitWebProces") {
+          const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"));
           kib += Number(rss?.[1] ?? 0);
         }
       } catch {
@@ -593,72 +397,34 @@ function webProcessMiB(): number {
 
 // Opens the page and reads how long it took until the sidebar showed the
 // first snapshot; then creates a task and reads how long its tab took.
-async function openAndCreate(
-  session: BrowserSession,
-  app: App,
-  round: number,
-): Promise<{ sidebar: number; task: number }> {
+async function openAndCreate(session: BrowserSession, app: App, round: number): Promise<{ sidebar: number; task: number }> {
   const { browser } = session;
-  await browser.url(
-    app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token,
-  );
-  await browser.waitUntil(
-    () =>
-      browser.execute(
-        () =>
-          performance.getEntriesByName("quillmarrow:workspaces-shown").length >
-          0,
-      ),
-    {
-      timeout: 120_000,
-      interval: 50,
-    },
-  );
-  const sidebar = await browser.execute(
-    () =>
-      performance.getEntriesByName("quillmarrow:workspaces-shown")[0]!
-        .startTime,
-  );
-  await browser
-    .$("main[aria-label=Workspace] h1")
-    .waitForDisplayed({ timeout: 120_000 });
+  await browser.url(app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token);
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown").length > 0), {
+    timeout: 120_000,
+    interval: 50,
+  });
+  const sidebar = await browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown")[0]!.startTime);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await fillTask(browser, `Task ${round}`);
   await browser.setTimeout({ script: 300_000 });
-  const task = await browser.executeAsync(
-    (prompt: string, done: (value: number) => void) => {
-      const submit = document.querySelector(
-        "[role=dialog][aria-label='New task'] button[type=submit]",
-      ) as HTMLElement;
-      const start = performance.now();
-      submit.click();
-      const check = () => {
-        if (
-          [...document.querySelectorAll("h2")].some(
-            (heading) => heading.textContent?.trim() === prompt,
-          )
-        )
-          done(performance.now() - start);
-        else requestAnimationFrame(check);
-      };
-      requestAnimationFrame(check);
-    },
-    `Task ${round}`,
-  );
+  const task = await browser.executeAsync((prompt: string, done: (value: number) => void) => {
+    const submit = document.querySelector("[role=dialog][aria-label='New task'] button[type=submit]") as HTMLElement;
+    const start = performance.now();
+    submit.click();
+    const check = () => {
+      if ([...document.querySelectorAll("h2")].some((heading) => heading.textContent?.trim() === prompt)) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  }, `Task ${round}`);
   return { sidebar, task };
 }
 
 test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
-  const measured: Record<
-    string,
-    { sidebar: number[]; task: number[]; memory: number }
-  > = {};
+  const measured: Record<string, { sidebar: number[]; task: number[]; memory: number }> = {};
   for (const stored of [false, true]) {
-    const {
-      app: first,
-      session,
-      workspaceId,
-      restart,
-    } = await world(stored ? "qm-bench-page-stored-" : "qm-bench-page-empty-");
+    const { app: first, session, workspaceId, restart } = await world(stored ? "qm-bench-page-stored-" : "qm-bench-page-empty-");
     let app = first;
     if (stored) {
       const database = join(first.dataDir, "quillmarrow.sqlite");
@@ -668,11 +434,7 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     }
     await session.browser.url("about:blank");
     const blank = webProcessMiB();
-    const figures = {
-      sidebar: [] as number[],
-      task: [] as number[],
-      memory: 0,
-    };
+    const figures = { sidebar: [] as number[], task: [] as number[], memory: 0 };
     for (let round = 0; round < 4; round++) {
       const { sidebar, task } = await openAndCreate(session, app, round);
       figures.sidebar.push(sidebar);
@@ -688,10 +450,7 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     await session.stop();
     await app.stop();
   }
-  const { empty, stored } = measured as Record<
-    "empty" | "stored",
-    { sidebar: number[]; task: number[]; memory: number }
-  >;
+  const { empty, stored } = measured as Record<"empty" | "stored", { sidebar: number[]; task: number[]; memory: number }>;
   report(
     `page: stored / empty: sidebar ${(median(stored.sidebar) / median(empty.sidebar)).toFixed(2)}× (goal ≤ 1.2×), ` +
       `New task ${(median(stored.task) / median(empty.task)).toFixed(2)}× (goal ≤ 1.2×)`,
@@ -699,15 +458,7 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
 });
 
 test("50 local clients read the page's form of the snapshot while two runs stream 5,000 lines a second", async () => {
-  const {
-    app: first,
-    session,
-    workspaceId,
-    restart,
-  } = await world(
-    "qm-bench-clients-",
-    join(import.meta.dirname, "../streaming-run-agent"),
-  );
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-clients-", join(import.meta.dirname, "../streaming-run-agent"));
   const database = join(first.dataDir, "quillmarrow.sqlite");
   await first.stop();
   storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
@@ -721,11 +472,7 @@ test("50 local clients read the page's form of the snapshot while two runs strea
       .invoke("phase_seven_create_task", {
         request: { workspaceId, prompt, agents: ["claude"] },
       })
-      .catch((error) =>
-        report(
-          `clients: a streaming task could not be created: ${String(error)}`,
-        ),
-      );
+      .catch((error) => report(`clients: a streaming task could not be created: ${String(error)}`));
   const latencies: number[] = [];
   let failures = 0;
   const until = performance.now() + 20_000;
@@ -733,24 +480,18 @@ test("50 local clients read the page's form of the snapshot while two runs strea
     Array.from({ length: 50 }, async () => {
       while (performance.now() < until) {
         const started = performance.now();
-        const response = await fetch(
-          `http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`,
-          {
-            method: "POST",
-            headers: {
-              Authorization: `Bearer ${app.token}`,
-              "Content-Type": "application/json",
-              // What the page reads: runs without their stored rows.
-              "X-Quillmarrow-Document": "page",
-            },
-            body: JSON.stringify({ request: {} }),
+        const response = await fetch(`http://127.0.0.1:${app.port}/ipc/phase_five_snapshot`, {
+          method: "POST",
+          headers: {
+            Authorization: `Bearer ${app.token}`,
+            "Content-Type": "application/json",
+            // What the page reads: runs without their stored rows.
+            "X-Quillmarrow-Document": "page",
           },
-        ).catch(() => null);
+          body: JSON.stringify({ request: {} }),
+        }).catch(() => null);
         // A reply cut off midway counts as failed, as a refused one does.
-        const read =
-          response && response.status < 500
-            ? await response.arrayBuffer().catch(() => null)
-            : null;
+        const read = response && response.status < 500 ? await response.arrayBuffer().catch(() => null) : null;
         if (!read) failures += 1;
         latencies.push(performance.now() - started);
       }
