@@ -8,8 +8,6 @@ import type { TerminalOutputRead } from "../transport/wire.generated";
 
 export type { TerminalReply as TerminalSnapshot, TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
-export { GLOBAL_TERMINAL_KEY } from "./text";
-
 /** The longest a read waits for new output, as the back end allows. */
 export const MAX_OUTPUT_WAIT_MS = 15_000;
 
