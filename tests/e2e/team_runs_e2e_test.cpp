@@ -148,7 +148,7 @@ struct TeamRunsWorld {
     std::string branches() const { return capture({"git", "branch", "--format=%(refname:short)"}, repo()); }
 };
 
-std::string team_run_request() { return std::string(R"({"runId":")") + RUN_ID + R"("})"; }
+std::string team_run_request() { return boost::json::serialize(boost::json::object{{"runId", RUN_ID}}); }
 
 bool team_process_gone(const std::string& pid_text)
 {
