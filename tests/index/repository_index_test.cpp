@@ -310,11 +310,20 @@ TEST_F(RepositoryIndexTest, StartStopAndTheWorkerLimit)
     }
     fs::create_directories(root / "ws-9");
     add_workspace("ws-9", root / "ws-9");
-    EXPECT_EQ(index->start("ws-9").error(), "repository index workspace limit reached");
-    // A worker in "error" makes room.
-    (*index->find("ws-3"))->set_status(WorkspaceIndexStatus::Error, "x");
+    auto refused = index->start("ws-9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "repository index workspace limit reached");
+    // A worker in "error" makes room. Its first scan ends first: on a slow
+    // machine it may still be running, and would then write its own status
+    // over the one set here.
+    auto third = index->find("ws-3");
+    ASSERT_TRUE(third) << third.error();
+    ASSERT_TRUE(wait_settled(**third));
+    (*third)->set_status(WorkspaceIndexStatus::Error, "x");
     EXPECT_TRUE(index->start("ws-9"));
-    EXPECT_EQ(index->find("ws-3").error(), "repository index is not running");
+    auto gone = index->find("ws-3");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "repository index is not running");
 
     auto w = worker();
     EXPECT_EQ(index->stop(workspace_id), true);
