@@ -268,8 +268,7 @@ class Waiting {
 public:
     using Body = std::function<Result<Reply, Error>()>;
 
-    Waiting(shell::Responder responder, ErrorForm form, Executors& executors,
-            DocumentForm document_form = DocumentForm::whole)
+    Waiting(shell::Responder responder, ErrorForm form, Executors& executors, DocumentForm document_form)
         : responder_(std::move(responder)), form_(form), executors_(&executors), document_form_(document_form)
     {
     }

@@ -19,6 +19,8 @@
 #include "storage/snapshot_revision.h"
 #include "workspaces/workspace_storage.h"
 
+#include <boost/json/parse.hpp>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -167,8 +169,14 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.team_runs = TRY(
         list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
     if (task_form == TaskForm::records && current_document_form() == DocumentForm::page) {
-        auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        snapshot.tasks = TRY(task_lifecycle_page_values(*guard).map_error(to_command_error));
+        // The page's text keeps each run's part until the run changes; it is
+        // small, and read here with the store lock let go.
+        std::string text;
+        {
+            auto guard = TRY(lock_storage(database).map_error(to_command_error));
+            text = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
+        }
+        snapshot.tasks = boost::json::parse(text).as_array();
     } else if (task_form == TaskForm::records) {
         auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());

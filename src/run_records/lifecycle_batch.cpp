@@ -1,8 +1,6 @@
 #include "run_records/lifecycle_batch.h"
 
-#include "common/json/record.h"
 #include "run_records/agent_run_store.h"
-#include "run_records/run_rows.h"
 #include "run_records/task_store.h"
 #include "storage/database.h"
 
@@ -101,13 +99,8 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
     return load_task_lifecycle_batch(connection, {});
 }
 
-namespace {
-
-enum class RowsLoaded { yes, no };
-
-Result<std::vector<AgentTask>, StorageError> load_batch(Connection& connection,
-                                                        const std::function<bool(const AgentRun&)>& needs_detail,
-                                                        RowsLoaded rows_loaded)
+Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
+    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail)
 {
     using Step = Result<void, StorageError>;
     const auto& sql = statements();
@@ -183,10 +176,8 @@ Result<std::vector<AgentTask>, StorageError> load_batch(Connection& connection,
         return {};
     };
     if (!run_ids.empty()) {
-        if (rows_loaded == RowsLoaded::yes) {
-            TRY(for_each_row(connection, sql.output, run_array, take_chunk));
-            TRY(for_each_row(connection, sql.events, run_array, take_event));
-        }
+        TRY(for_each_row(connection, sql.output, run_array, take_chunk));
+        TRY(for_each_row(connection, sql.events, run_array, take_event));
         TRY(for_each_row(connection, sql.verifications, run_array, take_verification));
         TRY(for_each_row(connection, sql.checks, run_array, take_check));
     }
@@ -197,47 +188,6 @@ Result<std::vector<AgentTask>, StorageError> load_batch(Connection& connection,
             tasks[found->second].runs.push_back(std::move(run));
     }
     return tasks;
-}
-
-// The run's record form with its stored figures after its status, where
-// the page's text form writes them.
-boost::json::object page_run_value(const AgentRun& run, const StoredRunRows& stored)
-{
-    auto whole = record::write(run).as_object();
-    boost::json::object value;
-    value.reserve(whole.size() + 1);
-    for (auto& member : whole) {
-        value.emplace(member.key(), std::move(member.value()));
-        if (member.key() == "status")
-            value.emplace("storedRows", record::write(stored));
-    }
-    return value;
-}
-
-}  // namespace
-
-Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
-    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail)
-{
-    return load_batch(connection, needs_detail, RowsLoaded::yes);
-}
-
-Result<boost::json::array, StorageError> task_lifecycle_page_values(Connection& connection)
-{
-    auto tasks = TRY(load_batch(connection, {}, RowsLoaded::no));
-    boost::json::array values;
-    values.reserve(tasks.size());
-    for (auto& task : tasks) {
-        boost::json::array runs;
-        runs.reserve(task.runs.size());
-        for (const auto& run : task.runs)
-            runs.push_back(page_run_value(run, TRY(stored_run_rows(connection, run.id))));
-        task.runs.clear();
-        auto value = record::write(task).as_object();
-        value["runs"] = std::move(runs);
-        values.push_back(std::move(value));
-    }
-    return values;
 }
 
 }  // namespace qm

@@ -10,8 +10,6 @@
 #include "run_records/run_record.h"
 #include "storage/storage_error.h"
 
-#include <boost/json/array.hpp>
-
 #include <functional>
 #include <vector>
 
@@ -36,10 +34,5 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
 // come with none.
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
     Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail);
-
-// The same tasks as the page's form of the document gives them, in record
-// form: each run without its output chunks and events and with their stored
-// figures (`storedRows`) after its status. The caller holds the store lock.
-Result<boost::json::array, StorageError> task_lifecycle_page_values(Connection& connection);
 
 }  // namespace qm

@@ -851,8 +851,9 @@ Result<std::string, StorageError> task_lifecycle_page_json(Connection& connectio
         if (auto found = cache->page_parts.find(run_id);
             found != cache->page_parts.end() && found->second.revision == revision) {
             text += found->second.text;
+            // Moved, not copied: the parts of this call replace the cache.
             if (keep)
-                written.insert_or_assign(std::string(run_id), found->second);
+                written.insert(cache->page_parts.extract(found));
             return {};
         }
         auto at = text.size();

@@ -97,7 +97,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<BridgeServer::Imp
     void handle(const std::shared_ptr<bridge::HttpSession>& session, bridge::Request request) override;
     void invoke(const std::shared_ptr<bridge::HttpSession>& session, bridge::Request& request, std::string_view name);
     void route(const std::shared_ptr<bridge::HttpSession>& session, std::string command, std::string label,
-               Result<bridge::CallPayload, std::string> payload, DocumentForm form = DocumentForm::whole);
+               Result<bridge::CallPayload, std::string> payload, DocumentForm form);
     void finish_call(std::uint64_t id, boost::beast::http::status status, std::string body);
     void finish_shared_call(std::uint64_t id, std::shared_ptr<const std::string> text);
 };
