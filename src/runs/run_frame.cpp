@@ -37,11 +37,8 @@ std::vector<TimelineRow> prepare_run_timeline_event(const RunServices& services,
     auto refs = resolve_run_event_refs(services.database(), task_id, run_id);
     if (!refs)
         return {};
-    TimelinePayloadEntries entries;
-    for (auto& entry : payload)
-        entries.emplace_back(std::string(entry.key()), std::move(entry.value()));
     std::vector<TimelineEventDraft> drafts;
-    drafts.push_back({std::string(type), std::string(summary), std::move(entries)});
+    drafts.push_back({std::string(type), std::string(summary), timeline_payload_entries(std::move(payload))});
     return prepare_timeline_events(services.database(), *refs, "orchestrator", std::move(drafts));
 }
 

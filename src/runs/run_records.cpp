@@ -145,14 +145,19 @@ std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::s
     return refs;
 }
 
-void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type, std::string_view source,
-                           std::string_view summary, boost::json::object payload)
+TimelinePayloadEntries timeline_payload_entries(boost::json::object payload)
 {
     TimelinePayloadEntries entries;
     for (auto& entry : payload)
         entries.emplace_back(std::string(entry.key()), std::move(entry.value()));
+    return entries;
+}
+
+void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type, std::string_view source,
+                           std::string_view summary, boost::json::object payload)
+{
     record_timeline_event_entries(database, refs, std::string(type), std::string(source), std::string(summary),
-                                  std::move(entries));
+                                  timeline_payload_entries(std::move(payload)));
 }
 
 Result<std::vector<std::string>, StorageError> load_plugin_connection_ids(Database& database)

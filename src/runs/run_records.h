@@ -68,6 +68,9 @@ Result<void, StorageError> cancel_task_rows(Database& database, const std::strin
 std::optional<EventRefs> resolve_run_event_refs(Database& database, const std::string& task_id,
                                                 const std::optional<std::string>& run_id);
 
+// A JSON object's members as a history event's payload entries, in order.
+TimelinePayloadEntries timeline_payload_entries(boost::json::object payload);
+
 // Records one history event through the timeline's recording gate, with
 // `payload` as the extra entries; failures are logged, never reported.
 void record_timeline_event(Database& database, const EventRefs& refs, std::string_view type, std::string_view source,

@@ -12,7 +12,7 @@ namespace qm {
       "The requested path must stay inside the selected root.")                                                       \
     X(desktop, DESKTOP_PATH_ESCAPE, "WORKSPACE_PATH_ESCAPE", "The selected path is outside the allowed workspace.")   \
     X(desktop, DESKTOP_FILE_INVALID_ARGUMENT, "INVALID_ARGUMENT", "The desktop file request is invalid.")             \
-    X(desktop, DESKTOP_PATH_UNAVAILABLE, "PATH_UNAVAILABLE", "The selected path is unavailable.")                     \
+    X(desktop, DESKTOP_PATH_UNAVAILABLE, "PATH_UNAVAILABLE", PATH_UNAVAILABLE_MESSAGE)                                \
     X(desktop, DESKTOP_PAYLOAD_TOO_LARGE, "PAYLOAD_TOO_LARGE", "The requested payload exceeds the desktop size limit.") \
     X(workspace, INVALID_WORKSPACE_PATH, "INVALID_WORKSPACE_PATH",                                                    \
       "Workspace file paths must stay inside the selected workspace.")                                                \
