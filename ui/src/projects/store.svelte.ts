@@ -149,12 +149,20 @@ export class ProjectsStore {
       .catch(() => {
         // The status bar shows the connection; the next announcement reads again.
       })
-      .finally(() => {
-        this.catchingUp = false;
-        const again = this.behind || this.order.revision() < this.announced;
-        this.behind = false;
-        if (again) this.catchUp(false);
-      });
+      .finally(() => this.caughtUp());
+  }
+
+  /** A read has ended: the next follows when one was asked for meanwhile or the answer is older than announced. */
+  private caughtUp(): void {
+    this.catchingUp = false;
+    const again = this.behind || this.order.revision() < this.announced;
+    this.behind = false;
+    if (again) this.catchUp(false);
+  }
+
+  /** Has the snapshot read, one read at a time: now, or once more after the read under way. */
+  readSoon(): void {
+    this.catchUp(true);
   }
 
   /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
@@ -220,10 +228,7 @@ export class ProjectsStore {
     // The benchmarks read when the first snapshot is on screen.
     if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
     this.loading = false;
-    this.catchingUp = false;
-    const again = this.behind || this.order.revision() < this.announced;
-    this.behind = false;
-    if (again) this.catchUp(false);
+    this.caughtUp();
   }
 
   /** Reads the snapshot and shows it by the rule of `apply`. */

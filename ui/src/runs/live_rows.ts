@@ -38,7 +38,7 @@ export const RUN_EVENT_LIMIT = 500;
 
 type Sequenced = { sequence: number };
 
-export const lastSequence = (rows: readonly Sequenced[] | undefined) => rows?.at(-1)?.sequence ?? 0;
+const lastSequence = (rows: readonly Sequenced[] | undefined) => rows?.at(-1)?.sequence ?? 0;
 
 const byteSizes = new WeakMap<RunOutputChunk, number>();
 function utf8Bytes(chunk: RunOutputChunk): number {

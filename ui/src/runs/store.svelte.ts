@@ -162,10 +162,7 @@ export class RunsStore {
     // Each state a run announces is read for once; an older answer that
     // comes after it loses to the revision that state raised.
     const state = `${update.status} ${update.needsInput}`;
-    if (!shows(this.run(runId), update) && this.readFor.get(runId) !== state)
-      void this.projects.read().catch(() => {
-        // The connection state is shown in the status bar; the announced revision reads again.
-      });
+    if (!shows(this.run(runId), update) && this.readFor.get(runId) !== state) this.projects.readSoon();
     this.readFor.set(runId, state);
     if (this.shown.has(runId)) this.batch.add(runId, update);
   }
@@ -188,7 +185,6 @@ export class RunsStore {
         leftOut ||= !update.output || !update.events;
       }
       if (rows !== before) (changed ??= { ...this.rows })[runId] = rows;
-      if (leftOut) this.again.add(runId);
       if (leftOut || missing(rows)) toRead.push(runId);
     }
     if (changed) this.rows = changed;

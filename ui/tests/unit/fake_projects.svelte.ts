@@ -18,6 +18,10 @@ export class FakeProjects {
     );
   }
 
+  readSoon(): void {
+    void this.read();
+  }
+
   /** This fake in the place of the window's projects store; it plays only the members above. */
   get store(): ProjectsStore {
     return this as unknown as ProjectsStore;
