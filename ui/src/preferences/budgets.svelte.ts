@@ -43,20 +43,14 @@ export class Budgets {
     return this.budgets.some((budget) => budget.enabled && agents.includes(budget.agent));
   }
 
-  /** Why work for these agents may not start now, or null. */
-  async refusal(agents: readonly string[]): Promise<string | null> {
-    if (!this.limits(agents)) return null;
-    const { budgetRefusal } = await import("./budget_rule");
-    return budgetRefusal(this.budgets, this.slots, agents, this.now(), this.timeZone());
-  }
-
   /**
    * Runs `start` unless a budget of one of the agents is reached; then fails
    * with the refusal. Without a budget for them, `start` runs at once.
    */
   async within<T>(agents: readonly string[], start: () => Promise<T>): Promise<T> {
     if (this.limits(agents)) {
-      const refused = await this.refusal(agents);
+      const { budgetRefusal } = await import("./budget_rule");
+      const refused = budgetRefusal(this.budgets, this.slots, agents, this.now(), this.timeZone());
       if (refused) throw new BudgetReached(refused);
     }
     return start();

@@ -13,6 +13,7 @@ import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { OutputFeed, type FeedSink } from "./feed";
 import { InputQueue } from "./input";
+import { GLOBAL_TERMINAL_KEY } from "./text";
 import {
   builtInProfiles,
   defaultProfileOf,
@@ -469,7 +470,7 @@ export class TerminalsStore {
       "The global terminal could not be started",
       async () => {
         await this.projects.showAnswer(() => this.api.startGlobal(cwd, shell.id));
-        const global = this.snapshots.find((terminal) => terminal.workspaceId === "global-terminal");
+        const global = this.snapshots.find((terminal) => terminal.workspaceId === GLOBAL_TERMINAL_KEY);
         if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
         if (global) this.wake([global.id]);
         return global?.id ?? null;

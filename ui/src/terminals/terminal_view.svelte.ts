@@ -10,7 +10,7 @@ import { desktop } from "../desktop_shell/desktop.svelte";
 import { openLink } from "../desktop_shell/open_link";
 import { webAddress } from "../base/links";
 import { toasts } from "../base/toasts.svelte";
-import { changedOptions, wantsWebgl, xtermLook, type StoredTerminalSettings, type WindowLook } from "./xterm_options";
+import { changedOptions, wantsWebgl, xtermLook, type WindowLook } from "./xterm_options";
 import { terminals } from "./store.svelte";
 import { clipboardText, terminalSize, textPieces, windowKeeps } from "./text";
 
@@ -45,9 +45,9 @@ export class TerminalViewState {
   private windowTheme = $state(document.documentElement.dataset.theme ?? "");
   private readonly look = $derived.by(() => {
     void this.windowTheme;
-    return xtermLook((terminals.settings ?? {}) as StoredTerminalSettings, windowLook());
+    return xtermLook(terminals.settings ?? {}, windowLook());
   });
-  private readonly webglWanted = $derived(wantsWebgl((terminals.settings ?? {}) as StoredTerminalSettings));
+  private readonly webglWanted = $derived(wantsWebgl(terminals.settings ?? {}));
   // Set once xterm.js is open, so that the settings apply to it from then on.
   private opened = $state(false);
 

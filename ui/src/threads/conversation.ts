@@ -5,7 +5,6 @@
 
 import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, retryHeading } from "../runs/agent_notices";
 import type { ThreadEvent } from "./api";
-export { mergeEvents } from "./event_merge";
 import { editorContextNote } from "./editor_context";
 
 export interface MessageItem {

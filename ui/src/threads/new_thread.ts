@@ -7,6 +7,7 @@ import { toasts } from "../base/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { projects } from "../projects/store.svelte";
 import { activateTab, addTab, newId } from "../projects/layout";
+import { terminals } from "../terminals/store.svelte";
 import { terminalTab } from "../terminals/tabs";
 import type { WorkspaceThread } from "./api";
 import { createThreadRequest, type NewThreadFields } from "./new_thread_form";
@@ -22,7 +23,7 @@ async function terminalTabOf(workspaceId: string): Promise<string | null> {
   if (!state) return null;
   const existing = state.tabs.find((tab) => tab.type === "terminal");
   if (existing) return existing.id;
-  const profile = (projects.snapshot?.terminalProfiles ?? []).find((candidate) => candidate.availability === "available");
+  const profile = terminals.catalogue.find((candidate) => candidate.availability === "available");
   if (!profile) {
     toasts.failure("The thread could not be created", "A thread needs a terminal tab, and no terminal profile is available.");
     return null;

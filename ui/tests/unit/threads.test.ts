@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { ThreadEvent } from "../../src/threads/api";
-import { ConversationFolder, foldConversation, keepUnchanged, lastApply, mergeEvents, pendingApprovals } from "../../src/threads/conversation";
+import { ConversationFolder, foldConversation, keepUnchanged, lastApply, pendingApprovals } from "../../src/threads/conversation";
+import { mergeEvents } from "../../src/threads/event_merge";
 import { editorContextNote, editorContextRequest, handOffOf, selectionOf } from "../../src/threads/editor_context";
 import { settledLength } from "../../src/threads/markdown";
 import { namedAfterThread } from "../../src/threads/thread_tabs";
