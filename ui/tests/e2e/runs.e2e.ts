@@ -98,6 +98,10 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   // Raw output on demand.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
   await browser.$(".raw*=thread.started").waitForDisplayed();
+  // A long output scrolls by keyboard: the output is the next stop after the views.
+  await browser.execute(() => (document.querySelector("[role=tablist][aria-label='Run views'] button:last-child") as HTMLElement).focus());
+  await browser.keys("Tab");
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Raw output");
 
   // Review Claude's run: the file with its counts, its diff, and the apply.
   await runTab(browser, "claude");
