@@ -162,10 +162,13 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     EXPECT_TRUE(registry.running_terminal_workspace_ids().empty());
     EXPECT_GT(stored_revision(), renamed) << "a stop";
 
-    // A program that ends by itself raises it from its waiter's thread.
-    launch = shell_launch("exit 0", "w1");
+    // A program that ends by itself raises it from its waiter's thread. It
+    // ends only once told to, after the revision of its start is read: one
+    // that ended at once could have raised it before that read.
+    launch = shell_launch("read line", "w1");
     ASSERT_TRUE(registry.start_terminal(launch));
     auto running = stored_revision();
+    ASSERT_TRUE(registry.write_terminal_input(launch.terminal_id, "\n"));
     EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
     registry.shutdown_all_terminals();
 }
