@@ -98,8 +98,26 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   // Raw output on demand.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
   await browser.$(".raw*=thread.started").waitForDisplayed();
-  // A long output scrolls by keyboard: the output is the next stop after the views.
-  await browser.execute(() => (document.querySelector("[role=tablist][aria-label='Run views'] button:last-child") as HTMLElement).focus());
+  // The views by keyboard: the arrows, Home and End choose a view and keep
+  // the focus on the tabs; the list is one stop, so a long output that
+  // scrolls is the next stop after it.
+  const chosenView = () =>
+    browser.execute(() => {
+      const chosen = document.querySelector("[role=tablist][aria-label='Run views'] [aria-selected=true]");
+      return `${chosen?.textContent?.trim()}${chosen === document.activeElement ? " (focused)" : ""}`;
+    });
+  await browser.execute(() => (document.querySelector("[role=tablist][aria-label='Run views'] [aria-selected=true]") as HTMLElement).focus());
+  for (const [key, view] of [
+    ["ArrowLeft", "Events"],
+    ["End", "Review and apply"],
+    ["ArrowRight", "Events"],
+    ["Home", "Events"],
+    ["ArrowRight", "Raw output"],
+  ] as const) {
+    await browser.keys(key);
+    await browser.waitUntil(async () => (await chosenView()) === `${view} (focused)`, { timeoutMsg: `${key} did not choose ${view}: ${await chosenView()}` });
+  }
+  await browser.$(".raw*=thread.started").waitForDisplayed();
   await browser.keys("Tab");
   expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Raw output");
 
