@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -256,6 +257,46 @@ ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
     return ShellBackEnd::headless;
 }
 
+namespace {
+
+// As a refused command line ends, by custom.
+constexpr int AUTOMATION_REFUSED_STATUS = 2;
+
+// "127.0.0.1:PORT", any address of 127.0.0.0/8, or "[::1]:PORT".
+bool is_loopback_address(std::string_view address)
+{
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size())
+        return false;
+    auto host = address.substr(0, colon);
+    for (char c : address.substr(colon + 1))
+        if (c < '0' || c > '9')
+            return false;
+    if (host == "[::1]")
+        return true;
+    std::string text(host);
+    in_addr ip{};
+    return inet_pton(AF_INET, text.c_str(), &ip) == 1 && (ntohl(ip.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+Result<bool, std::string> automation_for_start(const std::vector<std::string>& arguments, ShellBackEnd back_end,
+                                               const std::function<const char*(const char*)>& environment)
+{
+    if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), AUTOMATION_ARGUMENT) ==
+        arguments.end())
+        return false;
+    if (back_end != ShellBackEnd::window)
+        return tl::unexpected(std::string("--automation drives the window, and this start has none"));
+    const char* server = environment("WEBKIT_INSPECTOR_SERVER");
+    if (!server || !is_loopback_address(server))
+        return tl::unexpected(std::string(
+            "--automation needs WEBKIT_INSPECTOR_SERVER on a loopback address (127.0.0.1:PORT), as WebKitWebDriver "
+            "sets it"));
+    return true;
+}
+
 boost::json::value main_window_close_request(bool tray_available)
 {
     return boost::json::object{{"trayAvailable", tray_available}};
@@ -395,6 +436,13 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
 int run_application(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
+    auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
+    // Refused as a command line is, before anything is claimed or built.
+    auto automation = automation_for_start(arguments, back_end, [](const char* name) { return std::getenv(name); });
+    if (!automation) {
+        std::fprintf(stderr, "quillmarrow: %s\n", automation.error().c_str());
+        return AUTOMATION_REFUSED_STATUS;
+    }
     // Before any thread starts: a few arenas for the whole process, and every
     // file the system allows (the bridge serves a share of them).
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
@@ -431,7 +479,6 @@ int run_application(int argc, const char* const* argv)
     options.instance = std::make_shared<shell::BridgeFile>(std::move(*instance));
     std::unique_ptr<shell::WindowShell> shell;
     std::shared_ptr<desktop::ShellDesktopPlatform> desktop_platform;
-    auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
     const gtk::WindowModule* window_module = nullptr;
     if (back_end == ShellBackEnd::window) {
         if (auto module = gtk::window_module(); !module)
@@ -441,8 +488,13 @@ int run_application(int argc, const char* const* argv)
         else
             window_module = *module;
     }
+    // A driver waits for a window to drive: headless it would wait in vain.
+    if (*automation && !window_module) {
+        std::fprintf(stderr, "quillmarrow: --automation needs the window, which cannot open\n");
+        return 1;
+    }
     if (window_module) {
-        shell = window_module->make_shell(options);
+        shell = window_module->make_shell(options, gtk::WindowOptions{*automation});
         desktop_platform = window_module->make_desktop_platform(*shell);
     } else {
         shell = std::make_unique<shell::HeadlessShell>(options);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::shell {
@@ -34,6 +35,18 @@ enum class ShellBackEnd { window, headless };
 // headless was not asked for (`--headless`, QUILLMARROW_HEADLESS=1).
 ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
                                    const std::function<const char*(const char*)>& environment);
+
+// WebDriver's launch argument: WebKitWebDriver starts the browser it drives
+// with the arguments its client names, and this one is never a person's.
+inline constexpr std::string_view AUTOMATION_ARGUMENT = "--automation";
+
+// Whether this start lets a WebDriver session drive the main window. Only
+// with AUTOMATION_ARGUMENT, on the window back end, and with the web
+// engine's inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets)
+// on a loopback address: the session may call every command, so it is never
+// offered beyond this computer. Otherwise the refusal's text.
+Result<bool, std::string> automation_for_start(const std::vector<std::string>& arguments, ShellBackEnd back_end,
+                                               const std::function<const char*(const char*)>& environment);
 
 // The event that asks the main window's page to settle a close request,
 // and its payload: {"trayAvailable": true} when a tray host shows the tray,

@@ -73,6 +73,9 @@ constexpr std::string_view APPLICATION_USAGE =
     "                 and the default when there is no display)\n"
     "  --background   start with the main window hidden when the background runner\n"
     "                 is on (the start at login uses it)\n"
+    "  --automation   let the WebDriver service that started the application drive\n"
+    "                 its window (WebKitWebDriver passes it; refused without its\n"
+    "                 inspector address on 127.0.0.1, and headless)\n"
     "  -h, --help     print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -101,9 +104,9 @@ constexpr std::string_view APPLICATION_USAGE =
     "status 0 (also when their arguments are refused).\n";
 
 // The application's own switches. Nothing else reaches it: the start at
-// login adds only --background, and an update's restart repeats the
-// arguments this start was given.
-constexpr std::array<std::string_view, 2> APPLICATION_SWITCHES = {"--headless", "--background"};
+// login adds only --background, WebKitWebDriver only --automation, and an
+// update's restart repeats the arguments this start was given.
+constexpr std::array<std::string_view, 3> APPLICATION_SWITCHES = {"--headless", "--background", "--automation"};
 
 // The exit status of a command line the application refuses, as usage
 // errors have by custom.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,54 @@ TEST(ShellBackEnd, TheWindowWhenADisplayExistsAndHeadlessWasNotAsked)
         };
         EXPECT_EQ(choose_shell_back_end(c.arguments, environment), c.expected)
             << c.arguments.back() << " with " << c.environment.size() << " variables";
+    }
+}
+
+TEST(Automation, OnlyAStartForADriverOnItsLoopbackInspectorInTheWindow)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        ShellBackEnd back_end;
+        const char* inspector;
+        std::optional<bool> allowed;  // none: refused
+    };
+    const std::string exe = "/usr/bin/quillmarrow";
+    const Case cases[] = {
+        // A person's start: never, whatever the environment says.
+        {{exe}, ShellBackEnd::window, nullptr, false},
+        {{exe}, ShellBackEnd::window, "127.0.0.1:4444", false},
+        {{exe, "--background"}, ShellBackEnd::window, "127.0.0.1:4444", false},
+        // The program path itself is no switch.
+        {{"--automation"}, ShellBackEnd::window, "127.0.0.1:4444", false},
+        {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:4444", true},
+        {{exe, "--automation"}, ShellBackEnd::window, "127.1.2.3:4444", true},
+        {{exe, "--automation"}, ShellBackEnd::window, "[::1]:4444", true},
+        // Headless there is no window to drive.
+        {{exe, "--automation"}, ShellBackEnd::headless, "127.0.0.1:4444", std::nullopt},
+        // Without the driver's inspector address, or with one that other computers reach.
+        {{exe, "--automation"}, ShellBackEnd::window, nullptr, std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "0.0.0.0:4444", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "192.168.1.2:4444", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "[::]:4444", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "localhost.example.com:4444", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:", std::nullopt},
+        {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:44x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto environment = [&c](const char* name) -> const char* {
+            return std::string_view(name) == "WEBKIT_INSPECTOR_SERVER" ? c.inspector : nullptr;
+        };
+        auto allowed = automation_for_start(c.arguments, c.back_end, environment);
+        std::string what = c.arguments.back() + " with " + (c.inspector ? c.inspector : "no inspector");
+        if (c.allowed) {
+            ASSERT_TRUE(allowed.has_value()) << what << ": " << allowed.error();
+            EXPECT_EQ(*allowed, *c.allowed) << what;
+        } else {
+            ASSERT_FALSE(allowed.has_value()) << what;
+            EXPECT_TRUE(allowed.error().starts_with("--automation ")) << allowed.error();
+        }
     }
 }
 

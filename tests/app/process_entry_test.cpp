@@ -604,10 +604,24 @@ TEST(ApplicationArguments, AnythingButTheApplicationsSwitchesPrintsTheUsageInste
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
+TEST(ApplicationArguments, AutomationWithoutAWindowEndsBeforeTheStart)
+{
+    TempDir dir;
+    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
+    testing::ScopedVariable home("HOME", (dir / "home").string());
+    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", "1");
+    testing::ScopedVariable inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+    Child child({QM_EXECUTABLE, "--automation"}, dir / "run", false);
+    EXPECT_EQ(child.wait(), std::optional<int>(2));
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), "quillmarrow: --automation drives the window, and this start has none\n");
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
 TEST(ApplicationArguments, TheApplicationsOwnSwitchesStartIt)
 {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {}, {"--headless"}, {"--background"}, {"--background", "--headless", "--headless"}}) {
+             {}, {"--headless"}, {"--background"}, {"--background", "--headless", "--headless"}, {"--automation"}}) {
         auto read = read_application_arguments(arguments);
         EXPECT_EQ(read.request, ApplicationRequest::start) << arguments.size();
         EXPECT_EQ(read.refused, "");

@@ -96,7 +96,8 @@ struct Window {
 }  // namespace
 
 struct GtkShell::Impl : GtkLoop {
-    explicit Impl(GtkShell& owner, shell::HeadlessOptions options) : shell(owner)
+    Impl(GtkShell& owner, shell::HeadlessOptions options, WindowOptions window_options)
+        : shell(owner), automation(window_options.automation)
     {
         options.handle_signals = false;
         shell::BridgeHost host;
@@ -129,6 +130,7 @@ struct GtkShell::Impl : GtkLoop {
     }
 
     GtkShell& shell;
+    const bool automation;
     std::unique_ptr<shell::BridgeServer> bridge;
     GMainLoop* loop = nullptr;
     bool ready = false;
@@ -179,6 +181,8 @@ struct GtkShell::Impl : GtkLoop {
     void start();
     void begin_exit(std::optional<int> code);
     void register_scheme();
+    void allow_automation();
+    WebKitWebView* automated_view();
     void serve_asset(WebKitURISchemeRequest* request);
     void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean on_policy_decision(std::string_view label, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -414,6 +418,46 @@ void GtkShell::Impl::register_scheme()
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
     refuse_downloads(web_context);
+    if (automation)
+        allow_automation();
+}
+
+// Only a start for WebDriver gets here: the engine's inspector server (on
+// the loopback address the driver chose) may then open a session, and the
+// session's browsing context is the main window as a person sees it, with
+// the same page, scheme and command channel.
+void GtkShell::Impl::allow_automation()
+{
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     to_callback([](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         // The driver matches the session's browser name against what its client asked for.
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, impl->shell.context().config.product_name.c_str());
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view",
+                                          to_callback([](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                              return static_cast<Impl*>(data)->automated_view();
+                                          }),
+                                          data);
+                         log::info("window", "a WebDriver session started on the main window");
+                     }),
+                     this);
+    log::info("window", "automation is on: a WebDriver session may drive the main window");
+}
+
+// The one browsing context a session gets, new tabs and windows included:
+// the application has no other page to offer.
+WebKitWebView* GtkShell::Impl::automated_view()
+{
+    auto* main = find("main");
+    if (!main) {
+        log::warn("window", "a WebDriver session asked for a browsing context before the main window was made");
+        return nullptr;
+    }
+    return main->view;
 }
 
 void GtkShell::Impl::start()
@@ -462,8 +506,8 @@ void GtkShell::Impl::begin_exit(std::optional<int> code)
     g_main_loop_quit(loop);
 }
 
-GtkShell::GtkShell(shell::HeadlessOptions bridge_options)
-    : impl_(std::make_unique<Impl>(*this, std::move(bridge_options)))
+GtkShell::GtkShell(shell::HeadlessOptions bridge_options, WindowOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(bridge_options), options))
 {
     install_loop_calls([this] {
         g_idle_add_full(
@@ -633,8 +677,12 @@ Result<void, std::string> GtkShell::create_window(const shell::WindowConfig& con
                 return TRUE;
             }),
             signals, [](gpointer data, GClosure*) { delete static_cast<PageSignals*>(data); }, GConnectFlags(0));
+        // Automation may drive the main window only; the construct-only
+        // mark is what lets a session take the view.
+        gboolean automated = impl.automation && config.label == "main";
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                                  "user-content-manager", content, nullptr));
+                                                  "user-content-manager", content, "is-controlled-by-automation",
+                                                  automated, nullptr));
         g_object_unref(content);
         auto* policy_page = new PageSignals{&impl, config.label};
         g_signal_connect_data(

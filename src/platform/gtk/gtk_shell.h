@@ -15,6 +15,7 @@
 
 #include "platform/desktop/desktop_platform.h"
 #include "platform/desktop/shell_desktop_platform.h"
+#include "platform/gtk/window_options.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/window_shell.h"
 
@@ -25,8 +26,10 @@ namespace qm::gtk {
 class GtkShell final : public shell::WindowShell {
 public:
     // The bridge's options (data folder, port, the start line); its own
-    // signal handling is replaced by the GTK loop's.
-    explicit GtkShell(shell::HeadlessOptions bridge_options);
+    // signal handling is replaced by the GTK loop's. With automation the web
+    // context accepts a WebDriver session, whose browsing context is the
+    // main window's view.
+    explicit GtkShell(shell::HeadlessOptions bridge_options, WindowOptions options = {});
     ~GtkShell() override;
 
     // False when GTK cannot open the display of this process.

@@ -5,9 +5,9 @@ namespace qm::gtk {
 
 namespace {
 
-std::unique_ptr<shell::WindowShell> make_shell(shell::HeadlessOptions bridge_options)
+std::unique_ptr<shell::WindowShell> make_shell(shell::HeadlessOptions bridge_options, WindowOptions options)
 {
-    return std::make_unique<GtkShell>(std::move(bridge_options));
+    return std::make_unique<GtkShell>(std::move(bridge_options), options);
 }
 
 std::shared_ptr<desktop::ShellDesktopPlatform> make_desktop_platform(shell::WindowShell& shell)

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "platform/gtk/gtk_loop.h"
+#include "platform/gtk/window_options.h"
 #include "platform/shell/headless_shell.h"
 
 #include <memory>
@@ -26,7 +27,7 @@ struct WindowModule {
     // False when GTK cannot open the display of this process.
     bool (*display_available)();
     // The window back end (gtk_shell.h), with the bridge's options.
-    std::unique_ptr<shell::WindowShell> (*make_shell)(shell::HeadlessOptions bridge_options);
+    std::unique_ptr<shell::WindowShell> (*make_shell)(shell::HeadlessOptions bridge_options, WindowOptions options);
     // The desktop platform of the shell commands on a shell that make_shell made.
     std::shared_ptr<desktop::ShellDesktopPlatform> (*make_desktop_platform)(shell::WindowShell& shell);
     Result<GtkLoop*, WebEngineUnavailable> (*web_engine_loop)();

@@ -3,7 +3,8 @@
 // display that xvfb-run gives. Everything is stopped by `stop()`.
 
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { readlink } from "node:fs/promises";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -64,21 +65,42 @@ function waitForExit(child: ChildProcess): Promise<void> {
  */
 export async function startApp(options: { home?: string; env?: Record<string, string>; webgl?: boolean } = {}): Promise<App> {
   const home = options.home ?? mkdtempSync(join(tmpdir(), "qm-e2e-"));
-  const dataDir = join(home, "data");
   const child = spawn(EXECUTABLE, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_STATE_HOME: join(home, ".local/state"),
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_CACHE_HOME: join(home, ".cache"),
-      QUILLMARROW_DATA_DIR: dataDir,
-      QUILLMARROW_HEADLESS: "1",
-      ...options.env,
-    },
+    env: { ...appEnvironment(home), QUILLMARROW_HEADLESS: "1", ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  const line = await startLine(child, home);
+  const app: App = {
+    ...bridgeOf(line, home),
+    process: child,
+    async stop() {
+      child.kill("SIGTERM");
+      await waitForExit(child);
+    },
+  };
+  if (!options.webgl) await setTerminalPreferences(app, { useWebgl: false });
+  return app;
+}
+
+/** The environment of a start in `home`: its own data, state, configuration and cache folders. */
+function appEnvironment(home: string): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    QUILLMARROW_DATA_DIR: join(home, "data"),
+  };
+}
+
+/**
+ * The address that the application in `home` prints once it has started,
+ * read from `child`'s output (the application's, or its launcher's, which
+ * the application writes through); its output and log serve a failure's report.
+ */
+async function startLine(child: ChildProcess, home: string): Promise<string> {
   let stderr = "";
   let ended = "";
   child.stderr!.on("data", (chunk) => (stderr += String(chunk)));
@@ -86,7 +108,7 @@ export async function startApp(options: { home?: string; env?: Record<string, st
   // The application logs to a file in its state folder; its error output holds only what came before.
   const logFile = join(home, ".local/state/com.quillmarrow.desktop/quillmarrow.log");
   lastAppLog = () => ended + stderr + (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
-  const line = await new Promise<string>((done, fail) => {
+  return new Promise<string>((done, fail) => {
     let out = "";
     child.stdout!.on("data", (chunk) => {
       out += String(chunk);
@@ -95,20 +117,19 @@ export async function startApp(options: { home?: string; env?: Record<string, st
     });
     child.once("exit", (code) => fail(new Error(`the application exited (${code}) before it started: ${stderr}`)));
   });
+}
+
+/** The bridge of the application that printed the start line `line`. */
+function bridgeOf(line: string, home: string): Omit<App, "process" | "stop"> {
   const address = new URL(line);
   const token = new URLSearchParams(address.hash.slice(1)).get("token")!;
   const port = Number(address.port);
-  const app: App = {
+  return {
     url: line,
     port,
     token,
     home,
-    dataDir,
-    process: child,
-    async stop() {
-      child.kill("SIGTERM");
-      await waitForExit(child);
-    },
+    dataDir: join(home, "data"),
     async invoke<T>(command: string, payload: object = {}) {
       const response = await fetch(`http://127.0.0.1:${port}/ipc/${command}`, {
         method: "POST",
@@ -120,8 +141,6 @@ export async function startApp(options: { home?: string; env?: Record<string, st
       return value;
     },
   };
-  if (!options.webgl) await setTerminalPreferences(app, { useWebgl: false });
-  return app;
 }
 
 /** Stores the terminal preferences with `change` laid over them; the snapshot that answers. */
@@ -183,6 +202,21 @@ export async function failureReport(): Promise<string> {
 
 /** A MiniBrowser driven by WebKitWebDriver; needs a display (the suite runs under xvfb-run). */
 export async function startBrowser(): Promise<BrowserSession> {
+  const { port, driver } = await startDriver(process.env, "ignore");
+  try {
+    return await driverSession(port, driver, { browserName: "MiniBrowser", binary: MINIBROWSER, args: ["--automation"] });
+  } catch (error) {
+    driver.kill("SIGTERM");
+    await waitForExit(driver);
+    throw error;
+  }
+}
+
+/**
+ * WebKitWebDriver, listening on a port of its own. The browser it starts
+ * inherits `env` and the driver's output (`stdio`).
+ */
+async function startDriver(env: NodeJS.ProcessEnv, stdio: "ignore" | "pipe"): Promise<{ port: number; driver: ChildProcess }> {
   const port = await freePort();
   // The browser paints with Skia on the processor and composites without
   // OpenGL: there is no GPU here, and Mesa's software GL crashed the page now
@@ -190,15 +224,29 @@ export async function startBrowser(): Promise<BrowserSession> {
   // frame in llvmpipe, held each frame for 100–170 ms on a shared processor.
   // The driver's screenshots need compositing: pictures come from saveScreen.
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    stdio: "ignore",
-    env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    stdio: ["ignore", stdio, stdio],
+    env: { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   // The driver takes a moment to listen; ask for a session only once it does.
   for (let attempt = 0; attempt < 300 && !(await accepts(port)); attempt++) {
     await new Promise((done) => setTimeout(done, 100));
   }
+  return { port, driver };
+}
+
+/**
+ * A session of the driver on `port`, which starts the browser `binary` with
+ * `args`; `stop()` ends it and the driver. A failure to start it is thrown
+ * once `attempts` have failed, the driver left running.
+ */
+async function driverSession(
+  port: number,
+  driver: ChildProcess,
+  launch: { browserName: string; binary: string; args: string[] },
+  attempts = 5,
+): Promise<BrowserSession> {
   let lastError: unknown;
-  for (let attempt = 0; attempt < 5; attempt++) {
+  for (let attempt = 0; attempt < attempts; attempt++) {
     try {
       const browser = await remote({
         hostname: "127.0.0.1",
@@ -208,9 +256,9 @@ export async function startBrowser(): Promise<BrowserSession> {
         waitforTimeout: 30_000,
         connectionRetryCount: 0,
         capabilities: {
-          browserName: "MiniBrowser",
+          browserName: launch.browserName,
           "wdio:enforceWebDriverClassic": true,
-          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+          "webkitgtk:browserOptions": { binary: launch.binary, args: launch.args },
         } as WebdriverIO.Capabilities,
       });
       started = browser;
@@ -225,11 +273,109 @@ export async function startBrowser(): Promise<BrowserSession> {
       };
     } catch (error) {
       lastError = error;
-      await new Promise((done) => setTimeout(done, 500));
+      if (attempt + 1 < attempts) await new Promise((done) => setTimeout(done, 500));
     }
   }
-  driver.kill("SIGTERM");
   throw new Error(`WebKitWebDriver did not start a session: ${String(lastError)}`);
+}
+
+/**
+ * The application in its own window, started by WebKitWebDriver for
+ * automation in `home` (a fresh folder unless given, so a restart keeps the
+ * data): the session's browsing context is the main window's page, with its
+ * own scheme and command channel, as a person sees it. The bridge stays for
+ * the test's own calls. `app.stop()` ends the application as SIGTERM does;
+ * `session.stop()` ends it too, then the session and the driver.
+ */
+export async function startInWindow(
+  options: { home?: string; env?: Record<string, string>; args?: string[] } = {},
+): Promise<{ app: Omit<App, "process">; session: BrowserSession }> {
+  const home = options.home ?? mkdtempSync(join(tmpdir(), "qm-e2e-"));
+  const { port, driver } = await startDriver({ ...appEnvironment(home), ...options.env }, "pipe");
+  const line = startLine(driver, home);
+  // Read only once a session exists; a launch that fails reports itself below.
+  line.catch(() => undefined);
+  const stopApplication = async () => {
+    const pid = await launchedApplication(driver);
+    if (pid === undefined) return;
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      return;
+    }
+    await waitUntilGone(pid);
+  };
+  let session: BrowserSession;
+  try {
+    // A failed launch is not tried again: the next would find the data folder's instance.
+    session = await driverSession(port, driver, { browserName: WINDOW_BROWSER_NAME, binary: EXECUTABLE, args: options.args ?? ["--automation"] }, 1);
+  } catch (error) {
+    // Whether the application itself came up tells a refused session from a failed start.
+    const state = await Promise.race([
+      line.then(
+        () => "the application had started",
+        () => "the application had not started",
+      ),
+      new Promise<string>((done) => setTimeout(() => done("the application had not started"), START_WAIT_MS)),
+    ]);
+    await stopApplication();
+    driver.kill("SIGTERM");
+    await waitForExit(driver);
+    throw new Error(`${String(error)} (${state})\n${lastAppLog()}`);
+  }
+  const app = { ...bridgeOf(await line, home), stop: stopApplication };
+  return {
+    app,
+    session: {
+      browser: session.browser,
+      async stop() {
+        await app.stop();
+        await session.stop();
+      },
+    },
+  };
+}
+
+// How long a start that WebDriver refused a session is given to print its start line.
+const START_WAIT_MS = 60_000;
+
+/** The browser name that the application gives a WebDriver session. */
+export const WINDOW_BROWSER_NAME = "Quillmarrow";
+
+/**
+ * The application that WebKitWebDriver started, by its process id: a child
+ * of the driver's running this suite's executable (none once it has ended).
+ */
+async function launchedApplication(driver: ChildProcess): Promise<number | undefined> {
+  const executable = realpathSync(EXECUTABLE);
+  const tasks = join("/proc", String(driver.pid), "task");
+  for (const task of existsSync(tasks) ? readdirSync(tasks) : []) {
+    const children = readFileSync(join(tasks, task, "children"), "utf8")
+      .split(" ")
+      .filter(Boolean);
+    for (const child of children) {
+      const image = await readlink(join("/proc", child, "exe")).catch(() => "");
+      if (image === executable) return Number(child);
+    }
+  }
+  return undefined;
+}
+
+/** Waits until process `pid` (not a child of this one) has ended: gone, or a zombie that its parent has still to reap. */
+async function waitUntilGone(pid: number, timeout = 120_000): Promise<void> {
+  const deadline = performance.now() + timeout;
+  const ended = () => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+    } catch {
+      return true;
+    }
+  };
+  while (!ended()) {
+    if (performance.now() > deadline) throw new Error(`process ${pid} did not end within ${timeout} ms`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
 }
 
 export function removeHome(home: string): void {
