@@ -395,6 +395,25 @@ function webProcessMiB(): number {
   return kib / 1024;
 }
 
+// The same once it has stopped falling: the engine collects a left page's
+// garbage and hands the freed memory back to the system over seconds after
+// the page goes idle, so the figure at once still counts what no page holds.
+// Settled is when no new low has come for 20 s (read for at most a minute).
+async function settledWebProcessMiB(): Promise<number> {
+  let low = webProcessMiB();
+  let lowAt = performance.now();
+  const until = lowAt + 60_000;
+  while (performance.now() - lowAt < 20_000 && performance.now() < until) {
+    await new Promise((done) => setTimeout(done, 500));
+    const now = webProcessMiB();
+    if (now < low - 0.5) {
+      low = now;
+      lowAt = performance.now();
+    }
+  }
+  return low;
+}
+
 // Opens the page and reads how long it took until the sidebar showed the
 // first snapshot; then creates a task and reads how long its tab took.
 async function openAndCreate(session: BrowserSession, app: App, round: number): Promise<{ sidebar: number; task: number }> {
@@ -422,7 +441,7 @@ async function openAndCreate(session: BrowserSession, app: App, round: number): 
 }
 
 test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
-  const measured: Record<string, { sidebar: number[]; task: number[]; memory: number }> = {};
+  const measured: Record<string, { sidebar: number[]; task: number[]; memory: number; settled: number }> = {};
   for (const stored of [false, true]) {
     const { app: first, session, workspaceId, restart } = await world(stored ? "qm-bench-page-stored-" : "qm-bench-page-empty-");
     let app = first;
@@ -434,23 +453,25 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     }
     await session.browser.url("about:blank");
     const blank = webProcessMiB();
-    const figures = { sidebar: [] as number[], task: [] as number[], memory: 0 };
+    const figures = { sidebar: [] as number[], task: [] as number[], memory: 0, settled: 0 };
     for (let round = 0; round < 4; round++) {
       const { sidebar, task } = await openAndCreate(session, app, round);
       figures.sidebar.push(sidebar);
       figures.task.push(task);
     }
     figures.memory = webProcessMiB();
+    figures.settled = await settledWebProcessMiB();
     measured[stored ? "stored" : "empty"] = figures;
     report(
       `page ${stored ? "beside 50 stored runs of 3 MB" : "on an empty home"}: sidebar shown median ${median(figures.sidebar).toFixed(0)} ms ` +
-        `after the page opened; New task → its tab median ${median(figures.task).toFixed(0)} ms; web process ${figures.memory.toFixed(0)} MiB ` +
-        `after four loads and four tasks (a blank page: ${blank.toFixed(0)} MiB)`,
+        `after the page opened; New task → its tab median ${median(figures.task).toFixed(0)} ms; web process after four loads and four tasks ` +
+        `${figures.memory.toFixed(0)} MiB at once (${(figures.memory / blank).toFixed(2)}×), ${figures.settled.toFixed(0)} MiB once settled ` +
+        `(${(figures.settled / blank).toFixed(2)}×) (a blank page: ${blank.toFixed(0)} MiB; goal ≤ 1.5×)`,
     );
     await session.stop();
     await app.stop();
   }
-  const { empty, stored } = measured as Record<"empty" | "stored", { sidebar: number[]; task: number[]; memory: number }>;
+  const { empty, stored } = measured as Record<"empty" | "stored", { sidebar: number[]; task: number[]; memory: number; settled: number }>;
   report(
     `page: stored / empty: sidebar ${(median(stored.sidebar) / median(empty.sidebar)).toFixed(2)}× (goal ≤ 1.2×), ` +
       `New task ${(median(stored.task) / median(empty.task)).toFixed(2)}× (goal ≤ 1.2×)`,
