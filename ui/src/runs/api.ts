@@ -9,12 +9,10 @@ import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
 import type {
   AgentConfigurationRequest,
-  AgentRunEvent as RunEvent,
   AgentTask,
   ConflictStrategy,
   CreateTaskRequest,
   PreviewTerminalReply as RunPreview,
-  RunOutputChunk,
   RunRowsPage,
   RunVerification as FoundryVerification,
 } from "../transport/wire.generated";

@@ -7,7 +7,6 @@ import { repositoryChanges } from "../base/repository_changes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
-import type { DesktopSnapshot } from "../projects/api";
 import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
 import {
