@@ -1748,6 +1748,12 @@ export interface TerminalGridSizes {
   panes?: TerminalPaneBounds[];
 }
 
+export interface TerminalGridSizesInput {
+  columns: number[];
+  rows: number[];
+  panes?: TerminalPaneBounds[] | null;
+}
+
 export interface TerminalIdRequest {
   terminalId: string;
 }
@@ -1797,6 +1803,17 @@ export interface TerminalProfile {
 
 export type TerminalProfileIcon = "terminal" | "powershell" | "command" | "git" | "linux" | "robot";
 
+export interface TerminalProfileInput {
+  nameSource?: TerminalNameSource | null;
+  effort?: string | null;
+  id: string;
+  kind: TerminalKind;
+  model?: string | null;
+  name: string;
+  permissionMode?: PermissionMode | null;
+  profileId?: string | null;
+}
+
 export interface TerminalProfileOption {
   args: string[];
   availability: Availability;
@@ -1806,7 +1823,7 @@ export interface TerminalProfileOption {
   executablePath: string | null;
   icon: TerminalProfileIcon;
   id: string;
-  kind: string;
+  kind: TerminalKind;
   name: string;
 }
 
@@ -1981,7 +1998,7 @@ export interface UpdateWorkspaceFileCommentAnchorRequest {
 
 export interface UpdateWorkspaceTabsRequest {
   workspaceId: string;
-  tabs: unknown[];
+  tabs: WorkspaceTabInput[];
   activeTabId: string;
   paneLayout?: unknown | null;
 }
@@ -2228,6 +2245,21 @@ export type WorkspaceResultReference = {
   routineRunId?: string;
 };
 
+export type WorkspaceResultReferenceInput = {
+  kind: "task";
+  taskId: string;
+} | {
+  kind: "thread";
+  threadId: string;
+} | {
+  kind: "swarm";
+  teamRunId: string;
+} | {
+  kind: "routine";
+  routineId: string;
+  routineRunId?: string | null;
+};
+
 export interface WorkspaceRuntimeReply {
   event: null;
   resources: RuntimeResourceSample;
@@ -2299,6 +2331,36 @@ export type WorkspaceTab = {
   name: string;
   panel: ResultPanel;
   reference: WorkspaceResultReference;
+};
+
+export type WorkspaceTabInput = {
+  type: "terminal";
+  activeTerminalId: string;
+  id: string;
+  layout: TerminalLayout;
+  name: string;
+  terminals: TerminalProfileInput[];
+  sizes?: TerminalGridSizesInput | null;
+  viewMode?: TerminalViewMode | null;
+} | {
+  type: "browser";
+  id: string;
+  name: string;
+  url: string;
+  viewport?: BrowserViewport | null;
+} | {
+  type: "editor";
+  id: string;
+  name: string;
+  relativePath: string;
+  sourceThreadId?: string | null;
+  viewMode: EditorViewMode;
+} | {
+  type: "result";
+  id: string;
+  name: string;
+  panel: ResultPanel;
+  reference: WorkspaceResultReferenceInput;
 };
 
 export interface WorkspaceThread {
