@@ -1,29 +1,16 @@
 #pragma once
 // A desktop snapshot document that its loader has written already, carried
-// inside another command's reply as it is: written without a second pass,
-// and declared to the interface as the document it is.
+// inside another command's reply as it is and declared to the interface as
+// the document it is (the rows that carry it include
+// desktop_snapshot/snapshot_document.h).
 
-#include "common/json/record.h"
-
-#include <boost/json/value.hpp>
+#include "common/json/shaped_json.h"
 
 namespace qm {
 
 struct DesktopSnapshotDocument;
 
-template <class T>
-struct TypeScriptTraits;
-
-struct WrittenSnapshotDocument {
-    boost::json::value value;
-};
-
-// The declaring side (common/json/record_typescript.h) describes it as the
-// described document; its rows include desktop_snapshot/snapshot_document.h.
-template <>
-struct TypeScriptTraits<WrittenSnapshotDocument> {
-    using shape = DesktopSnapshotDocument;
-};
+using WrittenSnapshotDocument = ShapedJson<DesktopSnapshotDocument>;
 
 namespace record {
 template <>

@@ -4,7 +4,7 @@
 // line with its Terminal tabs.
 
 #include "common/command_error.h"
-#include "common/json/record.h"
+#include "common/json/shaped_json.h"
 #include "common/result.h"
 #include "workspaces/workspace.h"
 #include "workspaces/workspace_json.h"
@@ -19,19 +19,10 @@
 
 namespace qm {
 
-template <class T>
-struct TypeScriptTraits;
-
 // A tab of the request kept as its JSON value: the body reads it as a
 // WorkspaceTab, so that a tab that does not read is refused as the
 // command's own invalid request rather than by the argument reader.
-struct RequestedTab {
-    boost::json::value value;
-};
-template <>
-struct TypeScriptTraits<RequestedTab> {
-    using shape = WorkspaceTab;
-};
+using RequestedTab = ShapedJson<WorkspaceTab>;
 namespace record {
 template <>
 Result<RequestedTab, Error> read<RequestedTab>(const boost::json::value& value);
