@@ -313,9 +313,7 @@ export class RunsStore {
     if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
     const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
-    const existing = state.tabs.find(
-      (tab) => tab.type === "result" && !isPreviewTab(tab) && (tab.reference as { taskId?: string } | undefined)?.taskId === task.id,
-    );
+    const existing = state.tabs.find((tab) => tab.type === "result" && !isPreviewTab(tab) && tab.reference.kind === "task" && tab.reference.taskId === task.id);
     await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
   }
 
