@@ -2,10 +2,25 @@
 
 #include "common/json/record_typescript.h"
 #include "desktop_snapshot/snapshot_document.h"
+#include "run_records/run_rows.h"
+#include "threads/thread_updates.h"
 
 #include <algorithm>
 
 namespace qm::app {
+
+namespace {
+
+// What the page reads that no command row answers: a plugin command's reply
+// and an event's payload. Their types are declared like the rows', so that
+// the page names them from here rather than by hand.
+void declare_other_replies(record::TypeScriptModule& module)
+{
+    module.root<RunRowsPage>(record::Flow::write);            // plugin:document|run_rows
+    module.root<WorkspaceThreadUpdate>(record::Flow::write);  // quillmarrow://workspace-thread-update
+}
+
+}  // namespace
 
 Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>& rows)
 {
@@ -19,6 +34,7 @@ Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>
             types.reply = module.root<WorkspaceRuntimeReply>(record::Flow::write);
         commands.emplace_back(std::string(row.name), std::move(types));
     }
+    declare_other_replies(module);
     std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     auto declarations = TRY(module.declarations());

@@ -105,7 +105,7 @@ struct TerminalProfileOption {
     std::optional<std::string> executable_path;
     TerminalProfileIcon icon = TerminalProfileIcon::terminal;
     std::string id;
-    std::string kind;
+    TerminalKind kind = TerminalKind::bash;
     std::string name;
 };
 BOOST_DESCRIBE_STRUCT(TerminalProfileOption, (),

@@ -91,6 +91,17 @@ struct RunVerification {
 };
 BOOST_DESCRIBE_STRUCT(RunVerification, (), (checks, finished_at, fingerprint, run_id, started_at, status))
 
+// How many output chunks and events a run has stored, and the highest
+// sequence of each (0 when none): what the page's form of the document
+// gives of a run's rows, which the page reads in pages.
+struct StoredRunRows {
+    std::int64_t event_count = 0;
+    std::int64_t last_event_sequence = 0;
+    std::int64_t last_output_sequence = 0;
+    std::int64_t output_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(StoredRunRows, (), (event_count, last_event_sequence, last_output_sequence, output_count))
+
 struct AgentRun {
     AgentKind agent = AgentKind::codex;
     std::optional<std::string> applied_at;
@@ -110,6 +121,8 @@ struct AgentRun {
     std::optional<std::int64_t> pid;
     std::optional<std::string> started_at;
     AgentRunStatus status = AgentRunStatus::queued;
+    // Only in the page's form, which carries no output chunks or events.
+    Omittable<StoredRunRows> stored_rows;
     std::string task_id;
     bool unread = false;
     std::optional<RunVerification> verification;
@@ -117,8 +130,8 @@ struct AgentRun {
 };
 BOOST_DESCRIBE_STRUCT(AgentRun, (),
                       (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
-                       model, provider_id, needs_input, events, output, pid, started_at, status, task_id, unread,
-                       verification, worktree_path))
+                       model, provider_id, needs_input, events, output, pid, started_at, status, stored_rows, task_id,
+                       unread, verification, worktree_path))
 
 struct AgentTask {
     std::string created_at;

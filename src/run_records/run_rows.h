@@ -20,17 +20,8 @@ namespace qm {
 
 class Connection;
 
-// How many output chunks and events a run has stored, and the highest
-// sequence of each (0 when none). Counted from the sequence indexes: no
-// row's text is read.
-struct StoredRunRows {
-    std::int64_t event_count = 0;
-    std::int64_t last_event_sequence = 0;
-    std::int64_t last_output_sequence = 0;
-    std::int64_t output_count = 0;
-};
-BOOST_DESCRIBE_STRUCT(StoredRunRows, (), (event_count, last_event_sequence, last_output_sequence, output_count))
-
+// The run's stored figures, counted from the sequence indexes: no row's
+// text is read.
 Result<StoredRunRows, StorageError> stored_run_rows(Connection& connection, std::string_view run_id);
 
 // The bounds of one page: a page stops before the row that would take

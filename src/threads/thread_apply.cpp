@@ -155,29 +155,20 @@ std::vector<std::string> review_paths(const RunReview& review)
     return paths;
 }
 
-boost::json::value apply_reply(const GitCheckpoint* applied, const GitCheckpoint& checkpoint,
-                               const std::vector<std::string>& conflicts, std::string_view outcome,
-                               boost::json::value snapshot, const WorkspaceThread& thread)
+WorkspaceThreadApplyReply apply_reply(const GitCheckpoint* applied, const GitCheckpoint& checkpoint,
+                                      const std::vector<std::string>& conflicts, std::string_view outcome,
+                                      boost::json::value snapshot, const WorkspaceThread& thread)
 {
-    boost::json::object reply;
-    reply["appliedCheckpoint"] = applied ? record::write(*applied) : boost::json::value(nullptr);
-    reply["checkpoint"] = record::write(checkpoint);
-    reply["conflicts"] = json_paths(conflicts);
-    reply["outcome"] = outcome;
-    reply["snapshot"] = std::move(snapshot);
-    reply["thread"] = write_workspace_thread_json(thread);
-    return reply;
+    return WorkspaceThreadApplyReply{
+        applied ? std::optional(*applied) : std::nullopt, checkpoint, conflicts, std::string(outcome),
+        WrittenSnapshotDocument{std::move(snapshot)},     thread};
 }
 
-boost::json::value undo_reply(const std::vector<std::string>& conflicts, std::string_view outcome,
-                              boost::json::value snapshot, const WorkspaceThread& thread)
+WorkspaceThreadUndoReply undo_reply(const std::vector<std::string>& conflicts, std::string_view outcome,
+                                    boost::json::value snapshot, const WorkspaceThread& thread)
 {
-    boost::json::object reply;
-    reply["conflicts"] = json_paths(conflicts);
-    reply["outcome"] = outcome;
-    reply["snapshot"] = std::move(snapshot);
-    reply["thread"] = write_workspace_thread_json(thread);
-    return reply;
+    return WorkspaceThreadUndoReply{conflicts, std::string(outcome), WrittenSnapshotDocument{std::move(snapshot)},
+                                    thread};
 }
 
 struct WorkspaceUndo {
@@ -329,8 +320,8 @@ Result<RunReview, CommandError> review_workspace_thread(ThreadServices& services
     return std::move(*review);
 }
 
-Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& services,
-                                                                const ApplyWorkspaceThreadRequest& request)
+Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadServices& services,
+                                                                       const ApplyWorkspaceThreadRequest& request)
 {
     auto pending = TRY(check_apply(services, request));
     const auto& thread = pending.thread;
@@ -469,8 +460,8 @@ Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& 
     return apply_reply(&*after, *checkpoint, applied->conflicts, outcome, std::move(*snapshot), reloaded);
 }
 
-Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServices& services,
-                                                                     const UndoWorkspaceThreadApplyRequest& request)
+Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request)
 {
     if (!parse_uuid(request.thread_id) || !parse_uuid(request.applied_checkpoint_id) ||
         !parse_uuid(request.pre_apply_checkpoint_id))

@@ -6,7 +6,10 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "desktop_snapshot/written_snapshot_document.h"
+#include "git/checkpoints.h"
 #include "run_review/run_review.h"
+#include "thread_store/thread_store.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
@@ -20,7 +23,6 @@
 namespace qm {
 
 class ThreadServices;
-struct WorkspaceThread;
 
 enum class ThreadConflictStrategy { abort, keep_workspace, use_thread };
 BOOST_DESCRIBE_ENUM(ThreadConflictStrategy, abort, keep_workspace, use_thread)
@@ -65,13 +67,32 @@ Result<std::optional<std::vector<std::string>>, CommandError> select_thread_appl
 // The RunReview of the thread's worktree against its base commit.
 Result<RunReview, CommandError> review_workspace_thread(ThreadServices& services, std::string_view thread_id);
 
-// {appliedCheckpoint, checkpoint, conflicts, outcome, snapshot, thread}.
-Result<boost::json::value, CommandError> apply_workspace_thread(ThreadServices& services,
-                                                                const ApplyWorkspaceThreadRequest& request);
+// What an apply answers: the checkpoint taken before it and the one after
+// it (none when it stopped at conflicts), which together make its undo.
+struct WorkspaceThreadApplyReply {
+    std::optional<GitCheckpoint> applied_checkpoint;
+    GitCheckpoint checkpoint;
+    std::vector<std::string> conflicts;
+    std::string outcome;
+    WrittenSnapshotDocument snapshot;
+    WorkspaceThread thread;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadApplyReply, (),
+                      (applied_checkpoint, checkpoint, conflicts, outcome, snapshot, thread))
 
-// {conflicts, outcome, snapshot, thread}.
-Result<boost::json::value, CommandError> undo_workspace_thread_apply(ThreadServices& services,
-                                                                     const UndoWorkspaceThreadApplyRequest& request);
+struct WorkspaceThreadUndoReply {
+    std::vector<std::string> conflicts;
+    std::string outcome;
+    WrittenSnapshotDocument snapshot;
+    WorkspaceThread thread;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadUndoReply, (), (conflicts, outcome, snapshot, thread))
+
+Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadServices& services,
+                                                                       const ApplyWorkspaceThreadRequest& request);
+
+Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request);
 
 // At start: every application that was cut short is rolled back (the
 // workspace and the thread's worktree as they were before it), and every

@@ -1,6 +1,7 @@
 #include "threads/thread_command_rows.h"
 
 #include "commands/command_row.h"
+#include "desktop_snapshot/snapshot_document.h"
 #include "threads/thread_commands.h"
 #include "threads/thread_editor_context.h"
 #include "threads/thread_folders.h"

@@ -58,8 +58,7 @@ std::optional<std::string> trimmed_message(std::string_view text)
 
 ThreadCommandResult page_reply(ThreadServices& services, const std::string& thread_id)
 {
-    auto page = TRY(load_workspace_thread_page(services.database(), thread_id, std::nullopt, std::nullopt));
-    return write_workspace_thread_page_json(page);
+    return load_workspace_thread_page(services.database(), thread_id, std::nullopt, std::nullopt);
 }
 
 Result<fs::path, CommandError> thread_worktree_root(ThreadServices& services, std::string_view thread_id)
@@ -265,35 +264,27 @@ ThreadCommandResult phase_eleven_create_workspace_thread(ThreadServices& service
                                                          const CreateWorkspaceThreadRequest& request)
 {
     auto thread = TRY(create_workspace_thread(services, request));
-    return write_workspace_thread_page_json(WorkspaceThreadPage{std::move(thread), {}, std::nullopt});
+    return WorkspaceThreadPage{{}, std::nullopt, std::move(thread)};
 }
 
-ThreadCommandResult phase_eleven_list_workspace_threads(ThreadServices& services,
-                                                        const ListWorkspaceThreadsRequest& request)
+Result<std::vector<WorkspaceThread>, CommandError> phase_eleven_list_workspace_threads(
+    ThreadServices& services, const ListWorkspaceThreadsRequest& request)
 {
     auto workspace = TRY(load_thread_workspace(services.database(), request.workspace_id));
     TRY(find_thread_tab(workspace, request.tab_id));
-    auto threads = TRY(
-        list_workspace_threads(services.database(), workspace.id, request.tab_id).map_error(thread_command_error));
-    boost::json::array array;
-    for (const auto& thread : threads)
-        array.push_back(write_workspace_thread_json(thread));
-    return array;
+    return list_workspace_threads(services.database(), workspace.id, request.tab_id).map_error(thread_command_error);
 }
 
 ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services,
                                                       const GetWorkspaceThreadRequest& request)
 {
-    auto page = TRY(
-        load_workspace_thread_page(services.database(), request.thread_id, request.before_sequence, request.limit));
-    return write_workspace_thread_page_json(page);
+    return load_workspace_thread_page(services.database(), request.thread_id, request.before_sequence, request.limit);
 }
 
 ThreadCommandResult phase_eleven_send_workspace_thread_message(ThreadServices& services,
                                                                const SendWorkspaceThreadMessageRequest& request)
 {
-    auto page = TRY(submit_workspace_thread_turn(services, request, std::nullopt, std::nullopt, {}));
-    return write_workspace_thread_page_json(page);
+    return submit_workspace_thread_turn(services, request, std::nullopt, std::nullopt, {});
 }
 
 ThreadCommandResult phase_eleven_resolve_workspace_thread_approval(ThreadServices& services,
@@ -353,23 +344,23 @@ ThreadCommandResult phase_eleven_update_workspace_thread_settings(
                      ThreadSettingsChange{request.model.value, request.effort.value, request.permission_mode}));
     auto page = TRY(load_workspace_thread_page(services.database(), request.thread_id, std::nullopt, std::nullopt));
     services.emit_update(page.thread, {});
-    return write_workspace_thread_page_json(page);
+    return page;
 }
 
-ThreadCommandResult phase_eleven_review_workspace_thread(ThreadServices& services,
-                                                         const WorkspaceThreadIdRequest& request)
+Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServices& services,
+                                                                     const WorkspaceThreadIdRequest& request)
 {
-    return serialize_run_review(TRY(review_workspace_thread(services, request.thread_id)));
+    return review_workspace_thread(services, request.thread_id);
 }
 
-ThreadCommandResult phase_eleven_apply_workspace_thread(ThreadServices& services,
-                                                        const ApplyWorkspaceThreadRequest& request)
+Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
+    ThreadServices& services, const ApplyWorkspaceThreadRequest& request)
 {
     return apply_workspace_thread(services, request);
 }
 
-ThreadCommandResult phase_eleven_undo_workspace_thread_apply(ThreadServices& services,
-                                                             const UndoWorkspaceThreadApplyRequest& request)
+Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request)
 {
     return undo_workspace_thread_apply(services, request);
 }

@@ -123,7 +123,8 @@ struct WriteWorkspaceThreadFileRequest {
 BOOST_DESCRIBE_STRUCT(WriteWorkspaceThreadFileRequest, (), (content, expected_modified_at, relative_path, thread_id))
 QM_STRICT_RECORD(WriteWorkspaceThreadFileRequest);
 
-using ThreadCommandResult = Result<boost::json::value, CommandError>;
+// Most thread commands answer with the thread and its latest events.
+using ThreadCommandResult = Result<WorkspaceThreadPage, CommandError>;
 
 // The new idle thread with its worktree; the routine runner uses it too.
 Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& services,
@@ -139,8 +140,8 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadSer
 
 ThreadCommandResult phase_eleven_create_workspace_thread(ThreadServices& services,
                                                          const CreateWorkspaceThreadRequest& request);
-ThreadCommandResult phase_eleven_list_workspace_threads(ThreadServices& services,
-                                                        const ListWorkspaceThreadsRequest& request);
+Result<std::vector<WorkspaceThread>, CommandError> phase_eleven_list_workspace_threads(
+    ThreadServices& services, const ListWorkspaceThreadsRequest& request);
 ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services,
                                                       const GetWorkspaceThreadRequest& request);
 ThreadCommandResult phase_eleven_send_workspace_thread_message(ThreadServices& services,
@@ -153,12 +154,12 @@ ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& servic
                                                           const WorkspaceThreadIdRequest& request);
 ThreadCommandResult phase_eleven_update_workspace_thread_settings(
     ThreadServices& services, const RawUpdateWorkspaceThreadSettingsRequest& request);
-ThreadCommandResult phase_eleven_review_workspace_thread(ThreadServices& services,
-                                                         const WorkspaceThreadIdRequest& request);
-ThreadCommandResult phase_eleven_apply_workspace_thread(ThreadServices& services,
-                                                        const ApplyWorkspaceThreadRequest& request);
-ThreadCommandResult phase_eleven_undo_workspace_thread_apply(ThreadServices& services,
-                                                             const UndoWorkspaceThreadApplyRequest& request);
+Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServices& services,
+                                                                     const WorkspaceThreadIdRequest& request);
+Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
+    ThreadServices& services, const ApplyWorkspaceThreadRequest& request);
+Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request);
 Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
     ThreadServices& services, const WorkspaceThreadFileRequest& request);
 Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(

@@ -89,7 +89,7 @@ std::optional<std::string> build_editor_context_prompt(const EditorContextReques
     return text;
 }
 
-Result<boost::json::value, CommandError> phase_eleven_send_workspace_thread_editor_context(
+Result<EditorContextReceipt, CommandError> phase_eleven_send_workspace_thread_editor_context(
     ThreadServices& services, const EditorContextRequest& request)
 {
     if (!valid_thread_workspace_id(request.workspace_id) || !parse_uuid(request.thread_id))
@@ -137,16 +137,11 @@ Result<boost::json::value, CommandError> phase_eleven_send_workspace_thread_edit
                                      read_only ? std::optional(request.action) : std::nullopt, request.prompt,
                                      std::move(payload)));
 
-    boost::json::object receipt;
-    receipt["action"] = record::enum_name(request.action);
-    receipt["baseModifiedAt"] = request.base_modified_at;
-    receipt["baseRevision"] = request.base_revision;
-    receipt["effectivePolicy"] = read_only ? "read-only" : "workspace-write";
-    receipt["relativePath"] = request.relative_path;
-    receipt["selection"] = selection_json(request.selection);
-    receipt["threadId"] = request.thread_id;
-    receipt["workspaceId"] = request.workspace_id;
-    return receipt;
+    return EditorContextReceipt{
+        request.action,        request.base_modified_at,
+        request.base_revision, read_only ? EditorContextPolicy::read_only : EditorContextPolicy::workspace_write,
+        request.relative_path, request.selection,
+        request.thread_id,     request.workspace_id};
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "threads/thread_dispatch.h"
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -46,6 +47,29 @@ struct RecordTraits<EditorContextRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
+enum class EditorContextPolicy { read_only, workspace_write };
+BOOST_DESCRIBE_ENUM(EditorContextPolicy, read_only, workspace_write)
+template <>
+struct EnumTraits<EditorContextPolicy> {
+    static constexpr NameStyle style = NameStyle::kebab;
+};
+
+// What the command answers: the request as taken, and whether the turn
+// could change the thread's worktree.
+struct EditorContextReceipt {
+    ThreadEditorAction action = ThreadEditorAction::ask;
+    std::uint64_t base_modified_at = 0;
+    std::string base_revision;
+    EditorContextPolicy effective_policy = EditorContextPolicy::read_only;
+    std::string relative_path;
+    std::optional<EditorSelection> selection;
+    std::string thread_id;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(EditorContextReceipt, (),
+                      (action, base_modified_at, base_revision, effective_policy, relative_path, selection, thread_id,
+                       workspace_id))
+
 // Every value in 1 to 1,000,000 and the start not after the end.
 bool validate_editor_selection(const EditorSelection& selection);
 
@@ -53,7 +77,7 @@ bool validate_editor_selection(const EditorSelection& selection);
 // between tags; none when a limit is broken.
 std::optional<std::string> build_editor_context_prompt(const EditorContextRequest& request);
 
-Result<boost::json::value, CommandError> phase_eleven_send_workspace_thread_editor_context(
+Result<EditorContextReceipt, CommandError> phase_eleven_send_workspace_thread_editor_context(
     ThreadServices& services, const EditorContextRequest& request);
 
 }  // namespace qm

@@ -59,13 +59,6 @@ Result<std::int64_t, StorageError> next_thread_event_sequence(Connection& connec
     return query.int64(0);
 }
 
-boost::json::value optional_event_json(const std::optional<std::string>& text)
-{
-    if (!text)
-        return nullptr;
-    return boost::json::value(*text);
-}
-
 }  // namespace
 
 std::string_view thread_event_kind_name(CanonicalEventKind kind)
@@ -158,43 +151,6 @@ Result<WorkspaceThreadPage, CommandError> load_workspace_thread_page(Database& d
     if (more && !page.events.empty())
         page.next_before_sequence = page.events.front().sequence;
     return page;
-}
-
-boost::json::object write_thread_event_json(const WorkspaceThreadEvent& event)
-{
-    boost::json::object object;
-    object["id"] = event.id;
-    object["itemId"] = optional_event_json(event.item_id);
-    object["kind"] = thread_event_kind_name(event.kind);
-    object["occurredAt"] = event.occurred_at;
-    object["payload"] = event.payload;
-    object["role"] = optional_event_json(event.role);
-    object["sequence"] = event.sequence;
-    object["status"] = optional_event_json(event.status);
-    object["text"] = optional_event_json(event.text);
-    object["threadId"] = event.thread_id;
-    object["title"] = optional_event_json(event.title);
-    object["turnId"] = optional_event_json(event.turn_id);
-    return object;
-}
-
-boost::json::array write_thread_events_json(const std::vector<WorkspaceThreadEvent>& events)
-{
-    boost::json::array array;
-    array.reserve(events.size());
-    for (const auto& event : events)
-        array.push_back(write_thread_event_json(event));
-    return array;
-}
-
-boost::json::value write_workspace_thread_page_json(const WorkspaceThreadPage& page)
-{
-    boost::json::object object;
-    object["events"] = write_thread_events_json(page.events);
-    object["nextBeforeSequence"] = page.next_before_sequence ? boost::json::value(*page.next_before_sequence)
-                                                             : boost::json::value(nullptr);
-    object["thread"] = write_workspace_thread_json(page.thread);
-    return object;
 }
 
 }  // namespace qm

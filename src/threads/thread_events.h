@@ -2,7 +2,8 @@
 // The append-only events of a thread: the one append that keeps the thread
 // row's sequence and activity time in step, the page of a thread with its
 // latest events that most thread commands answer with, and their JSON forms
-// (also the payload of the thread update event).
+// (also the payload of the thread update event) as their records describe
+// them.
 
 #include "common/command_error.h"
 #include "common/result.h"
@@ -10,6 +11,7 @@
 #include "storage/storage_error.h"
 #include "threads/thread_records.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -20,29 +22,35 @@
 
 namespace qm {
 
+// Members in the order of the event's JSON form.
 struct WorkspaceThreadEvent {
     std::string id;
-    std::string thread_id;
-    std::int64_t sequence = 0;
-    std::string occurred_at;
-    CanonicalEventKind kind = CanonicalEventKind::runtime;
-    std::optional<std::string> turn_id;
     std::optional<std::string> item_id;
-    std::optional<std::string> role;
-    std::optional<std::string> title;
-    std::optional<std::string> text;
-    std::optional<std::string> status;
+    CanonicalEventKind kind = CanonicalEventKind::runtime;
+    std::string occurred_at;
     boost::json::object payload;
+    std::optional<std::string> role;
+    std::int64_t sequence = 0;
+    std::optional<std::string> status;
+    std::optional<std::string> text;
+    std::string thread_id;
+    std::optional<std::string> title;
+    std::optional<std::string> turn_id;
 
     friend bool operator==(const WorkspaceThreadEvent&, const WorkspaceThreadEvent&) = default;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadEvent, (),
+                      (id, item_id, kind, occurred_at, payload, role, sequence, status, text, thread_id, title,
+                       turn_id))
 
+// What most thread commands answer with.
 struct WorkspaceThreadPage {
-    WorkspaceThread thread;
     // Oldest first.
     std::vector<WorkspaceThreadEvent> events;
     std::optional<std::int64_t> next_before_sequence;
+    WorkspaceThread thread;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadPage, (), (events, next_before_sequence, thread))
 
 inline constexpr std::int64_t DEFAULT_THREAD_PAGE_LIMIT = 200;
 inline constexpr std::int64_t MAX_THREAD_PAGE_LIMIT = 500;
@@ -65,10 +73,5 @@ Result<WorkspaceThreadEvent, StorageError> append_workspace_thread_event(Databas
 Result<WorkspaceThreadPage, CommandError> load_workspace_thread_page(Database& database, std::string_view thread_id,
                                                                      std::optional<std::int64_t> before_sequence,
                                                                      std::optional<std::int64_t> limit);
-
-boost::json::object write_thread_event_json(const WorkspaceThreadEvent& event);
-boost::json::array write_thread_events_json(const std::vector<WorkspaceThreadEvent>& events);
-// {"events": […], "nextBeforeSequence": n|null, "thread": {…}}.
-boost::json::value write_workspace_thread_page_json(const WorkspaceThreadPage& page);
 
 }  // namespace qm

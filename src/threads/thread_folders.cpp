@@ -24,7 +24,7 @@ FolderCommandResult folder_reply(ThreadServices& services, std::string_view work
 {
     auto folders = TRY(
         list_workspace_thread_folders(services.database(), workspace_id).map_error(thread_command_error));
-    return write_thread_folder_json(folders);
+    return folders;
 }
 
 }  // namespace
@@ -49,22 +49,6 @@ Result<std::vector<WorkspaceThreadFolder>, StorageError> list_workspace_thread_f
         folders.push_back(std::move(folder));
     }
     return folders;
-}
-
-boost::json::value write_thread_folder_json(const std::vector<WorkspaceThreadFolder>& folders)
-{
-    boost::json::array array;
-    for (const auto& folder : folders) {
-        boost::json::object object;
-        object["createdAt"] = folder.created_at;
-        object["id"] = folder.id;
-        object["name"] = folder.name;
-        object["position"] = folder.position;
-        object["updatedAt"] = folder.updated_at;
-        object["workspaceId"] = folder.workspace_id;
-        array.push_back(std::move(object));
-    }
-    return array;
 }
 
 FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
@@ -152,8 +136,8 @@ FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& 
     return folder_reply(services, *workspace_id);
 }
 
-FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
-                                                       const MoveWorkspaceThreadRequest& request)
+Result<WorkspaceThread, CommandError> phase_eleven_move_workspace_thread(ThreadServices& services,
+                                                                         const MoveWorkspaceThreadRequest& request)
 {
     if (!parse_uuid(request.thread_id) || (request.folder_id && !parse_uuid(*request.folder_id)))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
@@ -163,11 +147,11 @@ FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
     auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
     if (!thread)
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
-    return write_workspace_thread_json(*thread);
+    return std::move(*thread);
 }
 
-FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& services,
-                                                         const RenameWorkspaceThreadRequest& request)
+Result<WorkspaceThread, CommandError> phase_eleven_rename_workspace_thread(ThreadServices& services,
+                                                                           const RenameWorkspaceThreadRequest& request)
 {
     if (!parse_uuid(request.thread_id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
@@ -180,7 +164,7 @@ FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& service
     auto thread = TRY(load_workspace_thread(services.database(), request.thread_id).map_error(thread_command_error));
     if (!thread)
         return tl::unexpected(THREAD_NOT_FOUND);
-    return write_workspace_thread_json(*thread);
+    return std::move(*thread);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "common/json/record.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
+#include "thread_store/thread_store.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -20,20 +21,20 @@ namespace qm {
 class Database;
 class ThreadServices;
 
+// Members in the order of the folder's JSON form.
 struct WorkspaceThreadFolder {
+    std::string created_at;
     std::string id;
-    std::string workspace_id;
     std::string name;
     std::int64_t position = 0;
-    std::string created_at;
     std::string updated_at;
+    std::string workspace_id;
 };
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadFolder, (), (created_at, id, name, position, updated_at, workspace_id))
 
 // By position, then by name without ASCII case.
 Result<std::vector<WorkspaceThreadFolder>, StorageError> list_workspace_thread_folders(Database& database,
                                                                                        std::string_view workspace_id);
-// [{createdAt, id, name, position, updatedAt, workspaceId}, …].
-boost::json::value write_thread_folder_json(const std::vector<WorkspaceThreadFolder>& folders);
 
 struct ThreadWorkspaceIdRequest {
     std::string workspace_id;
@@ -84,7 +85,8 @@ struct RecordTraits<RenameWorkspaceThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-using FolderCommandResult = Result<boost::json::value, CommandError>;
+// The folder commands answer with the workspace's folders.
+using FolderCommandResult = Result<std::vector<WorkspaceThreadFolder>, CommandError>;
 
 FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
                                                                const ThreadWorkspaceIdRequest& request);
@@ -92,9 +94,9 @@ FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& se
                                                               const SaveWorkspaceThreadFolderRequest& request);
 FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& services,
                                                                 const FolderIdRequest& request);
-FolderCommandResult phase_eleven_move_workspace_thread(ThreadServices& services,
-                                                       const MoveWorkspaceThreadRequest& request);
-FolderCommandResult phase_eleven_rename_workspace_thread(ThreadServices& services,
-                                                         const RenameWorkspaceThreadRequest& request);
+Result<WorkspaceThread, CommandError> phase_eleven_move_workspace_thread(ThreadServices& services,
+                                                                         const MoveWorkspaceThreadRequest& request);
+Result<WorkspaceThread, CommandError> phase_eleven_rename_workspace_thread(ThreadServices& services,
+                                                                           const RenameWorkspaceThreadRequest& request);
 
 }  // namespace qm

@@ -9,10 +9,7 @@ namespace qm {
 boost::json::value workspace_thread_update_json(const WorkspaceThread& thread,
                                                 const std::vector<WorkspaceThreadEvent>& events)
 {
-    boost::json::object payload;
-    payload["thread"] = write_workspace_thread_json(thread);
-    payload["events"] = write_thread_events_json(events);
-    return payload;
+    return record::write(WorkspaceThreadUpdate{thread, events});
 }
 
 void emit_workspace_thread_update(shell::ShellHandle& shell, const WorkspaceThread& thread,

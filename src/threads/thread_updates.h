@@ -4,6 +4,7 @@
 
 #include "threads/thread_events.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <vector>
@@ -16,7 +17,13 @@ class ShellHandle;
 
 inline constexpr const char* WORKSPACE_THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
 
-// {"thread": {…}, "events": […]}, in this order.
+// The update event's payload.
+struct WorkspaceThreadUpdate {
+    WorkspaceThread thread;
+    std::vector<WorkspaceThreadEvent> events;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceThreadUpdate, (), (thread, events))
+
 boost::json::value workspace_thread_update_json(const WorkspaceThread& thread,
                                                 const std::vector<WorkspaceThreadEvent>& events);
 

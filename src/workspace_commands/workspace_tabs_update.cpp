@@ -149,14 +149,24 @@ void pass_names_on(const WorkspaceServices& services, const WorkspaceSummary& pr
 
 }  // namespace
 
+namespace record {
+
+template <>
+Result<RequestedTab, Error> read<RequestedTab>(const boost::json::value& value)
+{
+    return RequestedTab{value};
+}
+
+}  // namespace record
+
 Result<WorkspaceTabsUpdate, CommandError> read_workspace_tabs_update(const UpdateWorkspaceTabsRequest& request)
 {
     WorkspaceTabsUpdate update;
     update.workspace_id = request.workspace_id;
     update.active_tab_id = request.active_tab_id;
     update.tabs.reserve(request.tabs.size());
-    for (const auto& value : request.tabs) {
-        auto tab = read_workspace_tab(value);
+    for (const auto& requested : request.tabs) {
+        auto tab = read_workspace_tab(requested.value);
         if (!tab)
             return unexpected(INVALID_DESKTOP_REQUEST);
         update.tabs.push_back(std::move(*tab));

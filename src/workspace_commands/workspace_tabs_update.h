@@ -4,8 +4,10 @@
 // line with its Terminal tabs.
 
 #include "common/command_error.h"
+#include "common/json/shaped_json.h"
 #include "common/result.h"
 #include "workspaces/workspace.h"
+#include "workspaces/workspace_json.h"
 #include "workspaces/workspace_services.h"
 
 #include <boost/describe/class.hpp>
@@ -17,10 +19,18 @@
 
 namespace qm {
 
+// A tab of the request kept as its JSON value: the body reads it as a
+// WorkspaceTab, so that a tab that does not read is refused as the
+// command's own invalid request rather than by the argument reader.
+using RequestedTab = ShapedJson<WorkspaceTab>;
+namespace record {
+template <>
+Result<RequestedTab, Error> read<RequestedTab>(const boost::json::value& value);
+}  // namespace record
+
 struct UpdateWorkspaceTabsRequest {
     std::string workspace_id;
-    // Each a WorkspaceTab, read by the body.
-    std::vector<boost::json::value> tabs;
+    std::vector<RequestedTab> tabs;
     std::string active_tab_id;
     std::optional<boost::json::value> pane_layout;
 };

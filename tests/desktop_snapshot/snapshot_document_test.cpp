@@ -3,6 +3,7 @@
 // back through it and writes the same value again, so the description says
 // neither more nor less than the writers write.
 
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/time.h"
 #include "desktop_snapshot/desktop_snapshot.h"
@@ -98,6 +99,18 @@ TEST_F(SnapshotDocumentTest, EveryFormOfTheDocumentIsWhatItsDescriptionWrites)
     auto text = desktop_snapshot_reply_text(*workspaces_, std::nullopt);
     ASSERT_TRUE(text);
     reads_back_the_same<DesktopSnapshotDocument>(boost::json::parse(**text), "reply text");
+
+    // The page's form gives each run its stored figures in place of its rows.
+    {
+        DocumentFormScope page(DocumentForm::page);
+        auto page_text = desktop_snapshot_reply_text(*workspaces_, std::nullopt);
+        ASSERT_TRUE(page_text);
+        auto page_document = boost::json::parse(**page_text);
+        const auto& page_run = page_document.at("tasks").at(0).at("runs").at(0).as_object();
+        EXPECT_FALSE(page_run.contains("events"));
+        EXPECT_EQ(page_run.at("storedRows").at("eventCount"), 1);
+        reads_back_the_same<DesktopSnapshotDocument>(page_document, "page's form");
+    }
 
     reads_back_the_same<WorkspaceRuntimeReply>(workspace_runtime_document(DesktopSnapshot(*loaded)), "runtime reply");
 }

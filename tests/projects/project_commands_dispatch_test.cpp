@@ -140,6 +140,12 @@ TEST_F(ProjectCommandsDispatchTest, EveryCommandAnswersWithTheSnapshot)
     auto runtime = call("phase_five_update_workspace_tabs", R"({"request":)" + tabs + "}");
     ASSERT_TRUE(runtime.resolved) << boost::json::serialize(runtime.body);
     EXPECT_EQ(runtime.body.at("workspace").at("tabs").at(0).at("url"), "https://example.com");
+    // A tab that does not read as one is the command's own refusal, not the argument reader's.
+    auto unread = call("phase_five_update_workspace_tabs",
+                       R"({"request":{"workspaceId":")" + plain_id +
+                           R"(","activeTabId":"aaaaaaaa-0000-4000-8000-000000000001","tabs":[{"type":"nope"}]}})");
+    ASSERT_FALSE(unread.resolved);
+    EXPECT_EQ(unread.body.at("message"), "The desktop request is invalid.");
 
     EXPECT_EQ(snapshot_call("phase_five_remove_workspace", R"({"workspaceId":")" + plain_id + "\"}")["workspaces"]
                   .as_array()

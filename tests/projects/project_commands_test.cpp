@@ -56,7 +56,7 @@ protected:
         UpdateWorkspaceTabsRequest request;
         request.workspace_id = workspace;
         for (const auto& tab : tabs)
-            request.tabs.push_back(boost::json::parse(tab));
+            request.tabs.push_back({boost::json::parse(tab)});
         request.active_tab_id = std::move(active);
         return request;
     }

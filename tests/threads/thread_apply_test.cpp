@@ -11,6 +11,9 @@
 namespace qm::testing {
 namespace {
 
+// A reply as the command writes it on the wire.
+constexpr auto written_reply = [](const auto& reply) { return record::write(reply); };
+
 class ThreadApplyTest : public ThreadTest {
 protected:
     // A thread whose agent changed one file, added one and deleted one.
@@ -26,7 +29,7 @@ protected:
                                                    std::optional<ThreadConflictStrategy> strategy = std::nullopt,
                                                    std::optional<std::vector<std::string>> paths = std::nullopt)
     {
-        return apply_workspace_thread(*services_, {strategy, std::move(paths), thread.id});
+        return apply_workspace_thread(*services_, {strategy, std::move(paths), thread.id}).map(written_reply);
     }
 
     Result<boost::json::value, CommandError> undo(const WorkspaceThread& thread, const boost::json::value& applied,
@@ -35,7 +38,8 @@ protected:
         return undo_workspace_thread_apply(*services_,
                                            {std::string(applied.at("appliedCheckpoint").at("id").as_string()),
                                             std::move(paths),
-                                            std::string(applied.at("checkpoint").at("id").as_string()), thread.id});
+                                            std::string(applied.at("checkpoint").at("id").as_string()), thread.id})
+            .map(written_reply);
     }
 
     std::vector<std::string> review_paths(const std::string& thread_id)

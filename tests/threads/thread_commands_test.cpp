@@ -23,7 +23,8 @@ TEST_F(ThreadCommandsTest, CreateMakesAnIdleThreadOnASnapshotOfTheWorkspace)
 
     auto reply = phase_eleven_create_workspace_thread(*services_, create_request());
     ASSERT_TRUE(reply) << code_of(reply);
-    const auto& page = reply->as_object();
+    auto written = record::write(*reply);
+    const auto& page = written.as_object();
     EXPECT_TRUE(page.at("events").as_array().empty());
     EXPECT_TRUE(page.at("nextBeforeSequence").is_null());
     const auto& thread = page.at("thread").as_object();
@@ -106,7 +107,7 @@ TEST_F(ThreadCommandsTest, AnUnknownSkillIsRefusedButTheThreadStays)
     EXPECT_EQ(code_of(phase_eleven_create_workspace_thread(*services_, request)), "INVALID_ARGUMENT");
     auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->as_array().size(), 1u);
+    EXPECT_EQ(listed->size(), 1u);
 }
 
 TEST_F(ThreadCommandsTest, AMessageRetitlesTheThreadRecordsItAndReachesTheRuntime)
@@ -169,7 +170,7 @@ TEST_F(ThreadCommandsTest, ATabShowingTheThreadTakesItsTitle)
 
     auto renamed = phase_eleven_rename_workspace_thread(*services_, {thread.id, "  Login work "});
     ASSERT_TRUE(renamed) << code_of(renamed);
-    EXPECT_EQ(renamed->at("title"), "Login work");
+    EXPECT_EQ(renamed->title, "Login work");
     EXPECT_EQ(names(), (std::vector<std::string>{"Login work", "New thread"}));
 
     // A refused rename and an archived thread's rename leave the tabs alone.
@@ -257,14 +258,14 @@ TEST_F(ThreadCommandsTest, ApprovalsInterruptsAndArchiving)
 
     auto archived = phase_eleven_archive_workspace_thread(*services_, {thread.id});
     ASSERT_TRUE(archived) << code_of(archived);
-    EXPECT_EQ(archived->at("thread").at("status"), "archived");
-    EXPECT_FALSE(archived->at("thread").at("archivedAt").is_null());
+    EXPECT_EQ(archived->thread.status, WorkspaceThreadStatus::archived);
+    EXPECT_TRUE(archived->thread.archived_at);
     EXPECT_EQ(dispatcher_->retired, std::vector<std::string>{thread.id});
     EXPECT_TRUE(phase_eleven_archive_workspace_thread(*services_, {thread.id}));
     EXPECT_EQ(send(thread.id, "more").error(), THREAD_INVALID_STATE);
     auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
     ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->as_array().empty());
+    EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(ThreadCommandsTest, SettingsAreStoredAnnouncedAndSentToTheRuntime)
@@ -275,9 +276,9 @@ TEST_F(ThreadCommandsTest, SettingsAreStoredAnnouncedAndSentToTheRuntime)
     auto thread = *create_workspace_thread(*services_, request);
     auto cleared = phase_eleven_update_workspace_thread_settings(*services_, {thread.id, {}, {}, std::nullopt});
     ASSERT_TRUE(cleared) << code_of(cleared);
-    EXPECT_TRUE(cleared->at("thread").at("model").is_null());
-    EXPECT_TRUE(cleared->at("thread").at("effort").is_null());
-    EXPECT_EQ(cleared->at("thread").at("permissionMode"), "standard");
+    EXPECT_EQ(cleared->thread.model, std::nullopt);
+    EXPECT_EQ(cleared->thread.effort, std::nullopt);
+    EXPECT_EQ(cleared->thread.permission_mode, ThreadPermissionMode::standard);
     ASSERT_EQ(emitted().size(), 1u);
     EXPECT_TRUE(emitted()[0].second.at("events").as_array().empty());
 
@@ -307,8 +308,8 @@ TEST_F(ThreadCommandsTest, ListsOrderByActivity)
     auto ids = [&] {
         std::vector<std::string> out;
         auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
-        for (const auto& thread : listed->as_array())
-            out.emplace_back(thread.at("id").as_string());
+        for (const auto& thread : *listed)
+            out.emplace_back(thread.id);
         return out;
     };
     EXPECT_EQ(ids(), (std::vector<std::string>{second.id, first.id}));
@@ -351,10 +352,10 @@ TEST_F(ThreadCommandsTest, ReviewFollowsTheThreadsState)
     ASSERT_TRUE(send(thread.id, "change"));
     auto review = phase_eleven_review_workspace_thread(*services_, {thread.id});
     ASSERT_TRUE(review) << code_of(review);
-    EXPECT_EQ(review->at("canApply"), true);
-    EXPECT_EQ(review->at("files").as_array().size(), 2u);
+    EXPECT_TRUE(review->can_apply);
+    EXPECT_EQ(review->files.size(), 2u);
     ASSERT_TRUE(set_workspace_thread_status(database(), thread.id, WorkspaceThreadStatus::running));
-    EXPECT_EQ(phase_eleven_review_workspace_thread(*services_, {thread.id})->at("canApply"), false);
+    EXPECT_FALSE(phase_eleven_review_workspace_thread(*services_, {thread.id})->can_apply);
 }
 
 TEST_F(ThreadCommandsTest, AListingCutShortFailsTheReview)
@@ -374,9 +375,9 @@ TEST_F(ThreadCommandsTest, FoldersMovesAndRenames)
 {
     auto docs = phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "  Docs ", workspace_id_});
     ASSERT_TRUE(docs) << code_of(docs);
-    ASSERT_EQ(docs->as_array().size(), 1u);
-    EXPECT_EQ(docs->as_array()[0].at("name"), "Docs");
-    std::string docs_id(docs->as_array()[0].at("id").as_string());
+    ASSERT_EQ(docs->size(), 1u);
+    EXPECT_EQ(docs->at(0).name, "Docs");
+    auto docs_id = docs->at(0).id;
     EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "docs", workspace_id_})),
               "INVALID_ARGUMENT");
     EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_,
@@ -387,22 +388,22 @@ TEST_F(ThreadCommandsTest, FoldersMovesAndRenames)
     ASSERT_TRUE(phase_eleven_save_workspace_thread_folder(*services_, {docs_id, "DOCS", workspace_id_}));
     auto plans = phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "Plans", workspace_id_});
     ASSERT_TRUE(plans);
-    EXPECT_EQ(plans->as_array()[1].at("position"), 1);
-    std::string plans_id(plans->as_array()[1].at("id").as_string());
+    EXPECT_EQ(plans->at(1).position, 1);
+    auto plans_id = plans->at(1).id;
     EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {plans_id, "docs", workspace_id_})),
               "STORAGE_FAILED");
 
     auto thread = create_thread();
     auto moved = phase_eleven_move_workspace_thread(*services_, {docs_id, thread.id});
     ASSERT_TRUE(moved) << code_of(moved);
-    EXPECT_EQ(moved->at("folderId"), docs_id.c_str());
+    EXPECT_EQ(moved->folder_id, docs_id);
     EXPECT_EQ(code_of(
                   phase_eleven_move_workspace_thread(*services_, {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", thread.id})),
               "INVALID_ARGUMENT");
     auto updated_before = query_value(database(), "SELECT updated_at FROM workspace_threads");
     auto removed = phase_eleven_remove_workspace_thread_folder(*services_, {docs_id});
     ASSERT_TRUE(removed) << code_of(removed);
-    EXPECT_EQ(removed->as_array().size(), 1u);
+    EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(load(thread.id).folder_id, std::nullopt);
     EXPECT_EQ(query_value(database(), "SELECT updated_at FROM workspace_threads"), updated_before);
     EXPECT_EQ(code_of(phase_eleven_remove_workspace_thread_folder(*services_, {docs_id})), "INVALID_ARGUMENT");

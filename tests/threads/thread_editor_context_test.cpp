@@ -31,8 +31,9 @@ TEST_F(ThreadEditorContextTest, AnActionBecomesAReadOnlyTurnWithItsContext)
     auto thread = create_thread();
     auto receipt = phase_eleven_send_workspace_thread_editor_context(*services_, request(thread));
     ASSERT_TRUE(receipt) << code_of(receipt);
-    EXPECT_EQ(receipt->at("effectivePolicy"), "read-only");
-    EXPECT_EQ(receipt->at("selection").at("endColumn"), 3);
+    auto written = record::write(*receipt);
+    EXPECT_EQ(written.at("effectivePolicy"), "read-only");
+    EXPECT_EQ(written.at("selection").at("endColumn"), 3);
     ASSERT_EQ(dispatcher_->turns.size(), 1u);
     const auto& turn = dispatcher_->turns[0];
     EXPECT_EQ(turn.read_only, ThreadEditorAction::ask);
@@ -49,7 +50,7 @@ TEST_F(ThreadEditorContextTest, AnActionBecomesAReadOnlyTurnWithItsContext)
     auto agent = phase_eleven_send_workspace_thread_editor_context(*services_,
                                                                    request(thread, ThreadEditorAction::agent));
     ASSERT_TRUE(agent) << code_of(agent);
-    EXPECT_EQ(agent->at("effectivePolicy"), "workspace-write");
+    EXPECT_EQ(record::write(*agent).at("effectivePolicy"), "workspace-write");
     EXPECT_EQ(dispatcher_->turns.at(0).read_only, std::nullopt);
 }
 

@@ -129,12 +129,12 @@ TEST_F(ThreadEventsTest, PayloadsThatAreNotObjectsReadAsEmptyAndJsonKeepsItsOrde
     page = load_workspace_thread_page(*database_, THREAD_A, std::nullopt, std::nullopt);
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->events.at(0).payload.empty());
-    EXPECT_EQ(boost::json::serialize(write_thread_event_json(page->events.at(0))),
+    EXPECT_EQ(boost::json::serialize(record::write(page->events.at(0))),
               R"({"id":")" + stored.id +
                   R"(","itemId":null,"kind":"tool-result","occurredAt":"2026-01-01T00:00:01.000Z","payload":{},)"
                   R"("role":null,"sequence":1,"status":null,"text":null,"threadId":")" +
                   THREAD_A + R"(","title":null,"turnId":null})");
-    auto page_json = write_workspace_thread_page_json(*page).as_object();
+    auto page_json = record::write(*page).as_object();
     EXPECT_EQ(page_json.begin()->key(), "events");
     auto update = workspace_thread_update_json(page->thread, {}).as_object();
     EXPECT_EQ(update.begin()->key(), "thread");

@@ -28,7 +28,9 @@ namespace qm {
 // The TypeScript form of a type that has a reader or writer of its own
 // (a specialisation of record::read or record::write): specialise as
 //   template <> struct TypeScriptTraits<X> { static constexpr std::string_view expression = "string | null"; };
-// where the rows that carry X are built.
+// where the rows that carry X are built; or, for a value that its own
+// writer writes in the shape of a described type D, with
+// `using shape = D;`.
 template <class T>
 struct TypeScriptTraits;
 
@@ -226,6 +228,8 @@ std::string expression(TypeScriptModule& module, Flow flow, std::vector<TypeScri
 {
     if constexpr (requires { TypeScriptTraits<T>::expression; }) {
         return std::string(TypeScriptTraits<T>::expression);
+    } else if constexpr (requires { typename TypeScriptTraits<T>::shape; }) {
+        return expression<typename TypeScriptTraits<T>::shape>(module, flow, uses);
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
         return "unknown";
     } else if constexpr (std::is_same_v<T, boost::json::object>) {

@@ -11,21 +11,17 @@ import type {
   WorkspacePaneNode as PaneNode,
   WorkspaceRuntimeReply as StoredWorkspaceRuntimeReply,
   WorkspaceSummary as StoredWorkspaceSummary,
+  WorkspaceTabInput,
 } from "../transport/wire.generated";
 
 export type { ProjectSummary, TerminalProfileOption, WorkspacePaneLayout as PaneLayout, WorkspacePaneNode as PaneNode } from "../transport/wire.generated";
 
 /**
- * A tab as the interface edits it: `type` names its kind, the rest is kept as
- * the back end wrote it (the stored form is the generated `WorkspaceTab`,
- * which every such tab is; the tab update reads any tab and checks it).
+ * A tab as the page holds it: what the tab update reads, which every tab the
+ * back end wrote is too, so that a tab the page changed is shown before the
+ * back end has read and checked it.
  */
-export interface WorkspaceTab {
-  type: "terminal" | "browser" | "editor" | "result";
-  id: string;
-  name: string;
-  [member: string]: unknown;
-}
+export type WorkspaceTab = WorkspaceTabInput;
 
 /** A workspace as the page shows it: a tab the page changed is shown before the back end has read and checked it. */
 export type WorkspaceSummary = Omit<StoredWorkspaceSummary, "tabs"> & { tabs: WorkspaceTab[] };

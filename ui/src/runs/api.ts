@@ -9,19 +9,24 @@ import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
 import type {
   AgentConfigurationRequest,
-  AgentRun as StoredAgentRun,
-  AgentRunEvent as RunEvent,
   AgentTask,
   ConflictStrategy,
   CreateTaskRequest,
   PreviewTerminalReply as RunPreview,
-  RunOutputChunk,
+  RunRowsPage,
   RunVerification as FoundryVerification,
 } from "../transport/wire.generated";
 
 export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
+/**
+ * A run as the document gives it: in the page's form, `output` is empty, `events` left out and `storedRows` says
+ * what is stored; `RunRowsPage` is one page of its rows, as `plugin:document|run_rows` answers it.
+ */
 export type {
+  AgentRun,
+  RunRowsPage,
+  StoredRunRows as StoredRows,
   AgentRunStatus as RunStatus,
   AgentTask,
   AgentRunEvent as RunEvent,
@@ -31,27 +36,6 @@ export type {
   VerificationStatus as FoundryStatus,
   RunVerification as FoundryVerification,
 } from "../transport/wire.generated";
-
-/** How many output chunks and events of a run are stored, and the highest sequence of each (0 when none). */
-export interface StoredRows {
-  eventCount: number;
-  lastEventSequence: number;
-  lastOutputSequence: number;
-  outputCount: number;
-}
-
-/** One page of a run's stored rows, as `plugin:document|run_rows` answers it. */
-export interface RunRowsPage {
-  runId: string;
-  output: RunOutputChunk[];
-  events: RunEvent[];
-  /** A list was cut: the next page follows the last rows of this one. */
-  more: boolean;
-  storedRows: StoredRows;
-}
-
-/** A run as the document gives it: in the page's form, `output` is empty, `events` left out and `storedRows` says what is stored. */
-export type AgentRun = StoredAgentRun & { storedRows?: StoredRows };
 
 /** One chosen agent's model, effort and provider, where any is set. */
 export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };

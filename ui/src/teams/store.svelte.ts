@@ -6,7 +6,7 @@
 
 import { navigation } from "../base/navigation.svelte";
 import { attempt } from "../base/attempt";
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, newId } from "../projects/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
@@ -44,8 +44,8 @@ export class TeamsStore {
     if (!run) return;
     const state = this.projects.tabStateOf(run.workspaceId);
     if (!state) return;
-    const tab = {
-      type: "result" as const,
+    const tab: WorkspaceTab = {
+      type: "result",
       id: newId(),
       name: `Team: ${run.prompt.slice(0, 40)}`,
       panel: "overview",

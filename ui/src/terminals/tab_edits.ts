@@ -7,49 +7,39 @@
 
 import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
 import { newId } from "../projects/layout";
+import type { PermissionMode, TerminalGridSizesInput, TerminalLayout, TerminalProfileInput } from "../transport/wire.generated";
 import { isShellKind } from "./text";
 
 export const MAX_TAB_TERMINALS = 9;
 
 /** How a Terminal tab draws its terminals: one at a time behind a chooser, side by side, stacked, or in a grid. */
-export const TERMINAL_LAYOUTS = ["tabs", "split-horizontal", "split-vertical", "grid"] as const;
-export type TerminalLayout = (typeof TERMINAL_LAYOUTS)[number];
+export const TERMINAL_LAYOUTS: readonly TerminalLayout[] = ["tabs", "split-horizontal", "split-vertical", "grid"];
+export type { TerminalLayout };
 
 /** The smallest share of its row or column a dragged divider leaves a terminal. */
 export const MIN_TRACK_SHARE = 0.1;
 
-export interface TerminalGridSizes {
-  columns: number[];
-  rows: number[];
-  panes?: unknown[] | null;
-}
+/** A Terminal tab: the tab kind these edits change. */
+export type TerminalWorkspaceTab = Extract<WorkspaceTab, { type: "terminal" }>;
 
 /** What a user can change of one terminal besides its name. */
 export interface TerminalSettingsChange {
   profile: Pick<TerminalProfileOption, "id" | "kind">;
   model?: string | null;
   effort?: string | null;
-  permissionMode?: "standard" | "yolo" | null;
+  permissionMode?: PermissionMode | null;
 }
 
 /** A terminal as a Terminal tab stores it. */
-export interface TerminalProfileEntry {
-  id: string;
-  kind: string;
-  name: string;
-  nameSource?: "automatic" | "manual" | null;
-  model?: string | null;
-  effort?: string | null;
-  permissionMode?: "standard" | "yolo" | null;
-  profileId?: string | null;
-}
+export type TerminalProfileEntry = TerminalProfileInput;
 
+/** The tab's terminals; none for a tab of another kind. */
 export function terminalsOfTab(tab: WorkspaceTab): TerminalProfileEntry[] {
-  return Array.isArray(tab.terminals) ? (tab.terminals as TerminalProfileEntry[]) : [];
+  return tab.type === "terminal" ? tab.terminals : [];
 }
 
 export function layoutOf(tab: WorkspaceTab): TerminalLayout {
-  return (TERMINAL_LAYOUTS as readonly string[]).includes(String(tab.layout)) ? (tab.layout as TerminalLayout) : "tabs";
+  return tab.type === "terminal" && TERMINAL_LAYOUTS.includes(tab.layout) ? tab.layout : "tabs";
 }
 
 /** The columns and rows a layout draws `count` terminals in. */
@@ -76,16 +66,16 @@ function shares(stored: unknown, count: number): number[] {
 /** The shares of the tab's columns and rows as drawn: the stored sizes when they fit the layout, else equal ones. */
 export function tracksOf(tab: WorkspaceTab): { columns: number[]; rows: number[] } {
   const shape = gridShape(layoutOf(tab), terminalsOfTab(tab).length);
-  const sizes = (tab.sizes ?? null) as Partial<TerminalGridSizes> | null;
+  const sizes = tab.type === "terminal" ? tab.sizes : null;
   return { columns: shares(sizes?.columns, shape.columns), rows: shares(sizes?.rows, shape.rows) };
 }
 
-function withoutSizes(tab: WorkspaceTab): WorkspaceTab {
+function withoutSizes(tab: TerminalWorkspaceTab): TerminalWorkspaceTab {
   const { sizes: _, ...rest } = tab;
-  return rest as WorkspaceTab;
+  return rest;
 }
 
-function withTerminals(tab: WorkspaceTab, terminals: TerminalProfileEntry[], activeTerminalId: string): WorkspaceTab {
+function withTerminals(tab: TerminalWorkspaceTab, terminals: TerminalProfileEntry[], activeTerminalId: string): TerminalWorkspaceTab {
   // A different number of terminals draws another grid: the stored sizes no longer fit it.
   const resized = terminals.length === terminalsOfTab(tab).length ? tab : withoutSizes(tab);
   return { ...resized, terminals, activeTerminalId };
@@ -113,6 +103,7 @@ export function addTerminal(
   id = newId(),
   workspaceTabs: readonly WorkspaceTab[] = [],
 ): WorkspaceTab | null {
+  if (tab.type !== "terminal") return null;
   const entries = terminalsOfTab(tab);
   if (entries.length >= MAX_TAB_TERMINALS) return null;
   const entry: TerminalProfileEntry = {
@@ -128,19 +119,21 @@ export function addTerminal(
 
 /** Removes a terminal; the one after it (else before it) becomes active when it was. */
 export function removeTerminal(tab: WorkspaceTab, terminalId: string): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   const entries = terminalsOfTab(tab);
   const index = entries.findIndex((entry) => entry.id === terminalId);
   if (index < 0) return tab;
   const remaining = entries.filter((entry) => entry.id !== terminalId);
   const active =
     tab.activeTerminalId === terminalId || !remaining.some((entry) => entry.id === tab.activeTerminalId)
-      ? (remaining[Math.min(index, remaining.length - 1)]?.id ?? String(tab.activeTerminalId ?? ""))
-      : String(tab.activeTerminalId);
+      ? (remaining[Math.min(index, remaining.length - 1)]?.id ?? tab.activeTerminalId)
+      : tab.activeTerminalId;
   return withTerminals(tab, remaining, active);
 }
 
 /** Gives a terminal a name of the user's; a blank name changes nothing. */
 export function renameTerminal(tab: WorkspaceTab, terminalId: string, name: string): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   const trimmed = name.trim();
   const entries = terminalsOfTab(tab);
   const entry = entries.find((candidate) => candidate.id === terminalId);
@@ -162,6 +155,7 @@ function optionalText(value: string | null | undefined): string | undefined {
  * running terminal whose settings changed.
  */
 export function reconfigureTerminal(tab: WorkspaceTab, terminalId: string, change: TerminalSettingsChange): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   const entries = terminalsOfTab(tab);
   const entry = entries.find((candidate) => candidate.id === terminalId);
   if (!entry) return tab;
@@ -197,11 +191,13 @@ export function renameTab(tab: WorkspaceTab, name: string): WorkspaceTab {
 
 /** Draws the terminals another way; the old layout's sizes do not fit the new one. */
 export function setLayout(tab: WorkspaceTab, layout: TerminalLayout): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   return layoutOf(tab) === layout && tab.layout === layout ? tab : { ...withoutSizes(tab), layout };
 }
 
 /** Makes a terminal the active one. */
 export function chooseTerminal(tab: WorkspaceTab, terminalId: string): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   if (tab.activeTerminalId === terminalId || !terminalsOfTab(tab).some((entry) => entry.id === terminalId)) return tab;
   return { ...tab, activeTerminalId: terminalId };
 }
@@ -213,6 +209,7 @@ export function chooseTerminal(tab: WorkspaceTab, terminalId: string): Workspace
  * keep their size. The sizes are written as shares that sum to 1.
  */
 export function moveDivider(tab: WorkspaceTab, axis: "columns" | "rows", index: number, position: number): WorkspaceTab {
+  if (tab.type !== "terminal") return tab;
   const tracks = tracksOf(tab);
   const list = [...tracks[axis]];
   if (index < 0 || index + 1 >= list.length || !Number.isFinite(position)) return tab;
@@ -223,7 +220,7 @@ export function moveDivider(tab: WorkspaceTab, axis: "columns" | "rows", index: 
   list[index] = first;
   list[index + 1] = pair - first;
   const rounded = (values: number[]) => values.map((value) => Math.round(value * 10_000) / 10_000);
-  const sizes: TerminalGridSizes = { ...tracks, [axis]: rounded(list) };
+  const sizes: TerminalGridSizesInput = { ...tracks, [axis]: rounded(list) };
   sizes.columns = rounded(sizes.columns);
   sizes.rows = rounded(sizes.rows);
   return { ...tab, sizes };

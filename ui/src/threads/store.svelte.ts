@@ -7,7 +7,6 @@ import { repositoryChanges } from "../base/repository_changes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
-import type { DesktopSnapshot } from "../projects/api";
 import { FrameBatch } from "../base/frame_batch";
 import { onEvent } from "../transport/bridge";
 import {
@@ -19,10 +18,12 @@ import {
   type EditorContextRequest,
   type FileContent,
   type RunPreview,
+  type ThreadApplyResult,
   type ThreadEvent,
   type ThreadFolder,
   type ThreadPage,
   type ThreadPermissionMode,
+  type ThreadUndoResult,
   type ThreadUpdate,
   type WorkspaceThread,
 } from "./api";
@@ -298,8 +299,8 @@ export class ThreadsStore {
     const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
     await attempt("The workspace's threads could not be loaded", async () => {
       const [folders, ...lists] = await Promise.all([this.api.listFolders(workspaceId), ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id))]);
-      const threads = (lists as WorkspaceThread[][]).flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
-      this.folders = { ...this.folders, [workspaceId]: folders as ThreadFolder[] };
+      const threads = lists.flat().sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
+      this.folders = { ...this.folders, [workspaceId]: folders };
       this.lists = { ...this.lists, [workspaceId]: threads };
     });
   }
@@ -333,16 +334,12 @@ export class ThreadsStore {
   }
 
   /** Shows what an apply or undo changed; answers `result`. */
-  private afterApply<R extends Record<string, unknown>>(result: R): R {
-    const snapshot = result.snapshot as DesktopSnapshot | undefined;
-    if (snapshot && Array.isArray(snapshot.workspaces)) this.projects.apply(snapshot);
+  private afterApply<R extends ThreadApplyResult | ThreadUndoResult>(result: R): R {
+    this.projects.apply(result.snapshot);
     repositoryChanges.announce();
-    const thread = result.thread as WorkspaceThread | undefined;
-    if (thread?.id) {
-      this.applyThread(thread);
-      // The apply record is a new event of the thread.
-      void this.refresh(thread.id);
-    }
+    this.applyThread(result.thread);
+    // The apply record is a new event of the thread.
+    void this.refresh(result.thread.id);
     return result;
   }
 

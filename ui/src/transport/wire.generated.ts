@@ -80,6 +80,7 @@ export interface AgentRun {
   pid: number | null;
   startedAt: string | null;
   status: AgentRunStatus;
+  storedRows?: StoredRunRows;
   taskId: string;
   unread: boolean;
   verification: RunVerification | null;
@@ -486,6 +487,19 @@ export interface DesktopWorkspaceIdRequest {
 
 export interface DiagnoseProvidersRequest {
   providers: LocalProviderConfig[];
+}
+
+export type EditorContextPolicy = "read-only" | "workspace-write";
+
+export interface EditorContextReceipt {
+  action: ThreadEditorAction;
+  baseModifiedAt: number;
+  baseRevision: string;
+  effectivePolicy: EditorContextPolicy;
+  relativePath: string;
+  selection: EditorSelection | null;
+  threadId: string;
+  workspaceId: string;
 }
 
 export interface EditorContextRequest {
@@ -1175,6 +1189,33 @@ export interface RunPathRequest {
   path: string;
 }
 
+export interface RunReview {
+  baseCommit: string;
+  branchName: string;
+  canApply: boolean;
+  files: RunReviewFile[];
+  runId: string;
+  totalAdditions: number;
+  totalDeletions: number;
+  verification: RunVerification | null;
+}
+
+export interface RunReviewFile {
+  additions: number | null;
+  binary: boolean;
+  deletions: number | null;
+  path: string;
+  status: string;
+}
+
+export interface RunRowsPage {
+  runId: string;
+  output: RunOutputChunk[];
+  events: AgentRunEvent[];
+  more: boolean;
+  storedRows: StoredRunRows;
+}
+
 export interface RunVerification {
   checks: VerificationCheck[];
   finishedAt: string | null;
@@ -1468,6 +1509,13 @@ export interface StoredIndexSymbol {
   workspaceId: string;
 }
 
+export interface StoredRunRows {
+  eventCount: number;
+  lastEventSequence: number;
+  lastOutputSequence: number;
+  outputCount: number;
+}
+
 export interface SubmitFeedbackRequest {
   category: string;
   message: string;
@@ -1700,6 +1748,12 @@ export interface TerminalGridSizes {
   panes?: TerminalPaneBounds[];
 }
 
+export interface TerminalGridSizesInput {
+  columns: number[];
+  rows: number[];
+  panes?: TerminalPaneBounds[] | null;
+}
+
 export interface TerminalIdRequest {
   terminalId: string;
 }
@@ -1749,6 +1803,17 @@ export interface TerminalProfile {
 
 export type TerminalProfileIcon = "terminal" | "powershell" | "command" | "git" | "linux" | "robot";
 
+export interface TerminalProfileInput {
+  nameSource?: TerminalNameSource | null;
+  effort?: string | null;
+  id: string;
+  kind: TerminalKind;
+  model?: string | null;
+  name: string;
+  permissionMode?: PermissionMode | null;
+  profileId?: string | null;
+}
+
 export interface TerminalProfileOption {
   args: string[];
   availability: Availability;
@@ -1758,7 +1823,7 @@ export interface TerminalProfileOption {
   executablePath: string | null;
   icon: TerminalProfileIcon;
   id: string;
-  kind: string;
+  kind: TerminalKind;
   name: string;
 }
 
@@ -1933,7 +1998,7 @@ export interface UpdateWorkspaceFileCommentAnchorRequest {
 
 export interface UpdateWorkspaceTabsRequest {
   workspaceId: string;
-  tabs: unknown[];
+  tabs: WorkspaceTabInput[];
   activeTabId: string;
   paneLayout?: unknown | null;
 }
@@ -2180,6 +2245,21 @@ export type WorkspaceResultReference = {
   routineRunId?: string;
 };
 
+export type WorkspaceResultReferenceInput = {
+  kind: "task";
+  taskId: string;
+} | {
+  kind: "thread";
+  threadId: string;
+} | {
+  kind: "swarm";
+  teamRunId: string;
+} | {
+  kind: "routine";
+  routineId: string;
+  routineRunId?: string | null;
+};
+
 export interface WorkspaceRuntimeReply {
   event: null;
   resources: RuntimeResourceSample;
@@ -2253,13 +2333,122 @@ export type WorkspaceTab = {
   reference: WorkspaceResultReference;
 };
 
+export type WorkspaceTabInput = {
+  type: "terminal";
+  activeTerminalId: string;
+  id: string;
+  layout: TerminalLayout;
+  name: string;
+  terminals: TerminalProfileInput[];
+  sizes?: TerminalGridSizesInput | null;
+  viewMode?: TerminalViewMode | null;
+} | {
+  type: "browser";
+  id: string;
+  name: string;
+  url: string;
+  viewport?: BrowserViewport | null;
+} | {
+  type: "editor";
+  id: string;
+  name: string;
+  relativePath: string;
+  sourceThreadId?: string | null;
+  viewMode: EditorViewMode;
+} | {
+  type: "result";
+  id: string;
+  name: string;
+  panel: ResultPanel;
+  reference: WorkspaceResultReferenceInput;
+};
+
+export interface WorkspaceThread {
+  needsInput: boolean;
+  agent: AgentKind;
+  appliedAt: string | null;
+  archivedAt: string | null;
+  baseCommit: string;
+  branchName: string;
+  createdAt: string;
+  effort: string | null;
+  folderId: string | null;
+  id: string;
+  lastError: string | null;
+  lastEventSequence: number;
+  model: string | null;
+  permissionMode: ThreadPermissionMode;
+  providerId: string | null;
+  providerSessionId: string | null;
+  status: WorkspaceThreadStatus;
+  tabId: string;
+  title: string;
+  unread: boolean;
+  updatedAt: string;
+  workspaceId: string;
+  worktreePath: string;
+}
+
+export interface WorkspaceThreadApplyReply {
+  appliedCheckpoint: GitCheckpoint | null;
+  checkpoint: GitCheckpoint;
+  conflicts: string[];
+  outcome: string;
+  snapshot: DesktopSnapshotDocument;
+  thread: WorkspaceThread;
+}
+
+export interface WorkspaceThreadEvent {
+  id: string;
+  itemId: string | null;
+  kind: CanonicalEventKind;
+  occurredAt: string;
+  payload: Record<string, unknown>;
+  role: string | null;
+  sequence: number;
+  status: string | null;
+  text: string | null;
+  threadId: string;
+  title: string | null;
+  turnId: string | null;
+}
+
 export interface WorkspaceThreadFileRequest {
   relativePath: string;
   threadId: string;
 }
 
+export interface WorkspaceThreadFolder {
+  createdAt: string;
+  id: string;
+  name: string;
+  position: number;
+  updatedAt: string;
+  workspaceId: string;
+}
+
 export interface WorkspaceThreadIdRequest {
   threadId: string;
+}
+
+export interface WorkspaceThreadPage {
+  events: WorkspaceThreadEvent[];
+  nextBeforeSequence: number | null;
+  thread: WorkspaceThread;
+}
+
+export type WorkspaceThreadStatus = "idle" | "starting" | "running" | "waiting-input" | "failed" | "stopped" | "archived";
+
+export interface WorkspaceThreadUndoReply {
+  conflicts: string[];
+  outcome: string;
+  snapshot: DesktopSnapshotDocument;
+  thread: WorkspaceThread;
+}
+
+export interface WorkspaceThreadUpdate {
+  thread: WorkspaceThread;
+  events: WorkspaceThreadEvent[];
 }
 
 export interface WorkspaceWatcherEvent {
@@ -2315,32 +2504,32 @@ export interface Commands {
   "phase_eight_read_runtime_resources": { request: EmptyRequest; reply: RuntimeResourceSample };
   "phase_eight_refresh_usage_limits": { request: EmptyRequest; reply: UsageLimitReport };
   "phase_eight_submit_feedback": { request: SubmitFeedbackRequest; reply: null };
-  "phase_eleven_apply_workspace_thread": { request: ApplyWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_archive_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
+  "phase_eleven_apply_workspace_thread": { request: ApplyWorkspaceThreadRequest; reply: WorkspaceThreadApplyReply };
+  "phase_eleven_archive_workspace_thread": { request: WorkspaceThreadIdRequest; reply: WorkspaceThreadPage };
   "phase_eleven_create_workspace_file_comment": { request: CreateWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
-  "phase_eleven_create_workspace_thread": { request: CreateWorkspaceThreadRequest; reply: unknown };
+  "phase_eleven_create_workspace_thread": { request: CreateWorkspaceThreadRequest; reply: WorkspaceThreadPage };
   "phase_eleven_delete_workspace_file_comment": { request: WorkspaceFileCommentThreadRequest; reply: boolean };
-  "phase_eleven_get_workspace_thread": { request: GetWorkspaceThreadRequest; reply: unknown };
-  "phase_eleven_interrupt_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
+  "phase_eleven_get_workspace_thread": { request: GetWorkspaceThreadRequest; reply: WorkspaceThreadPage };
+  "phase_eleven_interrupt_workspace_thread": { request: WorkspaceThreadIdRequest; reply: WorkspaceThreadPage };
   "phase_eleven_list_workspace_file_comments": { request: ListWorkspaceFileCommentsRequest; reply: WorkspaceFileCommentThread[] };
-  "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: unknown };
-  "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: unknown };
-  "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: unknown };
+  "phase_eleven_list_workspace_thread_folders": { request: ThreadWorkspaceIdRequest; reply: WorkspaceThreadFolder[] };
+  "phase_eleven_list_workspace_threads": { request: ListWorkspaceThreadsRequest; reply: WorkspaceThread[] };
+  "phase_eleven_move_workspace_thread": { request: MoveWorkspaceThreadRequest; reply: WorkspaceThread };
   "phase_eleven_read_workspace_thread_file": { request: WorkspaceThreadFileRequest; reply: WorkspaceFileContent };
-  "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: unknown };
-  "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: unknown };
+  "phase_eleven_remove_workspace_thread_folder": { request: FolderIdRequest; reply: WorkspaceThreadFolder[] };
+  "phase_eleven_rename_workspace_thread": { request: RenameWorkspaceThreadRequest; reply: WorkspaceThread };
   "phase_eleven_reply_workspace_file_comment": { request: ReplyWorkspaceFileCommentRequest; reply: WorkspaceFileCommentThread };
-  "phase_eleven_resolve_workspace_thread_approval": { request: ResolveWorkspaceThreadApprovalRequest; reply: unknown };
-  "phase_eleven_review_workspace_thread": { request: WorkspaceThreadIdRequest; reply: unknown };
-  "phase_eleven_save_workspace_thread_folder": { request: SaveWorkspaceThreadFolderRequest; reply: unknown };
-  "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: unknown };
-  "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: unknown };
+  "phase_eleven_resolve_workspace_thread_approval": { request: ResolveWorkspaceThreadApprovalRequest; reply: WorkspaceThreadPage };
+  "phase_eleven_review_workspace_thread": { request: WorkspaceThreadIdRequest; reply: RunReview };
+  "phase_eleven_save_workspace_thread_folder": { request: SaveWorkspaceThreadFolderRequest; reply: WorkspaceThreadFolder[] };
+  "phase_eleven_send_workspace_thread_editor_context": { request: EditorContextRequest; reply: EditorContextReceipt };
+  "phase_eleven_send_workspace_thread_message": { request: SendWorkspaceThreadMessageRequest; reply: WorkspaceThreadPage };
   "phase_eleven_set_workspace_file_comment_status": { request: SetWorkspaceFileCommentStatusRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_start_workspace_thread_preview": { request: StartWorkspaceThreadPreviewRequest; reply: PreviewTerminalReply };
   "phase_eleven_stop_workspace_thread_preview": { request: StopWorkspaceThreadPreviewRequest; reply: null };
-  "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: unknown };
+  "phase_eleven_undo_workspace_thread_apply": { request: UndoWorkspaceThreadApplyRequest; reply: WorkspaceThreadUndoReply };
   "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
-  "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: unknown };
+  "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: WorkspaceThreadPage };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
   "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
   "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };

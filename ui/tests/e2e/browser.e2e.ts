@@ -366,7 +366,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
   await placedAt(mobile);
   await until(browser, async () => {
     const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-    return snapshot.workspaces.some((item) => item.tabs.some((tab) => tab.id === viewId && tab.viewport === "mobile"));
+    return snapshot.workspaces.some((item) => item.tabs.some((tab) => tab.id === viewId && tab.type === "browser" && tab.viewport === "mobile"));
   });
 
   // At 125% a CSS pixel is 1.25 of the window's: the view's box follows, and the preset keeps its own size.

@@ -20,7 +20,7 @@ import {
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 function tab(id: string): WorkspaceTab {
-  return { type: "terminal", id, name: id };
+  return { type: "terminal", id, name: id, activeTerminalId: "", layout: "tabs", terminals: [] };
 }
 
 function workspace(tabs: WorkspaceTab[], paneLayout?: PaneLayout): WorkspaceSummary {

@@ -237,7 +237,7 @@ describe("terminal profiles to choose from", () => {
     ["a missing profile", "zsh", "bash", "bash"],
   ])("with %s as the default, a terminal tab and a new workspace start from the profile that can run", (_, stored, tab, workspace) => {
     const { projects, terminals } = fresh();
-    const retired = { ...catalogue[1]!, id: "gemini", kind: "gemini", name: "Gemini" };
+    const retired: TerminalProfileOption = { ...catalogue[1]!, id: "gemini", kind: "gemini", name: "Gemini" };
     show(projects, { customProfiles: [custom], defaultProfileId: stored }, [retired, ...catalogue]);
     expect(terminals.defaultProfile?.id).toBe(tab);
     expect(terminals.defaultWorkspaceProfile?.id).toBe(workspace);

@@ -7,7 +7,8 @@ import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSumma
 
 import { ProjectsStore } from "../../src/projects/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
-import { freshTerminalName, MAX_TAB_TERMINALS, tracksOf } from "../../src/terminals/tab_edits";
+import { freshTerminalName, MAX_TAB_TERMINALS, tracksOf, type TerminalWorkspaceTab } from "../../src/terminals/tab_edits";
+import type { TerminalKind } from "../../src/transport/wire.generated";
 
 function playedBackEnd() {
   const backEnd = {
@@ -49,7 +50,7 @@ const BROWSER_TAB = "22222222-2222-4222-8222-222222222222";
 const FIRST = "33333333-3333-4333-8333-333333333333";
 const PANE = "44444444-4444-4444-8444-444444444444";
 
-const profile = (id: string, kind: string, name: string): TerminalProfileOption => ({
+const profile = (id: string, kind: TerminalKind, name: string): TerminalProfileOption => ({
   id,
   kind,
   name,
@@ -70,7 +71,7 @@ const layout: PaneLayout = {
 } as PaneLayout;
 const browserTab = { type: "browser", id: BROWSER_TAB, name: "Browser", url: "about:blank" } as WorkspaceTab;
 
-function show(terminalTab: Partial<WorkspaceTab> = {}) {
+function show(terminalTab: Partial<TerminalWorkspaceTab> = {}) {
   const tab = {
     type: "terminal",
     id: TERMINAL_TAB,
@@ -94,27 +95,36 @@ function show(terminalTab: Partial<WorkspaceTab> = {}) {
   } as unknown as DesktopSnapshot);
 }
 
+/** A Terminal tab, or the test fails. */
+function asTerminalTab(tab: WorkspaceTab | undefined): TerminalWorkspaceTab {
+  if (tab?.type !== "terminal") throw new Error(`not a Terminal tab: ${JSON.stringify(tab)}`);
+  return tab;
+}
+
+/** The Terminal tab as the page shows it. */
+const shownTerminalTab = () => asTerminalTab(projects.workspaces[0]!.tabs[0]);
+
 /** The checks the back end makes of a Terminal tab and its grid sizes. */
-function validTerminalTab(tab: WorkspaceTab): boolean {
-  const entries = tab.terminals as { id: string; kind: string }[];
+function validTerminalTab(tab: TerminalWorkspaceTab): boolean {
+  const entries = tab.terminals;
   const ids = new Set(entries.map((entry) => entry.id));
   if (entries.length > MAX_TAB_TERMINALS || ids.size !== entries.length) return false;
   if (entries.some((entry) => !UUID.test(entry.id) || ["gemini", "aider", "deepseek"].includes(entry.kind))) return false;
   if (entries.length && !ids.has(String(tab.activeTerminalId))) return false;
   if (!["tabs", "split-horizontal", "split-vertical", "grid"].includes(String(tab.layout))) return false;
-  const sizes = tab.sizes as { columns: number[]; rows: number[] } | undefined;
+  const sizes = tab.sizes;
   return !sizes || [...sizes.columns, ...sizes.rows].every((value) => Number.isFinite(value) && value > 0);
 }
 
 /** The last write: the complete set, the other tab and the pane layout as they were, the terminal tab valid. */
-function lastTerminalTab(): WorkspaceTab {
+function lastTerminalTab(): TerminalWorkspaceTab {
   const write = backEnd.sent.at(-1)!;
   expect(write.workspaceId).toBe(WORKSPACE);
   expect(write.tabs.map((tab) => tab.id)).toEqual([TERMINAL_TAB, BROWSER_TAB]);
   expect(write.tabs[1]).toEqual(browserTab);
   expect(write.activeTabId).toBe(TERMINAL_TAB);
   expect(write.paneLayout).toEqual(layout);
-  const tab = write.tabs[0]!;
+  const tab = asTerminalTab(write.tabs[0]);
   expect(validTerminalTab(tab), JSON.stringify(tab)).toBe(true);
   return tab;
 }
@@ -132,20 +142,20 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     show();
     expect(await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH)).toBe(true);
     let tab = lastTerminalTab();
-    const added = (tab.terminals as { id: string; name: string; kind: string; permissionMode?: string }[])[1]!;
+    const added = tab.terminals[1]!;
     expect(added).toMatchObject({ kind: "bash", name: "Bash 2", nameSource: "automatic", profileId: "bash" });
     expect(added.permissionMode).toBeUndefined();
     expect(tab.activeTerminalId).toBe(added.id);
 
     await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, CLAUDE);
     tab = lastTerminalTab();
-    expect((tab.terminals as object[])[2]).toMatchObject({ kind: "claude", name: "Claude Code 1", permissionMode: "standard" });
+    expect(tab.terminals[2]).toMatchObject({ kind: "claude", name: "Claude Code 1", permissionMode: "standard" });
 
-    while ((projects.workspaces[0]!.tabs[0]!.terminals as object[]).length < MAX_TAB_TERMINALS) await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH);
+    while (shownTerminalTab().terminals.length < MAX_TAB_TERMINALS) await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH);
     const writes = backEnd.sent.length;
     expect(await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH)).toBe(false);
     expect(backEnd.sent.length).toBe(writes);
-    expect((lastTerminalTab().terminals as object[]).length).toBe(MAX_TAB_TERMINALS);
+    expect(lastTerminalTab().terminals.length).toBe(MAX_TAB_TERMINALS);
   });
 
   test("removing the active terminal makes its neighbour active; removing the last leaves an empty tab", async () => {
@@ -159,7 +169,7 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     });
     await terminals.removeTerminal(WORKSPACE, TERMINAL_TAB, second);
     let tab = lastTerminalTab();
-    expect((tab.terminals as { id: string }[]).map((entry) => entry.id)).toEqual([FIRST]);
+    expect(tab.terminals.map((entry) => entry.id)).toEqual([FIRST]);
     expect(tab.activeTerminalId).toBe(FIRST);
     await terminals.removeTerminal(WORKSPACE, TERMINAL_TAB, FIRST);
     tab = lastTerminalTab();
@@ -171,7 +181,7 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     await terminals.updateTab(WORKSPACE, TERMINAL_TAB, { tabName: "  Servers ", terminalId: FIRST, terminalName: " api " });
     const tab = lastTerminalTab();
     expect(tab.name).toBe("Servers");
-    expect((tab.terminals as object[])[0]).toMatchObject({ id: FIRST, name: "api", nameSource: "manual" });
+    expect(tab.terminals[0]).toMatchObject({ id: FIRST, name: "api", nameSource: "manual" });
     expect(terminals.tabTitle(projects.workspaces[0]!.tabs[0]!)).toBe("Servers");
 
     const writes = backEnd.sent.length;
@@ -182,10 +192,10 @@ describe("editing a Terminal tab sends the complete tab set", () => {
   test("reconfiguring sets the agent's settings, and a shell drops them", async () => {
     show();
     await terminals.reconfigureTerminal(WORKSPACE, TERMINAL_TAB, FIRST, { profile: CLAUDE, model: " opus ", effort: "", permissionMode: "yolo" });
-    let entry = (lastTerminalTab().terminals as object[])[0];
+    let entry = lastTerminalTab().terminals[0];
     expect(entry).toEqual({ id: FIRST, kind: "claude", name: "Bash 1", profileId: "claude", model: "opus", permissionMode: "yolo" });
     await terminals.reconfigureTerminal(WORKSPACE, TERMINAL_TAB, FIRST, { profile: BASH, model: "opus", effort: "high", permissionMode: "yolo" });
-    entry = (lastTerminalTab().terminals as object[])[0];
+    entry = lastTerminalTab().terminals[0];
     expect(entry).toEqual({ id: FIRST, kind: "bash", name: "Bash 1", profileId: "bash" });
   });
 
@@ -193,14 +203,14 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     show();
     backEnd.refuse = true;
     expect(await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, BASH)).toBe(false);
-    expect((projects.workspaces[0]!.tabs[0]!.terminals as object[]).length).toBe(1);
+    expect(shownTerminalTab().terminals.length).toBe(1);
   });
 });
 
 describe("layouts and sizes", () => {
   const three = [FIRST, "55555555-5555-4555-8555-555555555555", "66666666-6666-4666-8666-666666666666"].map((id, index) => ({
     id,
-    kind: "bash",
+    kind: "bash" as const,
     name: `Bash ${index + 1}`,
   }));
 
@@ -212,7 +222,7 @@ describe("layouts and sizes", () => {
   ])("$layout draws three terminals in $columns columns and $rows rows", async ({ layout, columns, rows }) => {
     show({ layout: "tabs", terminals: three, sizes: { columns: [1], rows: [1] } });
     await terminals.setLayout(WORKSPACE, TERMINAL_TAB, layout as "tabs");
-    const tab = layout === "tabs" ? projects.workspaces[0]!.tabs[0]! : lastTerminalTab();
+    const tab = layout === "tabs" ? shownTerminalTab() : lastTerminalTab();
     expect(tab.layout).toBe(layout);
     const tracks = tracksOf(tab);
     expect([tracks.columns.length, tracks.rows.length]).toEqual([columns, rows]);
@@ -221,7 +231,7 @@ describe("layouts and sizes", () => {
   test("a moved divider writes sizes that keep every terminal at least a tenth wide", async () => {
     show({ layout: "split-horizontal", terminals: three });
     await terminals.moveDivider(WORKSPACE, TERMINAL_TAB, "columns", 0, 0.5);
-    let sizes = lastTerminalTab().sizes as { columns: number[]; rows: number[] };
+    let sizes = lastTerminalTab().sizes!;
     expect(sizes.rows).toEqual([1]);
     expect(sizes.columns[0]).toBeCloseTo(0.5, 3);
     expect(sizes.columns[1]).toBeCloseTo(1 / 3 + 1 / 3 - 0.5, 3);
@@ -230,7 +240,7 @@ describe("layouts and sizes", () => {
     // Dragged past its neighbour, and past the edge: the neighbour keeps its tenth.
     for (const position of [0.99, -5, Number.NaN]) {
       await terminals.moveDivider(WORKSPACE, TERMINAL_TAB, "columns", 1, position);
-      sizes = lastTerminalTab().sizes as { columns: number[]; rows: number[] };
+      sizes = lastTerminalTab().sizes!;
       expect(Math.min(...sizes.columns)).toBeGreaterThanOrEqual(0.1 - 1e-9);
       expect(sizes.columns.reduce((sum, value) => sum + value, 0)).toBeCloseTo(1, 3);
     }

@@ -8,7 +8,7 @@ import { namedAfterThread } from "../../src/threads/thread_tabs";
 import type { WorkspaceTab } from "../../src/projects/api";
 
 let sequence = 0;
-function event(kind: string, fields: Partial<ThreadEvent> = {}): ThreadEvent {
+function event(kind: ThreadEvent["kind"], fields: Partial<ThreadEvent> = {}): ThreadEvent {
   sequence += 1;
   return {
     id: `e${sequence}`,
