@@ -362,10 +362,10 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   await app.stop();
 });
 
-// The resident memory of the page's web processes that this benchmark
-// started (descendants of this process only: other browsers on the machine
-// are not counted), in MiB.
-function webProcessMiB(): number {
+// The resident memory of the web processes of `session`'s browser (the
+// descendants of its driver only: the browsers of other sessions, still open
+// in this file, and of the machine are not counted), in MiB.
+function webProcessMiB(session: BrowserSession): number {
   const children = new Map<number, number[]>();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -391,7 +391,7 @@ function webProcessMiB(): number {
       visit(child);
     }
   };
-  visit(process.pid);
+  if (session.driverPid !== undefined) visit(session.driverPid);
   return kib / 1024;
 }
 
@@ -399,13 +399,13 @@ function webProcessMiB(): number {
 // garbage and hands the freed memory back to the system over seconds after
 // the page goes idle, so the figure at once still counts what no page holds.
 // Settled is when no new low has come for 20 s (read for at most a minute).
-async function settledWebProcessMiB(): Promise<number> {
-  let low = webProcessMiB();
+async function settledWebProcessMiB(session: BrowserSession): Promise<number> {
+  let low = webProcessMiB(session);
   let lowAt = performance.now();
   const until = lowAt + 60_000;
   while (performance.now() - lowAt < 20_000 && performance.now() < until) {
     await new Promise((done) => setTimeout(done, 500));
-    const now = webProcessMiB();
+    const now = webProcessMiB(session);
     if (now < low - 0.5) {
       low = now;
       lowAt = performance.now();
@@ -452,15 +452,15 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
       app = await restart();
     }
     await session.browser.url("about:blank");
-    const blank = webProcessMiB();
+    const blank = webProcessMiB(session);
     const figures = { sidebar: [] as number[], task: [] as number[], memory: 0, settled: 0 };
     for (let round = 0; round < 4; round++) {
       const { sidebar, task } = await openAndCreate(session, app, round);
       figures.sidebar.push(sidebar);
       figures.task.push(task);
     }
-    figures.memory = webProcessMiB();
-    figures.settled = await settledWebProcessMiB();
+    figures.memory = webProcessMiB(session);
+    figures.settled = await settledWebProcessMiB(session);
     measured[stored ? "stored" : "empty"] = figures;
     report(
       `page ${stored ? "beside 50 stored runs of 3 MB" : "on an empty home"}: sidebar shown median ${median(figures.sidebar).toFixed(0)} ms ` +

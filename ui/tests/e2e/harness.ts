@@ -154,6 +154,8 @@ export type Browser = WebdriverIO.Browser;
 
 export interface BrowserSession {
   browser: Browser;
+  /** The driver's process: the browser and its web processes are its descendants. */
+  driverPid: number | undefined;
   stop(): Promise<void>;
 }
 
@@ -264,6 +266,7 @@ async function driverSession(
       started = browser;
       return {
         browser,
+        driverPid: driver.pid,
         async stop() {
           if (started === browser) started = null;
           await browser.deleteSession().catch(() => {});
@@ -328,6 +331,7 @@ export async function startInWindow(
     app,
     session: {
       browser: session.browser,
+      driverPid: session.driverPid,
       async stop() {
         await app.stop();
         await session.stop();
