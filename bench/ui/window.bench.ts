@@ -294,7 +294,7 @@ test("a review of 1,000 files", async () => {
     // (the list holds only the rows in view).
     const check = () => {
       const summary = document.querySelector(".review > p")?.textContent ?? "";
-      if (/1000 files changed/.test(summary) && document.querySelector("ul[aria-label='Changed files'] li")) done(performance.now() - start);
+      if (/1,000 files changed/.test(summary) && document.querySelector("ul[aria-label='Changed files'] li")) done(performance.now() - start);
       else requestAnimationFrame(check);
     };
     check();
