@@ -46,6 +46,9 @@ export function previewTab(task: AgentTask): WorkspaceTab {
 /** Whether a tab is a task's preview tab (a task tab on its terminal panel). */
 export const isPreviewTab = (tab: WorkspaceTab) => tab.type === "result" && tab.panel === "terminal" && tab.reference.kind === "task";
 
+/** The task a result tab of a task shows (its view or its preview); null for any other tab. */
+const taskOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "task" ? tab.reference.taskId : null);
+
 // The back end files a run's preview terminal under this key and the run's id.
 const PREVIEW_KEY = "agent-run-preview:";
 
@@ -313,7 +316,7 @@ export class RunsStore {
     if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
     const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
-    const existing = state.tabs.find((tab) => tab.type === "result" && !isPreviewTab(tab) && tab.reference.kind === "task" && tab.reference.taskId === task.id);
+    const existing = state.tabs.find((tab) => !isPreviewTab(tab) && taskOfTab(tab) === task.id);
     await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
   }
 
@@ -322,7 +325,7 @@ export class RunsStore {
     if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
     const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
-    const existing = state.tabs.find((tab) => isPreviewTab(tab) && tab.type === "result" && tab.reference.kind === "task" && tab.reference.taskId === task.id);
+    const existing = state.tabs.find((tab) => isPreviewTab(tab) && taskOfTab(tab) === task.id);
     await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
   }
 
