@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""How long after a run's stored end the desktop snapshot first shows it
+completed, measured on the real executable.
+
+  bench/first_run_completion.py [--build build] [--starts 5] [--tasks 2] [--form whole|page]
+
+Each start is a fresh data folder with tests/fixtures/runs/fake-run-agent as
+`claude`, printing a recorded session at once (the run ends as it starts),
+and one workspace on a fresh repository. For each task it polls
+`phase_five_snapshot` back to back (in the page's form with --form page)
+and reports, per task, the time from the run's stored `finishedAt` to the
+start of the first call that answered the run `completed` (negative when
+that call began before the end was stored and answered it), and the longest
+call meanwhile, beside the moments, from the `phase_seven_create_task` call,
+at which it answered and at which the run ended; then the median and the
+largest of the first two.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_load import App  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+
+
+def agent_programs(world):
+    """`claude` on PATH, acting only for a run (as in ui/tests/e2e/fake_agents.ts)."""
+    bin_dir = os.path.join(world, "bin")
+    named = os.path.join(world, "agent-programs")
+    os.makedirs(bin_dir)
+    os.makedirs(named)
+    os.symlink(os.path.join(FIXTURES, "runs", "fake-run-agent"), os.path.join(named, "claude"))
+    settings = os.path.join(world, "claude-settings")
+    with open(settings, "w") as out:
+        out.write("FAKE_RUN_MODE=lines\nFAKE_RUN_LINES='%s'\n"
+                  % os.path.join(FIXTURES, "run_events", "sessions", "claude.jsonl"))
+    program = os.path.join(bin_dir, "claude")
+    with open(program, "w") as out:
+        out.write('#!/bin/bash\n[ -n "$QUILLMARROW_BROWSER_SESSION" ] || exit 1\n'
+                  'set -a && . "%s" && set +a\nexec "%s" "$@"\n' % (settings, os.path.join(named, "claude")))
+    os.chmod(program, 0o755)
+    return bin_dir
+
+
+def repository(world):
+    folder = os.path.join(world, "shop")
+    os.makedirs(folder)
+    git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"]
+    subprocess.run(git + ["init", "-q", "-b", "main"], cwd=folder, check=True)
+    with open(os.path.join(folder, "README.md"), "w") as out:
+        out.write("hello\n")
+    subprocess.run(git + ["add", "."], cwd=folder, check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "first"], cwd=folder, check=True)
+    return folder
+
+
+def snapshot(app, connection, form):
+    headers = {"Authorization": "Bearer " + app.token, "Content-Type": "application/json"}
+    if form == "page":
+        headers["X-Quillmarrow-Document"] = "page"
+    connection.request("POST", "/ipc/phase_five_snapshot", body=json.dumps({"request": {}}), headers=headers)
+    response = connection.getresponse()
+    return json.loads(response.read())
+
+
+def seconds_of(rfc3339):
+    return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
+
+
+def one_task(app, workspace, round_, form):
+    asked = time.time()
+    status, reply = app.call("phase_seven_create_task",
+                             {"workspaceId": workspace, "prompt": "First task %d" % round_, "agents": ["claude"]})
+    if status != 200:
+        raise SystemExit("no task: %s" % reply)
+    answered = time.time() - asked
+    task_id = max(reply["tasks"], key=lambda task: task["createdAt"])["id"]
+    connection = app.connection()
+    longest = 0.0
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        began = time.time()
+        document = snapshot(app, connection, form)
+        longest = max(longest, time.time() - began)
+        task = next(task for task in document["tasks"] if task["id"] == task_id)
+        run = task["runs"][0]
+        if run["status"] in ("completed", "failed"):
+            connection.close()
+            finished = seconds_of(run["finishedAt"])
+            return began - finished, longest, answered, finished - asked
+    raise SystemExit("the run did not end within 60 s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--tasks", type=int, default=2)
+    parser.add_argument("--form", choices=["whole", "page"], default="whole")
+    args = parser.parse_args()
+
+    delays, calls = [], []
+    for start in range(args.starts):
+        world = tempfile.mkdtemp(prefix="qm-first-run-")
+        bin_dir = agent_programs(world)
+        folder = repository(world)
+        app = App(args.build, environment={"PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"})
+        try:
+            status, reply = app.call("phase_five_create_workspace",
+                                     {"name": "shop", "path": folder, "terminals": ["bash"], "initializeGit": False})
+            if status != 200:
+                raise SystemExit("no workspace: %s" % reply)
+            for round_ in range(args.tasks):
+                delay, longest, answered, finished = one_task(app, reply["workspace"]["id"], round_, args.form)
+                delays.append(delay)
+                calls.append(longest)
+                print("start %d task %d: create_task answered at %.0f ms, finishedAt at %.0f ms; "
+                      "finishedAt → first call answering completed %.0f ms (longest call %.0f ms)"
+                      % (start, round_, answered * 1000, finished * 1000, delay * 1000, longest * 1000), flush=True)
+        finally:
+            app.stop()
+    print(json.dumps({
+        "form": args.form, "tasks": len(delays),
+        "delay_ms": {"median": round(statistics.median(delays) * 1000), "max": round(max(delays) * 1000)},
+        "longest_call_ms": {"median": round(statistics.median(calls) * 1000), "max": round(max(calls) * 1000)},
+    }))
+
+
+if __name__ == "__main__":
+    main()
