@@ -2,18 +2,20 @@
 """How long after a run's stored end the desktop snapshot first shows it
 completed, measured on the real executable.
 
-  bench/first_run_completion.py [--build build] [--starts 5] [--tasks 2] [--form whole|page]
+  bench/first_run_completion.py [--build build] [--starts 5] [--tasks 2] [--form whole|page] [--pause 0]
 
 Each start is a fresh data folder with tests/fixtures/runs/fake-run-agent as
 `claude`, printing a recorded session at once (the run ends as it starts),
 and one workspace on a fresh repository. For each task it polls
 `phase_five_snapshot` back to back (in the page's form with --form page)
-and reports, per task, the time from the run's stored `finishedAt` to the
+and reports, per task, the time from the agent program's end (which the
+program notes as its last act) to the run's stored `finishedAt`, from that to the
 start of the first call that answered the run `completed` (negative when
 that call began before the end was stored and answered it), and the longest
 call meanwhile, beside the moments, from the `phase_seven_create_task` call,
 at which it answered and at which the run ended; then the median and the
-largest of the first two.
+largest of each. Calls back to back on two cores take the processor from
+the agent program itself (its end then comes late); --pause leaves it room.
 """
 
 import argparse
@@ -46,8 +48,11 @@ def agent_programs(world):
                   % os.path.join(FIXTURES, "run_events", "sessions", "claude.jsonl"))
     program = os.path.join(bin_dir, "claude")
     with open(program, "w") as out:
+        # The moment the program ends, noted as its last act, by run.
         out.write('#!/bin/bash\n[ -n "$QUILLMARROW_BROWSER_SESSION" ] || exit 1\n'
-                  'set -a && . "%s" && set +a\nexec "%s" "$@"\n' % (settings, os.path.join(named, "claude")))
+                  'set -a && . "%s" && set +a\n"%s" "$@"\ncode=$?\n'
+                  'date +%%s.%%N > "%s/ended-$QUILLMARROW_BROWSER_SESSION"\nexit $code\n'
+                  % (settings, os.path.join(named, "claude"), world))
     os.chmod(program, 0o755)
     return bin_dir
 
@@ -77,7 +82,19 @@ def seconds_of(rfc3339):
     return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
 
 
-def one_task(app, workspace, round_, form):
+def program_end(world):
+    """When the agent program of the one run since the last call ended, if it noted it."""
+    ends = [name for name in os.listdir(world) if name.startswith("ended-")]
+    if len(ends) != 1:
+        return None
+    path = os.path.join(world, ends[0])
+    with open(path) as noted:
+        ended = float(noted.read())
+    os.remove(path)
+    return ended
+
+
+def one_task(app, world, workspace, round_, form, pause):
     asked = time.time()
     status, reply = app.call("phase_seven_create_task",
                              {"workspaceId": workspace, "prompt": "First task %d" % round_, "agents": ["claude"]})
@@ -93,11 +110,15 @@ def one_task(app, workspace, round_, form):
         document = snapshot(app, connection, form)
         longest = max(longest, time.time() - began)
         task = next(task for task in document["tasks"] if task["id"] == task_id)
+        time.sleep(pause / 1000)
         run = task["runs"][0]
         if run["status"] in ("completed", "failed"):
             connection.close()
             finished = seconds_of(run["finishedAt"])
-            return began - finished, longest, answered, finished - asked
+            ended = None
+            while ended is None and time.time() < deadline:
+                ended = program_end(world)
+            return began - finished, longest, answered, finished - asked, finished - ended
     raise SystemExit("the run did not end within 60 s")
 
 
@@ -107,9 +128,10 @@ def main():
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--tasks", type=int, default=2)
     parser.add_argument("--form", choices=["whole", "page"], default="whole")
+    parser.add_argument("--pause", type=float, default=0, help="milliseconds between two calls")
     args = parser.parse_args()
 
-    delays, calls = [], []
+    delays, calls, ends = [], [], []
     for start in range(args.starts):
         world = tempfile.mkdtemp(prefix="qm-first-run-")
         bin_dir = agent_programs(world)
@@ -121,16 +143,20 @@ def main():
             if status != 200:
                 raise SystemExit("no workspace: %s" % reply)
             for round_ in range(args.tasks):
-                delay, longest, answered, finished = one_task(app, reply["workspace"]["id"], round_, args.form)
+                delay, longest, answered, finished, stored = one_task(app, world, reply["workspace"]["id"], round_,
+                                                                      args.form, args.pause)
                 delays.append(delay)
                 calls.append(longest)
+                ends.append(stored)
                 print("start %d task %d: create_task answered at %.0f ms, finishedAt at %.0f ms; "
-                      "finishedAt → first call answering completed %.0f ms (longest call %.0f ms)"
-                      % (start, round_, answered * 1000, finished * 1000, delay * 1000, longest * 1000), flush=True)
+                      "program's end → finishedAt %.0f ms; finishedAt → first call answering completed %.0f ms "
+                      "(longest call %.0f ms)" % (start, round_, answered * 1000, finished * 1000, stored * 1000,
+                                                  delay * 1000, longest * 1000), flush=True)
         finally:
             app.stop()
     print(json.dumps({
         "form": args.form, "tasks": len(delays),
+        "end_to_finished_at_ms": {"median": round(statistics.median(ends) * 1000), "max": round(max(ends) * 1000)},
         "delay_ms": {"median": round(statistics.median(delays) * 1000), "max": round(max(delays) * 1000)},
         "longest_call_ms": {"median": round(statistics.median(calls) * 1000), "max": round(max(calls) * 1000)},
     }))
