@@ -12,20 +12,25 @@ and reports, per task, the time from the agent program's end (which the
 program notes as its last act) to the run's stored `finishedAt`, from that to the
 start of the first call that answered the run `completed` (negative when
 that call began before the end was stored and answered it), and the longest
-call meanwhile, beside the moments, from the `phase_seven_create_task` call,
+call meanwhile, and to the revision event (read from /events) that
+announces the revision of that answer, beside the moments, from the `phase_seven_create_task` call,
 at which it answered and at which the run ended; then the median and the
 largest of each. Calls back to back on two cores take the processor from
 the agent program itself (its end then comes late); --pause leaves it room.
 """
 
 import argparse
+import base64
 import datetime
 import json
 import os
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,6 +74,66 @@ def repository(world):
     return folder
 
 
+class RevisionEvents:
+    """The snapshot revision events of `app`, each with the moment it came,
+    read from the /events WebSocket (text messages, unmasked from the server)."""
+
+    def __init__(self, app):
+        self.seen = []
+        self.sock = socket.create_connection(("127.0.0.1", app.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /events?token=%s&window=main HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n" % (app.token, app.port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise SystemExit("no event socket: %s" % head[:80])
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def exactly(self, count):
+        data = b""
+        while len(data) < count:
+            part = self.sock.recv(count - len(data))
+            if not part:
+                raise EOFError
+            data += part
+        return data
+
+    def read(self):
+        text = None
+        try:
+            while True:
+                first, second = self.exactly(2)
+                size = second & 0x7F
+                if size == 126:
+                    size = struct.unpack(">H", self.exactly(2))[0]
+                elif size == 127:
+                    size = struct.unpack(">Q", self.exactly(8))[0]
+                payload = self.exactly(size)
+                # A message may come in fragments: continuations until the last.
+                opcode = first & 0x0F
+                if opcode == 1:
+                    text = payload
+                elif opcode == 0 and text is not None:
+                    text += payload
+                else:
+                    continue
+                if not first & 0x80:
+                    continue
+                message, text = json.loads(text), None
+                if message.get("event") == "quillmarrow://snapshot-revision":
+                    self.seen.append((time.time(), message["payload"]["revision"]))
+        except (EOFError, OSError):
+            return
+        except Exception as error:
+            print("the event reader stopped:", repr(error), file=sys.stderr)
+
+    def first_at_least(self, revision):
+        return next((at for at, announced in list(self.seen) if announced >= revision), None)
+
+
 def snapshot(app, connection, form):
     headers = {"Authorization": "Bearer " + app.token, "Content-Type": "application/json"}
     if form == "page":
@@ -94,7 +159,7 @@ def program_end(world):
     return ended
 
 
-def one_task(app, world, workspace, round_, form, pause):
+def one_task(app, events, world, workspace, round_, form, pause):
     asked = time.time()
     status, reply = app.call("phase_seven_create_task",
                              {"workspaceId": workspace, "prompt": "First task %d" % round_, "agents": ["claude"]})
@@ -118,7 +183,10 @@ def one_task(app, world, workspace, round_, form, pause):
             ended = None
             while ended is None and time.time() < deadline:
                 ended = program_end(world)
-            return began - finished, longest, answered, finished - asked, finished - ended
+            announced = None
+            while announced is None and time.time() < deadline:
+                announced = events.first_at_least(document["revision"])
+            return began - finished, longest, answered, finished - asked, finished - ended, announced - finished
     raise SystemExit("the run did not end within 60 s")
 
 
@@ -131,33 +199,38 @@ def main():
     parser.add_argument("--pause", type=float, default=0, help="milliseconds between two calls")
     args = parser.parse_args()
 
-    delays, calls, ends = [], [], []
+    delays, calls, ends, announcements = [], [], [], []
     for start in range(args.starts):
         world = tempfile.mkdtemp(prefix="qm-first-run-")
         bin_dir = agent_programs(world)
         folder = repository(world)
         app = App(args.build, environment={"PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"})
         try:
+            events = RevisionEvents(app)
             status, reply = app.call("phase_five_create_workspace",
                                      {"name": "shop", "path": folder, "terminals": ["bash"], "initializeGit": False})
             if status != 200:
                 raise SystemExit("no workspace: %s" % reply)
             for round_ in range(args.tasks):
-                delay, longest, answered, finished, stored = one_task(app, world, reply["workspace"]["id"], round_,
-                                                                      args.form, args.pause)
+                delay, longest, answered, finished, stored, announced = one_task(
+                    app, events, world, reply["workspace"]["id"], round_, args.form, args.pause)
                 delays.append(delay)
                 calls.append(longest)
                 ends.append(stored)
+                announcements.append(announced)
                 print("start %d task %d: create_task answered at %.0f ms, finishedAt at %.0f ms; "
                       "program's end → finishedAt %.0f ms; finishedAt → first call answering completed %.0f ms "
-                      "(longest call %.0f ms)" % (start, round_, answered * 1000, finished * 1000, stored * 1000,
-                                                  delay * 1000, longest * 1000), flush=True)
+                      "(longest call %.0f ms), → its revision announced %.0f ms"
+                      % (start, round_, answered * 1000, finished * 1000, stored * 1000, delay * 1000,
+                         longest * 1000, announced * 1000), flush=True)
         finally:
             app.stop()
     print(json.dumps({
         "form": args.form, "tasks": len(delays),
         "end_to_finished_at_ms": {"median": round(statistics.median(ends) * 1000), "max": round(max(ends) * 1000)},
         "delay_ms": {"median": round(statistics.median(delays) * 1000), "max": round(max(delays) * 1000)},
+        "announced_ms": {"median": round(statistics.median(announcements) * 1000),
+                         "max": round(max(announcements) * 1000)},
         "longest_call_ms": {"median": round(statistics.median(calls) * 1000), "max": round(max(calls) * 1000)},
     }))
 
