@@ -1,9 +1,13 @@
 // The desktop snapshot: `phase_five_snapshot`'s time and reply size for an
-// empty store and for a store at the snapshot's caps, next to the time of
+// empty store, for a store at the snapshot's caps and for one whose runs of
+// the last month hold many usage reports (the usage budgets count them
+// all), next to the time of
 // the SQL statements it runs, both through our store and through the sqlite3
 // command-line shell on the same file.
 
 #include "app_state/application_state.h"
+#include "common/document_form.h"
+#include "common/time.h"
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
@@ -201,6 +205,39 @@ Store& full_store()
     return store;
 }
 
+constexpr int RECENT_RUNS_PER_TASK = 3;
+constexpr int USAGE_REPORTS_PER_RUN = 40;
+
+// Runs started a day ago for every task of `store`, each with its usage
+// reports, as a month of steady use leaves them.
+void add_recent_usage(Store& store)
+{
+    auto day_ago = format_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24),
+                                  FractionDigits::Milliseconds);
+    auto series = [](int count) {
+        return "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+               std::to_string(count) + ") ";
+    };
+    exec(store.state->database(),
+         "BEGIN;" + series(RECENT_RUNS_PER_TASK) +
+             "INSERT INTO agent_runs (id, task_id, agent, status, started_at, finished_at) "
+             "SELECT t.id || '-run-' || n.value, t.id, 'claude', 'completed', '" +
+             day_ago + "', '" + day_ago + "' FROM tasks t, n;" + series(USAGE_REPORTS_PER_RUN) +
+             "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, payload_json) "
+             "SELECT r.id || '-usage-' || n.value, r.id, n.value, '" +
+             day_ago +
+             "', 'usage-updated', '{\"inputTokens\":1200,\"outputTokens\":300}' FROM agent_runs r, n;"
+             "COMMIT;");
+}
+
+Store& store_with_recent_usage()
+{
+    static Store store(true);
+    static const bool filled = (add_recent_usage(store), true);
+    (void)filled;
+    return store;
+}
+
 void run_snapshot(benchmark::State& state, Store& store)
 {
     std::size_t bytes = 0;
@@ -216,6 +253,12 @@ void run_snapshot(benchmark::State& state, Store& store)
 
 void BM_PhaseFiveSnapshot_EmptyStore(benchmark::State& state) { run_snapshot(state, empty_store()); }
 void BM_PhaseFiveSnapshot_StoreAtCaps(benchmark::State& state) { run_snapshot(state, full_store()); }
+// In the page's form, which leaves the runs' stored rows out of the reply.
+void BM_PageSnapshot_RecentRunsWithUsage(benchmark::State& state)
+{
+    DocumentFormScope page(DocumentForm::page);
+    run_snapshot(state, store_with_recent_usage());
+}
 
 // The same statements through the store's connection, stepped to the end.
 void BM_SnapshotStatements_StoreAtCaps(benchmark::State& state)
@@ -272,6 +315,7 @@ void BM_SqliteCli_StartUpOnly(benchmark::State& state)
 
 BENCHMARK(BM_PhaseFiveSnapshot_EmptyStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhaseFiveSnapshot_StoreAtCaps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageSnapshot_RecentRunsWithUsage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotStatements_StoreAtCaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_SnapshotStatements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_StartUpOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);

@@ -146,9 +146,9 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
     {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        snapshot.agent_usage = agent_usage_values(
-            TRY(load_agent_usage(*guard, std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
-                    .map_error(to_command_error)));
+        snapshot.agent_usage = TRY(recent_agent_usage_values(services.application().shared_database(), *guard,
+                                                             std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
+                                       .map_error(to_command_error));
     }
 
     auto sampled_at = now_rfc3339();

@@ -1,11 +1,15 @@
 #include "run_records/agent_usage.h"
 
 #include "storage/database.h"
+#include "storage/snapshot_revision.h"
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace qm {
@@ -75,6 +79,85 @@ boost::json::array agent_usage_values(const std::vector<AgentUsageSlot>& slots)
     for (const auto& slot : slots)
         values.push_back(boost::json::object{
             {"agent", slot.agent}, {"runs", slot.runs}, {"since", slot.since}, {"tokens", slot.tokens}});
+    return values;
+}
+
+namespace {
+
+// What the usage is computed from, besides the time. Usage reports are
+// inserted and pruned, never edited, so their count and newest row name
+// their set; the partial index on them answers without reading a payload.
+struct UsageSources {
+    std::int64_t revision = 0;
+    std::int64_t reports = 0;
+    std::int64_t newest_report = 0;
+    bool operator==(const UsageSources&) const = default;
+};
+
+Result<UsageSources, StorageError> usage_sources(Connection& connection)
+{
+    UsageSources sources;
+    sources.revision = TRY(read_snapshot_revision(connection));
+    auto statement = TRY(connection.prepare_cached(
+        "SELECT COUNT(*), IFNULL(MAX(rowid), 0) FROM agent_run_events WHERE kind = 'usage-updated'"));
+    if (!TRY(statement.step()))
+        return tl::unexpected(storage_access_error("no usage report count"));
+    sources.reports = TRY(statement.int64(0));
+    sources.newest_report = TRY(statement.int64(1));
+    return sources;
+}
+
+struct KeptUsage {
+    // The store's owner, compared by identity: a store opened later at the
+    // same address is another store.
+    std::weak_ptr<Database> database;
+    UsageSources sources;
+    SystemTime since;
+    // The earliest slot's start: every run counted began then or later, so
+    // a later `since` up to it drops none of them.
+    std::optional<SystemTime> earliest_slot;
+    boost::json::array values;
+
+    bool answers(const std::shared_ptr<Database>& store, const UsageSources& now, SystemTime asked) const
+    {
+        bool same_store = !database.owner_before(store) && !store.owner_before(database);
+        return same_store && sources == now && asked >= since && (!earliest_slot || asked <= *earliest_slot);
+    }
+};
+
+// A handful of stores at most are open at once (tests and benchmarks open
+// several in turn).
+constexpr std::size_t KEPT_USAGES = 4;
+
+std::mutex kept_mutex;
+std::vector<KeptUsage> kept_usages;
+
+}  // namespace
+
+Result<boost::json::array, StorageError> recent_agent_usage_values(const std::shared_ptr<Database>& database,
+                                                                   Connection& connection, SystemTime since)
+{
+    auto sources = TRY(usage_sources(connection));
+    {
+        std::lock_guard lock(kept_mutex);
+        std::erase_if(kept_usages, [](const KeptUsage& kept) { return kept.database.expired(); });
+        for (const auto& kept : kept_usages)
+            if (kept.answers(database, sources, since))
+                return kept.values;
+    }
+    auto slots = TRY(load_agent_usage(connection, since));
+    KeptUsage kept{database, sources, since, std::nullopt, agent_usage_values(slots)};
+    for (const auto& slot : slots)
+        if (auto start = parse_rfc3339(slot.since); start && (!kept.earliest_slot || start->time < *kept.earliest_slot))
+            kept.earliest_slot = start->time;
+    auto values = kept.values;
+    std::lock_guard lock(kept_mutex);
+    std::erase_if(kept_usages, [&](const KeptUsage& other) {
+        return !other.database.owner_before(database) && !database.owner_before(other.database);
+    });
+    if (kept_usages.size() >= KEPT_USAGES)
+        kept_usages.erase(kept_usages.begin());
+    kept_usages.push_back(std::move(kept));
     return values;
 }
 

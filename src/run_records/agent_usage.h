@@ -12,12 +12,14 @@
 #include <boost/json/array.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qm {
 
 class Connection;
+class Database;
 
 inline constexpr std::int64_t AGENT_USAGE_SLOT_SECONDS = 15 * 60;
 
@@ -39,5 +41,13 @@ Result<std::vector<AgentUsageSlot>, StorageError> load_agent_usage(Connection& c
 
 // [{agent, runs, since, tokens}, …]
 boost::json::array agent_usage_values(const std::vector<AgentUsageSlot>& slots);
+
+// agent_usage_values(load_agent_usage(connection, since)) for the store
+// `database` whose locked connection is `connection`, computed again only
+// when what it depends on changed: a run or task (the snapshot revision,
+// which every connection's writes raise), the usage reports stored, or the
+// passing of time past the earliest slot kept.
+Result<boost::json::array, StorageError> recent_agent_usage_values(const std::shared_ptr<Database>& database,
+                                                                   Connection& connection, SystemTime since);
 
 }  // namespace qm
