@@ -376,8 +376,11 @@ test("creating a task while 300 runs are stored at their output cap", async () =
 
 // The resident memory of the web processes of `session`'s browser (the
 // descendants of its driver only: the browsers of other sessions, still open
-// in this file, and of the machine are not counted), in MiB.
-function webProcessMiB(session: BrowserSession): number {
+// in this file, and of the machine are not counted), in MiB; or of that only
+// the anonymous memory (what the engine allocated for pages, scripts and
+// caches, without its code and the files it maps), which tells what the
+// page costs from what any page costs.
+function webProcessMiB(session: BrowserSession, part: "resident" | "anonymous" = "resident"): number {
   const children = new Map<number, number[]>();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -394,8 +397,11 @@ function webProcessMiB(session: BrowserSession): number {
     for (const child of children.get(pid) ?? []) {
       try {
         if (readFileSync(`/proc/${child}/comm`, "utf8").trim() === "WebKitWebProces") {
-          const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"));
-          kib += Number(rss?.[1] ?? 0);
+          const read =
+            part === "resident"
+              ? /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"))
+              : /^Anonymous:\s+(\d+)/m.exec(readFileSync(`/proc/${child}/smaps_rollup`, "utf8"));
+          kib += Number(read?.[1] ?? 0);
         }
       } catch {
         // Ended meanwhile.
@@ -475,6 +481,7 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     app: App;
     session: BrowserSession;
     blank: number;
+    blankAnonymous: number;
     sidebar: number[];
     task: number[];
   }
@@ -491,7 +498,8 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     await session.browser.url("about:blank");
     const blank = webProcessMiB(session);
     blankPageMiB ??= blank;
-    sides.push({ label: stored ? "beside 50 stored runs of 3 MB" : "on an empty home", app, session, blank, sidebar: [], task: [] });
+    const blankAnonymous = webProcessMiB(session, "anonymous");
+    sides.push({ label: stored ? "beside 50 stored runs of 3 MB" : "on an empty home", app, session, blank, blankAnonymous, sidebar: [], task: [] });
   }
   const [empty, stored] = sides as [Side, Side];
   // The two homes take turns, each first in every other round, so that the
@@ -509,7 +517,8 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
       report(
         `page ${side.label}: web process after four loads and four tasks ${atOnce[index]!.toFixed(0)} MiB at once ` +
           `(${(atOnce[index]! / side.blank).toFixed(2)}×), ${settled.toFixed(0)} MiB once settled ` +
-          `(${(settled / side.blank).toFixed(2)}×) (a blank page: ${side.blank.toFixed(0)} MiB; goal ≤ 1.5×)`,
+          `(${(settled / side.blank).toFixed(2)}×) (a blank page: ${side.blank.toFixed(0)} MiB; goal ≤ 1.5×); of which anonymous ` +
+          `${webProcessMiB(side.session, "anonymous").toFixed(0)} MiB (a blank page: ${side.blankAnonymous.toFixed(0)} MiB)`,
       );
     }
   }
@@ -543,6 +552,7 @@ test("the application's own window after four reloads and four tasks", async () 
   running.push(session);
   await pageSettled(session.browser);
   const first = await settledWebProcessMiB(session);
+  const firstAnonymous = webProcessMiB(session, "anonymous");
   const sidebar: number[] = [];
   const task: number[] = [];
   // The window never navigates: a person starts it anew or reloads its page.
@@ -553,10 +563,12 @@ test("the application's own window after four reloads and four tasks", async () 
   }
   const atOnce = webProcessMiB(session);
   const settled = await settledWebProcessMiB(session);
+  const anonymous = webProcessMiB(session, "anonymous");
   const beside = (mib: number) => (blankPageMiB ? ` (${(mib / blankPageMiB).toFixed(2)}× MiniBrowser's blank page of this run)` : "");
   report(
-    `window: web process after its first screen ${first.toFixed(0)} MiB once settled${beside(first)}; after four reloads and four tasks ` +
-      `${atOnce.toFixed(0)} MiB at once${beside(atOnce)}, ${settled.toFixed(0)} MiB once settled${beside(settled)}; ` +
+    `window: web process after its first screen ${first.toFixed(0)} MiB once settled${beside(first)}, of which anonymous ${firstAnonymous.toFixed(0)} MiB; ` +
+      `after four reloads and four tasks ${atOnce.toFixed(0)} MiB at once${beside(atOnce)}, ${settled.toFixed(0)} MiB once settled${beside(settled)}, ` +
+      `of which anonymous ${anonymous.toFixed(0)} MiB; ` +
       `sidebar shown ${spread(sidebar)}, New task → its tab ${spread(task)}`,
   );
   await session.stop();
