@@ -463,7 +463,7 @@ async function openAndCreate(session: BrowserSession, round: number, load: () =>
 const navigateTo = (session: BrowserSession, app: App, round: number) => () =>
   session.browser.url(app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token);
 
-// "median 812 ms (640–1,020 over 8)": the median and the spread of samples.
+// "median 812 ms (640–1020 over 8)": the median and the spread of samples.
 const spread = (values: number[], unit = "ms") =>
   `median ${median(values).toFixed(unit === "ms" ? 0 : 2)}${unit === "ms" ? " ms" : "×"} ` +
   `(${Math.min(...values).toFixed(unit === "ms" ? 0 : 2)}–${Math.max(...values).toFixed(unit === "ms" ? 0 : 2)} over ${values.length})`;
