@@ -1,7 +1,8 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
 // events a second (alone, and beside 50 stored runs of 3 MB), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
-// memory beside 50 stored runs of 3 MB against an empty home, and 50 local clients reading while two runs stream.
+// memory beside 50 stored runs of 3 MB against an empty home (taking turns), the application's own window after four
+// reloads and four tasks, and 50 local clients reading while two runs stream.
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
@@ -13,7 +14,18 @@ import type { DesktopSnapshot } from "../../ui/src/projects/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { median, percentile, watchKeys } from "./figures";
-import { makeRepository, openWindow, saveScreen, startApp, startBrowser, type App, type Browser, type BrowserSession } from "../../ui/tests/e2e/harness";
+import {
+  makeRepository,
+  openWindow,
+  pageSettled,
+  saveScreen,
+  startApp,
+  startBrowser,
+  startInWindow,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "../../ui/tests/e2e/harness";
 
 const figures: string[] = [];
 const report = (line: string) => {
@@ -364,8 +376,11 @@ test("creating a task while 300 runs are stored at their output cap", async () =
 
 // The resident memory of the web processes of `session`'s browser (the
 // descendants of its driver only: the browsers of other sessions, still open
-// in this file, and of the machine are not counted), in MiB.
-function webProcessMiB(session: BrowserSession): number {
+// in this file, and of the machine are not counted), in MiB; or of that only
+// the anonymous memory (what the engine allocated for pages, scripts and
+// caches, without its code and the files it maps), which tells what the
+// page costs from what any page costs.
+function webProcessMiB(session: BrowserSession, part: "resident" | "anonymous" = "resident"): number {
   const children = new Map<number, number[]>();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -382,8 +397,11 @@ function webProcessMiB(session: BrowserSession): number {
     for (const child of children.get(pid) ?? []) {
       try {
         if (readFileSync(`/proc/${child}/comm`, "utf8").trim() === "WebKitWebProces") {
-          const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"));
-          kib += Number(rss?.[1] ?? 0);
+          const read =
+            part === "resident"
+              ? /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"))
+              : /^Anonymous:\s+(\d+)/m.exec(readFileSync(`/proc/${child}/smaps_rollup`, "utf8"));
+          kib += Number(read?.[1] ?? 0);
         }
       } catch {
         // Ended meanwhile.
@@ -414,11 +432,11 @@ async function settledWebProcessMiB(session: BrowserSession): Promise<number> {
   return low;
 }
 
-// Opens the page and reads how long it took until the sidebar showed the
-// first snapshot; then creates a task and reads how long its tab took.
-async function openAndCreate(session: BrowserSession, app: App, round: number): Promise<{ sidebar: number; task: number }> {
+// Loads the page with `load` and reads how long it took until the sidebar
+// showed the first snapshot; then creates a task and reads how long its tab took.
+async function openAndCreate(session: BrowserSession, round: number, load: () => Promise<unknown>): Promise<{ sidebar: number; task: number }> {
   const { browser } = session;
-  await browser.url(app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token);
+  await load();
   await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:workspaces-shown").length > 0), {
     timeout: 120_000,
     interval: 50,
@@ -440,8 +458,34 @@ async function openAndCreate(session: BrowserSession, app: App, round: number): 
   return { sidebar, task };
 }
 
+// Navigates the browser to a new address of the page each round, as a person
+// opening it anew does (the engine keeps the pages left in its back-forward cache).
+const navigateTo = (session: BrowserSession, app: App, round: number) => () =>
+  session.browser.url(app.url.replace(/#.*/, "") + "?round=" + round + "#token=" + app.token);
+
+// "median 812 ms (640–1020 over 8)": the median and the spread of samples.
+const spread = (values: number[], unit = "ms") =>
+  `median ${median(values).toFixed(unit === "ms" ? 0 : 2)}${unit === "ms" ? " ms" : "×"} ` +
+  `(${Math.min(...values).toFixed(unit === "ms" ? 0 : 2)}–${Math.max(...values).toFixed(unit === "ms" ? 0 : 2)} over ${values.length})`;
+
+// The first MiniBrowser's blank page of this run, beside which the window's figure is told.
+let blankPageMiB: number | undefined;
+
+// Rounds of each home; the first four also make the memory figure (four loads and four tasks).
+const PAGE_ROUNDS = 10;
+const MEMORY_ROUNDS = 4;
+
 test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
-  const measured: Record<string, { sidebar: number[]; task: number[]; memory: number; settled: number }> = {};
+  interface Side {
+    label: string;
+    app: App;
+    session: BrowserSession;
+    blank: number;
+    blankAnonymous: number;
+    sidebar: number[];
+    task: number[];
+  }
+  const sides: Side[] = [];
   for (const stored of [false, true]) {
     const { app: first, session, workspaceId, restart } = await world(stored ? "qm-bench-page-stored-" : "qm-bench-page-empty-");
     let app = first;
@@ -453,29 +497,81 @@ test("the page beside 50 stored runs of 3 MB, and beside none", async () => {
     }
     await session.browser.url("about:blank");
     const blank = webProcessMiB(session);
-    const figures = { sidebar: [] as number[], task: [] as number[], memory: 0, settled: 0 };
-    for (let round = 0; round < 4; round++) {
-      const { sidebar, task } = await openAndCreate(session, app, round);
-      figures.sidebar.push(sidebar);
-      figures.task.push(task);
-    }
-    figures.memory = webProcessMiB(session);
-    figures.settled = await settledWebProcessMiB(session);
-    measured[stored ? "stored" : "empty"] = figures;
-    report(
-      `page ${stored ? "beside 50 stored runs of 3 MB" : "on an empty home"}: sidebar shown median ${median(figures.sidebar).toFixed(0)} ms ` +
-        `after the page opened; New task → its tab median ${median(figures.task).toFixed(0)} ms; web process after four loads and four tasks ` +
-        `${figures.memory.toFixed(0)} MiB at once (${(figures.memory / blank).toFixed(2)}×), ${figures.settled.toFixed(0)} MiB once settled ` +
-        `(${(figures.settled / blank).toFixed(2)}×) (a blank page: ${blank.toFixed(0)} MiB; goal ≤ 1.5×)`,
-    );
-    await session.stop();
-    await app.stop();
+    blankPageMiB ??= blank;
+    const blankAnonymous = webProcessMiB(session, "anonymous");
+    sides.push({ label: stored ? "beside 50 stored runs of 3 MB" : "on an empty home", app, session, blank, blankAnonymous, sidebar: [], task: [] });
   }
-  const { empty, stored } = measured as Record<"empty" | "stored", { sidebar: number[]; task: number[]; memory: number; settled: number }>;
+  const [empty, stored] = sides as [Side, Side];
+  // The two homes take turns, each first in every other round, so that the
+  // load of the moment on the machine weighs on both alike.
+  for (let round = 0; round < PAGE_ROUNDS; round++) {
+    for (const side of round % 2 === 0 ? [empty, stored] : [stored, empty]) {
+      const { sidebar, task } = await openAndCreate(side.session, round, navigateTo(side.session, side.app, round));
+      side.sidebar.push(sidebar);
+      side.task.push(task);
+    }
+    if (round + 1 !== MEMORY_ROUNDS) continue;
+    const atOnce = sides.map((side) => webProcessMiB(side.session));
+    for (const [index, side] of sides.entries()) {
+      const settled = await settledWebProcessMiB(side.session);
+      report(
+        `page ${side.label}: web process after four loads and four tasks ${atOnce[index]!.toFixed(0)} MiB at once ` +
+          `(${(atOnce[index]! / side.blank).toFixed(2)}×), ${settled.toFixed(0)} MiB once settled ` +
+          `(${(settled / side.blank).toFixed(2)}×) (a blank page: ${side.blank.toFixed(0)} MiB; goal ≤ 1.5×); of which anonymous ` +
+          `${webProcessMiB(side.session, "anonymous").toFixed(0)} MiB (a blank page: ${side.blankAnonymous.toFixed(0)} MiB)`,
+      );
+    }
+  }
+  for (const side of sides) {
+    report(`page ${side.label}: sidebar shown ${spread(side.sidebar)} after the page opened; New task → its tab ${spread(side.task)}`);
+    await side.session.stop();
+    await side.app.stop();
+  }
+  // Each round's two loads came close together: their ratio is the least touched by the load of the moment.
+  const ratios = (of: (side: Side) => number[]) => of(stored).map((value, round) => value / of(empty)[round]!);
   report(
-    `page: stored / empty: sidebar ${(median(stored.sidebar) / median(empty.sidebar)).toFixed(2)}× (goal ≤ 1.2×), ` +
-      `New task ${(median(stored.task) / median(empty.task)).toFixed(2)}× (goal ≤ 1.2×)`,
+    `page: stored / empty: sidebar ${(median(stored.sidebar) / median(empty.sidebar)).toFixed(2)}× of the medians, ` +
+      `round by round ${spread(ratios((side) => side.sidebar), "×")} (goal ≤ 1.2×); ` +
+      `New task ${(median(stored.task) / median(empty.task)).toFixed(2)}× of the medians, ` +
+      `round by round ${spread(ratios((side) => side.task), "×")} (goal ≤ 1.2×)`,
   );
+});
+
+test("the application's own window after four reloads and four tasks", async () => {
+  const scratch = mkdtempSync(join(tmpdir(), "qm-bench-window-"));
+  const agents = fakeAgents(scratch);
+  agents.set("claude", { FAKE_RUN_MODE: "exit" });
+  const home = join(scratch, "home");
+  mkdirSync(home);
+  const before = await startApp({ home, env: agents.env });
+  await before.invoke("phase_five_create_workspace", {
+    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+  });
+  await before.stop();
+  const { session } = await startInWindow({ home, env: agents.env });
+  running.push(session);
+  await pageSettled(session.browser);
+  const first = await settledWebProcessMiB(session);
+  const firstAnonymous = webProcessMiB(session, "anonymous");
+  const sidebar: number[] = [];
+  const task: number[] = [];
+  // The window never navigates: a person starts it anew or reloads its page.
+  for (let round = 0; round < MEMORY_ROUNDS; round++) {
+    const figures = await openAndCreate(session, round, () => session.browser.refresh());
+    sidebar.push(figures.sidebar);
+    task.push(figures.task);
+  }
+  const atOnce = webProcessMiB(session);
+  const settled = await settledWebProcessMiB(session);
+  const anonymous = webProcessMiB(session, "anonymous");
+  const beside = (mib: number) => (blankPageMiB ? ` (${(mib / blankPageMiB).toFixed(2)}× MiniBrowser's blank page of this run)` : "");
+  report(
+    `window: web process after its first screen ${first.toFixed(0)} MiB once settled${beside(first)}, of which anonymous ${firstAnonymous.toFixed(0)} MiB; ` +
+      `after four reloads and four tasks ${atOnce.toFixed(0)} MiB at once${beside(atOnce)}, ${settled.toFixed(0)} MiB once settled${beside(settled)}, ` +
+      `of which anonymous ${anonymous.toFixed(0)} MiB; ` +
+      `sidebar shown ${spread(sidebar)}, New task → its tab ${spread(task)}`,
+  );
+  await session.stop();
 });
 
 test("50 local clients read the page's form of the snapshot while two runs stream 5,000 lines a second", async () => {
