@@ -354,6 +354,59 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     EXPECT_TRUE(wait_for_log("$/cancelRequest"));
 }
 
+// Each reply's exact text: members in their order, null where a value is
+// missing, numbers as numbers.
+TEST_F(FakeServerTest, RepliesAreWrittenMemberByMemberInTheirOrder)
+{
+    auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
+    auto session_id = std::string(opened.at("sessionId").as_string());
+    auto request_id = new_id();
+    auto fill = [&](std::string text) {
+        const std::pair<std::string, std::string> names[] = {
+            {"$SESSION", session_id}, {"$EXE", (bin / "lua-language-server").string()}, {"$REQUEST", request_id}};
+        for (const auto& [name, value] : names) {
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        }
+        return text;
+    };
+    const std::string session =
+        R"({"executable":"$EXE","generation":1,"language":"lua","lastError":null,"openedDocuments":1,"sessionId":"$SESSION","state":"ready","workspaceId":"ws"})";
+    auto diagnostics = wait_for_diagnostics(message_is("text has 1 lines"));
+    ASSERT_TRUE(diagnostics);
+    auto poll_request = request_of<lsp::LspPollRequest>(R"({"workspaceId":"ws"})");
+    auto started = lsp::phase_four_lsp_start_hover(*services, position_request(opened, request_id));
+    auto polled = wait_for_feature(session_id, request_id);
+    lsp::LspFeatureCancelRequest cancel{request_id, session_id, "ws"};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"open", json::serialize(opened), session},
+        {"status", json::serialize(expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}))),
+         R"({"sessions":[)" + session + R"(],"workspaceId":"ws"})"},
+        {"diagnostics", json::serialize(*diagnostics),
+         R"({"diagnostics":[{"code":null,"message":"text has 1 lines","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}},"severity":2,"source":"fake"}],"documentVersion":1,"generation":1,"language":"lua","relativePath":"a.lua","sessionId":"$SESSION","workspaceId":"ws"})"},
+        {"poll", json::serialize(expect_ok(lsp::phase_four_lsp_poll(*services, poll_request))),
+         R"({"events":[],"sessions":[)" + session + R"(],"timedOut":false})"},
+        {"start", json::serialize(expect_ok(started)),
+         R"({"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","sessionId":"$SESSION","status":"running"})"},
+        {"feature poll", json::serialize(polled),
+         R"x({"done":true,"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","result":{"contents":"print(1)","feature":"hover","format":"markdown","range":null},"sessionId":"$SESSION","status":"completed","truncated":false})x"},
+        {"cancel", json::serialize(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel))), "false"},
+        {"close",
+         json::serialize(expect_ok(lsp::phase_four_lsp_close_document(
+             *services, request_of<lsp::LspCloseDocumentRequest>(
+                            R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")))),
+         R"({"executable":"$EXE","generation":2,"language":"lua","lastError":null,"openedDocuments":0,"sessionId":"$SESSION","state":"stopped","workspaceId":"ws"})"},
+        {"stop", json::serialize(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"}))), "false"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, fill(c.expected)) << c.name;
+}
+
 TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)
 {
     open(LspLanguage::lua, "a.lua", "print(1)");
