@@ -298,26 +298,30 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
     struct Case {
         const char* name;
-        std::function<lsp::Reply()> call;
+        std::function<std::string()> call;
         const char* message;
     };
     auto change = [&](std::string path, std::string text, std::uint64_t version, LspLanguage language) {
         return [=, this] {
-            return lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version));
+            return expect_error(
+                lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version)));
         };
     };
     auto hover = [&](std::function<void(lsp::LspFeaturePositionRequest&)> edit) {
         return [=, this] {
             auto request = position_request(opened, new_id());
             edit(request);
-            return lsp::phase_four_lsp_start_hover(*services, request);
+            return expect_error(lsp::phase_four_lsp_start_hover(*services, request));
         };
     };
     std::string taken = new_id();
     expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, taken)));
     const Case cases[] = {
         {"already open",
-         [&] { return lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)); },
+         [&] {
+             return expect_error(
+                 lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
+         },
          "document is already open"},
         {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
         {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
@@ -344,7 +348,7 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
         {"slash in workspace", hover([](auto& r) { r.workspace_id = "a/b"; }), "workspace ID is invalid"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(expect_error(c.call()), c.message) << c.name;
+        EXPECT_EQ(c.call(), c.message) << c.name;
 
     // A finished request keeps its id until it is polled; a cancel of a
     // running one frees it at once.
@@ -362,8 +366,9 @@ TEST_F(FakeServerTest, RepliesAreWrittenMemberByMemberInTheirOrder)
     auto session_id = std::string(opened.at("sessionId").as_string());
     auto request_id = new_id();
     auto fill = [&](std::string text) {
-        const std::pair<std::string, std::string> names[] = {
-            {"$SESSION", session_id}, {"$EXE", (bin / "lua-language-server").string()}, {"$REQUEST", request_id}};
+        const std::pair<std::string, std::string> names[] = {{"$SESSION", session_id},
+                                                             {"$EXE", (bin / "lua-language-server").string()},
+                                                             {"$REQUEST", request_id}};
         for (const auto& [name, value] : names) {
             for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
                 text.replace(at, name.size(), value);
