@@ -233,8 +233,8 @@ TEST(BrowserViewState, IsWrittenMemberByMemberInItsOrder)
     picked.error = "failed";
     picked.loading = true;
     picked.title = "T";
-    picked.selection = DesignSelection{"c", "<b>", "i", DesignRect{2.5, 10, std::nan(""), 0}, "b", {{"z", "1"}, {"a", "2"}},
-                                       "B", "x", "data:"};
+    picked.selection = DesignSelection{
+        "c", "<b>", "i", DesignRect{2.5, 10, std::nan(""), 0}, "b", {{"z", "1"}, {"a", "2"}}, "B", "x", "data:"};
     struct Case {
         const BrowserViewState* state;
         std::string expected;
