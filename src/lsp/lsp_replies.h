@@ -44,8 +44,7 @@ struct LspSessionSnapshot {
     std::string workspace_id;
 };
 BOOST_DESCRIBE_STRUCT(LspSessionSnapshot, (),
-                      (executable, generation, language, last_error, opened_documents, session_id, state,
-                       workspace_id))
+                      (executable, generation, language, last_error, opened_documents, session_id, state, workspace_id))
 
 struct LspDiagnosticRecord {
     std::optional<std::string> code;
