@@ -48,9 +48,10 @@ void append(std::vector<CommandRow>& rows, std::vector<CommandRow> more)
 std::vector<CommandRow> application_command_rows()
 {
     std::vector<CommandRow> rows{
-        command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String, &phase_one_diagnostic),
-        command_with_arguments<CloseResolutionRequest>("resolve_main_window_close", Mode::Sync, ErrorForm::String,
-                                                       &resolve_main_window_close),
+        command_with_arguments<void, DiagnosticProbeReply>("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
+                                                           &phase_one_diagnostic),
+        command_with_arguments<CloseResolutionRequest, std::nullptr_t>("resolve_main_window_close", Mode::Sync,
+                                                                       ErrorForm::String, &resolve_main_window_close),
     };
     append(rows, desktop_shell_command_rows());
     append(rows, update_command_rows());

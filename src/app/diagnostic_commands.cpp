@@ -3,8 +3,6 @@
 #include "app/lifecycle.h"
 #include "commands/command_row.h"
 
-#include <boost/json/object.hpp>
-
 namespace qm::app {
 
 namespace {
@@ -36,12 +34,8 @@ void phase_one_diagnostic(shell::CommandInvocation& invocation, CommandContext&)
     if (*renderer != RENDERER_IDENTIFIER)
         return invocation.responder.reject(boost::json::value("renderer is not supported by the Phase 1 diagnostic"));
 
-    boost::json::object reply;
-    reply.emplace("probeId", *probe_id);
-    reply.emplace("renderer", RENDERER_IDENTIFIER);
-    reply.emplace("ready", true);
-    reply.emplace("runtime", RUNTIME_NAME);
-    invocation.responder.resolve(std::move(reply));
+    invocation.responder.resolve(record::write(
+        DiagnosticProbeReply{*probe_id, std::string(RENDERER_IDENTIFIER), true, std::string(RUNTIME_NAME)}));
 }
 
 void resolve_main_window_close(shell::CommandInvocation& invocation, CommandContext&)

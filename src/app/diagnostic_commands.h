@@ -18,6 +18,15 @@ struct CloseResolutionRequest {
 };
 BOOST_DESCRIBE_STRUCT(CloseResolutionRequest, (), (action))
 
+// The probe's answer: the shell is ready, behind this renderer and runtime.
+struct DiagnosticProbeReply {
+    std::string probe_id;
+    std::string renderer;
+    bool ready = false;
+    std::string runtime;
+};
+BOOST_DESCRIBE_STRUCT(DiagnosticProbeReply, (), (probe_id, renderer, ready, runtime))
+
 template <>
 struct RecordTraits<CloseResolutionRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;

@@ -8,21 +8,10 @@ namespace qm::browser_commands {
 
 namespace json = boost::json;
 
-namespace {
-
-Result<json::value, BrowserError> state_json(Result<BrowserViewState, BrowserError> state)
+Result<BrowserViewState, BrowserError> phase_nine_create_browser_view(BrowserViewManager& manager,
+                                                                      const BrowserUrlRequest& request)
 {
-    if (!state)
-        return tl::unexpected(state.error());
-    return browser_view_state_json(*state);
-}
-
-}  // namespace
-
-Result<json::value, BrowserError> phase_nine_create_browser_view(BrowserViewManager& manager,
-                                                                 const BrowserUrlRequest& request)
-{
-    return state_json(manager.create_preview_view(request.id, request.url));
+    return manager.create_preview_view(request.id, request.url);
 }
 
 Result<std::nullptr_t, BrowserError> phase_nine_destroy_browser_view(BrowserViewManager& manager,
@@ -32,8 +21,8 @@ Result<std::nullptr_t, BrowserError> phase_nine_destroy_browser_view(BrowserView
     return nullptr;
 }
 
-Result<json::value, BrowserError> phase_nine_navigate_browser_view(BrowserViewManager& manager,
-                                                                   const BrowserUrlRequest& request)
+Result<BrowserViewState, BrowserError> phase_nine_navigate_browser_view(BrowserViewManager& manager,
+                                                                        const BrowserUrlRequest& request)
 {
     auto id = TRY(parse_view_id(request.id));
     auto view = TRY(manager.find_preview_view(id));
@@ -50,13 +39,13 @@ Result<json::value, BrowserError> phase_nine_navigate_browser_view(BrowserViewMa
         }
     }
     TRY(manager.load_in_view(*view, *url));
-    return state_json(manager.view_state_snapshot(id));
+    return manager.view_state_snapshot(id);
 }
 
-Result<json::value, BrowserError> phase_nine_browser_view_action(BrowserViewManager& manager,
-                                                                 const BrowserActionRequest& request)
+Result<BrowserViewState, BrowserError> phase_nine_browser_view_action(BrowserViewManager& manager,
+                                                                      const BrowserActionRequest& request)
 {
-    return state_json(manager.run_view_action(request.id, request.action));
+    return manager.run_view_action(request.id, request.action);
 }
 
 std::optional<BrowserBounds> normalized_bounds(const BrowserBounds& bounds)
@@ -97,16 +86,16 @@ Result<std::nullptr_t, BrowserError> phase_nine_set_browser_view_bounds(BrowserV
     return nullptr;
 }
 
-Result<json::value, BrowserError> phase_nine_set_browser_design_mode(BrowserViewManager& manager,
-                                                                     const BrowserDesignModeRequest& request)
+Result<BrowserViewState, BrowserError> phase_nine_set_browser_design_mode(BrowserViewManager& manager,
+                                                                          const BrowserDesignModeRequest& request)
 {
-    return state_json(set_browser_design_mode(manager, request.id, request.enabled));
+    return set_browser_design_mode(manager, request.id, request.enabled);
 }
 
-Result<json::value, BrowserError> phase_nine_clear_browser_design_selection(BrowserViewManager& manager,
-                                                                            const BrowserIdRequest& request)
+Result<BrowserViewState, BrowserError> phase_nine_clear_browser_design_selection(BrowserViewManager& manager,
+                                                                                 const BrowserIdRequest& request)
 {
-    return state_json(clear_browser_design_selection(manager, request.id));
+    return clear_browser_design_selection(manager, request.id);
 }
 
 }  // namespace qm::browser_commands

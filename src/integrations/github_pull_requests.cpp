@@ -6,9 +6,6 @@
 #include "integrations/integration_services.h"
 #include "workspaces/workspace_listings.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 namespace qm {
 
 namespace {
@@ -27,29 +24,15 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 }  // namespace
 
-boost::json::object pull_request_to_json(const GitHubPullRequest& pr)
+PullRequestRow pull_request_row(const GitHubPullRequest& pr)
 {
-    boost::json::object row;
-    row.reserve(11);
-    row["baseRefName"] = pr.base_ref_name;
-    row["checksStatus"] = pr.checks_status;
-    row["checksTotal"] = pr.checks_total;
-    row["headRefName"] = pr.head_ref_name;
-    row["isDraft"] = pr.is_draft;
-    row["mergeStateStatus"] = pr.merge_state_status;
-    row["number"] = pr.number;
-    if (pr.review_decision)
-        row["reviewDecision"] = *pr.review_decision;
-    else
-        row["reviewDecision"] = nullptr;
-    row["state"] = pr.state;
-    row["title"] = pr.title;
-    row["url"] = pr.url;
-    return row;
+    return PullRequestRow{
+        pr.base_ref_name, pr.checks_status,   pr.checks_total, pr.head_ref_name, pr.is_draft, pr.merge_state_status,
+        pr.number,        pr.review_decision, pr.state,        pr.title,         pr.url};
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
-                                                                                const CreatePullRequestRequest& request)
+Result<PullRequestRow, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
+                                                                            const CreatePullRequestRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     if (!is_existing_directory(workspace.path))
@@ -74,21 +57,22 @@ Result<boost::json::value, CommandError> phase_eight_github_pull_request_create(
         return pull_request_failed("the pull requests could not be listed");
     for (const auto& pr : *listed)
         if ((address && pr.url == *address) || pr.title == request.title)
-            return boost::json::value(pull_request_to_json(pr));
+            return pull_request_row(pr);
     return pull_request_failed("the new pull request is not in the list");
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
-                                                                               const WorkspaceRequest& request)
+Result<std::vector<PullRequestRow>, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
+                                                                                        const WorkspaceRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto listed = view_pull_request(workspace.path);
     if (!listed)
         return pull_request_failed("the pull requests could not be listed");
-    boost::json::array rows;
+    std::vector<PullRequestRow> rows;
+    rows.reserve(listed->size());
     for (const auto& pr : *listed)
-        rows.push_back(pull_request_to_json(pr));
-    return boost::json::value(std::move(rows));
+        rows.push_back(pull_request_row(pr));
+    return rows;
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include "common/folders.h"
 #include "common/json/record.h"
 #include "common/text.h"
+#include "lsp/lsp_replies.h"
 #include "lsp/paths.h"
 
 #include <boost/json/array.hpp>
@@ -430,9 +431,9 @@ std::optional<fs::path> find_npm_cli_script(const fs::path& node)
     return std::nullopt;
 }
 
-boost::json::value lsp_capabilities_document(const std::optional<fs::path>& install_root)
+LspCapabilities lsp_capabilities_document(const std::optional<fs::path>& install_root)
 {
-    boost::json::array languages;
+    LspCapabilities document;
     for (const auto& definition : lsp_server_definitions()) {
         auto launch = lsp_server_definition(definition, install_root);
         bool can_install = false;
@@ -469,30 +470,22 @@ boost::json::value lsp_capabilities_document(const std::optional<fs::path>& inst
             scope = "System toolchain";
             break;
         }
-        boost::json::object entry;
-        entry["available"] = launch.has_value();
-        entry["canInstall"] = can_install;
+        LspServerCapability entry;
+        entry.available = launch.has_value();
+        entry.can_install = can_install;
         if (launch)
-            entry["executable"] = utf8_lossy(launch->executable.string());
-        else
-            entry["executable"] = nullptr;
-        boost::json::array extensions;
+            entry.executable = utf8_lossy(launch->executable.string());
         for (auto extension : definition.extensions)
-            extensions.emplace_back(extension);
-        entry["extensions"] = std::move(extensions);
-        if (can_install)
-            entry["installPrerequisite"] = nullptr;
-        else
-            entry["installPrerequisite"] = prerequisite;
-        entry["installScope"] = scope;
-        entry["language"] = language_wire_name(definition.language);
-        entry["runtime"] = definition.runs_under_node ? "node" : "native";
-        entry["serverName"] = definition.server_name;
-        entry["setupHint"] = definition.setup_hint;
-        languages.push_back(std::move(entry));
+            entry.extensions.emplace_back(extension);
+        if (!can_install)
+            entry.install_prerequisite = prerequisite;
+        entry.install_scope = scope;
+        entry.language = definition.language;
+        entry.runtime = definition.runs_under_node ? LspRuntime::node : LspRuntime::native;
+        entry.server_name = definition.server_name;
+        entry.setup_hint = definition.setup_hint;
+        document.languages.push_back(std::move(entry));
     }
-    boost::json::object document;
-    document["languages"] = std::move(languages);
     return document;
 }
 

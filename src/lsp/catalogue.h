@@ -92,7 +92,9 @@ std::optional<std::filesystem::path> find_npm_cli_script(const std::filesystem::
 // per install group, sorted.
 std::vector<std::filesystem::path> installed_node_module_directories(const std::filesystem::path& install_root);
 
-// {"languages": [...]} with one capability entry per language.
-boost::json::value lsp_capabilities_document(const std::optional<std::filesystem::path>& install_root);
+struct LspCapabilities;
+
+// One capability entry per language, in catalogue order.
+LspCapabilities lsp_capabilities_document(const std::optional<std::filesystem::path>& install_root);
 
 }  // namespace qm::lsp

@@ -304,7 +304,7 @@ Result<fs::path, std::string> ensure_install_subdirectory(const fs::path& root, 
     return canonical;
 }
 
-Result<boost::json::value, std::string> install_lsp_server(LspManager& manager, LspLanguage language)
+Result<LspInstalled, std::string> install_lsp_server(LspManager& manager, LspLanguage language)
 {
     if (!manager.install_root)
         return fail("language-server installation is unavailable");
@@ -319,11 +319,8 @@ Result<boost::json::value, std::string> install_lsp_server(LspManager& manager, 
     auto launch = lsp_server_definition(definition, manager.install_root);
     if (!launch)
         return fail("installation completed, but the language server could not be discovered");
-    boost::json::object reply;
-    reply["executable"] = utf8_lossy(launch->executable.string());
-    reply["language"] = language_wire_name(language);
-    reply["message"] = std::string(definition.server_name) + " is installed and ready.";
-    return reply;
+    return LspInstalled{utf8_lossy(launch->executable.string()), language,
+                        std::string(definition.server_name) + " is installed and ready."};
 }
 
 }  // namespace qm::lsp

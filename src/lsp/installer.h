@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "lsp/catalogue.h"
+#include "lsp/lsp_replies.h"
 
 #include <boost/json/value.hpp>
 
@@ -24,8 +25,8 @@ class LspManager;
 // The folder name of a language's npm install group; none for other kinds.
 std::optional<std::string_view> npm_install_group(LspLanguage language);
 
-// {executable, language, message} once the server is installed and found.
-Result<boost::json::value, std::string> install_lsp_server(LspManager& manager, LspLanguage language);
+// The server's executable once it is installed and found.
+Result<LspInstalled, std::string> install_lsp_server(LspManager& manager, LspLanguage language);
 
 // The failure text of an installer run from its status and captured output.
 std::string installer_failure_message(std::string_view status, std::string_view standard_output,

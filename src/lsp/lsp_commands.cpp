@@ -139,8 +139,9 @@ Result<void, std::string> check_position(const LspPositionRecord& position)
     return validate_lsp_position(LspPosition{position.character, position.line});
 }
 
-Reply register_lsp_feature_request(LspManager& manager, const LspDocumentContext& context, std::string_view feature,
-                                   std::string_view method, const boost::json::value& params)
+Reply<LspFeatureStarted> register_lsp_feature_request(LspManager& manager, const LspDocumentContext& context,
+                                                      std::string_view feature, std::string_view method,
+                                                      const boost::json::value& params)
 {
     auto shared = TRY(registered_session(manager, context.workspace_id, context.language));
     {
@@ -175,18 +176,13 @@ Reply register_lsp_feature_request(LspManager& manager, const LspDocumentContext
     pending.generation = context.generation;
     pending.rpc_id = rpc_id;
     session.feature_requests.emplace(context.request_id, std::move(pending));
-    boost::json::object reply;
-    reply["error"] = nullptr;
-    reply["feature"] = feature;
-    reply["generation"] = context.generation;
-    reply["requestId"] = context.request_id;
-    reply["sessionId"] = session.session_id;
-    reply["status"] = "running";
-    return reply;
+    return LspFeatureStarted{std::nullopt,       std::string(feature), context.generation,
+                             context.request_id, session.session_id,   "running"};
 }
 
-Reply start_lsp_feature(LspServices& services, const fs::path& root, const LspDocumentContext& context,
-                        std::string_view feature, std::string_view method, boost::json::object params)
+Reply<LspFeatureStarted> start_lsp_feature(LspServices& services, const fs::path& root,
+                                           const LspDocumentContext& context, std::string_view feature,
+                                           std::string_view method, boost::json::object params)
 {
     auto path = TRY(resolve_lsp_document_path(root, context.relative_path));
     auto uri = TRY(lsp_document_uri(path));
@@ -195,8 +191,8 @@ Reply start_lsp_feature(LspServices& services, const fs::path& root, const LspDo
 }
 
 // Completion, definition and hover: a position and nothing else.
-Reply start_position_feature(LspServices& services, const LspFeaturePositionRequest& request, std::string_view feature,
-                             std::string_view method)
+Reply<LspFeatureStarted> start_position_feature(LspServices& services, const LspFeaturePositionRequest& request,
+                                                std::string_view feature, std::string_view method)
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
@@ -236,20 +232,18 @@ Result<void, std::string> send_cancel(LspSession& session, std::uint64_t rpc_id)
     return send_lsp_notification(session, "$/cancelRequest", boost::json::object{{"id", rpc_id}});
 }
 
-boost::json::value poll_result_json(const LspFeatureRequest& request, const std::string& request_id,
-                                    const std::string& session_id)
+LspFeaturePoll poll_result(const LspFeatureRequest& request, const std::string& request_id,
+                           const std::string& session_id)
 {
-    boost::json::object reply;
-    reply["done"] = request.status != "running";
-    reply["error"] = request.error ? boost::json::value(*request.error) : boost::json::value(nullptr);
-    reply["feature"] = request.feature;
-    reply["generation"] = request.generation;
-    reply["requestId"] = request_id;
-    reply["result"] = request.result ? *request.result : boost::json::value(nullptr);
-    reply["sessionId"] = session_id;
-    reply["status"] = request.status;
-    reply["truncated"] = request.truncated;
-    return reply;
+    return LspFeaturePoll{request.status != "running",
+                          request.error,
+                          request.feature,
+                          request.generation,
+                          request_id,
+                          request.result ? *request.result : boost::json::value(nullptr),
+                          session_id,
+                          request.status,
+                          request.truncated};
 }
 
 }  // namespace
@@ -268,32 +262,26 @@ Result<fs::path, std::string> load_lsp_workspace(Database& database, const std::
     return *root;
 }
 
-Reply phase_four_lsp_capabilities(LspServices& services)
+Reply<LspCapabilities> phase_four_lsp_capabilities(LspServices& services)
 {
     return lsp_capabilities_document(services.manager().install_root);
 }
 
-Reply phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request)
+Reply<LspStatus> phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    boost::json::array sessions;
-    for (auto& snapshot : list_lsp_sessions(services.manager(), request.workspace_id))
-        sessions.push_back(std::move(snapshot));
-    boost::json::object reply;
-    reply["sessions"] = std::move(sessions);
-    reply["workspaceId"] = request.workspace_id;
-    return reply;
+    return LspStatus{list_lsp_sessions(services.manager(), request.workspace_id), request.workspace_id};
 }
 
-Reply phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request)
+Reply<bool> phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request)
 {
     TRY(validate_lsp_workspace_id(request.workspace_id));
     auto stopped = stop_lsp_sessions(services.manager(),
                                      [&](const LspKey& key) { return key.workspace_id == request.workspace_id; });
-    return boost::json::value(stopped > 0);
+    return stopped > 0;
 }
 
-Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request)
+Reply<LspSessionSnapshot> phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document_request(request));
@@ -327,7 +315,7 @@ Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentReque
     return lsp_session_snapshot(session);
 }
 
-Reply phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
+Reply<LspSessionSnapshot> phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document(request.workspace_id, request.relative_path, request.text.value_or(""), request.version));
@@ -373,7 +361,7 @@ Reply phase_four_lsp_change_document(LspServices& services, const LspChangeDocum
     return lsp_session_snapshot(session);
 }
 
-Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
+Reply<LspSessionSnapshot> phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(validate_lsp_relative_path(request.relative_path));
@@ -385,7 +373,7 @@ Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumen
         return command_fail(resolved.error());
     auto& manager = services.manager();
     auto shared = TRY(registered_session(manager, request.workspace_id, request.language));
-    boost::json::value reply;
+    LspSessionSnapshot reply;
     bool stopped = false;
     {
         auto locked = TRY(lock_session(shared));
@@ -420,7 +408,7 @@ Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumen
     return reply;
 }
 
-Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
+Reply<LspPollResult> phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     auto timeout_ms = request.timeout_ms.value_or(0);
@@ -429,7 +417,7 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
     auto& manager = services.manager();
     sweep_lsp_sessions(manager);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    boost::json::array events;
+    std::vector<LspDiagnosticsReport> events;
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
     while (true) {
@@ -457,7 +445,7 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
                 guard->queued_diagnostics = guard->queued_diagnostics > n ? guard->queued_diagnostics - n : 0;
                 guard->queued_diagnostic_bytes = guard->queued_diagnostic_bytes > b ? guard->queued_diagnostic_bytes - b
                                                                                     : 0;
-                events.push_back(diagnostics_event_json(queue.front()));
+                events.push_back(diagnostics_report(queue.front()));
                 queue.pop_front();
                 count += n;
                 bytes += b;
@@ -467,33 +455,28 @@ Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
             break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    boost::json::array sessions;
-    for (auto& snapshot : list_lsp_sessions(manager, request.workspace_id))
-        sessions.push_back(std::move(snapshot));
-    boost::json::object reply;
     bool timed_out = events.empty() && timeout_ms > 0;
-    reply["events"] = std::move(events);
-    reply["sessions"] = std::move(sessions);
-    reply["timedOut"] = timed_out;
-    return reply;
+    return LspPollResult{std::move(events), list_lsp_sessions(manager, request.workspace_id), timed_out};
 }
 
-Reply phase_four_lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_completion(LspServices& services,
+                                                         const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "completion", "textDocument/completion");
 }
 
-Reply phase_four_lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_definition(LspServices& services,
+                                                         const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "definition", "textDocument/definition");
 }
 
-Reply phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "hover", "textDocument/hover");
 }
 
-Reply phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request)
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
@@ -504,7 +487,7 @@ Reply phase_four_lsp_start_references(LspServices& services, const LspReferences
                              std::move(params));
 }
 
-Reply phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request)
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
@@ -516,7 +499,7 @@ Reply phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest&
     return start_lsp_feature(services, root, context_of(request), "rename", "textDocument/rename", std::move(params));
 }
 
-Reply phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (request.tab_size < 1 || request.tab_size > 16)
@@ -528,7 +511,7 @@ Reply phase_four_lsp_start_formatting(LspServices& services, const LspFormatting
                              boost::json::object{{"options", options}});
 }
 
-Reply phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request)
+Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request)
 {
     LspRange range{{request.range.end.character, request.range.end.line},
                    {request.range.start.character, request.range.start.line}};
@@ -551,7 +534,7 @@ Reply phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActi
                              std::move(params));
 }
 
-Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)
+Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
@@ -572,7 +555,7 @@ Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollReq
             auto entry = session.feature_requests.find(request.request_id);
             if (entry == session.feature_requests.end())
                 return command_fail("feature request was not found");
-            auto reply = poll_result_json(entry->second, request.request_id, session.session_id);
+            auto reply = poll_result(entry->second, request.request_id, session.session_id);
             bool done = entry->second.status != "running";
             if (done)
                 release_feature_request(session, entry);
@@ -583,7 +566,7 @@ Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollReq
     }
 }
 
-Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request)
+Reply<bool> phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request)
 {
     TRY(validate_lsp_workspace_id(request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
@@ -594,15 +577,15 @@ Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCance
     drain_lsp_incoming(session);
     auto entry = session.feature_requests.find(request.request_id);
     if (entry == session.feature_requests.end())
-        return boost::json::value(false);
+        return false;
     if (entry->second.status != "running")
-        return boost::json::value(true);
+        return true;
     TRY(send_cancel(session, entry->second.rpc_id));
     release_feature_request(session, entry);
-    return boost::json::value(true);
+    return true;
 }
 
-Reply phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
+Reply<bool> phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
 {
     if (request.request_id == 0 || !parse_uuid(request.session_id))
         return command_fail("LSP cancellation request is invalid");
@@ -621,12 +604,12 @@ Reply phase_four_lsp_cancel_request(LspServices& services, const LspCancelReques
             continue;
         drain_lsp_incoming(*guard);
         TRY(send_cancel(*guard, request.request_id));
-        return boost::json::value(true);
+        return true;
     }
-    return boost::json::value(false);
+    return false;
 }
 
-Reply phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request)
+Reply<LspInstalled> phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request)
 {
     return install_lsp_server(services.manager(), request.language);
 }

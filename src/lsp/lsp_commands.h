@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "lsp/catalogue.h"
+#include "lsp/lsp_replies.h"
 #include "lsp/session.h"
 #include <boost/describe/class.hpp>
 
@@ -70,18 +71,6 @@ struct LspPollRequest {
     std::string workspace_id;
 };
 BOOST_DESCRIBE_STRUCT(LspPollRequest, (), (timeout_ms, workspace_id))
-
-struct LspPositionRecord {
-    std::uint32_t character = 0;
-    std::uint32_t line = 0;
-};
-BOOST_DESCRIBE_STRUCT(LspPositionRecord, (), (character, line))
-
-struct LspRangeRecord {
-    LspPositionRecord end;
-    LspPositionRecord start;
-};
-BOOST_DESCRIBE_STRUCT(LspRangeRecord, (), (end, start))
 
 // An edit of an open document: its range in the text that the change's
 // earlier edits left (UTF-16 code units) and the text put there.
@@ -217,26 +206,32 @@ struct LspInstallRequest {
 };
 BOOST_DESCRIBE_STRUCT(LspInstallRequest, (), (language))
 
-using Reply = Result<boost::json::value, std::string>;
+template <class T>
+using Reply = Result<T, std::string>;
 
-Reply phase_four_lsp_capabilities(LspServices& services);
-Reply phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request);
-Reply phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
-Reply phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request);
-Reply phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request);
-Reply phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
-Reply phase_four_lsp_poll(LspServices& services, const LspPollRequest& request);
-Reply phase_four_lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request);
-Reply phase_four_lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request);
-Reply phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request);
-Reply phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request);
-Reply phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request);
-Reply phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request);
-Reply phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request);
-Reply phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request);
-Reply phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request);
-Reply phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request);
-Reply phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request);
+Reply<LspCapabilities> phase_four_lsp_capabilities(LspServices& services);
+Reply<LspStatus> phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request);
+// Whether a session of the workspace was running.
+Reply<bool> phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
+Reply<LspSessionSnapshot> phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request);
+Reply<LspSessionSnapshot> phase_four_lsp_change_document(LspServices& services,
+                                                         const LspChangeDocumentRequest& request);
+Reply<LspSessionSnapshot> phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
+Reply<LspPollResult> phase_four_lsp_poll(LspServices& services, const LspPollRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_completion(LspServices& services,
+                                                         const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_definition(LspServices& services,
+                                                         const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request);
+Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request);
+Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request);
+// Whether a running request was found and cancelled.
+Reply<bool> phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request);
+Reply<bool> phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request);
+Reply<LspInstalled> phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request);
 
 }  // namespace qm::lsp
 

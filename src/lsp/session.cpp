@@ -206,19 +206,6 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
     session.diagnostics_queue.push_back(std::move(event));
 }
 
-boost::json::value position_json(const LspPositionValue& position)
-{
-    boost::json::object object;
-    object["character"] = position.character;
-    object["line"] = position.line;
-    return object;
-}
-
-boost::json::value optional_text(const std::optional<std::string>& text)
-{
-    return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
-
 // What the editor uses. An empty set would be read as "no diagnostics
 // wanted" by servers that honour the client's capabilities (the TypeScript
 // server publishes nothing then), and as "plain commands only" for code
@@ -260,18 +247,6 @@ void discard_session(LspManager& manager, Guarded<LspSession>::Guard& guard)
 
 }  // namespace
 
-const char* session_state_text(LspSessionState state)
-{
-    switch (state) {
-    case LspSessionState::starting: return "starting";
-    case LspSessionState::ready: return "ready";
-    case LspSessionState::stopped: return "stopped";
-    case LspSessionState::crashed: return "crashed";
-    case LspSessionState::unavailable: return "unavailable";
-    }
-    return "unavailable";
-}
-
 std::uint64_t LspDiagnostic::size() const
 {
     return message.size() + (code ? code->size() : 0) + (source ? source->size() : 0);
@@ -303,33 +278,23 @@ std::vector<LspDiagnostic> parse_lsp_diagnostics(const boost::json::array& value
     return diagnostics;
 }
 
-boost::json::value diagnostics_event_json(const LspDiagnosticsEvent& event)
+LspDiagnosticsReport diagnostics_report(const LspDiagnosticsEvent& event)
 {
-    boost::json::array diagnostics;
-    for (const auto& diagnostic : event.diagnostics) {
-        boost::json::object range;
-        range["end"] = position_json(diagnostic.end);
-        range["start"] = position_json(diagnostic.start);
-        boost::json::object object;
-        object["code"] = optional_text(diagnostic.code);
-        object["message"] = diagnostic.message;
-        object["range"] = std::move(range);
-        object["severity"] = diagnostic.severity;
-        object["source"] = optional_text(diagnostic.source);
-        diagnostics.push_back(std::move(object));
-    }
-    boost::json::object object;
-    object["diagnostics"] = std::move(diagnostics);
-    if (event.document_version)
-        object["documentVersion"] = *event.document_version;
-    else
-        object["documentVersion"] = nullptr;
-    object["generation"] = event.generation;
-    object["language"] = language_wire_name(event.language);
-    object["relativePath"] = event.relative_path;
-    object["sessionId"] = event.session_id;
-    object["workspaceId"] = event.workspace_id;
-    return object;
+    auto position = [](const LspPositionValue& value) { return LspPositionRecord{value.character, value.line}; };
+    LspDiagnosticsReport report;
+    report.diagnostics.reserve(event.diagnostics.size());
+    for (const auto& diagnostic : event.diagnostics)
+        report.diagnostics.push_back(
+            LspDiagnosticRecord{diagnostic.code, diagnostic.message,
+                                LspRangeRecord{position(diagnostic.end), position(diagnostic.start)},
+                                diagnostic.severity, diagnostic.source});
+    report.document_version = event.document_version;
+    report.generation = event.generation;
+    report.language = event.language;
+    report.relative_path = event.relative_path;
+    report.session_id = event.session_id;
+    report.workspace_id = event.workspace_id;
+    return report;
 }
 
 void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
@@ -419,21 +384,19 @@ std::uint64_t document_bytes(const LspSession& session)
     return total;
 }
 
-boost::json::value lsp_session_snapshot(const LspSession& session)
+LspSessionSnapshot lsp_session_snapshot(const LspSession& session)
 {
-    boost::json::object object;
-    if (session.executable.empty())
-        object["executable"] = nullptr;
-    else
-        object["executable"] = utf8_lossy(session.executable.string());
-    object["generation"] = session.generation;
-    object["language"] = language_wire_name(session.language);
-    object["lastError"] = optional_text(session.last_error);
-    object["openedDocuments"] = std::min<std::uint64_t>(session.documents.size(), UINT32_MAX);
-    object["sessionId"] = session.session_id;
-    object["state"] = session_state_text(session.state);
-    object["workspaceId"] = session.workspace_id;
-    return object;
+    LspSessionSnapshot snapshot;
+    if (!session.executable.empty())
+        snapshot.executable = utf8_lossy(session.executable.string());
+    snapshot.generation = session.generation;
+    snapshot.language = session.language;
+    snapshot.last_error = session.last_error;
+    snapshot.opened_documents = std::min<std::uint64_t>(session.documents.size(), UINT32_MAX);
+    snapshot.session_id = session.session_id;
+    snapshot.state = session.state;
+    snapshot.workspace_id = session.workspace_id;
+    return snapshot;
 }
 
 void shutdown_lsp_session(LspSession& session)
@@ -494,10 +457,10 @@ void sweep_lsp_sessions(LspManager& manager)
     }
 }
 
-std::vector<boost::json::value> list_lsp_sessions(LspManager& manager, const std::string& workspace_id)
+std::vector<LspSessionSnapshot> list_lsp_sessions(LspManager& manager, const std::string& workspace_id)
 {
     sweep_lsp_sessions(manager);
-    std::vector<boost::json::value> snapshots;
+    std::vector<LspSessionSnapshot> snapshots;
     auto registry = manager.sessions.lock();
     if (registry.poisoned())
         return snapshots;

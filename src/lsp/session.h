@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "lsp/catalogue.h"
 #include "lsp/frame_reader.h"
+#include "lsp/lsp_replies.h"
 #include "process/piped_child.h"
 
 #include <boost/json/value.hpp>
@@ -42,9 +43,6 @@ inline constexpr std::uint64_t MAX_SESSION_DOCUMENT_BYTES = 33'554'432;
 inline constexpr std::uint64_t MAX_OPEN_DOCUMENT_BYTES = 134'217'728;
 inline constexpr std::size_t MAX_FEATURE_REQUESTS = 128;
 inline constexpr std::uint64_t MAX_FEATURE_RESULT_BYTES = 2'097'152;
-
-enum class LspSessionState { starting, ready, stopped, crashed, unavailable };
-const char* session_state_text(LspSessionState state);
 
 struct LspKey {
     std::string workspace_id;
@@ -183,19 +181,19 @@ void fail_pending_lsp_requests(LspSession& session, const std::string& text);
 
 void dispatch_lsp_message(LspSession& session, const boost::json::value& message);
 std::vector<LspDiagnostic> parse_lsp_diagnostics(const boost::json::array& values);
-boost::json::value diagnostics_event_json(const LspDiagnosticsEvent& event);
+LspDiagnosticsReport diagnostics_report(const LspDiagnosticsEvent& event);
 
 // ---- life cycle ---------------------------------------------------------------
 
 std::uint64_t document_bytes(const LspSession& session);
-boost::json::value lsp_session_snapshot(const LspSession& session);
+LspSessionSnapshot lsp_session_snapshot(const LspSession& session);
 Result<LockedSession, std::string> ensure_lsp_session(LspManager& manager, const std::string& workspace_id,
                                                       LspLanguage language,
                                                       const std::filesystem::path& workspace_root);
 Result<void, std::string> initialize_lsp_session(LspSession& session,
                                                  const std::optional<std::filesystem::path>& install_root);
 void sweep_lsp_sessions(LspManager& manager);
-std::vector<boost::json::value> list_lsp_sessions(LspManager& manager, const std::string& workspace_id);
+std::vector<LspSessionSnapshot> list_lsp_sessions(LspManager& manager, const std::string& workspace_id);
 void shutdown_lsp_session(LspSession& session);
 // Removes the entries `matches` picks and shuts each down; the count stopped.
 std::size_t stop_lsp_sessions(LspManager& manager, const std::function<bool(const LspKey&)>& matches);

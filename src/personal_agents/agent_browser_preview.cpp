@@ -5,13 +5,11 @@
 #include "personal_agents/agent_service.h"
 #include "personal_agents/agent_store.h"
 
-#include <boost/json/object.hpp>
-
 namespace qm {
 
-Result<boost::json::value, std::string> agent_browser_preview(AgentService& service,
-                                                              const AgentEnvironment& environment,
-                                                              const std::string& id)
+Result<std::optional<AgentBrowserPreview>, std::string> agent_browser_preview(AgentService& service,
+                                                                              const AgentEnvironment& environment,
+                                                                              const std::string& id)
 {
     TRY(load_agent_settings(environment.data_directory, id));
     std::optional<std::string> session_id;
@@ -24,17 +22,16 @@ Result<boost::json::value, std::string> agent_browser_preview(AgentService& serv
             session_id = it->second.browser_session_id;
     }
     if (!session_id)
-        return boost::json::value(nullptr);
+        return std::nullopt;
     auto session = parse_uuid(*session_id);
     if (!session || session->version() != 4 || !session->is_standard_variant())
         return tl::unexpected(std::string("The browser request was rejected."));
     if (!environment.capture_browser_view)
-        return boost::json::value(nullptr);
+        return std::nullopt;
     auto shown = TRY(environment.capture_browser_view(session->hyphenated()));
     if (!shown)
-        return boost::json::value(nullptr);
-    return boost::json::value(
-        boost::json::object{{"imageBase64", std::move(shown->image_base64)}, {"url", std::move(shown->url)}});
+        return std::nullopt;
+    return AgentBrowserPreview{std::move(shown->image_base64), std::move(shown->url)};
 }
 
 }  // namespace qm

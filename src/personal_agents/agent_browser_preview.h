@@ -6,8 +6,9 @@
 
 #include "common/result.h"
 
-#include <boost/json/value.hpp>
+#include <boost/describe/class.hpp>
 
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -15,9 +16,15 @@ namespace qm {
 class AgentService;
 struct AgentEnvironment;
 
+struct AgentBrowserPreview {
+    std::string image_base64;
+    std::string url;
+};
+BOOST_DESCRIBE_STRUCT(AgentBrowserPreview, (), (image_base64, url))
+
 // Without the environment's view capture no view can be live.
-Result<boost::json::value, std::string> agent_browser_preview(AgentService& service,
-                                                              const AgentEnvironment& environment,
-                                                              const std::string& id);
+Result<std::optional<AgentBrowserPreview>, std::string> agent_browser_preview(AgentService& service,
+                                                                              const AgentEnvironment& environment,
+                                                                              const std::string& id);
 
 }  // namespace qm

@@ -43,7 +43,7 @@ void phase_agents_browser_preview(shell::CommandInvocation& invocation, app::Com
         auto preview = agent_browser_preview(*services->service, services->environment, *id);
         if (!preview)
             return invocation.responder.reject(boost::json::value(preview.error()));
-        invocation.responder.resolve(std::move(*preview));
+        invocation.responder.resolve(record::write(*preview));
     } catch (...) {
         log::error("phase_agents_browser_preview", "the preview threw " + log::current_exception_text());
         invocation.responder.reject(boost::json::value("The browser preview was interrupted."));
@@ -107,8 +107,9 @@ std::vector<app::CommandRow> personal_agent_command_rows()
     using namespace app;
     return {
         command("phase_agents_request", Mode::Async, ErrorForm::String, &phase_agents_request),
-        command_with_arguments("phase_agents_browser_preview", Mode::Async, ErrorForm::String,
-                               &phase_agents_browser_preview),
+        command_with_arguments<void, std::optional<AgentBrowserPreview>>("phase_agents_browser_preview", Mode::Async,
+                                                                         ErrorForm::String,
+                                                                         &phase_agents_browser_preview),
     };
 }
 

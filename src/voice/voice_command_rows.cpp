@@ -65,7 +65,8 @@ std::vector<app::CommandRow> voice_command_rows()
     using namespace app;
     return {
         command_with_arguments("phase_voice_request", Mode::Async, ErrorForm::String, &phase_voice_request),
-        command_with_arguments("phase_voice_window", Mode::Async, ErrorForm::String, &phase_voice_window),
+        command_with_arguments<void, std::nullptr_t>("phase_voice_window", Mode::Async, ErrorForm::String,
+                                                     &phase_voice_window),
     };
 }
 

@@ -220,6 +220,35 @@ TEST(BrowserViewCommands, BoundsAreRoundedAndClamped)
     EXPECT_FALSE(normalized_bounds(BrowserBounds{0, std::nan(""), 1, 1, true}));
 }
 
+// A view's state as every command and the state event write it: members in
+// their order, null for what is missing, a figure that is not finite as null.
+TEST(BrowserViewState, IsWrittenMemberByMemberInItsOrder)
+{
+    BrowserViewState plain;
+    plain.id = "v";
+    plain.url = "https://example.test/";
+    BrowserViewState picked = plain;
+    picked.can_go_back = true;
+    picked.design_mode = true;
+    picked.error = "failed";
+    picked.loading = true;
+    picked.title = "T";
+    picked.selection = DesignSelection{
+        "c", "<b>", "i", DesignRect{2.5, 10, std::nan(""), 0}, "b", {{"z", "1"}, {"a", "2"}}, "B", "x", "data:"};
+    struct Case {
+        const BrowserViewState* state;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {&plain,
+         R"({"canGoBack":false,"canGoForward":false,"designMode":false,"error":null,"id":"v","loading":false,"selection":null,"title":"","url":"https://example.test/"})"},
+        {&picked,
+         R"({"canGoBack":true,"canGoForward":false,"designMode":true,"error":"failed","id":"v","loading":true,"selection":{"className":"c","html":"<b>","id":"i","rect":{"height":2.5E0,"width":1E1,"x":null,"y":0E0},"selector":"b","styles":{"a":"2","z":"1"},"tagName":"B","text":"x","screenshotDataUrl":"data:"},"title":"T","url":"https://example.test/"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json::serialize(browser_view_state_json(*c.state)), c.expected);
+}
+
 TEST(BrowserViewIds, AreVersionFourUuids)
 {
     for (const char* good : {"7c9e6679-7425-40de-944b-e07fc1f90ae7", "7C9E6679-7425-40DE-944B-E07FC1F90AE7",

@@ -148,7 +148,7 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
     auto created = phase_eight_github_pull_request_create(*services_, request);
     ASSERT_TRUE(created) << created.error().code;
     EXPECT_EQ(gh_calls().front(), (std::vector<std::string>{"pr", "create", "--title", " Add login ", "--body", ""}));
-    EXPECT_EQ(boost::json::serialize(*created),
+    EXPECT_EQ(boost::json::serialize(record::write(*created)),
               R"({"baseRefName":"main","checksStatus":"none","checksTotal":0,"headRefName":"feature",)"
               R"("isDraft":false,"mergeStateStatus":"CLEAN","number":5,"reviewDecision":null,"state":"OPEN",)"
               R"("title":" Add login ","url":"https://github.com/o/r/pull/5"})");
@@ -165,7 +165,8 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
 
     auto listed = phase_eight_github_pull_requests_list(*services_, {workspace_id_});
     ASSERT_TRUE(listed);
-    const auto& rows = listed->as_array();
+    auto written = record::write(*listed);
+    const auto& rows = written.as_array();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[2].at("checksStatus"), "failure");
     EXPECT_EQ(rows[2].at("checksTotal"), 2);

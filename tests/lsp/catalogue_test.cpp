@@ -23,7 +23,7 @@ TEST(LspCapabilities, WithNothingToRunEveryLanguageIsUnavailable)
     ScopedVariable path("PATH", (temp / "empty").string());
     ScopedVariable home("HOME", std::nullopt);
     ScopedVariable cargo("CARGO_HOME", std::nullopt);
-    auto document = lsp::lsp_capabilities_document(temp / "language-servers");
+    auto document = record::write(lsp::lsp_capabilities_document(temp / "language-servers"));
     const auto& languages = document.at("languages").as_array();
     ASSERT_EQ(languages.size(), 21u);
     std::map<std::string, std::string> prerequisites;
@@ -34,6 +34,12 @@ TEST(LspCapabilities, WithNothingToRunEveryLanguageIsUnavailable)
         prerequisites[std::string(entry.at("language").as_string())] = std::string(
             entry.at("installPrerequisite").as_string());
     }
+    EXPECT_EQ(
+        boost::json::serialize(languages[0]),
+        R"({"available":false,"canInstall":false,"executable":null,"extensions":["ts","tsx","mts","cts"],)"
+        R"("installPrerequisite":"Install Node.js with npm first.","installScope":"Quillmarrow app data",)"
+        R"("language":"typescript","runtime":"node","serverName":"TypeScript Language Server","setupHint":)"
+        R"("Install typescript-language-server and TypeScript, or use Quillmarrow's built-in TypeScript support."})");
     EXPECT_EQ(languages[0].at("language").as_string(), "typescript");
     EXPECT_EQ(languages[20].at("language").as_string(), "swift");
     EXPECT_EQ(prerequisites["typescript"], "Install Node.js with npm first.");

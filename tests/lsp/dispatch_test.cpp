@@ -103,7 +103,7 @@ TEST_F(DispatchTest, DiagnosticsAreReadAndQueued)
     dispatch(R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///etc/passwd","diagnostics":[]}})");
     dispatch(R"({"method":"textDocument/publishDiagnostics","params":{"uri":"https://x/a.ts"}})");
     ASSERT_EQ(session.diagnostics_queue.size(), 1u);
-    auto event = diagnostics_event_json(session.diagnostics_queue.front());
+    auto event = record::write(diagnostics_report(session.diagnostics_queue.front()));
     auto expected = json::parse(R"({"diagnostics":[
         {"code":null,"message":"m0","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}},"severity":1,"source":"ts"},
         {"code":"E1","message":"m7","range":{"end":{"character":3,"line":1},"start":{"character":2,"line":1}},"severity":4,"source":null},

@@ -16,7 +16,7 @@ using lsp::LspLanguage;
 
 class InstallerTest : public LspFixture {
 protected:
-    lsp::Reply install(LspLanguage language)
+    lsp::Reply<lsp::LspInstalled> install(LspLanguage language)
     {
         lsp::LspInstallRequest request;
         request.language = language;

@@ -96,15 +96,18 @@ protected:
         return with_text<lsp::LspChangeDocumentRequest>(language, path, text, version);
     }
 
-    static json::value expect_ok(const lsp::Reply& reply)
+    // The reply as the command row writes it.
+    template <class T>
+    static json::value expect_ok(const lsp::Reply<T>& reply)
     {
         EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
-        return reply ? *reply : json::value();
+        return reply ? record::write(*reply) : json::value();
     }
 
-    static std::string expect_error(const lsp::Reply& reply)
+    template <class T>
+    static std::string expect_error(const lsp::Reply<T>& reply)
     {
-        EXPECT_FALSE(reply.has_value()) << (reply ? json::serialize(*reply) : "");
+        EXPECT_FALSE(reply.has_value()) << (reply ? json::serialize(record::write(*reply)) : "");
         return reply ? std::string() : reply.error();
     }
 
@@ -119,7 +122,8 @@ protected:
             auto reply = lsp::phase_four_lsp_poll(*services, request);
             if (!reply)
                 return std::nullopt;
-            for (const auto& event : reply->at("events").as_array()) {
+            auto events = record::write(reply->events);
+            for (const auto& event : events.as_array()) {
                 if (accept(event.as_object()))
                     return event.as_object();
             }
@@ -140,8 +144,8 @@ protected:
             EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
             if (!reply)
                 return {};
-            if (reply->at("done").as_bool())
-                return reply->as_object();
+            if (reply->done)
+                return record::write(*reply).as_object();
         }
         return {};
     }

@@ -69,7 +69,8 @@ protected:
 
     // Starts a feature with `start` and returns its finished poll reply.
     template <class Request>
-    json::object run_feature(lsp::Reply (*start)(lsp::LspServices&, const Request&), const Request& request)
+    json::object run_feature(lsp::Reply<lsp::LspFeatureStarted> (*start)(lsp::LspServices&, const Request&),
+                             const Request& request)
     {
         auto started = expect_ok(start(*services, request));
         EXPECT_EQ(started.at("status").as_string(), "running");

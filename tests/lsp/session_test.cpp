@@ -298,26 +298,30 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
     struct Case {
         const char* name;
-        std::function<lsp::Reply()> call;
+        std::function<std::string()> call;
         const char* message;
     };
     auto change = [&](std::string path, std::string text, std::uint64_t version, LspLanguage language) {
         return [=, this] {
-            return lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version));
+            return expect_error(
+                lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version)));
         };
     };
     auto hover = [&](std::function<void(lsp::LspFeaturePositionRequest&)> edit) {
         return [=, this] {
             auto request = position_request(opened, new_id());
             edit(request);
-            return lsp::phase_four_lsp_start_hover(*services, request);
+            return expect_error(lsp::phase_four_lsp_start_hover(*services, request));
         };
     };
     std::string taken = new_id();
     expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, taken)));
     const Case cases[] = {
         {"already open",
-         [&] { return lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)); },
+         [&] {
+             return expect_error(
+                 lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
+         },
          "document is already open"},
         {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
         {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
@@ -344,7 +348,7 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
         {"slash in workspace", hover([](auto& r) { r.workspace_id = "a/b"; }), "workspace ID is invalid"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(expect_error(c.call()), c.message) << c.name;
+        EXPECT_EQ(c.call(), c.message) << c.name;
 
     // A finished request keeps its id until it is polled; a cancel of a
     // running one frees it at once.
@@ -352,6 +356,60 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(true));
     EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(false));
     EXPECT_TRUE(wait_for_log("$/cancelRequest"));
+}
+
+// Each reply's exact text: members in their order, null where a value is
+// missing, numbers as numbers.
+TEST_F(FakeServerTest, RepliesAreWrittenMemberByMemberInTheirOrder)
+{
+    auto opened = open(LspLanguage::lua, "a.lua", "print(1)");
+    auto session_id = std::string(opened.at("sessionId").as_string());
+    auto request_id = new_id();
+    auto fill = [&](std::string text) {
+        const std::pair<std::string, std::string> names[] = {{"$SESSION", session_id},
+                                                             {"$EXE", (bin / "lua-language-server").string()},
+                                                             {"$REQUEST", request_id}};
+        for (const auto& [name, value] : names) {
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        }
+        return text;
+    };
+    const std::string session =
+        R"({"executable":"$EXE","generation":1,"language":"lua","lastError":null,"openedDocuments":1,"sessionId":"$SESSION","state":"ready","workspaceId":"ws"})";
+    auto diagnostics = wait_for_diagnostics(message_is("text has 1 lines"));
+    ASSERT_TRUE(diagnostics);
+    auto poll_request = request_of<lsp::LspPollRequest>(R"({"workspaceId":"ws"})");
+    auto started = lsp::phase_four_lsp_start_hover(*services, position_request(opened, request_id));
+    auto polled = wait_for_feature(session_id, request_id);
+    lsp::LspFeatureCancelRequest cancel{request_id, session_id, "ws"};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"open", json::serialize(opened), session},
+        {"status", json::serialize(expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}))),
+         R"({"sessions":[)" + session + R"(],"workspaceId":"ws"})"},
+        {"diagnostics", json::serialize(*diagnostics),
+         R"({"diagnostics":[{"code":null,"message":"text has 1 lines","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}},"severity":2,"source":"fake"}],"documentVersion":1,"generation":1,"language":"lua","relativePath":"a.lua","sessionId":"$SESSION","workspaceId":"ws"})"},
+        {"poll", json::serialize(expect_ok(lsp::phase_four_lsp_poll(*services, poll_request))),
+         R"({"events":[],"sessions":[)" + session + R"(],"timedOut":false})"},
+        {"start", json::serialize(expect_ok(started)),
+         R"({"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","sessionId":"$SESSION","status":"running"})"},
+        {"feature poll", json::serialize(polled),
+         R"x({"done":true,"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","result":{"contents":"print(1)","feature":"hover","format":"markdown","range":null},"sessionId":"$SESSION","status":"completed","truncated":false})x"},
+        {"cancel", json::serialize(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel))), "false"},
+        {"close",
+         json::serialize(expect_ok(lsp::phase_four_lsp_close_document(
+             *services, request_of<lsp::LspCloseDocumentRequest>(
+                            R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")))),
+         R"({"executable":"$EXE","generation":2,"language":"lua","lastError":null,"openedDocuments":0,"sessionId":"$SESSION","state":"stopped","workspaceId":"ws"})"},
+        {"stop", json::serialize(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"}))), "false"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, fill(c.expected)) << c.name;
 }
 
 TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)

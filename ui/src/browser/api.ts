@@ -5,39 +5,10 @@
 // thread message commands.
 
 import { call } from "../transport/command";
-import type { BrowserBounds } from "../transport/wire.generated";
+import type { BrowserBounds, BrowserViewState, DesignRect, DesignSelection } from "../transport/wire.generated";
 
-export interface DesignRect {
-  height: number | null;
-  width: number | null;
-  x: number | null;
-  y: number | null;
-}
-
-/** The element picked in design mode, with a JPEG of the view at the pick. */
-export interface DesignSelection {
-  className: string;
-  html: string;
-  id: string;
-  rect: DesignRect;
-  selector: string;
-  styles: Record<string, string>;
-  tagName: string;
-  text: string;
-  screenshotDataUrl: string;
-}
-
-export interface BrowserViewState {
-  canGoBack: boolean;
-  canGoForward: boolean;
-  designMode: boolean;
-  error: string | null;
-  id: string;
-  loading: boolean;
-  selection: DesignSelection | null;
-  title: string;
-  url: string;
-}
+/** The element picked in design mode (DesignSelection), with a JPEG of the view at the pick. */
+export type { BrowserViewState, DesignRect, DesignSelection };
 
 export type ViewBounds = BrowserBounds;
 
@@ -46,14 +17,13 @@ export type ViewAction = "back" | "forward" | "reload" | "stop";
 export const BROWSER_VIEW_STATE_EVENT = "quillmarrow://browser-view-state";
 
 export const browserApi = {
-  create: (id: string, url: string) => call<"phase_nine_create_browser_view", BrowserViewState>("phase_nine_create_browser_view", { id, url }),
+  create: (id: string, url: string) => call("phase_nine_create_browser_view", { id, url }),
   destroy: (id: string) => call("phase_nine_destroy_browser_view", { id }),
-  navigate: (id: string, url: string) => call<"phase_nine_navigate_browser_view", BrowserViewState>("phase_nine_navigate_browser_view", { id, url }),
+  navigate: (id: string, url: string) => call("phase_nine_navigate_browser_view", { id, url }),
   setBounds: (id: string, bounds: ViewBounds) => call("phase_nine_set_browser_view_bounds", { id, bounds }),
-  action: (id: string, action: ViewAction) => call<"phase_nine_browser_view_action", BrowserViewState>("phase_nine_browser_view_action", { id, action }),
-  setDesignMode: (id: string, enabled: boolean) =>
-    call<"phase_nine_set_browser_design_mode", BrowserViewState>("phase_nine_set_browser_design_mode", { id, enabled }),
-  clearSelection: (id: string) => call<"phase_nine_clear_browser_design_selection", BrowserViewState>("phase_nine_clear_browser_design_selection", { id }),
+  action: (id: string, action: ViewAction) => call("phase_nine_browser_view_action", { id, action }),
+  setDesignMode: (id: string, enabled: boolean) => call("phase_nine_set_browser_design_mode", { id, enabled }),
+  clearSelection: (id: string) => call("phase_nine_clear_browser_design_selection", { id }),
 };
 
 /** Where a picked element can go: a run of the workspace, or one of its threads. */

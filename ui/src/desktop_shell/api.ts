@@ -29,6 +29,6 @@ export const desktopShellApi = {
   /** True when the theme file was written, false when the user cancelled. */
   exportTheme: (text: string) => call("phase_three_export_theme", { text }),
   setUiScale: (factor: number) => call<"phase_three_set_ui_scale", null>("phase_three_set_ui_scale", { factor }),
-  resolveMainWindowClose: (action: CloseAction) => call<"resolve_main_window_close", null>("resolve_main_window_close", { action }),
+  resolveMainWindowClose: (action: CloseAction) => call("resolve_main_window_close", { action }),
   showWorkspaceInExplorer: (workspaceId: string) => call("phase_ten_show_workspace_in_explorer", { workspaceId }),
 };

@@ -2,23 +2,18 @@
 // which the diagnostics panel runs to show what this platform offers.
 
 import { invoke } from "../transport/bridge";
-import { call } from "../transport/command";
-import type { PreviewBounds } from "../transport/wire.generated";
+import { call, type ReplyOf } from "../transport/command";
+import type { DiagnosticProbeReply, PreviewBounds } from "../transport/wire.generated";
 
 export type { PreviewBounds };
 
 export const RENDERER = "quillmarrow-webui1";
 
-export interface DiagnosticReply {
-  probeId: string;
-  renderer: string;
-  ready: boolean;
-  runtime: string;
-}
+export type DiagnosticReply = DiagnosticProbeReply;
 
 export const diagnosticsApi = {
   // The probe reads its arguments at the top level, not under `request`.
-  probe: (probeId: string) => invoke<DiagnosticReply>("phase_one_diagnostic", { probeId, renderer: RENDERER }),
+  probe: (probeId: string) => invoke<ReplyOf<"phase_one_diagnostic">>("phase_one_diagnostic", { probeId, renderer: RENDERER }),
   // Takes no payload at all.
   listPreviews: () => invoke<unknown>("phase_two_list_previews", {}),
   createPreview: (id: string, url: string, bounds: PreviewBounds, scale: number) => call("phase_two_create_preview", { id, url, bounds, scale }),

@@ -13,6 +13,7 @@ import type {
   GitHubProjectStatusOption,
   GitHubRepositorySummary,
   GitHubStatus,
+  PullRequestRow,
 } from "../transport/wire.generated";
 
 export type { CreatePullRequestRequest, CreateRepositoryRequest, GitHubProject, GitHubStatus };
@@ -21,19 +22,8 @@ export type ProjectStatusOption = GitHubProjectStatusOption;
 export type RepositorySummary = GitHubRepositorySummary;
 export type ProjectCatalog = GitHubProjectCatalog;
 
-export interface PullRequest {
-  baseRefName: string;
-  checksStatus: "success" | "failure" | "pending" | "none";
-  checksTotal: number;
-  headRefName: string;
-  isDraft: boolean;
-  mergeStateStatus: string;
-  number: number;
-  reviewDecision: string | null;
-  state: string;
-  title: string;
-  url: string;
-}
+/** A pull request, whose checks' state the back end gives as one of four words. */
+export type PullRequest = Omit<PullRequestRow, "checksStatus"> & { checksStatus: "success" | "failure" | "pending" | "none" };
 
 export const githubApi = {
   status: () => call("phase_eight_github_status", {}),

@@ -13,6 +13,7 @@ import {
   type DocumentContext,
   type FeaturePoll,
   type FeatureResult,
+  type FeatureStarted,
   type LanguageServerInfo,
   type LspDiagnostic,
   type LspLanguage,
@@ -243,7 +244,7 @@ export class LspDocument {
    */
   async run<F extends FeatureResult["feature"]>(
     title: string,
-    start: (context: DocumentContext) => Promise<FeaturePoll>,
+    start: (context: DocumentContext) => Promise<FeatureStarted>,
   ): Promise<Extract<FeatureResult, { feature: F }> | null> {
     const context = this.context();
     if (!context) throw new Error(this.error ?? "The language server has not opened this file.");
@@ -252,10 +253,12 @@ export class LspDocument {
     this.pending = mine;
     this.busy = title;
     try {
-      let reply = await start(context);
-      while (!reply.done && this.pending === mine)
+      // A started request is only running: its answer comes by polls.
+      await start(context);
+      let reply: FeaturePoll | null = null;
+      while (!reply?.done && this.pending === mine)
         reply = await this.servers.api.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
-      if (this.pending !== mine || reply.status === "cancelled") return null;
+      if (this.pending !== mine || !reply || reply.status === "cancelled") return null;
       if (reply.error) throw new Error(reply.error);
       return reply.result as Extract<FeatureResult, { feature: F }> | null;
     } finally {

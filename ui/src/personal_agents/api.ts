@@ -6,7 +6,8 @@
 // no shape for them: the types below are this module's own.
 
 import { invoke } from "../transport/bridge";
-import { call } from "../transport/command";
+import { call, type ReplyOf } from "../transport/command";
+import type { AgentBrowserPreview } from "../transport/wire.generated";
 
 export type FaceShape = "auto" | "round" | "square" | "bean" | "pill" | "cloud" | "diamond" | "drop" | "hexagon" | "spark" | "triangle";
 export type FaceEyes = "auto" | "lines" | "dots" | "happy";
@@ -188,10 +189,8 @@ export interface ScheduleDraft {
 }
 
 /** What the agent's browser shows during its turn, or null. */
-export interface BrowserPreview {
-  url: string;
-  imageBase64: string;
-}
+/** What an agent's browser shows while its turn runs. */
+export type BrowserPreview = AgentBrowserPreview;
 
 /** The "personal-agent-message" event: one record of a conversation, or a partial reply. */
 export interface AgentMessageEvent {
@@ -229,5 +228,5 @@ export const agentsApi = {
   runSchedule: (id: string) => request<unknown>("run-schedule", { id }),
   removeSchedule: (id: string) => request<null>("remove-schedule", { id }),
   // Its one argument is `id`, not the `request` that every typed call carries.
-  browserPreview: (id: string) => invoke<BrowserPreview | null>("phase_agents_browser_preview", { id }),
+  browserPreview: (id: string) => invoke<ReplyOf<"phase_agents_browser_preview">>("phase_agents_browser_preview", { id }),
 };

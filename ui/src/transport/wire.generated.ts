@@ -14,6 +14,11 @@ export interface AgentAccountActionRequest {
 
 export type AgentAuthentication = "cli-managed" | "inspectable";
 
+export interface AgentBrowserPreview {
+  imageBase64: string;
+  url: string;
+}
+
 export type AgentBudgetPeriod = "day" | "month";
 
 export interface AgentCatalogCapabilities {
@@ -206,6 +211,18 @@ export interface BrowserIdRequest {
 
 export interface BrowserUrlRequest {
   id: string;
+  url: string;
+}
+
+export interface BrowserViewState {
+  canGoBack: boolean;
+  canGoForward: boolean;
+  designMode: boolean;
+  error: string | null;
+  id: string;
+  loading: boolean;
+  selection: DesignSelection | null;
+  title: string;
   url: string;
 }
 
@@ -450,6 +467,25 @@ export interface CustomTerminalProfile {
   name: string;
 }
 
+export interface DesignRect {
+  height: number;
+  width: number;
+  x: number;
+  y: number;
+}
+
+export interface DesignSelection {
+  className: string;
+  html: string;
+  id: string;
+  rect: DesignRect;
+  selector: string;
+  styles: Record<string, string>;
+  tagName: string;
+  text: string;
+  screenshotDataUrl: string;
+}
+
 export interface DesktopSnapshotDocument {
   agents: AgentCatalogEntry[];
   agentUsage: AgentUsageSlot[];
@@ -487,6 +523,13 @@ export interface DesktopWorkspaceIdRequest {
 
 export interface DiagnoseProvidersRequest {
   providers: LocalProviderConfig[];
+}
+
+export interface DiagnosticProbeReply {
+  probeId: string;
+  renderer: string;
+  ready: boolean;
+  runtime: string;
 }
 
 export type EditorContextPolicy = "read-only" | "workspace-write";
@@ -697,6 +740,10 @@ export interface LspCancelRequest {
   workspaceId: string;
 }
 
+export interface LspCapabilities {
+  languages: LspServerCapability[];
+}
+
 export interface LspChangeDocumentRequest {
   changes?: LspTextChangeRecord[] | null;
   language: LspLanguage;
@@ -724,6 +771,24 @@ export interface LspCodeActionsRequest {
   contextCodes?: string[] | null;
 }
 
+export interface LspDiagnosticRecord {
+  code: string | null;
+  message: string;
+  range: LspRangeRecord;
+  severity: number;
+  source: string | null;
+}
+
+export interface LspDiagnosticsReport {
+  diagnostics: LspDiagnosticRecord[];
+  documentVersion: number | null;
+  generation: number;
+  language: LspLanguage;
+  relativePath: string;
+  sessionId: string;
+  workspaceId: string;
+}
+
 export interface LspDocumentRequest {
   language: LspLanguage;
   relativePath: string;
@@ -736,6 +801,18 @@ export interface LspFeatureCancelRequest {
   requestId: string;
   sessionId: string;
   workspaceId: string;
+}
+
+export interface LspFeaturePoll {
+  done: boolean;
+  error: string | null;
+  feature: string;
+  generation: number;
+  requestId: string;
+  result: unknown;
+  sessionId: string;
+  status: string;
+  truncated: boolean;
 }
 
 export interface LspFeaturePollRequest {
@@ -757,6 +834,15 @@ export interface LspFeaturePositionRequest {
   position: LspPositionRecord;
 }
 
+export interface LspFeatureStarted {
+  error: string | null;
+  feature: string;
+  generation: number;
+  requestId: string;
+  sessionId: string;
+  status: string;
+}
+
 export interface LspFormattingRequest {
   workspaceId: string;
   sessionId: string;
@@ -773,11 +859,23 @@ export interface LspInstallRequest {
   language: LspLanguage;
 }
 
+export interface LspInstalled {
+  executable: string;
+  language: LspLanguage;
+  message: string;
+}
+
 export type LspLanguage = "typescript" | "javascript" | "rust" | "python" | "go" | "html" | "css" | "json" | "yaml" | "bash" | "php" | "c" | "cpp" | "csharp" | "java" | "ruby" | "kotlin" | "dart" | "lua" | "sql" | "swift";
 
 export interface LspPollRequest {
   timeoutMs?: number | null;
   workspaceId: string;
+}
+
+export interface LspPollResult {
+  events: LspDiagnosticsReport[];
+  sessions: LspSessionSnapshot[];
+  timedOut: boolean;
 }
 
 export interface LspPositionRecord {
@@ -812,6 +910,39 @@ export interface LspRenameRequest {
   requestId: string;
   position: LspPositionRecord;
   newName: string;
+}
+
+export type LspRuntime = "node" | "native";
+
+export interface LspServerCapability {
+  available: boolean;
+  canInstall: boolean;
+  executable: string | null;
+  extensions: string[];
+  installPrerequisite: string | null;
+  installScope: string;
+  language: LspLanguage;
+  runtime: LspRuntime;
+  serverName: string;
+  setupHint: string;
+}
+
+export interface LspSessionSnapshot {
+  executable: string | null;
+  generation: number;
+  language: LspLanguage;
+  lastError: string | null;
+  openedDocuments: number;
+  sessionId: string;
+  state: LspSessionState;
+  workspaceId: string;
+}
+
+export type LspSessionState = "starting" | "ready" | "stopped" | "crashed" | "unavailable";
+
+export interface LspStatus {
+  sessions: LspSessionSnapshot[];
+  workspaceId: string;
 }
 
 export interface LspTextChangeRecord {
@@ -1017,6 +1148,20 @@ export interface ProviderModelDiagnosticInput {
   contextWindow?: number | null;
   id: string;
   name: string;
+}
+
+export interface PullRequestRow {
+  baseRefName: string;
+  checksStatus: string;
+  checksTotal: number;
+  headRefName: string;
+  isDraft: boolean;
+  mergeStateStatus: string;
+  number: number;
+  reviewDecision: string | null;
+  state: string;
+  title: string;
+  url: string;
 }
 
 export interface QueryWorkspaceIndexRequest {
@@ -2483,7 +2628,7 @@ export interface WriteWorkspaceThreadFileRequest {
 export interface Commands {
   "check_desktop_update": { request: CheckDesktopUpdateRequest; reply: DesktopUpdateStatus };
   "install_desktop_update": { request: InstallDesktopUpdateRequest; reply: unknown };
-  "phase_agents_browser_preview": { request: unknown; reply: unknown };
+  "phase_agents_browser_preview": { request: unknown; reply: AgentBrowserPreview | null };
   "phase_agents_request": { request: unknown; reply: unknown };
   "phase_eight_companion_begin_pairing": { request: EmptyCompanionRequest; reply: CompanionStatus };
   "phase_eight_companion_revoke_device": { request: RevokeCompanionDeviceRequest; reply: CompanionStatus };
@@ -2495,8 +2640,8 @@ export interface Commands {
   "phase_eight_github_projects_catalog": { request: ProjectCatalogRequest; reply: GitHubProjectCatalog };
   "phase_eight_github_projects_configure": { request: ProjectConfigureRequest; reply: null };
   "phase_eight_github_projects_create": { request: ProjectCreateRequest; reply: GitHubProjectCatalog };
-  "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: unknown };
-  "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: unknown };
+  "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: PullRequestRow };
+  "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: PullRequestRow[] };
   "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: DesktopSnapshotDocument };
   "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: DesktopSnapshotDocument };
   "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: DesktopSnapshotDocument };
@@ -2574,32 +2719,32 @@ export interface Commands {
   "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotDocument };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: WorkspaceRuntimeReply };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
-  "phase_four_install_lsp_server": { request: LspInstallRequest; reply: unknown };
-  "phase_four_lsp_cancel_feature": { request: LspFeatureCancelRequest; reply: unknown };
-  "phase_four_lsp_cancel_request": { request: LspCancelRequest; reply: unknown };
-  "phase_four_lsp_capabilities": { request: unknown; reply: unknown };
-  "phase_four_lsp_change_document": { request: LspChangeDocumentRequest; reply: unknown };
-  "phase_four_lsp_close_document": { request: LspCloseDocumentRequest; reply: unknown };
-  "phase_four_lsp_open_document": { request: LspDocumentRequest; reply: unknown };
-  "phase_four_lsp_poll": { request: LspPollRequest; reply: unknown };
-  "phase_four_lsp_poll_feature": { request: LspFeaturePollRequest; reply: unknown };
-  "phase_four_lsp_start_code_actions": { request: LspCodeActionsRequest; reply: unknown };
-  "phase_four_lsp_start_completion": { request: LspFeaturePositionRequest; reply: unknown };
-  "phase_four_lsp_start_definition": { request: LspFeaturePositionRequest; reply: unknown };
-  "phase_four_lsp_start_formatting": { request: LspFormattingRequest; reply: unknown };
-  "phase_four_lsp_start_hover": { request: LspFeaturePositionRequest; reply: unknown };
-  "phase_four_lsp_start_references": { request: LspReferencesRequest; reply: unknown };
-  "phase_four_lsp_start_rename": { request: LspRenameRequest; reply: unknown };
-  "phase_four_lsp_status": { request: LspWorkspaceRequest; reply: unknown };
-  "phase_four_lsp_stop_workspace_server": { request: LspWorkspaceRequest; reply: unknown };
-  "phase_nine_browser_view_action": { request: BrowserActionRequest; reply: unknown };
-  "phase_nine_clear_browser_design_selection": { request: BrowserIdRequest; reply: unknown };
-  "phase_nine_create_browser_view": { request: BrowserUrlRequest; reply: unknown };
+  "phase_four_install_lsp_server": { request: LspInstallRequest; reply: LspInstalled };
+  "phase_four_lsp_cancel_feature": { request: LspFeatureCancelRequest; reply: boolean };
+  "phase_four_lsp_cancel_request": { request: LspCancelRequest; reply: boolean };
+  "phase_four_lsp_capabilities": { request: unknown; reply: LspCapabilities };
+  "phase_four_lsp_change_document": { request: LspChangeDocumentRequest; reply: LspSessionSnapshot };
+  "phase_four_lsp_close_document": { request: LspCloseDocumentRequest; reply: LspSessionSnapshot };
+  "phase_four_lsp_open_document": { request: LspDocumentRequest; reply: LspSessionSnapshot };
+  "phase_four_lsp_poll": { request: LspPollRequest; reply: LspPollResult };
+  "phase_four_lsp_poll_feature": { request: LspFeaturePollRequest; reply: LspFeaturePoll };
+  "phase_four_lsp_start_code_actions": { request: LspCodeActionsRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_completion": { request: LspFeaturePositionRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_definition": { request: LspFeaturePositionRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_formatting": { request: LspFormattingRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_hover": { request: LspFeaturePositionRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_references": { request: LspReferencesRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_start_rename": { request: LspRenameRequest; reply: LspFeatureStarted };
+  "phase_four_lsp_status": { request: LspWorkspaceRequest; reply: LspStatus };
+  "phase_four_lsp_stop_workspace_server": { request: LspWorkspaceRequest; reply: boolean };
+  "phase_nine_browser_view_action": { request: BrowserActionRequest; reply: BrowserViewState };
+  "phase_nine_clear_browser_design_selection": { request: BrowserIdRequest; reply: BrowserViewState };
+  "phase_nine_create_browser_view": { request: BrowserUrlRequest; reply: BrowserViewState };
   "phase_nine_destroy_browser_view": { request: BrowserIdRequest; reply: null };
-  "phase_nine_navigate_browser_view": { request: BrowserUrlRequest; reply: unknown };
-  "phase_nine_set_browser_design_mode": { request: BrowserDesignModeRequest; reply: unknown };
+  "phase_nine_navigate_browser_view": { request: BrowserUrlRequest; reply: BrowserViewState };
+  "phase_nine_set_browser_design_mode": { request: BrowserDesignModeRequest; reply: BrowserViewState };
   "phase_nine_set_browser_view_bounds": { request: BrowserBoundsEnvelope; reply: null };
-  "phase_one_diagnostic": { request: unknown; reply: unknown };
+  "phase_one_diagnostic": { request: unknown; reply: DiagnosticProbeReply };
   "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_apply_agent_run": { request: ApplyRunRequest; reply: unknown };
   "phase_seven_apply_team_run": { request: TeamRunIdRequest; reply: unknown };
@@ -2700,6 +2845,6 @@ export interface Commands {
   "phase_two_preview_operation": { request: PreviewOperationRequest; reply: unknown };
   "phase_two_update_preview": { request: UpdatePreviewRequest; reply: unknown };
   "phase_voice_request": { request: unknown; reply: unknown };
-  "phase_voice_window": { request: unknown; reply: unknown };
-  "resolve_main_window_close": { request: CloseResolutionRequest; reply: unknown };
+  "phase_voice_window": { request: unknown; reply: null };
+  "resolve_main_window_close": { request: CloseResolutionRequest; reply: null };
 }

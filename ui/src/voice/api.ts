@@ -4,7 +4,7 @@
 // start sound's preview, recording and cancelling.
 
 import { invoke, onEvent } from "../transport/bridge";
-import { call } from "../transport/command";
+import { call, type ReplyOf } from "../transport/command";
 
 export type VoiceWindowOperation = "open" | "hide" | "toggle" | "restore" | "dock-status" | "hold-start" | "hold-stop" | "shortcut" | "shortcut-pause";
 
@@ -35,7 +35,8 @@ const voiceRequest = <T>(request: { operation: string; sound?: number }) => call
 
 export const voiceApi = {
   // The window command reads its operation and keys as arguments of their own, not as a request.
-  window: (operation: VoiceWindowOperation, keys?: number[]) => invoke<unknown>("phase_voice_window", keys ? { operation, keys } : { operation }),
+  window: (operation: VoiceWindowOperation, keys?: number[]) =>
+    invoke<ReplyOf<"phase_voice_window">>("phase_voice_window", keys ? { operation, keys } : { operation }),
   status: () => voiceRequest<VoiceStatus>({ operation: "status" }),
   setup: () => voiceRequest<{ ready: boolean }>({ operation: "setup" }),
   devices: () => voiceRequest<VoiceDevice[]>({ operation: "devices" }),

@@ -5,7 +5,7 @@ import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
 // The back end's documents, kept by the rules of its open, change and close
 // commands; the journey in editor_lsp.e2e.ts runs the real ones after a reload.
 function playedServers() {
-  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[] };
+  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[], started: "", polls: 2 };
   const session = { sessionId: "s", generation: 1, language: "c", state: "ready" } as LspSession;
   const refuse = (text: string) => Promise.reject(new Error(text));
   const api = {
@@ -32,6 +32,11 @@ function playedServers() {
     },
     poll: () => new Promise(() => {}),
     cancelFeature: () => Promise.resolve(true),
+    pollFeature: (_w: string, _s: string, requestId: string) => {
+      backEnd.calls.push(`poll ${requestId === backEnd.started ? "started" : requestId}`);
+      const done = backEnd.polls-- <= 1;
+      return Promise.resolve({ done, status: done ? "completed" : "running", error: null, result: done ? { feature: "hover", contents: "x" } : null });
+    },
   };
   return { backEnd, servers: new WorkspaceServers("w", { api: api as never }) };
 }
@@ -72,4 +77,17 @@ test("a document another page closed is opened again with its whole text at the 
     await document.change(edit, "xxtext");
     expect(backEnd.calls.slice(1)).toEqual(["change main.c 2 edits", "open main.c 2", "change main.c 3 edits"]);
   }
+});
+
+test("a started feature request is only running: its answer is polled for until it is done", async () => {
+  const { backEnd, servers } = playedServers();
+  const document = new LspDocument(servers, "c", "main.c");
+  await document.open("text");
+  const answer = await document.run<"hover">("Hover", (context) => {
+    backEnd.started = context.requestId;
+    backEnd.calls.push("start");
+    return Promise.resolve({ error: null, feature: "hover", generation: 1, requestId: context.requestId, sessionId: "s", status: "running" });
+  });
+  expect(answer).toEqual({ feature: "hover", contents: "x" });
+  expect(backEnd.calls.slice(1)).toEqual(["start", "poll started", "poll started"]);
 });
