@@ -9,6 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace qm::testing {
 namespace {
 
@@ -268,6 +271,39 @@ TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
         EXPECT_EQ(diff->at("language").as_string(), c.language) << c.path;
     }
     EXPECT_EQ(code(phase_seven_get_agent_run_diff(store, {store.run_id, "nowhere.txt"})), "OPERATION_FAILED");
+}
+
+template <class Reply>
+std::string written(const Result<Reply, CommandError>& result)
+{
+    return result ? boost::json::serialize(record::write(*result)) : std::string("error ") + result.error().code;
+}
+
+TEST(RunReplies, KeepTheirWrittenForm)
+{
+    RunWorktree tree(std::vector<std::pair<std::string, std::string>>{{"src/app.ts", "let a = 1;\n"}});
+    RunStore store(tree);
+    write_file(tree.worktree / "src/app.ts", "let a = 2;\n");
+    const timespec modified[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.worktree / "src/app.ts").c_str(), modified, 0), 0);
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    // In this order: the apply comes last, as it marks the run applied.
+    const Case cases[] = {
+        {written(phase_seven_get_agent_run_file(store, {store.run_id, "src/app.ts"})),
+         R"({"content":"let a = 2;\n","encoding":"utf8","kind":"text","mediaType":"text/plain",)"
+         R"("modifiedAt":1700000000123,"name":"app.ts","relativePath":"src/app.ts",)"
+         R"("revision":"a27bffef80e1a594bb0f87406afe8d50357a7231881302b6c14e43c4cc35f440","size":11})"},
+        {written(phase_seven_get_agent_run_diff(store, {store.run_id, "src/app.ts"})),
+         R"({"baseContent":"let a = 1;\n","binary":false,"language":"typescript","path":"src/app.ts",)"
+         R"("runContent":"let a = 2;\n"})"},
+        {written(phase_seven_apply_agent_run(store, apply_request(store))),
+         R"({"conflicts":[],"outcome":"applied","snapshot":"ws"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.reply, c.expected);
 }
 
 TEST(RunFileAndDiff, ABaseSideThatCannotBeReadWholeIsAnErrorNotAnEmptyFile)

@@ -5,6 +5,7 @@
 #include "team_run_store/team_run_store.h"
 #include "teams/team_samples.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -74,6 +75,23 @@ TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     exec(*f.database, "UPDATE agent_runs SET cleaned_at = 'x'");
     EXPECT_EQ(code_of(list_agent_run_directory(*f.database, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
     EXPECT_EQ(code_of(list_team_run_directory(*f.database, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
+}
+
+TEST(RunDirectoryListing, AListingKeepsItsWrittenForm)
+{
+    Fixture f;
+    write_file(f.worktree / "src" / "main.c", "m");
+    fs::create_directory_symlink(f.worktree / "src", f.worktree / "link");
+    auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
+    ASSERT_TRUE(listed) << listed.error().code;
+    const auto root = f.worktree.string();
+    EXPECT_EQ(boost::json::serialize(record::write(*listed)),
+              R"([{"absolutePath":")" + root +
+                  R"(/src","isSymbolicLink":false,"kind":"directory","name":"src",)"
+                  R"("relativePath":"src"},{"absolutePath":")" +
+                  root +
+                  R"(/link","isSymbolicLink":true,"kind":"file",)"
+                  R"("name":"link","relativePath":"link"}])");
 }
 
 TEST(RunDirectoryListing, ATeamRunsIntegrationWorktreeIsListedOnlyWhileItAwaitsReview)
