@@ -53,7 +53,7 @@ boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snaps
 
 ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain)
 {
-    return serialize_connectors_snapshot(TRY(load_connectors_snapshot(database, keychain)));
+    return load_connectors_snapshot(database, keychain);
 }
 
 ConnectorReply connectors_snapshot_reply(const ApplicationState& state)

@@ -2,6 +2,7 @@
 
 #include "agents/agent_errors.h"
 #include "common/ascii.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -154,22 +155,7 @@ Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPull
 
 boost::json::value serialize_github_pull_request(const GitHubPullRequest& pull_request)
 {
-    boost::json::object object;
-    object.emplace("baseRefName", pull_request.base_ref_name);
-    object.emplace("checksStatus", pull_request.checks_status);
-    object.emplace("checksTotal", pull_request.checks_total);
-    object.emplace("headRefName", pull_request.head_ref_name);
-    object.emplace("isDraft", pull_request.is_draft);
-    object.emplace("mergeStateStatus", pull_request.merge_state_status);
-    object.emplace("number", pull_request.number);
-    if (pull_request.review_decision)
-        object.emplace("reviewDecision", *pull_request.review_decision);
-    else
-        object.emplace("reviewDecision", nullptr);
-    object.emplace("state", pull_request.state);
-    object.emplace("title", pull_request.title);
-    object.emplace("url", pull_request.url);
-    return object;
+    return record::write(pull_request);
 }
 
 }  // namespace qm
