@@ -11,6 +11,7 @@ import type {
   GitHubProject,
   GitHubProjectCatalog,
   GitHubProjectStatusOption,
+  GitHubPullRequest,
   GitHubRepositorySummary,
   GitHubStatus,
 } from "../transport/wire.generated";
@@ -21,19 +22,8 @@ export type ProjectStatusOption = GitHubProjectStatusOption;
 export type RepositorySummary = GitHubRepositorySummary;
 export type ProjectCatalog = GitHubProjectCatalog;
 
-export interface PullRequest {
-  baseRefName: string;
-  checksStatus: "success" | "failure" | "pending" | "none";
-  checksTotal: number;
-  headRefName: string;
-  isDraft: boolean;
-  mergeStateStatus: string;
-  number: number;
-  reviewDecision: string | null;
-  state: string;
-  title: string;
-  url: string;
-}
+/** A pull request as GitHub's program gives it, its checks' summary narrowed to the four the back end writes. */
+export type PullRequest = Omit<GitHubPullRequest, "checksStatus"> & { checksStatus: "success" | "failure" | "pending" | "none" };
 
 export const githubApi = {
   status: () => call("phase_eight_github_status", {}),
