@@ -95,8 +95,6 @@ Guarded<std::vector<std::pair<ProgramFile, bool>>>& identity_answers()
 
 }  // namespace
 
-boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic) { return record::write(diagnostic); }
-
 std::optional<std::string> run_cli_probe(const std::string& executable, const std::vector<std::string>& arguments,
                                          const std::filesystem::path& directory)
 {

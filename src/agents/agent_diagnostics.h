@@ -40,8 +40,6 @@ BOOST_DESCRIBE_STRUCT(AgentDiagnostic, (),
                       (agent, checked_at, compatibility, detail, hibernated_bytes, hibernated_runs, remediation,
                        version))
 
-boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic);
-
 inline constexpr std::chrono::seconds CLI_PROBE_TIMEOUT{15};
 inline constexpr std::size_t CLI_PROBE_CAPTURE_LIMIT = 4 * 1024 * 1024;
 

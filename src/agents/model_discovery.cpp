@@ -326,8 +326,6 @@ std::vector<std::string> listing_lines(std::string_view output)
 
 }  // namespace
 
-boost::json::value model_catalog_json(const ModelCatalog& catalog) { return record::write(catalog); }
-
 std::optional<std::string> run_model_listing_command(const std::string& executable,
                                                      const std::vector<std::string>& arguments,
                                                      const std::filesystem::path& directory)

@@ -37,8 +37,6 @@ struct ModelCatalog {
 };
 BOOST_DESCRIBE_STRUCT(ModelCatalog, (), (agent, detail, models, refreshed_at, source, state))
 
-boost::json::value model_catalog_json(const ModelCatalog& catalog);
-
 inline constexpr std::size_t MAX_MODELS = 4096;
 inline constexpr std::chrono::seconds MODEL_LISTING_TIMEOUT{30};
 inline constexpr std::size_t MODEL_LISTING_CAPTURE_LIMIT = 4 * 1024 * 1024;

@@ -49,8 +49,6 @@ Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& datab
     return snapshot;
 }
 
-boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot) { return record::write(snapshot); }
-
 ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain)
 {
     return load_connectors_snapshot(database, keychain);

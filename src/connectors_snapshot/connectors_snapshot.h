@@ -45,10 +45,6 @@ BOOST_DESCRIBE_STRUCT(ConnectorsSnapshot, (),
 // storage error's display text.
 Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& database, const Keychain& keychain);
 
-// The JSON form (record::write): keys in their fixed orders, optional values
-// as null.
-boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot);
-
 // The snapshot, or the failure's message.
 ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain);
 // The same from the application's store and keychain.

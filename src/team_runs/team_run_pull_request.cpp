@@ -2,7 +2,6 @@
 
 #include "agents/agent_errors.h"
 #include "common/ascii.h"
-#include "common/json/record.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -151,11 +150,6 @@ Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPull
     }
     return create_pull_request(input.worktree, *repository, branch, title,
                                team_pull_request_body(input.run_id, input.summary));
-}
-
-boost::json::value serialize_github_pull_request(const GitHubPullRequest& pull_request)
-{
-    return record::write(pull_request);
 }
 
 }  // namespace qm

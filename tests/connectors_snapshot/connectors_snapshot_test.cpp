@@ -50,7 +50,7 @@ TEST_F(ConnectorsSnapshotTest, EveryListWritesItsMembersInTheirFixedOrder)
     snapshot.routine_runs.push_back(run);
     snapshot.background_runner_enabled = true;
     EXPECT_EQ(
-        to_json_text(serialize_connectors_snapshot(snapshot)),
+        to_json_text(record::write(snapshot)),
         R"({"plugins":[{"id":"p1","pluginId":"gmail","name":"Gmail","description":"Mail","transport":"builtin",)"
         R"("configuration":{"authMode":"oauth"},"connected":true,"enabled":false,"health":"error","toolPolicy":"deny",)"
         R"("createdAt":"c1","updatedAt":"u1"}],)"
