@@ -145,7 +145,7 @@ Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(Works
     return agent_command_snapshot_text(services, std::nullopt);
 }
 
-Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost::json::value& request)
+Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -154,14 +154,11 @@ Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost
         qm::log::warnf("agent diagnostics failed: {}", diagnostics.error());
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    boost::json::array reply;
-    for (const auto& diagnostic : *diagnostics)
-        reply.push_back(agent_diagnostic_json(diagnostic));
-    return reply;
+    return std::move(*diagnostics);
 }
 
-Result<boost::json::value, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
-                                                                       const ListAgentModelsRequest& request)
+Result<ModelCatalog, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
+                                                                 const ListAgentModelsRequest& request)
 {
     std::optional<PrivateFolder> private_folder;
     fs::path directory;
@@ -191,8 +188,7 @@ Result<boost::json::value, CommandError> phase_seven_list_agent_models(Workspace
         if (agent.kind == request.agent)
             executable = agent.executable_path;
     auto refreshed_at = format_rfc3339(std::chrono::system_clock::now(), FractionDigits::Milliseconds);
-    return model_catalog_json(
-        discover_agent_models(request.agent, executable, directory, request.refresh, std::move(refreshed_at)));
+    return discover_agent_models(request.agent, executable, directory, request.refresh, std::move(refreshed_at));
 }
 
 }  // namespace qm

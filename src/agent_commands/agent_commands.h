@@ -3,7 +3,9 @@
 // global terminal, diagnosing every installed agent program, and listing the
 // models an agent offers.
 
+#include "agents/agent_diagnostics.h"
 #include "agents/agent_kind_record.h"
+#include "agents/model_discovery.h"
 #include "common/command_error.h"
 #include "common/json/json_append.h"
 #include "common/result.h"
@@ -56,8 +58,8 @@ Result<std::filesystem::path, CommandError> parse_absolute_request_path(const st
 
 Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
                                                                            const AgentAccountActionRequest& request);
-Result<boost::json::value, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
-Result<boost::json::value, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
-                                                                       const ListAgentModelsRequest& request);
+Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
+Result<ModelCatalog, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
+                                                                 const ListAgentModelsRequest& request);
 
 }  // namespace qm

@@ -95,30 +95,6 @@ Guarded<std::vector<std::pair<ProgramFile, bool>>>& identity_answers()
 
 }  // namespace
 
-std::string_view agent_compatibility_text(AgentCompatibility compatibility)
-{
-    switch (compatibility) {
-    case AgentCompatibility::ready: return "ready";
-    case AgentCompatibility::incompatible: return "incompatible";
-    case AgentCompatibility::unknown: return "unknown";
-    default: return "missing";
-    }
-}
-
-boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic)
-{
-    boost::json::object object;
-    object.emplace("agent", agent_kind_id(diagnostic.agent));
-    object.emplace("checkedAt", diagnostic.checked_at);
-    object.emplace("compatibility", agent_compatibility_text(diagnostic.compatibility));
-    object.emplace("detail", diagnostic.detail);
-    object.emplace("hibernatedBytes", 0);
-    object.emplace("hibernatedRuns", 0);
-    object.emplace("remediation", diagnostic.remediation ? boost::json::value(*diagnostic.remediation) : nullptr);
-    object.emplace("version", diagnostic.version ? boost::json::value(*diagnostic.version) : nullptr);
-    return object;
-}
-
 std::optional<std::string> run_cli_probe(const std::string& executable, const std::vector<std::string>& arguments,
                                          const std::filesystem::path& directory)
 {

@@ -4,8 +4,11 @@
 // application relies on.
 
 #include "agents/agent_kind.h"
+#include "agents/agent_kind_record.h"
 #include "common/result.h"
 
+#include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -19,21 +22,23 @@
 namespace qm {
 
 enum class AgentCompatibility { ready, incompatible, unknown, missing };
+BOOST_DESCRIBE_ENUM(AgentCompatibility, ready, incompatible, unknown, missing)
 
 struct AgentDiagnostic {
     AgentKind agent = AgentKind::codex;
     std::string checked_at;
     AgentCompatibility compatibility = AgentCompatibility::missing;
     std::string detail;
+    // The stored runs that hibernation freed; nothing is hibernated here, so
+    // both stay zero.
+    std::int64_t hibernated_bytes = 0;
+    std::int64_t hibernated_runs = 0;
     std::optional<std::string> remediation;
     std::optional<std::string> version;
 };
-
-std::string_view agent_compatibility_text(AgentCompatibility compatibility);
-
-// Members in the order agent, checkedAt, compatibility, detail,
-// hibernatedBytes, hibernatedRuns, remediation, version.
-boost::json::value agent_diagnostic_json(const AgentDiagnostic& diagnostic);
+BOOST_DESCRIBE_STRUCT(AgentDiagnostic, (),
+                      (agent, checked_at, compatibility, detail, hibernated_bytes, hibernated_runs, remediation,
+                       version))
 
 inline constexpr std::chrono::seconds CLI_PROBE_TIMEOUT{15};
 inline constexpr std::size_t CLI_PROBE_CAPTURE_LIMIT = 4 * 1024 * 1024;

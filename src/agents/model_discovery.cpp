@@ -326,23 +326,6 @@ std::vector<std::string> listing_lines(std::string_view output)
 
 }  // namespace
 
-boost::json::value model_catalog_json(const ModelCatalog& catalog)
-{
-    boost::json::array models;
-    for (const auto& model : catalog.models)
-        models.emplace_back(model);
-    boost::json::object object;
-    object.emplace("agent", agent_kind_id(catalog.agent));
-    object.emplace("detail", catalog.detail);
-    object.emplace("models", std::move(models));
-    object.emplace("refreshedAt", catalog.refreshed_at);
-    object.emplace("source", catalog.source == ModelCatalogSource::cli ? "cli" : "manual");
-    object.emplace("state", catalog.state == ModelCatalogState::ready    ? "ready"
-                            : catalog.state == ModelCatalogState::manual ? "manual"
-                                                                         : "unavailable");
-    return object;
-}
-
 std::optional<std::string> run_model_listing_command(const std::string& executable,
                                                      const std::vector<std::string>& arguments,
                                                      const std::filesystem::path& directory)

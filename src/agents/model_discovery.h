@@ -7,7 +7,10 @@
 
 #include "agents/agent_command.h"
 #include "agents/agent_kind.h"
+#include "agents/agent_kind_record.h"
 
+#include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -20,7 +23,9 @@
 namespace qm {
 
 enum class ModelCatalogSource { cli, manual };
+BOOST_DESCRIBE_ENUM(ModelCatalogSource, cli, manual)
 enum class ModelCatalogState { ready, manual, unavailable };
+BOOST_DESCRIBE_ENUM(ModelCatalogState, ready, manual, unavailable)
 
 struct ModelCatalog {
     AgentKind agent = AgentKind::codex;
@@ -30,9 +35,7 @@ struct ModelCatalog {
     ModelCatalogSource source = ModelCatalogSource::manual;
     ModelCatalogState state = ModelCatalogState::manual;
 };
-
-// Members in the order agent, detail, models, refreshedAt, source, state.
-boost::json::value model_catalog_json(const ModelCatalog& catalog);
+BOOST_DESCRIBE_STRUCT(ModelCatalog, (), (agent, detail, models, refreshed_at, source, state))
 
 inline constexpr std::size_t MAX_MODELS = 4096;
 inline constexpr std::chrono::seconds MODEL_LISTING_TIMEOUT{30};

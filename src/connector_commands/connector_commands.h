@@ -79,7 +79,9 @@ QM_STRICT_RECORD(SaveBindingsRequest)
 ConnectorReply phase_twelve_snapshot(ApplicationState& state);
 ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePluginRequest& request);
 ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
-ConnectorReply phase_twelve_start_plugin_oauth(WorkspaceServices& services, const PluginOAuthRequest& request);
+// Answers with the desktop snapshot.
+Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
+                                                                        const PluginOAuthRequest& request);
 ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request);
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
 

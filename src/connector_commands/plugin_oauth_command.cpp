@@ -45,9 +45,12 @@ std::optional<std::string_view> oauth_display_name(AgentKind agent)
 
 }  // namespace
 
-ConnectorReply phase_twelve_start_plugin_oauth(WorkspaceServices& services, const PluginOAuthRequest& request)
+Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
+                                                                        const PluginOAuthRequest& request)
 {
-    auto fail = [](std::string message) -> ConnectorReply { return tl::unexpected(std::move(message)); };
+    auto fail = [](std::string message) -> Result<boost::json::value, std::string> {
+        return tl::unexpected(std::move(message));
+    };
     if (!is_uuid_text(request.id))
         return fail(REQUEST_INVALID);
     auto display = oauth_display_name(request.agent);

@@ -49,11 +49,9 @@ Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& datab
     return snapshot;
 }
 
-boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot) { return record::write(snapshot); }
-
 ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain)
 {
-    return serialize_connectors_snapshot(TRY(load_connectors_snapshot(database, keychain)));
+    return load_connectors_snapshot(database, keychain);
 }
 
 ConnectorReply connectors_snapshot_reply(const ApplicationState& state)

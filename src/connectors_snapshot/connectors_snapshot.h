@@ -22,9 +22,11 @@ namespace qm {
 class ApplicationState;
 class Database;
 
-// The reply of a phase_twelve command: the serialized snapshot (or another
-// value), or the failure's message.
-using ConnectorReply = Result<boost::json::value, std::string>;
+struct ConnectorsSnapshot;
+
+// The reply of a phase_twelve command that changes something: the snapshot
+// loaded afresh, or the failure's message.
+using ConnectorReply = Result<ConnectorsSnapshot, std::string>;
 
 struct ConnectorsSnapshot {
     std::vector<PluginConnection> plugins;
@@ -43,11 +45,7 @@ BOOST_DESCRIBE_STRUCT(ConnectorsSnapshot, (),
 // storage error's display text.
 Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& database, const Keychain& keychain);
 
-// The JSON form (record::write): keys in their fixed orders, optional values
-// as null.
-boost::json::value serialize_connectors_snapshot(const ConnectorsSnapshot& snapshot);
-
-// The serialized snapshot, or the failure's message.
+// The snapshot, or the failure's message.
 ConnectorReply connectors_snapshot_reply(Database& database, const Keychain& keychain);
 // The same from the application's store and keychain.
 ConnectorReply connectors_snapshot_reply(const ApplicationState& state);

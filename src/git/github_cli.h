@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "process/process.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -42,6 +43,10 @@ struct GitHubPullRequest {
     std::string checks_status;
     std::uint64_t checks_total = 0;
 };
+// Members in the order of the pull request's JSON form.
+BOOST_DESCRIBE_STRUCT(GitHubPullRequest, (),
+                      (base_ref_name, checks_status, checks_total, head_ref_name, is_draft, merge_state_status, number,
+                       review_decision, state, title, url))
 
 // The first regular file named "gh" in a directory of PATH.
 std::optional<std::filesystem::path> resolve_gh_executable();

@@ -24,14 +24,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 }  // namespace
 
-PullRequestRow pull_request_row(const GitHubPullRequest& pr)
-{
-    return PullRequestRow{
-        pr.base_ref_name, pr.checks_status,   pr.checks_total, pr.head_ref_name, pr.is_draft, pr.merge_state_status,
-        pr.number,        pr.review_decision, pr.state,        pr.title,         pr.url};
-}
-
-Result<PullRequestRow, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
+Result<GitHubPullRequest, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
                                                                             const CreatePullRequestRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
@@ -57,22 +50,18 @@ Result<PullRequestRow, CommandError> phase_eight_github_pull_request_create(Inte
         return pull_request_failed("the pull requests could not be listed");
     for (const auto& pr : *listed)
         if ((address && pr.url == *address) || pr.title == request.title)
-            return pull_request_row(pr);
+            return pr;
     return pull_request_failed("the new pull request is not in the list");
 }
 
-Result<std::vector<PullRequestRow>, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
+Result<std::vector<GitHubPullRequest>, CommandError> phase_eight_github_pull_requests_list(IntegrationServices& services,
                                                                                         const WorkspaceRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto listed = view_pull_request(workspace.path);
     if (!listed)
         return pull_request_failed("the pull requests could not be listed");
-    std::vector<PullRequestRow> rows;
-    rows.reserve(listed->size());
-    for (const auto& pr : *listed)
-        rows.push_back(pull_request_row(pr));
-    return rows;
+    return *std::move(listed);
 }
 
 }  // namespace qm

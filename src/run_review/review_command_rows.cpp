@@ -1,6 +1,7 @@
 #include "run_review/review_command_rows.h"
 
 #include "commands/command_row.h"
+#include "desktop_snapshot/snapshot_document.h"
 #include "run_review/review_commands.h"
 #include "run_review/run_directory_listing.h"
 

@@ -11,8 +11,6 @@
 #include "run_review/run_files.h"
 #include "run_review/run_review.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <sys/stat.h>
@@ -51,17 +49,19 @@ std::string short_id_prefix(std::string_view id) { return std::string(id.substr(
 
 }  // namespace
 
-RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request)
+Result<RunReview, CommandError> phase_seven_review_agent_run(RunReviewServices& services,
+                                                             const run_records::RunIdRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     TRY(refresh_verification_staleness(services.database(), context.run));
     auto review = build_run_review(context.run);
     if (!review)
         return tl::unexpected(review_failure(review.error(), "run review"));
-    return serialize_run_review(*review);
+    return std::move(*review);
 }
 
-RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, const RunFileRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunReviewServices& services,
+                                                                          const RunFileRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto reply = run_file_content_reply(context.run.worktree_path, request.relative_path);
@@ -70,16 +70,17 @@ RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, con
     return std::move(*reply);
 }
 
-RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)
+Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto diff = build_run_diff(run_review_header(context.run), request.path);
     if (!diff)
         return tl::unexpected(review_failure(diff.error(), "run diff"));
-    return serialize_run_diff(*diff);
+    return std::move(*diff);
 }
 
-RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request)
+Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
+                                                                const ApplyRunRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto& run = context.run;
@@ -144,7 +145,7 @@ RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const 
     close_operation();
     run_records::record_run_applied_event(services.database(), context, outcome->outcome, outcome->conflicts);
     auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id));
-    return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(snapshot));
+    return RunApplyReply{std::move(outcome->conflicts), std::move(outcome->outcome), {std::move(snapshot)}};
 }
 
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
@@ -168,19 +169,6 @@ Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServic
     if (failed->id == "dependencies")
         return tl::unexpected(MANUAL_REVIEW_REQUIRED);
     return services.reply_to_agent_run(run.id, repair_prompt(*failed));
-}
-
-boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,
-                                          boost::json::value snapshot)
-{
-    boost::json::array list;
-    for (const auto& path : conflicts)
-        list.emplace_back(path);
-    boost::json::object object;
-    object.emplace("conflicts", std::move(list));
-    object.emplace("outcome", outcome);
-    object.emplace("snapshot", std::move(snapshot));
-    return object;
 }
 
 std::size_t settle_interrupted_run_applies(Database& database)

@@ -8,6 +8,9 @@
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "desktop_snapshot/written_snapshot_document.h"
+#include "run_review/run_files.h"
+#include "run_review/run_review.h"
 #include "run_review/worktree_transfer.h"
 
 #include <boost/describe/class.hpp>
@@ -70,18 +73,24 @@ struct RepairRunRequest {
 };
 BOOST_DESCRIBE_STRUCT(RepairRunRequest, (), (run_id, check_id))
 
-using RunCommandResult = Result<boost::json::value, CommandError>;
+// What an apply of a run's changes answers, for an agent run and a team run.
+struct RunApplyReply {
+    std::vector<std::string> conflicts;
+    std::string outcome;
+    WrittenSnapshotDocument snapshot;
+};
+BOOST_DESCRIBE_STRUCT(RunApplyReply, (), (conflicts, outcome, snapshot))
 
-RunCommandResult phase_seven_review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request);
-RunCommandResult phase_seven_get_agent_run_file(RunReviewServices& services, const RunFileRequest& request);
-RunCommandResult phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request);
-RunCommandResult phase_seven_apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request);
+Result<RunReview, CommandError> phase_seven_review_agent_run(RunReviewServices& services,
+                                                             const run_records::RunIdRequest& request);
+Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunReviewServices& services,
+                                                                          const RunFileRequest& request);
+Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& services,
+                                                             const RunPathRequest& request);
+Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
+                                                                const ApplyRunRequest& request);
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
                                                                  const RepairRunRequest& request);
-
-// {"conflicts": …, "outcome": …, "snapshot": …}, in this order.
-boost::json::value serialize_apply_result(const std::vector<std::string>& conflicts, std::string_view outcome,
-                                          boost::json::value snapshot);
 
 // At start: every apply of a run that the application's end cut off before
 // it was marked has its workspace put back to the checkpoint taken before

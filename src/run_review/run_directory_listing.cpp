@@ -10,9 +10,6 @@
 #include "workspace_files/file_errors.h"
 #include "workspace_files/selected_root.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <unicase.h>
 #include <unistr.h>
 
@@ -70,8 +67,8 @@ void sort_directory_rows(Rows& rows)
     rows = std::move(sorted);
 }
 
-Result<boost::json::value, CommandError> list_run_directory(const std::string& root_text,
-                                                            const AgentRunDirectoryRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_run_directory(const std::string& root_text,
+                                                                              const AgentRunDirectoryRequest& request)
 {
     if (!parse_uuid(request.run_id))
         return fail(DESKTOP_FILE_INVALID_ARGUMENT);
@@ -105,22 +102,20 @@ Result<boost::json::value, CommandError> list_run_directory(const std::string& r
     if (error)
         return fail(FILE_OPERATION_FAILED);
     sort_directory_rows(rows);
-    boost::json::array listing;
-    for (const auto& row : rows)
-        listing.push_back(boost::json::object{
-            {"absolutePath", row.absolute},
-            {"isSymbolicLink", row.link},
-            {"kind", row.directory ? "directory" : "file"},
-            {"name", row.name},
-            {"relativePath", relative.empty() ? row.name : relative + "/" + row.name},
-        });
+    std::vector<WorkspaceDirectoryEntry> listing;
+    listing.reserve(rows.size());
+    for (auto& row : rows) {
+        auto relative_path = relative.empty() ? row.name : relative + "/" + row.name;
+        listing.push_back({std::move(row.absolute), row.link, row.directory ? "directory" : "file", std::move(row.name),
+                           std::move(relative_path)});
+    }
     return listing;
 }
 
 }  // namespace
 
-Result<boost::json::value, CommandError> list_team_run_directory(Database& database,
-                                                                 const AgentRunDirectoryRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_team_run_directory(
+    Database& database, const AgentRunDirectoryRequest& request)
 {
     auto run = lock_and_load_team_run(database, request.run_id);
     if (!run)
@@ -135,8 +130,8 @@ Result<boost::json::value, CommandError> list_team_run_directory(Database& datab
     return list_run_directory(*team_run.integration_worktree_path, request);
 }
 
-Result<boost::json::value, CommandError> list_agent_run_directory(Database& database,
-                                                                  const AgentRunDirectoryRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_directory(
+    Database& database, const AgentRunDirectoryRequest& request)
 {
     auto run = [&]() -> Result<std::optional<AgentRun>, StorageError> {
         auto storage = TRY(lock_storage(database));
@@ -152,14 +147,14 @@ Result<boost::json::value, CommandError> list_agent_run_directory(Database& data
     return list_run_directory(agent_run.worktree_path, request);
 }
 
-Result<boost::json::value, CommandError> phase_ten_list_team_run_directory(RunReviewServices& services,
-                                                                           const AgentRunDirectoryRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_team_run_directory(
+    RunReviewServices& services, const AgentRunDirectoryRequest& request)
 {
     return list_team_run_directory(services.database(), request);
 }
 
-Result<boost::json::value, CommandError> phase_ten_list_agent_run_directory(RunReviewServices& services,
-                                                                            const AgentRunDirectoryRequest& request)
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_agent_run_directory(
+    RunReviewServices& services, const AgentRunDirectoryRequest& request)
 {
     return list_agent_run_directory(services.database(), request);
 }

@@ -6,11 +6,11 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/fwd.hpp>
-
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -28,17 +28,17 @@ struct RecordTraits<AgentRunDirectoryRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-// Each entry as {"absolutePath","isSymbolicLink","kind","name","relativePath"};
-// a link is listed as a file and never followed. PATH_UNAVAILABLE when the
+// Each entry as the workspace's own listing gives it; a link is listed as a
+// file and never followed. PATH_UNAVAILABLE when the
 // run has no worktree to list.
-Result<boost::json::value, CommandError> list_agent_run_directory(Database& database,
-                                                                  const AgentRunDirectoryRequest& request);
-Result<boost::json::value, CommandError> list_team_run_directory(Database& database,
-                                                                 const AgentRunDirectoryRequest& request);
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_directory(
+    Database& database, const AgentRunDirectoryRequest& request);
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_team_run_directory(
+    Database& database, const AgentRunDirectoryRequest& request);
 
-Result<boost::json::value, CommandError> phase_ten_list_team_run_directory(RunReviewServices& services,
-                                                                           const AgentRunDirectoryRequest& request);
-Result<boost::json::value, CommandError> phase_ten_list_agent_run_directory(RunReviewServices& services,
-                                                                            const AgentRunDirectoryRequest& request);
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_team_run_directory(
+    RunReviewServices& services, const AgentRunDirectoryRequest& request);
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_agent_run_directory(
+    RunReviewServices& services, const AgentRunDirectoryRequest& request);
 
 }  // namespace qm

@@ -161,34 +161,31 @@ Result<RunDiff, RunReviewError> build_run_diff(const RunReviewSource& source, st
     return diff;
 }
 
-boost::json::value serialize_run_diff(const RunDiff& diff) { return record::write(diff); }
-
-Result<boost::json::value, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
-                                                                  const std::string& relative_path)
+Result<WorkspaceFileContent, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
+                                                                    const std::string& relative_path)
 {
     auto content = TRY(read_run_text_file(worktree, relative_path));
     auto full = worktree / relative_path;
     struct stat info {};
     if (::stat(full.c_str(), &info) != 0)
         return tl::unexpected(RunReviewError{RunReviewError::Kind::Io, nullptr});
-    std::int64_t modified_ms = 0;
+    std::uint64_t modified_ms = 0;
     if (info.st_mtim.tv_sec >= 0)
-        modified_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        modified_ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     auto slash = relative_path.rfind('/');
     auto last = slash == std::string::npos ? relative_path : relative_path.substr(slash + 1);
     auto name = (!last.empty() && is_valid_utf8(last)) ? last : relative_path;
 
-    boost::json::object reply;
-    reply.emplace("content", content);
-    reply.emplace("encoding", "utf8");
-    reply.emplace("kind", "text");
-    reply.emplace("mediaType", "text/plain");
-    reply.emplace("modifiedAt", modified_ms);
-    reply.emplace("name", name);
-    reply.emplace("relativePath", relative_path);
-    reply.emplace("revision", content_sha256_hex(content));
-    reply.emplace("size", static_cast<std::int64_t>(info.st_size));
-    return boost::json::value(std::move(reply));
+    auto revision = content_sha256_hex(content);
+    return WorkspaceFileContent{std::move(content),
+                                "utf8",
+                                "text",
+                                "text/plain",
+                                modified_ms,
+                                name,
+                                relative_path,
+                                std::move(revision),
+                                static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "run_review/run_review.h"
+#include "workspace_files/workspace_files.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
@@ -18,11 +19,9 @@ namespace qm {
 Result<std::string, RunReviewError> read_run_text_file(const std::filesystem::path& worktree,
                                                        std::string_view relative_path);
 
-// The file view reply of one text file of a worktree: content, encoding,
-// kind, media type, modification time in milliseconds, name, relative path,
-// revision and size.
-Result<boost::json::value, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
-                                                                  const std::string& relative_path);
+// One text file of a worktree in the form the file commands answer with.
+Result<WorkspaceFileContent, RunReviewError> run_file_content_reply(const std::filesystem::path& worktree,
+                                                                    const std::string& relative_path);
 
 // The editor language of a path from its lower-cased extension.
 std::string language_for_path(std::string_view path);
@@ -40,7 +39,5 @@ BOOST_DESCRIBE_STRUCT(RunDiff, (), (base_content, binary, language, path, run_co
 // worktree. A path that the base commit does not have reads as empty; any
 // other failure of git (a time-out, output over the limit) fails the diff.
 Result<RunDiff, RunReviewError> build_run_diff(const RunReviewSource& source, std::string_view path);
-
-boost::json::value serialize_run_diff(const RunDiff& diff);
 
 }  // namespace qm

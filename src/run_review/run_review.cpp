@@ -435,11 +435,4 @@ Result<RunReview, RunReviewError> build_run_review(const AgentRun& run)
     return build_worktree_review(run_review_header(run));
 }
 
-boost::json::value serialize_verification(const std::optional<RunVerification>& verification)
-{
-    return record::write(verification);
-}
-
-boost::json::value serialize_run_review(const RunReview& review) { return record::write(review); }
-
 }  // namespace qm

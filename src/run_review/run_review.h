@@ -148,7 +148,4 @@ Result<RunFileBytes, RunReviewError> read_run_worktree_file(const std::filesyste
 // starting no further line.
 std::int64_t count_git_lines(std::string_view text);
 
-boost::json::value serialize_verification(const std::optional<RunVerification>& verification);
-boost::json::value serialize_run_review(const RunReview& review);
-
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "team_runs/team_run_command_rows.h"
 
 #include "commands/command_row.h"
+#include "desktop_snapshot/snapshot_document.h"
 #include "team_runs/team_run_commands.h"
 #include "team_runs/team_run_services.h"
 
@@ -28,10 +29,10 @@ std::vector<app::CommandRow> team_run_command_rows()
                                  &phase_seven_accept_blocked_team_result)),
         answers_snapshot(command("phase_seven_retry_blocked_team_run", Mode::Async, ErrorForm::AgentCommand,
                                  &phase_seven_retry_blocked_team_run)),
-        command("phase_seven_run_foundry_verification", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_run_foundry_verification),
-        command("phase_seven_cancel_foundry_verification", Mode::Async, ErrorForm::AgentCommand,
-                &phase_seven_cancel_foundry_verification),
+        answers_snapshot(command("phase_seven_run_foundry_verification", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_run_foundry_verification)),
+        answers_snapshot(command("phase_seven_cancel_foundry_verification", Mode::Async, ErrorForm::AgentCommand,
+                                 &phase_seven_cancel_foundry_verification)),
         command("phase_seven_create_team_run_pull_request", Mode::Async, ErrorForm::AgentCommand,
                 &phase_seven_create_team_run_pull_request),
         command("phase_seven_get_team_run_diff", Mode::Async, ErrorForm::AgentCommand, &phase_seven_get_team_run_diff),

@@ -9,6 +9,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "common/result.h"
+#include "git/github_cli.h"
 #include "run_review/review_commands.h"
 #include "run_review/run_files.h"
 #include "team_runs/team_run_record.h"
@@ -52,12 +53,23 @@ TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& servic
 TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
 TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request);
 TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request);
-TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
+Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
+                                                               const TeamRunIdRequest& request);
 
-TeamCommandResult phase_seven_review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request);
-TeamCommandResult phase_seven_get_team_run_file(TeamRunServices& services, const RunFileRequest& request);
-TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
-TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services, const TeamRunIdRequest& request);
+Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& services,
+                                                            const run_records::RunIdRequest& request);
+Result<WorkspaceFileContent, CommandError> phase_seven_get_team_run_file(TeamRunServices& services,
+                                                                         const RunFileRequest& request);
+Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
+// The published pull request beside the desktop snapshot.
+struct TeamRunPullRequestReply {
+    GitHubPullRequest pull_request;
+    WrittenSnapshotDocument snapshot;
+};
+BOOST_DESCRIBE_STRUCT(TeamRunPullRequestReply, (), (pull_request, snapshot))
+
+Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
+                                                                                       const TeamRunIdRequest& request);
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
                                                        const run_records::RunIdRequest& request);
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,

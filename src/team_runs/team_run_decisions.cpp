@@ -408,7 +408,8 @@ TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, cons
                              {"status", boost::json::string("executing")}});
 }
 
-TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request)
+Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
+                                                               const TeamRunIdRequest& request)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (run.status != TeamRunStatus::ready_to_apply)
@@ -455,7 +456,7 @@ TeamCommandResult phase_seven_apply_team_run(TeamRunServices& services, const Te
     auto snapshot = snapshot_of(services, run.workspace_id);
     if (!snapshot)
         return tl::unexpected(AGENT_OPERATION_FAILED);
-    return serialize_apply_result(outcome->conflicts, outcome->outcome, std::move(*snapshot));
+    return RunApplyReply{std::move(outcome->conflicts), std::move(outcome->outcome), {std::move(*snapshot)}};
 }
 
 }  // namespace qm

@@ -81,7 +81,8 @@ Result<RunDiff, RunReviewError> build_team_run_diff(const std::filesystem::path&
     return diff;
 }
 
-TeamCommandResult phase_seven_review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request)
+Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& services,
+                                                            const run_records::RunIdRequest& request)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
     if (!under_review(run) || is_blank(run.integration_worktree_path) || is_blank(run.integration_base_commit))
@@ -94,10 +95,11 @@ TeamCommandResult phase_seven_review_team_run(TeamRunServices& services, const r
     auto review = build_worktree_review(source);
     if (!review)
         return tl::unexpected(review_failure(review.error(), "run review"));
-    return serialize_run_review(*review);
+    return std::move(*review);
 }
 
-TeamCommandResult phase_seven_get_team_run_file(TeamRunServices& services, const RunFileRequest& request)
+Result<WorkspaceFileContent, CommandError> phase_seven_get_team_run_file(TeamRunServices& services,
+                                                                         const RunFileRequest& request)
 {
     if (!parse_uuid(request.run_id) || !validate_run_relative_path(request.relative_path))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -110,7 +112,7 @@ TeamCommandResult phase_seven_get_team_run_file(TeamRunServices& services, const
     return std::move(*reply);
 }
 
-TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request)
+Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request)
 {
     if (!parse_uuid(request.run_id) || !validate_run_relative_path(request.path))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -121,10 +123,11 @@ TeamCommandResult phase_seven_get_team_run_diff(TeamRunServices& services, const
     auto diff = build_team_run_diff(*run.integration_worktree_path, workspace.path, request.path);
     if (!diff)
         return tl::unexpected(review_failure(diff.error(), "run diff"));
-    return serialize_run_diff(*diff);
+    return std::move(*diff);
 }
 
-TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& services, const TeamRunIdRequest& request)
+Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
+                                                                                       const TeamRunIdRequest& request)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
     if ((run.status != TeamRunStatus::ready_to_apply && run.status != TeamRunStatus::completed) || !run.team.github ||
@@ -142,10 +145,7 @@ TeamCommandResult phase_seven_create_team_run_pull_request(TeamRunServices& serv
     input.base_commit = *run.integration_base_commit;
     auto pull_request = TRY(publish_team_pull_request(input));
     auto snapshot = TRY(services.agent_command_snapshot_reply(run.workspace_id));
-    boost::json::object reply;
-    reply.emplace("pullRequest", serialize_github_pull_request(pull_request));
-    reply.emplace("snapshot", std::move(snapshot));
-    return reply;
+    return TeamRunPullRequestReply{std::move(pull_request), {std::move(snapshot)}};
 }
 
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,

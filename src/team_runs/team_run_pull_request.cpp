@@ -152,24 +152,4 @@ Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPull
                                team_pull_request_body(input.run_id, input.summary));
 }
 
-boost::json::value serialize_github_pull_request(const GitHubPullRequest& pull_request)
-{
-    boost::json::object object;
-    object.emplace("baseRefName", pull_request.base_ref_name);
-    object.emplace("checksStatus", pull_request.checks_status);
-    object.emplace("checksTotal", pull_request.checks_total);
-    object.emplace("headRefName", pull_request.head_ref_name);
-    object.emplace("isDraft", pull_request.is_draft);
-    object.emplace("mergeStateStatus", pull_request.merge_state_status);
-    object.emplace("number", pull_request.number);
-    if (pull_request.review_decision)
-        object.emplace("reviewDecision", *pull_request.review_decision);
-    else
-        object.emplace("reviewDecision", nullptr);
-    object.emplace("state", pull_request.state);
-    object.emplace("title", pull_request.title);
-    object.emplace("url", pull_request.url);
-    return object;
-}
-
 }  // namespace qm

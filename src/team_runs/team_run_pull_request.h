@@ -52,6 +52,4 @@ struct TeamPullRequestInput {
 // before anything is pushed, so a refused request leaves the remote as it was.
 Result<GitHubPullRequest, CommandError> publish_team_pull_request(const TeamPullRequestInput& input);
 
-boost::json::value serialize_github_pull_request(const GitHubPullRequest& pull_request);
-
 }  // namespace qm

@@ -43,7 +43,7 @@ protected:
         return found;
     }
 
-    Result<boost::json::value, CommandError> models(const std::string& json)
+    Result<ModelCatalog, CommandError> models(const std::string& json)
     {
         auto request = record::read<ListAgentModelsRequest>(boost::json::parse(json));
         EXPECT_TRUE(request) << json << ": " << (request ? "" : request.error());
@@ -181,7 +181,7 @@ TEST_F(AgentCommands, ModelListingScopes)
     auto in_workspace = models(R"({"agent":"cline","workspaceId":")" + workspace + R"("})");
     ASSERT_TRUE(in_workspace);
     EXPECT_EQ(read_file(agents.catalog() / "cline.cwd"), folder("work").string() + "\n");
-    EXPECT_EQ(in_workspace->at("state"), "unavailable");
+    EXPECT_EQ(in_workspace->state, ModelCatalogState::unavailable);
     auto in_project = models(R"({"agent":"cline","projectId":"6f0c7a52-8a8e-4c56-9d53-0f3f3d0b8e11"})");
     ASSERT_TRUE(in_project);
     EXPECT_EQ(read_file(agents.catalog() / "cline.cwd"), folder("repo").string() + "\n");
@@ -200,7 +200,7 @@ TEST_F(AgentCommands, ModelListingScopes)
 
     auto codex = models(R"({"agent":"codex","global":true})");
     ASSERT_TRUE(codex);
-    EXPECT_EQ(codex->at("state"), "manual");
+    EXPECT_EQ(codex->state, ModelCatalogState::manual);
 }
 
 TEST_F(AgentCommands, DiagnosticsTakeAnyObject)
@@ -209,9 +209,9 @@ TEST_F(AgentCommands, DiagnosticsTakeAnyObject)
     EXPECT_STREQ(phase_seven_diagnose_agents(boost::json::array{}).error().code, "INVALID_ARGUMENT");
     auto reply = phase_seven_diagnose_agents(boost::json::object{{"ignored", 1}});
     ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->as_array().size(), 15u);
-    EXPECT_EQ(reply->as_array()[14].at("agent"), "kilo");
-    EXPECT_EQ(reply->as_array()[14].at("compatibility"), "missing");
+    ASSERT_EQ(reply->size(), 15u);
+    EXPECT_EQ(reply->at(14).agent, AgentKind::kilo);
+    EXPECT_EQ(reply->at(14).compatibility, AgentCompatibility::missing);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(AgentDiagnostic, ChoosesCompatibilityAndSentencesBySupport)
     std::string full_claude = "-p --output-format --permission-mode";
 
     auto missing = diagnose_agent(claude, at, false, std::nullopt, std::nullopt);
-    EXPECT_EQ(boost::json::serialize(agent_diagnostic_json(missing)),
+    EXPECT_EQ(boost::json::serialize(record::write(missing)),
               R"({"agent":"claude","checkedAt":"2026-03-04T05:06:07.089Z","compatibility":"missing",)"
               R"("detail":"Claude Code is not installed or could not be resolved on PATH.","hibernatedBytes":0,)"
               R"("hibernatedRuns":0,"remediation":"Install Claude Code, then refresh diagnostics.","version":null})");

@@ -97,7 +97,7 @@ TEST(ModelListing, ParsesEachAgentsOutput)
 TEST_F(ModelDiscovery, CatalogueWithoutModelsWhenNothingAnswers)
 {
     auto codex = discover(AgentKind::codex, "codex");
-    EXPECT_EQ(boost::json::serialize(model_catalog_json(codex)),
+    EXPECT_EQ(boost::json::serialize(record::write(codex)),
               R"({"agent":"codex","detail":"This CLI accepts a model ID but does not expose a stable )"
               R"(machine-readable model catalog.","models":[],"refreshedAt":"2026-01-02T03:04:05.678Z",)"
               R"("source":"manual","state":"manual"})");

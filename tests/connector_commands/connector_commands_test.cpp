@@ -195,7 +195,7 @@ TEST_F(ConnectorCommandsTest, APluginIsReplacedUnderItsIdAndKeepsItsCreationTime
     request.name = "  Docs  ";
     request.description = "   ";
     ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
-    auto first = plugin_in(*phase_twelve_snapshot(*state_), ID_A);
+    auto first = plugin_in(written(phase_twelve_snapshot(*state_)), ID_A);
     EXPECT_EQ(first.at("name"), "Docs");
     EXPECT_EQ(first.at("description"), "");
     EXPECT_EQ(first.at("health"), "configured");
@@ -205,16 +205,16 @@ TEST_F(ConnectorCommandsTest, APluginIsReplacedUnderItsIdAndKeepsItsCreationTime
     request.tool_policy = "deny";
     auto reply = phase_twelve_save_plugin(*state_, request);
     ASSERT_TRUE(reply) << reply.error();
-    auto second = plugin_in(*reply, ID_A);
+    auto second = plugin_in(written(reply), ID_A);
     EXPECT_EQ(second.at("health"), "disconnected");
     EXPECT_EQ(second.at("toolPolicy"), "deny");
     EXPECT_EQ(second.at("createdAt"), first.at("createdAt"));
-    EXPECT_EQ(reply->at("plugins").as_array().size(), 1u);
+    EXPECT_EQ(written(reply).at("plugins").as_array().size(), 1u);
 
     // A new connection without an id gets a fresh lower-case UUID.
     auto created = phase_twelve_save_plugin(*state_, http_plugin("https://b.example/"));
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->at("plugins").as_array().size(), 2u);
+    EXPECT_EQ(written(created).at("plugins").as_array().size(), 2u);
 }
 
 TEST_F(ConnectorCommandsTest, BearerTokensLiveInTheKeychainAndFollowTheAuthMode)
@@ -235,7 +235,7 @@ TEST_F(ConnectorCommandsTest, BearerTokensLiveInTheKeychainAndFollowTheAuthMode)
     // A deleted item shows as "error" while the row keeps its health.
     ASSERT_TRUE(delete_plugin_credential(keychain(), ID_A));
     auto snapshot = phase_twelve_snapshot(*state_);
-    EXPECT_EQ(plugin_in(*snapshot, ID_A).at("health"), "error");
+    EXPECT_EQ(plugin_in(written(snapshot), ID_A).at("health"), "error");
     EXPECT_EQ(sqlite_->value("SELECT health FROM plugin_connections"), "configured");
     EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
               "Enter the API key or bearer token required by this provider.");
@@ -383,8 +383,8 @@ TEST_F(ConnectorCommandsTest, BindingsAreReplacedWholeAndCheckedFirst)
     // An empty assignment leaves an explicit, empty selection.
     auto emptied = phase_twelve_save_bindings(threads, {"task", std::string(200, 't'), {}, {}});
     ASSERT_TRUE(emptied);
-    EXPECT_EQ(emptied->at("bindings").as_array().size(), 0u);
-    EXPECT_EQ(emptied->at("selections").as_array().size(), 1u);
+    EXPECT_EQ(written(emptied).at("bindings").as_array().size(), 0u);
+    EXPECT_EQ(written(emptied).at("selections").as_array().size(), 1u);
 }
 
 TEST_F(ConnectorCommandsTest, AThreadIsChangedOnlyBetweenTurnsAndItsRuntimeReloads)
@@ -417,7 +417,7 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
     for (int i = 0; i < 2; ++i) {
         auto on = phase_twelve_set_background_runner(*state_, {true});
         ASSERT_TRUE(on) << on.error();
-        EXPECT_EQ(on->at("backgroundRunnerEnabled"), true);
+        EXPECT_EQ(written(on).at("backgroundRunnerEnabled"), true);
     }
     EXPECT_TRUE(state_->background_runner_enabled());
     ASSERT_TRUE(std::filesystem::exists(entry));
@@ -425,7 +425,7 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
 
     auto off = phase_twelve_set_background_runner(*state_, {false});
     ASSERT_TRUE(off);
-    EXPECT_EQ(off->at("backgroundRunnerEnabled"), false);
+    EXPECT_EQ(written(off).at("backgroundRunnerEnabled"), false);
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(sqlite_->value("SELECT value FROM runtime_meta WHERE key='background_runner_enabled'"), "false");
 

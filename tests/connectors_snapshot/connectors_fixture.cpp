@@ -26,6 +26,11 @@ Keychain ConnectorsTest::keychain() const { return keychain_in(temp_ / "data"); 
 
 std::string ConnectorsTest::error_of(const ConnectorReply& reply) { return reply ? std::string("ok") : reply.error(); }
 
+boost::json::value ConnectorsTest::written(const ConnectorReply& reply)
+{
+    return reply ? record::write(*reply) : boost::json::value(nullptr);
+}
+
 void ConnectorsTest::add_skill(const std::string& id, const std::string& slug, const std::string& markdown)
 {
     auto written = write_skill(state_->database(), SkillText{id, slug, slug, "", markdown});

@@ -27,6 +27,8 @@ protected:
 
     // "ok", or the failure's message.
     static std::string error_of(const ConnectorReply& reply);
+    // The snapshot as it travels; null for a failure.
+    static boost::json::value written(const ConnectorReply& reply);
 
     // A skill written straight to the store, and the skills bound to a
     // target, for the commands that read them.

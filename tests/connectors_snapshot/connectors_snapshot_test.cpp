@@ -15,8 +15,9 @@ TEST_F(ConnectorsSnapshotTest, AnEmptyStoreAnswersWithTheSevenEmptyMembers)
 {
     auto snapshot = connectors_snapshot_reply(*state_);
     ASSERT_TRUE(snapshot) << snapshot.error();
-    EXPECT_EQ(to_json_text(*snapshot), R"({"plugins":[],"skills":[],"bindings":[],"selections":[],"routines":[],)"
-                                       R"("routineRuns":[],"backgroundRunnerEnabled":false})");
+    EXPECT_EQ(to_json_text(written(snapshot)),
+              R"({"plugins":[],"skills":[],"bindings":[],"selections":[],"routines":[],)"
+              R"("routineRuns":[],"backgroundRunnerEnabled":false})");
 }
 
 TEST_F(ConnectorsSnapshotTest, StoredValuesOtherThanTrueReadAsOff)
@@ -24,7 +25,7 @@ TEST_F(ConnectorsSnapshotTest, StoredValuesOtherThanTrueReadAsOff)
     for (const char* value : {"TRUE", "1", "true "}) {
         sqlite_->exec(std::string("INSERT INTO runtime_meta (key, value) VALUES ('background_runner_enabled', '") +
                       value + "') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-        EXPECT_EQ(connectors_snapshot_reply(*state_)->at("backgroundRunnerEnabled"), false) << value;
+        EXPECT_EQ(written(connectors_snapshot_reply(*state_)).at("backgroundRunnerEnabled"), false) << value;
     }
 }
 
@@ -49,7 +50,7 @@ TEST_F(ConnectorsSnapshotTest, EveryListWritesItsMembersInTheirFixedOrder)
     snapshot.routine_runs.push_back(run);
     snapshot.background_runner_enabled = true;
     EXPECT_EQ(
-        to_json_text(serialize_connectors_snapshot(snapshot)),
+        to_json_text(record::write(snapshot)),
         R"({"plugins":[{"id":"p1","pluginId":"gmail","name":"Gmail","description":"Mail","transport":"builtin",)"
         R"("configuration":{"authMode":"oauth"},"connected":true,"enabled":false,"health":"error","toolPolicy":"deny",)"
         R"("createdAt":"c1","updatedAt":"u1"}],)"

@@ -36,16 +36,16 @@ TEST_F(RoutineCommandsTest, RemovingARoutineTakesItsBindingsSelectionAndRuns)
     add_skill(ID_B, "b", "# B skill long enough to pass");
     bind_skills("routine", ID_A, {ID_B});
     auto before = connectors_snapshot_reply(*state_);
-    EXPECT_EQ(before->at("routines").at(0).at("skillIds"), json::array{ID_B});
-    EXPECT_EQ(before->at("routineRuns").as_array().size(), 1u);
+    EXPECT_EQ(written(before).at("routines").at(0).at("skillIds"), json::array{ID_B});
+    EXPECT_EQ(written(before).at("routineRuns").as_array().size(), 1u);
 
     EXPECT_EQ(error_of(phase_twelve_remove_routine(*state_, {"routine-1"})), "The routine id is invalid.");
     auto after = phase_twelve_remove_routine(*state_, {ID_A});
     ASSERT_TRUE(after);
-    EXPECT_EQ(to_json_text(after->at("routines")), "[]");
-    EXPECT_EQ(to_json_text(after->at("routineRuns")), "[]");
-    EXPECT_EQ(to_json_text(after->at("bindings")), "[]");
-    EXPECT_EQ(to_json_text(after->at("selections")), "[]");
+    EXPECT_EQ(to_json_text(written(after).at("routines")), "[]");
+    EXPECT_EQ(to_json_text(written(after).at("routineRuns")), "[]");
+    EXPECT_EQ(to_json_text(written(after).at("bindings")), "[]");
+    EXPECT_EQ(to_json_text(written(after).at("selections")), "[]");
     EXPECT_TRUE(phase_twelve_remove_routine(*state_, {ID_A}));
 }
 
@@ -150,8 +150,9 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
     request.model = "  ";
     auto saved = phase_twelve_save_routine(*state_, request);
     ASSERT_TRUE(saved) << saved.error();
+    const auto saved_json = written(saved);
     const json::object* routine = nullptr;
-    for (const auto& r : saved->at("routines").as_array())
+    for (const auto& r : saved_json.at("routines").as_array())
         if (r.at("id") == ID_A)
             routine = &r.as_object();
     ASSERT_TRUE(routine);

@@ -9,6 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace qm::testing {
 namespace {
 
@@ -57,10 +60,9 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
 
         auto reply = phase_seven_apply_agent_run(store, apply_request(store, c.strategy));
         ASSERT_TRUE(reply) << code(reply);
-        const auto& object = reply->as_object();
-        EXPECT_EQ(object.at("outcome").as_string(), c.outcome);
-        EXPECT_EQ(boost::json::serialize(object.at("conflicts")), c.conflict ? R"(["shared.txt"])" : "[]");
-        EXPECT_EQ(object.at("snapshot").as_string(), "ws");
+        EXPECT_EQ(reply->outcome, c.outcome);
+        EXPECT_EQ(reply->conflicts, c.conflict ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{});
+        EXPECT_EQ(reply->snapshot.value.as_string(), "ws");
         EXPECT_EQ(store.value("SELECT applied_at IS NOT NULL FROM agent_runs"), c.marked ? "1" : "0");
         EXPECT_EQ(store.value("SELECT json_extract(payload_json, '$.status') FROM events WHERE type = "
                               "'agent.run.applied'"),
@@ -122,7 +124,7 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     store.verify("passed", *compute_worktree_fingerprint(tree.worktree), {{"unit", "passed"}});
     auto reply = phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false});
     ASSERT_TRUE(reply) << code(reply);
-    EXPECT_EQ(reply->as_object().at("outcome").as_string(), "applied");
+    EXPECT_EQ(reply->outcome, "applied");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
 }
 
@@ -181,17 +183,19 @@ TEST(ReviewAgentRun, ShowsTheVerificationAsStaleOnceTheWorktreeMoved)
 
     auto current = phase_seven_review_agent_run(store, {store.run_id});
     ASSERT_TRUE(current) << code(current);
-    EXPECT_EQ(current->at("verification").at("status").as_string(), "failed");
-    EXPECT_EQ(current->at("totalAdditions").as_int64(), 2);
-    EXPECT_TRUE(current->at("canApply").as_bool());
+    ASSERT_TRUE(current->verification);
+    EXPECT_EQ(current->verification->status, VerificationStatus::failed);
+    EXPECT_EQ(current->total_additions, 2);
+    EXPECT_TRUE(current->can_apply);
 
     write_file(tree.worktree / "new.txt", "one\ntwo\nthree\n");
     auto moved = phase_seven_review_agent_run(store, {store.run_id});
     ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->at("verification").at("status").as_string(), "stale");
-    const auto& checks = moved->at("verification").at("checks").as_array();
-    EXPECT_EQ(checks[0].at("status").as_string(), "stale");
-    EXPECT_EQ(checks[1].at("status").as_string(), "running");
+    ASSERT_TRUE(moved->verification);
+    EXPECT_EQ(moved->verification->status, VerificationStatus::stale);
+    const auto& checks = moved->verification->checks;
+    EXPECT_EQ(checks[0].status, VerificationStatus::stale);
+    EXPECT_EQ(checks[1].status, VerificationStatus::running);
 
     store.set("cleaned_at = 'x'");
     EXPECT_EQ(code(phase_seven_review_agent_run(store, {store.run_id})), "OPERATION_FAILED");
@@ -241,10 +245,10 @@ TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
 
     auto file = phase_seven_get_agent_run_file(store, {store.run_id, "src/app.ts"});
     ASSERT_TRUE(file) << code(file);
-    EXPECT_EQ(file->at("content").as_string(), "let a = 2;\n");
-    EXPECT_EQ(file->at("name").as_string(), "app.ts");
-    EXPECT_EQ(file->at("size").as_int64(), 11);
-    EXPECT_EQ(file->at("revision").as_string().size(), 64u);
+    EXPECT_EQ(file->content, "let a = 2;\n");
+    EXPECT_EQ(file->name, "app.ts");
+    EXPECT_EQ(file->size, 11u);
+    EXPECT_EQ(file->revision.size(), 64u);
     EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "pic.png"})), "OPERATION_FAILED");
     EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "missing/x"})), "OPERATION_FAILED");
     EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "../repo/src/app.ts"})), "OPERATION_FAILED");
@@ -262,12 +266,45 @@ TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
                                            {"pic.png", "", "", true, "plaintext"}}) {
         auto diff = phase_seven_get_agent_run_diff(store, {store.run_id, c.path});
         ASSERT_TRUE(diff) << c.path << " " << code(diff);
-        EXPECT_EQ(diff->at("baseContent").as_string(), c.base) << c.path;
-        EXPECT_EQ(diff->at("runContent").as_string(), c.run) << c.path;
-        EXPECT_EQ(diff->at("binary").as_bool(), c.binary) << c.path;
-        EXPECT_EQ(diff->at("language").as_string(), c.language) << c.path;
+        EXPECT_EQ(diff->base_content, c.base) << c.path;
+        EXPECT_EQ(diff->run_content, c.run) << c.path;
+        EXPECT_EQ(diff->binary, c.binary) << c.path;
+        EXPECT_EQ(diff->language, c.language) << c.path;
     }
     EXPECT_EQ(code(phase_seven_get_agent_run_diff(store, {store.run_id, "nowhere.txt"})), "OPERATION_FAILED");
+}
+
+template <class Reply>
+std::string written(const Result<Reply, CommandError>& result)
+{
+    return result ? boost::json::serialize(record::write(*result)) : std::string("error ") + result.error().code;
+}
+
+TEST(RunReplies, KeepTheirWrittenForm)
+{
+    RunWorktree tree(std::vector<std::pair<std::string, std::string>>{{"src/app.ts", "let a = 1;\n"}});
+    RunStore store(tree);
+    write_file(tree.worktree / "src/app.ts", "let a = 2;\n");
+    const timespec modified[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.worktree / "src/app.ts").c_str(), modified, 0), 0);
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    // In this order: the apply comes last, as it marks the run applied.
+    const Case cases[] = {
+        {written(phase_seven_get_agent_run_file(store, {store.run_id, "src/app.ts"})),
+         R"({"content":"let a = 2;\n","encoding":"utf8","kind":"text","mediaType":"text/plain",)"
+         R"("modifiedAt":1700000000123,"name":"app.ts","relativePath":"src/app.ts",)"
+         R"("revision":"a27bffef80e1a594bb0f87406afe8d50357a7231881302b6c14e43c4cc35f440","size":11})"},
+        {written(phase_seven_get_agent_run_diff(store, {store.run_id, "src/app.ts"})),
+         R"({"baseContent":"let a = 1;\n","binary":false,"language":"typescript","path":"src/app.ts",)"
+         R"("runContent":"let a = 2;\n"})"},
+        {written(phase_seven_apply_agent_run(store, apply_request(store))),
+         R"({"conflicts":[],"outcome":"applied","snapshot":"ws"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.reply, c.expected);
 }
 
 TEST(RunFileAndDiff, ABaseSideThatCannotBeReadWholeIsAnErrorNotAnEmptyFile)

@@ -5,6 +5,7 @@
 #include "team_run_store/team_run_store.h"
 #include "teams/team_samples.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -40,11 +41,11 @@ struct Fixture {
 
 std::string code_of(const CommandError& error) { return error.code; }
 
-std::vector<std::string> names_of(const boost::json::value& listing)
+std::vector<std::string> names_of(const std::vector<WorkspaceDirectoryEntry>& listing)
 {
     std::vector<std::string> names;
-    for (const auto& row : listing.as_array())
-        names.emplace_back(row.at("name").as_string());
+    for (const auto& row : listing)
+        names.push_back(row.name);
     return names;
 }
 
@@ -62,11 +63,11 @@ TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
     ASSERT_TRUE(listed) << listed.error().code;
     EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"docs", "src", "A.txt", "b.txt", "docs-link", "escape"}));
-    EXPECT_EQ(listed->at(4).at("isSymbolicLink"), true);
-    EXPECT_EQ(listed->at(4).at("kind"), "file");
+    EXPECT_TRUE(listed->at(4).is_symbolic_link);
+    EXPECT_EQ(listed->at(4).kind, "file");
     auto sub = list_agent_run_directory(*f.database, {"src", RUN_ID});
     ASSERT_TRUE(sub);
-    EXPECT_EQ(sub->at(0).at("relativePath"), "src/main.c");
+    EXPECT_EQ(sub->at(0).relative_path, "src/main.c");
     EXPECT_EQ(code_of(list_agent_run_directory(*f.database, {"../x", RUN_ID}).error()), "INVALID_WORKSPACE_PATH");
     EXPECT_EQ(code_of(list_agent_run_directory(*f.database, {"escape", RUN_ID}).error()), "WORKSPACE_PATH_ESCAPE");
     EXPECT_EQ(code_of(list_agent_run_directory(*f.database, {"b.txt", RUN_ID}).error()), "INVALID_ARGUMENT");
@@ -74,6 +75,23 @@ TEST(RunDirectoryListing, RunFoldersAreListedFoldersFirstWithoutLeavingTheWorktr
     exec(*f.database, "UPDATE agent_runs SET cleaned_at = 'x'");
     EXPECT_EQ(code_of(list_agent_run_directory(*f.database, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
     EXPECT_EQ(code_of(list_team_run_directory(*f.database, {"", RUN_ID}).error()), "PATH_UNAVAILABLE");
+}
+
+TEST(RunDirectoryListing, AListingKeepsItsWrittenForm)
+{
+    Fixture f;
+    write_file(f.worktree / "src" / "main.c", "m");
+    fs::create_directory_symlink(f.worktree / "src", f.worktree / "link");
+    auto listed = list_agent_run_directory(*f.database, {"", RUN_ID});
+    ASSERT_TRUE(listed) << listed.error().code;
+    const auto root = f.worktree.string();
+    EXPECT_EQ(boost::json::serialize(record::write(*listed)),
+              R"([{"absolutePath":")" + root +
+                  R"(/src","isSymbolicLink":false,"kind":"directory","name":"src",)"
+                  R"("relativePath":"src"},{"absolutePath":")" +
+                  root +
+                  R"(/link","isSymbolicLink":true,"kind":"file",)"
+                  R"("name":"link","relativePath":"link"}])");
 }
 
 TEST(RunDirectoryListing, ATeamRunsIntegrationWorktreeIsListedOnlyWhileItAwaitsReview)

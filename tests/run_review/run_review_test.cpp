@@ -132,7 +132,7 @@ TEST(RunReview, EmptyAndFailingSources)
     ASSERT_TRUE(unchanged);
     EXPECT_TRUE(unchanged->files.empty());
     EXPECT_FALSE(unchanged->can_apply);
-    EXPECT_EQ(boost::json::serialize(serialize_run_review(*unchanged)),
+    EXPECT_EQ(boost::json::serialize(record::write(*unchanged)),
               R"({"baseCommit":")" + tree.base +
                   R"(","branchName":"quillmarrow/task/run","canApply":false,"files":[],"runId":"run-1",)"
                   R"("totalAdditions":0,"totalDeletions":0,"verification":null})");

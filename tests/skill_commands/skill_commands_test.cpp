@@ -26,7 +26,7 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
     request.slug = "-review--";
     auto same = phase_twelve_save_skill(*state_, request);
     ASSERT_TRUE(same) << same.error();
-    auto skill = same->at("skills").at(0);
+    auto skill = written(same).at("skills").at(0);
     EXPECT_EQ(skill.at("version"), 1);
     EXPECT_EQ(skill.at("name"), "Renamed");
     EXPECT_EQ(skill.at("description"), "");
@@ -35,8 +35,8 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
     request.skill_markdown = markdown + " ";
     auto changed = phase_twelve_save_skill(*state_, request);
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->at("skills").at(0).at("version"), 2);
-    EXPECT_EQ(changed->at("skills").at(0).at("skillMarkdown").as_string(), markdown + " ");
+    EXPECT_EQ(written(changed).at("skills").at(0).at("version"), 2);
+    EXPECT_EQ(written(changed).at("skills").at(0).at("skillMarkdown").as_string(), markdown + " ");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "2");
 
     // Another skill cannot take the slug; nothing changes.
@@ -75,10 +75,10 @@ TEST_F(SkillCommandsTest, RemovingASkillTakesItsVersionsAndBindingsButNotSelecti
     EXPECT_EQ(error_of(phase_twelve_remove_skill(*state_, {"nope"})), "The skill id is invalid.");
     auto reply = phase_twelve_remove_skill(*state_, {ID_A});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->at("skills").as_array().size(), 1u);
-    EXPECT_EQ(reply->at("bindings").as_array().size(), 1u);
-    EXPECT_EQ(reply->at("bindings").at(0).at("capabilityId"), ID_B);
-    EXPECT_EQ(reply->at("selections").as_array().size(), 1u);
+    EXPECT_EQ(written(reply).at("skills").as_array().size(), 1u);
+    EXPECT_EQ(written(reply).at("bindings").as_array().size(), 1u);
+    EXPECT_EQ(written(reply).at("bindings").at(0).at("capabilityId"), ID_B);
+    EXPECT_EQ(written(reply).at("selections").as_array().size(), 1u);
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "1");
     EXPECT_TRUE(phase_twelve_remove_skill(*state_, {ID_A}));
 }

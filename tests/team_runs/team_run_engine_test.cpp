@@ -16,7 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string code(const TeamCommandResult& result) { return result ? "ok" : result.error().code; }
+template <class Reply>
+std::string code(const Result<Reply, CommandError>& result)
+{
+    return result ? "ok" : result.error().code;
+}
 
 // A fake `gh` first on PATH that records its arguments and answers from files.
 void install_fake_gh(const fs::path& bin, const fs::path& answers)
@@ -78,15 +82,15 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
 
     auto review = phase_seven_review_team_run(*team_services_, {run_id});
     ASSERT_TRUE(review) << code(review);
-    EXPECT_EQ(review->at("files").as_array().size(), 5u);
-    EXPECT_EQ(review->at("canApply"), true);
+    EXPECT_EQ(review->files.size(), 5u);
+    EXPECT_TRUE(review->can_apply);
     auto file = phase_seven_get_team_run_file(*team_services_, {run_id, "c.txt"});
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->at("content"), "c\n");
+    EXPECT_EQ(file->content, "c\n");
     auto diff = phase_seven_get_team_run_diff(*team_services_, {run_id, "a.txt"});
     ASSERT_TRUE(diff);
-    EXPECT_EQ(diff->at("runContent"), "a\n");
-    EXPECT_EQ(diff->at("baseContent"), "");
+    EXPECT_EQ(diff->run_content, "a\n");
+    EXPECT_EQ(diff->base_content, "");
     EXPECT_EQ(code(phase_seven_get_team_run_diff(*team_services_, {run_id, "missing.txt"})), "OPERATION_FAILED");
 
     // Rejected once: the last completed item is repaired on top of the result.
@@ -107,7 +111,7 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     install_fake_gh(bin(), team_dir());
     auto pull_request = phase_seven_create_team_run_pull_request(*team_services_, {run_id});
     ASSERT_TRUE(pull_request) << code(pull_request);
-    EXPECT_EQ(pull_request->at("pullRequest").at("number"), 9);
+    EXPECT_EQ(pull_request->pull_request.number, 9u);
     const std::string branch = "quillmarrow/builders/" + run_id.substr(0, 8);
     EXPECT_EQ(git(remote_, {"rev-parse", branch}), git(integration, {"rev-parse", "HEAD"}));
     EXPECT_NE(read_file(team_dir() / "create.args").find("--head\n" + branch + "\n--title\nAdd the five files\n"),
@@ -116,7 +120,7 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     write_file(*repository_ / "notes.txt", "my own notes\n");
     auto applied = phase_seven_apply_team_run(*team_services_, {run_id});
     ASSERT_TRUE(applied) << code(applied);
-    EXPECT_EQ(applied->at("outcome"), "applied");
+    EXPECT_EQ(applied->outcome, "applied");
     EXPECT_EQ(status(run_id), "completed");
     for (const auto* name : {"a", "b", "c", "d"})
         EXPECT_EQ(read_file(*repository_ / (std::string(name) + ".txt")), std::string(name) + "\n");

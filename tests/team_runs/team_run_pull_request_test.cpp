@@ -80,7 +80,7 @@ TEST(TeamRunPullRequest, PushesTheIntegratedBranchAndOpensThePullRequest)
                                  "Login fixed in three steps.\n\n"
                                  "<!-- quillmarrow-run:5f0e2a9c-1111-4222-8333-444455556666 -->\n");
     EXPECT_EQ(
-        boost::json::serialize(serialize_github_pull_request(*pr)),
+        boost::json::serialize(record::write(*pr)),
         R"({"baseRefName":"main","checksStatus":"none","checksTotal":0,"headRefName":"quillmarrow/docs-crew/5f0e2a9c",)"
         R"("isDraft":false,"mergeStateStatus":"CLEAN","number":7,"reviewDecision":null,"state":"OPEN",)"
         R"("title":"Fix login","url":"https://github.com/acme/widgets/pull/7"})");

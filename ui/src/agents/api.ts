@@ -4,20 +4,14 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { call } from "../transport/command";
-import type { AgentCatalogEntry as AgentEntry, AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
+import type { AgentCatalogEntry as AgentEntry, AgentDiagnostic, AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
 
-export type { AgentCatalogCapabilities as AgentCapabilities, AgentCatalogEntry as AgentEntry } from "../transport/wire.generated";
-
-export interface AgentDiagnostic {
-  agent: AgentKind;
-  checkedAt: string;
-  compatibility: "ready" | "incompatible" | "unknown" | "missing";
-  detail: string;
-  hibernatedBytes?: number;
-  hibernatedRuns?: number;
-  remediation: string | null;
-  version: string | null;
-}
+export type {
+  AgentCatalogCapabilities as AgentCapabilities,
+  AgentCatalogEntry as AgentEntry,
+  AgentDiagnostic,
+  ModelCatalog,
+} from "../transport/wire.generated";
 
 /** What "Run diagnostics" found against an agent, as it says it ("Incompatible: …"); null when it found nothing or was not run. */
 export function incompatibility(diagnostics: readonly AgentDiagnostic[] | null, agentId: string): string | null {
@@ -25,22 +19,13 @@ export function incompatibility(diagnostics: readonly AgentDiagnostic[] | null, 
   return found?.compatibility === "incompatible" ? `Incompatible: ${found.detail}` : null;
 }
 
-export interface ModelCatalog {
-  agent: AgentKind;
-  detail: string;
-  models: string[];
-  refreshedAt: string;
-  source: "cli" | "manual";
-  state: "ready" | "manual" | "unavailable";
-}
-
 /** The efforts the forms offer besides the agent's default. */
 export const EFFORT_LEVELS = ["low", "medium", "high"] as const;
 
 export const agentsApi = {
   refresh: () => call<"phase_seven_refresh_agents", DesktopSnapshot>("phase_seven_refresh_agents", {}),
-  diagnose: () => call<"phase_seven_diagnose_agents", AgentDiagnostic[]>("phase_seven_diagnose_agents", {}),
-  listModels: (request: ListAgentModelsRequest) => call<"phase_seven_list_agent_models", ModelCatalog>("phase_seven_list_agent_models", request),
+  diagnose: () => call("phase_seven_diagnose_agents", {}),
+  listModels: (request: ListAgentModelsRequest) => call("phase_seven_list_agent_models", request),
   accountAction: (agent: AgentKind, action: "login" | "logout", cwd: string) =>
     call<"phase_seven_start_agent_account_action", DesktopSnapshot>("phase_seven_start_agent_account_action", { agent, action, cwd }),
 };

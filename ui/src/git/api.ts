@@ -4,24 +4,27 @@
 
 import type { DesktopSnapshot } from "../projects/api";
 import { call } from "../transport/command";
-import type { CheckpointPreview, GitCheckpoint, GitHubCommitIdentityRequest, WorkspaceGitStatus as GitStatus } from "../transport/wire.generated";
+import type {
+  CheckpointPreview,
+  GitCheckpoint,
+  GitHubCommitIdentityRequest,
+  RestoredGitCheckpoint,
+  WorkspaceGitStatus as GitStatus,
+} from "../transport/wire.generated";
 
 export type { CheckpointPreview, GitCheckpoint, WorkspaceGitFileStatus as GitFileStatus, WorkspaceGitStatus as GitStatus } from "../transport/wire.generated";
 
 export type GitHubCommitIdentity = GitHubCommitIdentityRequest;
 
-// The diff and the restore keep their narrower hand-written types: the
-// diff's status words travel as a plain string, the snapshot as a document.
+// The diff keeps its narrower hand-written type: its status words travel as
+// a plain string.
 export interface FileDiff {
   diff: string;
   status: "clean" | "modified" | "untracked" | "unavailable";
 }
 
-export interface CheckpointRestore {
-  branchName: string;
-  checkpoint: GitCheckpoint;
-  snapshot: DesktopSnapshot;
-}
+/** A restore's answer; the back end carries its snapshot as a plain value, which is the desktop snapshot as the page shows it. */
+export type CheckpointRestore = Omit<RestoredGitCheckpoint, "snapshot"> & { snapshot: DesktopSnapshot };
 
 export const gitApi = {
   status: (workspaceId: string) => call<"phase_five_get_workspace_git_status", GitStatus>("phase_five_get_workspace_git_status", { workspaceId }),

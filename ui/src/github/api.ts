@@ -11,9 +11,9 @@ import type {
   GitHubProject,
   GitHubProjectCatalog,
   GitHubProjectStatusOption,
+  GitHubPullRequest,
   GitHubRepositorySummary,
   GitHubStatus,
-  PullRequestRow,
 } from "../transport/wire.generated";
 
 export type { CreatePullRequestRequest, CreateRepositoryRequest, GitHubProject, GitHubStatus };
@@ -22,8 +22,8 @@ export type ProjectStatusOption = GitHubProjectStatusOption;
 export type RepositorySummary = GitHubRepositorySummary;
 export type ProjectCatalog = GitHubProjectCatalog;
 
-/** A pull request, whose checks' state the back end gives as one of four words. */
-export type PullRequest = Omit<PullRequestRow, "checksStatus"> & { checksStatus: "success" | "failure" | "pending" | "none" };
+/** A pull request as GitHub's program gives it, its checks' summary narrowed to the four the back end writes. */
+export type PullRequest = Omit<GitHubPullRequest, "checksStatus"> & { checksStatus: "success" | "failure" | "pending" | "none" };
 
 export const githubApi = {
   status: () => call("phase_eight_github_status", {}),

@@ -13,8 +13,8 @@ import type {
   ConflictStrategy,
   CreateTaskRequest,
   PreviewTerminalReply as RunPreview,
+  RunApplyReply,
   RunRowsPage,
-  RunVerification as FoundryVerification,
 } from "../transport/wire.generated";
 
 export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
@@ -40,62 +40,20 @@ export type {
 /** One chosen agent's model, effort and provider, where any is set. */
 export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };
 
-// The review and the diff have the same form for an agent run and for a team
-// run's integration; the team run module uses these declarations.
-
-export interface ReviewFile {
-  additions: number | null;
-  binary: boolean;
-  deletions: number | null;
-  path: string;
-  status: string;
-}
-
-export interface RunReview {
-  baseCommit: string;
-  branchName: string;
-  canApply: boolean;
-  files: ReviewFile[];
-  runId: string;
-  totalAdditions: number;
-  totalDeletions: number;
-  verification: FoundryVerification | null;
-}
-
-/** One file's two sides; a side the file is missing from reads as empty. */
-export interface RunDiff {
-  baseContent: string;
-  binary: boolean;
-  language: string;
-  path: string;
-  runContent: string;
-}
+// The review, the diff, a file and a folder have the same form for an agent
+// run and for a team run's integration; the team run module uses these.
+export type {
+  RunReview,
+  RunReviewFile as ReviewFile,
+  RunDiff,
+  WorkspaceFileContent as RunFile,
+  WorkspaceDirectoryEntry as DirectoryEntry,
+} from "../transport/wire.generated";
 
 export type { ConflictStrategy };
 
-export interface ApplyResult {
-  conflicts: string[];
-  outcome: string;
-  snapshot: DesktopSnapshot;
-}
-
-export interface RunFile {
-  content: string;
-  encoding: string;
-  kind: string;
-  mediaType?: string;
-  name?: string;
-  relativePath?: string;
-  size?: number;
-  [member: string]: unknown;
-}
-
-export interface DirectoryEntry {
-  name: string;
-  kind: "file" | "directory" | string;
-  relativePath: string;
-  isSymbolicLink: boolean;
-}
+/** An apply's answer, its snapshot as the page shows it. */
+export type ApplyResult = Omit<RunApplyReply, "snapshot"> & { snapshot: DesktopSnapshot };
 
 /** A preview's terminal, the command it runs and the page it serves: one form for runs, team runs and threads. */
 /** A skill or connector a task can be bound to. */
@@ -111,8 +69,8 @@ export const runsApi = {
   removeTask: (taskId: string) => call<"phase_seven_remove_task", DesktopSnapshot>("phase_seven_remove_task", { taskId }),
   reply: (runId: string, message: string) => call<"phase_seven_reply_agent_run", DesktopSnapshot>("phase_seven_reply_agent_run", { runId, message }),
   retry: (runId: string, prompt: string) => call<"phase_seven_retry_agent_run", DesktopSnapshot>("phase_seven_retry_agent_run", { runId, prompt }),
-  /** Runs the checks of a finished run; the reply is their outcome. */
-  runChecks: (runId: string) => call<"phase_seven_run_foundry_verification", FoundryVerification>("phase_seven_run_foundry_verification", { runId }),
+  /** Runs the checks of a finished run; the snapshot it answers with holds their outcome in the run. */
+  runChecks: (runId: string) => call<"phase_seven_run_foundry_verification", DesktopSnapshot>("phase_seven_run_foundry_verification", { runId }),
   repair: (runId: string, checkId: string) => call<"phase_seven_repair_agent_run", DesktopSnapshot>("phase_seven_repair_agent_run", { runId, checkId }),
   hibernate: (runId: string) => call<"phase_seven_hibernate_agent_run", DesktopSnapshot>("phase_seven_hibernate_agent_run", { runId }),
   resume: (runId: string) => call<"phase_seven_resume_agent_run", DesktopSnapshot>("phase_seven_resume_agent_run", { runId }),
@@ -120,11 +78,10 @@ export const runsApi = {
   removeRun: (runId: string) => call<"phase_seven_remove_agent_run", DesktopSnapshot>("phase_seven_remove_agent_run", { runId }),
   attention: (runIds: string[], unread: boolean) =>
     call<"phase_seven_update_agent_run_attention", DesktopSnapshot>("phase_seven_update_agent_run_attention", { runIds, unread }),
-  review: (runId: string) => call<"phase_seven_review_agent_run", RunReview>("phase_seven_review_agent_run", { runId }),
-  diff: (runId: string, path: string) => call<"phase_seven_get_agent_run_diff", RunDiff>("phase_seven_get_agent_run_diff", { runId, path }),
-  file: (runId: string, relativePath: string) => call<"phase_seven_get_agent_run_file", RunFile>("phase_seven_get_agent_run_file", { runId, relativePath }),
-  directory: (runId: string, relativePath: string) =>
-    call<"phase_ten_list_agent_run_directory", DirectoryEntry[]>("phase_ten_list_agent_run_directory", { runId, relativePath }),
+  review: (runId: string) => call("phase_seven_review_agent_run", { runId }),
+  diff: (runId: string, path: string) => call("phase_seven_get_agent_run_diff", { runId, path }),
+  file: (runId: string, relativePath: string) => call("phase_seven_get_agent_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) => call("phase_ten_list_agent_run_directory", { runId, relativePath }),
   apply: (runId: string, conflictStrategy: ConflictStrategy, allowUnverified: boolean) =>
     call<"phase_seven_apply_agent_run", ApplyResult>("phase_seven_apply_agent_run", { runId, conflictStrategy, allowUnverified }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>

@@ -251,15 +251,23 @@ export class RunsStore {
     }
   }
 
-  /** The checks' outcome; "none" when the project has no checks to run (the review says what to do then); a failure is a toast and `null`. */
+  /**
+   * The checks' outcome, as the snapshot they answer with gives it in the run; "none" when the project has no checks to run (the
+   * review says what to do then); a failure is a toast and `null`.
+   */
   async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
     this.busy = true;
     try {
       const checked = await attempt("The checks could not be run", () =>
-        this.api.runChecks(runId).catch((error: unknown) => {
-          if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none" as const;
-          throw error;
-        }),
+        this.projects
+          .showAnswer(() => this.api.runChecks(runId))
+          .then(
+            () => this.run(runId)?.verification ?? null,
+            (error: unknown) => {
+              if (error instanceof CommandFailure && error.code === "NO_FOUNDRY_CHECKS") return "none" as const;
+              throw error;
+            },
+          ),
       );
       return checked.ok ? checked.value : null;
     } finally {

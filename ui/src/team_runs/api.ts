@@ -6,22 +6,15 @@
 // shared.
 
 import type { DesktopSnapshot } from "../projects/api";
-import type { DirectoryEntry, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
+import type { ApplyResult, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { call } from "../transport/command";
+import type { TeamRunPullRequestReply } from "../transport/wire.generated";
 
 export type { FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview, TeamRun };
 
-export interface ApplyReply {
-  conflicts: unknown[];
-  outcome: string;
-  snapshot: DesktopSnapshot;
-}
-
-export interface PullRequestReply {
-  pullRequest: { number: number; url: string; [member: string]: unknown };
-  snapshot: DesktopSnapshot;
-}
+/** A pull request's answer, its snapshot as the page shows it. */
+export type PullRequestReply = Omit<TeamRunPullRequestReply, "snapshot"> & { snapshot: DesktopSnapshot };
 
 export const teamRunsApi = {
   start: (teamId: string, workspaceId: string, prompt: string) =>
@@ -34,13 +27,12 @@ export const teamRunsApi = {
   confirmReview: (runId: string) => call<"phase_seven_confirm_team_review", DesktopSnapshot>("phase_seven_confirm_team_review", { runId }),
   rejectReview: (runId: string, feedback: string) =>
     call<"phase_seven_reject_team_review", DesktopSnapshot>("phase_seven_reject_team_review", { runId, feedback }),
-  apply: (runId: string) => call<"phase_seven_apply_team_run", ApplyReply>("phase_seven_apply_team_run", { runId }),
-  review: (runId: string) => call<"phase_seven_review_team_run", RunReview>("phase_seven_review_team_run", { runId }),
-  diff: (runId: string, path: string) => call<"phase_seven_get_team_run_diff", RunDiff>("phase_seven_get_team_run_diff", { runId, path }),
+  apply: (runId: string) => call<"phase_seven_apply_team_run", ApplyResult>("phase_seven_apply_team_run", { runId }),
+  review: (runId: string) => call("phase_seven_review_team_run", { runId }),
+  diff: (runId: string, path: string) => call("phase_seven_get_team_run_diff", { runId, path }),
   /** One folder of the integration worktree, while the run awaits review or is ready to apply. */
-  directory: (runId: string, relativePath: string) =>
-    call<"phase_ten_list_team_run_directory", DirectoryEntry[]>("phase_ten_list_team_run_directory", { runId, relativePath }),
-  file: (runId: string, relativePath: string) => call<"phase_seven_get_team_run_file", RunFile>("phase_seven_get_team_run_file", { runId, relativePath }),
+  directory: (runId: string, relativePath: string) => call("phase_ten_list_team_run_directory", { runId, relativePath }),
+  file: (runId: string, relativePath: string) => call("phase_seven_get_team_run_file", { runId, relativePath }),
   createPullRequest: (runId: string) =>
     call<"phase_seven_create_team_run_pull_request", PullRequestReply>("phase_seven_create_team_run_pull_request", { runId }),
   startPreview: (runId: string, taskPrompt: string, changedPaths: string[]) =>
@@ -48,11 +40,10 @@ export const teamRunsApi = {
   stopPreview: (runId: string) => call("phase_seven_stop_team_run_preview", { runId }),
   /** Verification of one worker's run. */
   runVerification: (workerRunId: string) =>
-    call<"phase_seven_run_foundry_verification", FoundryVerification>("phase_seven_run_foundry_verification", { runId: workerRunId }),
+    call<"phase_seven_run_foundry_verification", DesktopSnapshot>("phase_seven_run_foundry_verification", { runId: workerRunId }),
   cancelVerification: (workerRunId: string) =>
-    call<"phase_seven_cancel_foundry_verification", unknown>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
+    call<"phase_seven_cancel_foundry_verification", DesktopSnapshot>("phase_seven_cancel_foundry_verification", { runId: workerRunId }),
   /** A worker's own review and the diff of one of its files. */
-  workerReview: (workerRunId: string) => call<"phase_seven_review_agent_run", RunReview>("phase_seven_review_agent_run", { runId: workerRunId }),
-  workerDiff: (workerRunId: string, path: string) =>
-    call<"phase_seven_get_agent_run_diff", RunDiff>("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
+  workerReview: (workerRunId: string) => call("phase_seven_review_agent_run", { runId: workerRunId }),
+  workerDiff: (workerRunId: string, path: string) => call("phase_seven_get_agent_run_diff", { runId: workerRunId, path }),
 };

@@ -2,6 +2,7 @@
 // one file's diff when asked for, and the verification it ran or runs.
 
 import { attempt } from "../base/attempt";
+import { projects } from "../projects/store.svelte";
 import { runs } from "../runs/store.svelte";
 import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview } from "./api";
 import type { AgentRun } from "../runs/api";
@@ -9,8 +10,6 @@ import type { AgentRun } from "../runs/api";
 export class WorkerRunDetails {
   review = $state.raw<RunReview | null>(null);
   diff = $state.raw<RunDiff | null>(null);
-  /** The verification this panel ran, newer than the snapshot's until the snapshot catches up. */
-  private verificationRun = $state.raw<FoundryVerification | null>(null);
 
   /** `runId` names the worker's run as the page has it now. */
   constructor(private readonly currentRunId: () => string) {}
@@ -31,7 +30,7 @@ export class WorkerRunDetails {
   }
 
   get verification(): FoundryVerification | null {
-    return this.verificationRun ?? this.worker?.verification ?? null;
+    return this.worker?.verification ?? null;
   }
 
   async loadReview(): Promise<void> {
@@ -42,12 +41,12 @@ export class WorkerRunDetails {
     await attempt("The diff could not be read", async () => (this.diff = await teamRunsApi.workerDiff(this.runId, path)));
   }
 
+  // Both answer with the snapshot, whose worker run holds the verification as it now stands.
   async verify(): Promise<void> {
-    await attempt("The verification could not be run", async () => (this.verificationRun = await teamRunsApi.runVerification(this.runId)));
+    await attempt("The verification could not be run", () => projects.showAnswer(() => teamRunsApi.runVerification(this.runId)));
   }
 
   async cancelVerification(): Promise<void> {
-    const cancelled = await attempt("The verification could not be cancelled", () => teamRunsApi.cancelVerification(this.runId));
-    if (cancelled.ok) this.verificationRun = null;
+    await attempt("The verification could not be cancelled", () => projects.showAnswer(() => teamRunsApi.cancelVerification(this.runId)));
   }
 }

@@ -50,6 +50,8 @@ export interface AgentCatalogEntry {
   version: string | null;
 }
 
+export type AgentCompatibility = "ready" | "incompatible" | "unknown" | "missing";
+
 export interface AgentConfigurationRequest {
   agent: AgentKind;
   model?: string | null;
@@ -58,6 +60,17 @@ export interface AgentConfigurationRequest {
 }
 
 export type AgentContinuation = "native" | "context-replay" | "unsupported";
+
+export interface AgentDiagnostic {
+  agent: AgentKind;
+  checkedAt: string;
+  compatibility: AgentCompatibility;
+  detail: string;
+  hibernatedBytes: number;
+  hibernatedRuns: number;
+  remediation: string | null;
+  version: string | null;
+}
 
 export type AgentKind = "codex" | "claude" | "opencode" | "gemini" | "copilot" | "aider" | "goose" | "cline" | "amp" | "cursor" | "droid" | "deepseek" | "grok" | "antigravity" | "omp" | "command-code" | "pi" | "kilo";
 
@@ -637,6 +650,20 @@ export interface GitHubProjectStatusOption {
   name: string;
 }
 
+export interface GitHubPullRequest {
+  baseRefName: string;
+  checksStatus: string;
+  checksTotal: number;
+  headRefName: string;
+  isDraft: boolean;
+  mergeStateStatus: string;
+  number: number;
+  reviewDecision: string | null;
+  state: string;
+  title: string;
+  url: string;
+}
+
 export interface GitHubRepositorySummary {
   defaultBranch: string;
   isPrivate: boolean;
@@ -955,6 +982,19 @@ export interface LspWorkspaceRequest {
 }
 
 export type ModelCapability = "chat" | "tools" | "vision" | "reasoning" | "embeddings";
+
+export interface ModelCatalog {
+  agent: AgentKind;
+  detail: string;
+  models: string[];
+  refreshedAt: string;
+  source: ModelCatalogSource;
+  state: ModelCatalogState;
+}
+
+export type ModelCatalogSource = "cli" | "manual";
+
+export type ModelCatalogState = "ready" | "manual" | "unavailable";
 
 export interface MoveTeamBoardItemRequest {
   column: TeamBoardColumn;
@@ -1308,6 +1348,20 @@ export interface RoutineRun {
   error: string | null;
   snapshot: unknown;
   createdAt: string;
+}
+
+export interface RunApplyReply {
+  conflicts: string[];
+  outcome: string;
+  snapshot: DesktopSnapshotDocument;
+}
+
+export interface RunDiff {
+  baseContent: string;
+  binary: boolean;
+  language: string;
+  path: string;
+  runContent: string;
 }
 
 export interface RunFileRequest {
@@ -1824,6 +1878,11 @@ export interface TeamRun {
 
 export interface TeamRunIdRequest {
   runId: string;
+}
+
+export interface TeamRunPullRequestReply {
+  pullRequest: GitHubPullRequest;
+  snapshot: DesktopSnapshotDocument;
 }
 
 export type TeamRunStatus = "planning" | "awaiting-approval" | "executing" | "integrating" | "synthesizing" | "verifying" | "awaiting-review" | "ready-to-apply" | "blocked" | "completed" | "failed" | "cancelled";
@@ -2746,10 +2805,10 @@ export interface Commands {
   "phase_nine_set_browser_view_bounds": { request: BrowserBoundsEnvelope; reply: null };
   "phase_one_diagnostic": { request: unknown; reply: DiagnosticProbeReply };
   "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_apply_agent_run": { request: ApplyRunRequest; reply: unknown };
-  "phase_seven_apply_team_run": { request: TeamRunIdRequest; reply: unknown };
+  "phase_seven_apply_agent_run": { request: ApplyRunRequest; reply: RunApplyReply };
+  "phase_seven_apply_team_run": { request: TeamRunIdRequest; reply: RunApplyReply };
   "phase_seven_approve_team_plan": { request: ApproveTeamPlanRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cancel_foundry_verification": { request: RunIdRequest; reply: unknown };
+  "phase_seven_cancel_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_cancel_task": { request: TaskIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_cancel_team_orchestrator_message": { request: CancelTeamMessageRequest; reply: DesktopSnapshotDocument };
   "phase_seven_cancel_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
@@ -2758,15 +2817,15 @@ export interface Commands {
   "phase_seven_confirm_team_review": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_create_task": { request: CreateTaskRequest; reply: DesktopSnapshotDocument };
   "phase_seven_create_team": { request: CreateTeamRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_create_team_run_pull_request": { request: TeamRunIdRequest; reply: unknown };
-  "phase_seven_diagnose_agents": { request: unknown; reply: unknown };
+  "phase_seven_create_team_run_pull_request": { request: TeamRunIdRequest; reply: TeamRunPullRequestReply };
+  "phase_seven_diagnose_agents": { request: unknown; reply: AgentDiagnostic[] };
   "phase_seven_dismiss_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_get_agent_run_diff": { request: RunPathRequest; reply: unknown };
-  "phase_seven_get_agent_run_file": { request: RunFileRequest; reply: unknown };
-  "phase_seven_get_team_run_diff": { request: RunPathRequest; reply: unknown };
-  "phase_seven_get_team_run_file": { request: RunFileRequest; reply: unknown };
+  "phase_seven_get_agent_run_diff": { request: RunPathRequest; reply: RunDiff };
+  "phase_seven_get_agent_run_file": { request: RunFileRequest; reply: WorkspaceFileContent };
+  "phase_seven_get_team_run_diff": { request: RunPathRequest; reply: RunDiff };
+  "phase_seven_get_team_run_file": { request: RunFileRequest; reply: WorkspaceFileContent };
   "phase_seven_hibernate_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_list_agent_models": { request: ListAgentModelsRequest; reply: unknown };
+  "phase_seven_list_agent_models": { request: ListAgentModelsRequest; reply: ModelCatalog };
   "phase_seven_move_team_board_item": { request: MoveTeamBoardItemRequest; reply: DesktopSnapshotDocument };
   "phase_seven_refresh_agents": { request: unknown; reply: DesktopSnapshotDocument };
   "phase_seven_refresh_team_board": { request: TeamIdRequest; reply: DesktopSnapshotDocument };
@@ -2780,10 +2839,10 @@ export interface Commands {
   "phase_seven_resume_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_retry_agent_run": { request: RetryRunRequest; reply: DesktopSnapshotDocument };
   "phase_seven_retry_blocked_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_review_agent_run": { request: RunIdRequest; reply: unknown };
-  "phase_seven_review_team_run": { request: RunIdRequest; reply: unknown };
+  "phase_seven_review_agent_run": { request: RunIdRequest; reply: RunReview };
+  "phase_seven_review_team_run": { request: RunIdRequest; reply: RunReview };
   "phase_seven_revise_team_plan": { request: ReviseTeamPlanRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: unknown };
+  "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotDocument };
   "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: DesktopSnapshotDocument };
   "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: DesktopSnapshotDocument };
   "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
@@ -2804,9 +2863,9 @@ export interface Commands {
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
   "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };
   "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: TimelineStorageDiagnostics };
-  "phase_ten_list_agent_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
+  "phase_ten_list_agent_run_directory": { request: AgentRunDirectoryRequest; reply: WorkspaceDirectoryEntry[] };
   "phase_ten_list_blackbox_timeline": { request: ListTimelineRequest; reply: TimelinePage };
-  "phase_ten_list_team_run_directory": { request: AgentRunDirectoryRequest; reply: unknown };
+  "phase_ten_list_team_run_directory": { request: AgentRunDirectoryRequest; reply: WorkspaceDirectoryEntry[] };
   "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: string | null };
   "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: SavedWorkspaceFile | null };
   "phase_ten_show_workspace_in_explorer": { request: DesktopWorkspaceIdRequest; reply: null };
@@ -2827,16 +2886,16 @@ export interface Commands {
   "phase_twelve_connect_remote_plugin_oauth": { request: ConnectRemotePluginOAuthRequest; reply: ConnectorsSnapshot };
   "phase_twelve_connect_youtube": { request: ConnectRequest; reply: ConnectorsSnapshot };
   "phase_twelve_remove_plugin": { request: IdRequest; reply: ConnectorsSnapshot };
-  "phase_twelve_remove_routine": { request: IdRequest; reply: unknown };
-  "phase_twelve_remove_skill": { request: IdRequest; reply: unknown };
-  "phase_twelve_run_routine": { request: IdRequest; reply: unknown };
-  "phase_twelve_save_bindings": { request: SaveBindingsRequest; reply: unknown };
-  "phase_twelve_save_plugin": { request: SavePluginRequest; reply: unknown };
-  "phase_twelve_save_routine": { request: SaveRoutineRequest; reply: unknown };
-  "phase_twelve_save_skill": { request: SaveSkillRequest; reply: unknown };
-  "phase_twelve_select_youtube_channel": { request: SelectChannelRequest; reply: unknown };
-  "phase_twelve_set_background_runner": { request: BackgroundRequest; reply: unknown };
-  "phase_twelve_snapshot": { request: unknown; reply: unknown };
+  "phase_twelve_remove_routine": { request: IdRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_remove_skill": { request: IdRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_run_routine": { request: IdRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_save_bindings": { request: SaveBindingsRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_save_plugin": { request: SavePluginRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_save_routine": { request: SaveRoutineRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_save_skill": { request: SaveSkillRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_select_youtube_channel": { request: SelectChannelRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_set_background_runner": { request: BackgroundRequest; reply: ConnectorsSnapshot };
+  "phase_twelve_snapshot": { request: unknown; reply: ConnectorsSnapshot };
   "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: DesktopSnapshotDocument };
   "phase_two_create_preview": { request: CreatePreviewRequest; reply: unknown };
   "phase_two_destroy_preview": { request: PreviewIdRequest; reply: unknown };

@@ -22,6 +22,12 @@ export class FakeProjects {
     void this.read();
   }
 
+  /** Shows a command's answer as it comes. */
+  async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
+    this.snapshot = await command();
+    return this.snapshot;
+  }
+
   /** This fake in the place of the window's projects store; it plays only the members above. */
   get store(): ProjectsStore {
     return this as unknown as ProjectsStore;

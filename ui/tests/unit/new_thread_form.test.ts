@@ -103,7 +103,16 @@ test.each([
   ["unknown", null],
 ] as const)("an agent the diagnostics found %s is marked in the forms that offer it", (compatibility, expected) => {
   const diagnostics = [
-    { agent: "codex", checkedAt: "", compatibility, detail: "codex 0.1 is older than the oldest supported version.", remediation: null, version: "0.1" },
+    {
+      agent: "codex",
+      checkedAt: "",
+      compatibility,
+      detail: "codex 0.1 is older than the oldest supported version.",
+      hibernatedBytes: 0,
+      hibernatedRuns: 0,
+      remediation: null,
+      version: "0.1",
+    },
   ] satisfies AgentDiagnostic[];
   expect(incompatibility(diagnostics, "codex")).toBe(expected);
   // Another agent, or no diagnostics run yet, carries no mark.

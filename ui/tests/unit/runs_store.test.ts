@@ -1,6 +1,6 @@
 import { beforeEach, expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
+import type { AgentRun, FoundryVerification, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
@@ -205,4 +205,24 @@ test("a run removed while in view is read no further and no failure is shown, an
   release();
   runs.destroy();
   expect(events.stopped).toBe(1);
+});
+
+test("running the checks answers the run's verification from the snapshot the command answers with", async () => {
+  const { document } = backEnd;
+  const verification: FoundryVerification = { checks: [], finishedAt: "f", fingerprint: "p", runId, startedAt: "s", status: "passed" };
+  const checkedStore = (runChecks: () => Promise<DesktopSnapshot>) => {
+    const projects = new FakeProjects();
+    projects.snapshot = document("completed");
+    return { projects, runs: new RunsStore({ projects: projects.store, api: { runChecks } as never, listen: () => () => {} }) };
+  };
+
+  const answered = document("completed", { verification });
+  const checked = checkedStore(async () => answered);
+  expect(await checked.runs.runChecks(runId)).toEqual(verification);
+  expect(checked.projects.snapshot).toBe(answered);
+
+  const without = checkedStore(() =>
+    Promise.reject(new CommandFailure("phase_seven_run_foundry_verification", { code: "NO_FOUNDRY_CHECKS", message: "No checks." })),
+  );
+  expect(await without.runs.runChecks(runId)).toBe("none");
 });
