@@ -3,6 +3,7 @@
 #include "browser/browser_profiles.h"
 #include "browser_views/design_mode.h"
 #include "common/base64.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"
@@ -53,13 +54,6 @@ BrowserError not_found() { return browser_error("browser_not_found", BROWSER_SUR
 BrowserError shutting_down_error()
 {
     return browser_error("browser_shutdown", "The browser manager is shutting down.");
-}
-
-json::value finite_or_null(double value)
-{
-    if (!std::isfinite(value))
-        return nullptr;
-    return value;
 }
 
 std::optional<std::int64_t> whole_number(const json::value& value)
@@ -124,43 +118,7 @@ void write_marker(const fs::path& folder, const Uuid& session)
 
 }  // namespace
 
-json::value design_selection_json(const DesignSelection& selection)
-{
-    json::object rect;
-    rect["height"] = finite_or_null(selection.rect.height);
-    rect["width"] = finite_or_null(selection.rect.width);
-    rect["x"] = finite_or_null(selection.rect.x);
-    rect["y"] = finite_or_null(selection.rect.y);
-    json::object styles;
-    for (const auto& [name, value] : selection.styles)
-        styles[name] = value;
-    json::object object;
-    object["className"] = selection.class_name;
-    object["html"] = selection.html;
-    object["id"] = selection.id;
-    object["rect"] = std::move(rect);
-    object["selector"] = selection.selector;
-    object["styles"] = std::move(styles);
-    object["tagName"] = selection.tag_name;
-    object["text"] = selection.text;
-    object["screenshotDataUrl"] = selection.screenshot_data_url;
-    return object;
-}
-
-json::value browser_view_state_json(const BrowserViewState& state)
-{
-    json::object object;
-    object["canGoBack"] = state.can_go_back;
-    object["canGoForward"] = state.can_go_forward;
-    object["designMode"] = state.design_mode;
-    object["error"] = state.error ? json::value(*state.error) : json::value(nullptr);
-    object["id"] = state.id;
-    object["loading"] = state.loading;
-    object["selection"] = state.selection ? design_selection_json(*state.selection) : json::value(nullptr);
-    object["title"] = state.title;
-    object["url"] = state.url;
-    return object;
-}
+json::value browser_view_state_json(const BrowserViewState& state) { return record::write(state); }
 
 Result<Uuid, BrowserError> parse_view_id(std::string_view text)
 {

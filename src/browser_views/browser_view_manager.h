@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "common/uuid.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -51,6 +52,7 @@ struct DesignRect {
     double x = 0;
     double y = 0;
 };
+BOOST_DESCRIBE_STRUCT(DesignRect, (), (height, width, x, y))
 
 // The element picked in design mode, with a JPEG capture of the view.
 struct DesignSelection {
@@ -64,6 +66,8 @@ struct DesignSelection {
     std::string text;
     std::string screenshot_data_url;
 };
+BOOST_DESCRIBE_STRUCT(DesignSelection, (),
+                      (class_name, html, id, rect, selector, styles, tag_name, text, screenshot_data_url))
 
 // What the user interface sees of a view.
 struct BrowserViewState {
@@ -77,8 +81,9 @@ struct BrowserViewState {
     std::string title;
     std::string url;
 };
+BOOST_DESCRIBE_STRUCT(BrowserViewState, (),
+                      (can_go_back, can_go_forward, design_mode, error, id, loading, selection, title, url))
 boost::json::value browser_view_state_json(const BrowserViewState& state);
-boost::json::value design_selection_json(const DesignSelection& selection);
 
 // The bounds last applied to a preview view (view commands).
 struct AppliedBounds {

@@ -50,7 +50,8 @@ DesignSelection pushed_sample_selection()
 TEST(EventPayloads, AreWrittenByteForByteAsPagesRead)
 {
     RunOutputChunk chunk{"c1", "2026-01-01T00:00:00.000Z", 3, RunOutputStream::stderr, "compiling\n"};
-    BrowserViewState browser{true, false, true, std::string("refused"), "v1", false, pushed_sample_selection(), "Go", "http://x/"};
+    BrowserViewState browser{true, false,      true, std::string("refused"), "v1", false, pushed_sample_selection(),
+                             "Go", "http://x/"};
     BrowserViewState bare{false, false, false, std::nullopt, "v2", true, std::nullopt, "", "about:blank"};
     struct Case {
         const char* name;
@@ -59,7 +60,8 @@ TEST(EventPayloads, AreWrittenByteForByteAsPagesRead)
     };
     const Case cases[] = {
         {"a run's update with rows",
-         agent_run_update_json({"r1", "t1", AgentRunStatus::running, true, StoredRunRead{{chunk}, {pushed_sample_event()}}}),
+         agent_run_update_json(
+             {"r1", "t1", AgentRunStatus::running, true, StoredRunRead{{chunk}, {pushed_sample_event()}}}),
          R"({"runId":"r1","taskId":"t1","status":"running","needsInput":true,)"
          R"("output":[{"id":"c1","occurredAt":"2026-01-01T00:00:00.000Z","sequence":3,"stream":"stderr","text":"compiling\n"}],)"
          R"("events":[{"id":"e1","itemId":null,"kind":"tool-started","occurredAt":"2026-01-01T00:00:01.000Z",)"

@@ -5,39 +5,10 @@
 // thread message commands.
 
 import { call } from "../transport/command";
-import type { BrowserBounds } from "../transport/wire.generated";
+import type { BrowserBounds, BrowserViewState, DesignSelection } from "../transport/wire.generated";
 
-export interface DesignRect {
-  height: number | null;
-  width: number | null;
-  x: number | null;
-  y: number | null;
-}
-
-/** The element picked in design mode, with a JPEG of the view at the pick. */
-export interface DesignSelection {
-  className: string;
-  html: string;
-  id: string;
-  rect: DesignRect;
-  selector: string;
-  styles: Record<string, string>;
-  tagName: string;
-  text: string;
-  screenshotDataUrl: string;
-}
-
-export interface BrowserViewState {
-  canGoBack: boolean;
-  canGoForward: boolean;
-  designMode: boolean;
-  error: string | null;
-  id: string;
-  loading: boolean;
-  selection: DesignSelection | null;
-  title: string;
-  url: string;
-}
+/** A view's state; its `selection` is the element picked in design mode, with a JPEG of the view at the pick. */
+export type { BrowserViewState, DesignSelection };
 
 export type ViewBounds = BrowserBounds;
 

@@ -193,12 +193,8 @@ export interface BrowserPreview {
   imageBase64: string;
 }
 
-/** The "personal-agent-message" event: one record of a conversation, or a partial reply. */
-export interface AgentMessageEvent {
-  agentId: string;
-  groupId: string | null;
-  entry: ChatMessage;
-}
+/** The "personal-agent-message" event: one record of a conversation, or a partial reply, as the agent's log holds it. */
+export type { PersonalAgentMessage as AgentMessageEvent } from "../transport/wire.generated";
 
 export const AGENT_MESSAGE_EVENT = "personal-agent-message";
 

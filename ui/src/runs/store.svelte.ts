@@ -145,8 +145,8 @@ export class RunsStore {
   /** Starts listening for run updates (once). */
   listen(): void {
     this.stopListening ??= this.listenToEvents(
-      (event, payload) => {
-        if (event === RUN_UPDATE_EVENT) this.receive(payload as RunUpdate);
+      (pushed) => {
+        if (pushed.event === RUN_UPDATE_EVENT) this.receive(pushed.payload);
       },
       (state) => {
         const reopened = state === "open" && this.connection === "closed";

@@ -109,6 +109,15 @@ export interface AgentRunEvent {
 
 export type AgentRunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
 
+export interface AgentRunUpdateEvent {
+  runId: string;
+  taskId: string;
+  status: AgentRunStatus;
+  needsInput: boolean;
+  output: RunOutputChunk[] | null;
+  events: AgentRunEvent[] | null;
+}
+
 export interface AgentTask {
   createdAt: string;
   id: string;
@@ -206,6 +215,18 @@ export interface BrowserIdRequest {
 
 export interface BrowserUrlRequest {
   id: string;
+  url: string;
+}
+
+export interface BrowserViewState {
+  canGoBack: boolean;
+  canGoForward: boolean;
+  designMode: boolean;
+  error: string | null;
+  id: string;
+  loading: boolean;
+  selection: DesignSelection | null;
+  title: string;
   url: string;
 }
 
@@ -450,6 +471,25 @@ export interface CustomTerminalProfile {
   name: string;
 }
 
+export interface DesignRect {
+  height: number;
+  width: number;
+  x: number;
+  y: number;
+}
+
+export interface DesignSelection {
+  className: string;
+  html: string;
+  id: string;
+  rect: DesignRect;
+  selector: string;
+  styles: Record<string, string>;
+  tagName: string;
+  text: string;
+  screenshotDataUrl: string;
+}
+
 export interface DesktopSnapshotDocument {
   agents: AgentCatalogEntry[];
   agentUsage: AgentUsageSlot[];
@@ -470,6 +510,14 @@ export interface DesktopSnapshotDocument {
   usageLimits: UsageLimitReport;
   workspace: WorkspaceSummary | null;
   workspaces: WorkspaceSummary[];
+}
+
+export interface DesktopUpdateProgress {
+  downloadedBytes: number;
+  percent: number | null;
+  stage: string;
+  totalBytes: number | null;
+  version: string;
 }
 
 export interface DesktopUpdateStatus {
@@ -823,6 +871,10 @@ export interface LspWorkspaceRequest {
   workspaceId: string;
 }
 
+export interface MainWindowCloseRequest {
+  trayAvailable: boolean;
+}
+
 export type ModelCapability = "chat" | "tools" | "vision" | "reasoning" | "embeddings";
 
 export interface MoveTeamBoardItemRequest {
@@ -843,6 +895,15 @@ export interface NavigatePreviewRequest {
 
 export interface NotificationNavigation {
   view: string;
+  runId?: string;
+  taskId?: string;
+  workspaceId?: string;
+  threadId?: string;
+  terminalId?: string;
+}
+
+export interface NotificationNavigationInput {
+  view: string;
   runId?: string | null;
   taskId?: string | null;
   workspaceId?: string | null;
@@ -860,7 +921,7 @@ export interface NotificationPreferences {
 export interface NotificationRequest {
   title: string;
   body: string;
-  navigation?: NotificationNavigation | null;
+  navigation?: NotificationNavigationInput | null;
 }
 
 export interface PathRequest {
@@ -868,6 +929,12 @@ export interface PathRequest {
 }
 
 export type PermissionMode = "standard" | "yolo";
+
+export interface PersonalAgentMessage {
+  agentId: string;
+  entry: Record<string, unknown>;
+  groupId: string | null;
+}
 
 export type PhaseTenEmptyRequest = Record<string, never>;
 
@@ -1421,6 +1488,10 @@ export interface Skill {
 }
 
 export type SnapshotRequest = Record<string, never>;
+
+export interface SnapshotRevision {
+  revision: number;
+}
 
 export interface SnapshotRuntime {
   pid: number;
@@ -2703,3 +2774,32 @@ export interface Commands {
   "phase_voice_window": { request: unknown; reply: unknown };
   "resolve_main_window_close": { request: CloseResolutionRequest; reply: unknown };
 }
+
+// The payload of each event the back end pushes to a page, by the event's name.
+export interface Events {
+  "dictation-docked": boolean;
+  "dictation-hold": string;
+  "dictation-open": boolean;
+  "main-window-close-requested": MainWindowCloseRequest;
+  "personal-agent-message": PersonalAgentMessage;
+  "quillmarrow://agent-run-update": AgentRunUpdateEvent;
+  "quillmarrow://browser-view-state": BrowserViewState;
+  "quillmarrow://desktop-update-progress": DesktopUpdateProgress;
+  "quillmarrow://notification-click": NotificationNavigation;
+  "quillmarrow://snapshot-revision": SnapshotRevision;
+  "quillmarrow://workspace-thread-update": WorkspaceThreadUpdate;
+}
+
+export const EVENT_NAMES: readonly (keyof Events)[] = [
+  "dictation-docked",
+  "dictation-hold",
+  "dictation-open",
+  "main-window-close-requested",
+  "personal-agent-message",
+  "quillmarrow://agent-run-update",
+  "quillmarrow://browser-view-state",
+  "quillmarrow://desktop-update-progress",
+  "quillmarrow://notification-click",
+  "quillmarrow://snapshot-revision",
+  "quillmarrow://workspace-thread-update",
+];
