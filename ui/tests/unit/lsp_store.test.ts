@@ -73,3 +73,13 @@ test("a document another page closed is opened again with its whole text at the 
     expect(backEnd.calls.slice(1)).toEqual(["change main.c 2 edits", "open main.c 2", "change main.c 3 edits"]);
   }
 });
+
+test("a feature's answer is taken only when it answers the feature asked", async () => {
+  const { servers } = playedServers();
+  const document = new LspDocument(servers, "c", "main.c");
+  await document.open("text");
+  const answer = (result: unknown) => () => Promise.resolve({ done: true, error: null, result, status: "completed" } as never);
+  const hover = { feature: "hover", contents: "int x", format: "markdown", range: null };
+  await expect(document.run("Hover", "hover", answer(hover))).resolves.toEqual(hover);
+  await expect(document.run("Hover", "hover", answer({ feature: "completion", items: [] }))).resolves.toBeNull();
+});
