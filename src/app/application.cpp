@@ -12,6 +12,7 @@
 #include "browser_views/design_mode.h"
 #include "commands/dispatch.h"
 #include "commands/executors.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/scratch_folders.h"
 #include "common/uuid.h"
@@ -299,7 +300,7 @@ Result<bool, std::string> automation_for_start(const std::vector<std::string>& a
 
 boost::json::value main_window_close_request(bool tray_available)
 {
-    return boost::json::object{{"trayAvailable", tray_available}};
+    return record::write(MainWindowCloseRequest{tray_available});
 }
 
 bool has_background_argument(const std::vector<std::string>& arguments)

@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <functional>
@@ -49,9 +50,13 @@ Result<bool, std::string> automation_for_start(const std::vector<std::string>& a
                                                const std::function<const char*(const char*)>& environment);
 
 // The event that asks the main window's page to settle a close request,
-// and its payload: {"trayAvailable": true} when a tray host shows the tray,
-// so that the page offers "Keep running in the tray" only then.
+// and its payload: the tray is available when a tray host shows it, so that
+// the page offers "Keep running in the tray" only then.
 inline constexpr const char* MAIN_WINDOW_CLOSE_REQUESTED_EVENT = "main-window-close-requested";
+struct MainWindowCloseRequest {
+    bool tray_available = false;
+};
+BOOST_DESCRIBE_STRUCT(MainWindowCloseRequest, (), (tray_available))
 boost::json::value main_window_close_request(bool tray_available);
 
 // True when some argument, the program path included, is exactly "--background".

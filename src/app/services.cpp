@@ -311,7 +311,7 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     personal_agents->service->message_sink = [&shell](const std::string& agent_id,
                                                       const std::optional<std::string>& group_id,
                                                       const boost::json::object& record) {
-        shell.emit("personal-agent-message", personal_agent_message_payload(agent_id, group_id, record));
+        shell.emit(PERSONAL_AGENT_MESSAGE_EVENT, personal_agent_message_payload(agent_id, group_id, record));
     };
     // Each turn's browser session, rooted at the agent's files folder, while
     // the broker runs; without a broker nothing is registered.

@@ -1,9 +1,17 @@
 #include "app/wire_types.h"
 
+#include "app/application.h"
+#include "browser_views/browser_view_manager.h"
 #include "common/json/record_typescript.h"
+#include "desktop_shell/notification_command.h"
 #include "desktop_snapshot/snapshot_document.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
+#include "desktop_update/update_progress.h"
+#include "personal_agents/personal_agent_services.h"
+#include "run_output/run_updates.h"
 #include "run_records/run_rows.h"
 #include "threads/thread_updates.h"
+#include "voice/dictation_window.h"
 
 #include <algorithm>
 
@@ -11,13 +19,34 @@ namespace qm::app {
 
 namespace {
 
-// What the page reads that no command row answers: a plugin command's reply
-// and an event's payload. Their types are declared like the rows', so that
-// the page names them from here rather than by hand.
+// What the page reads that no command row answers: a plugin command's reply.
+// Its type is declared like the rows', so that the page names it from here
+// rather than by hand.
 void declare_other_replies(record::TypeScriptModule& module)
 {
-    module.root<RunRowsPage>(record::Flow::write);            // plugin:document|run_rows
-    module.root<WorkspaceThreadUpdate>(record::Flow::write);  // quillmarrow://workspace-thread-update
+    module.root<RunRowsPage>(record::Flow::write);  // plugin:document|run_rows
+}
+
+// Every event the back end pushes to a page, by its name, with the type of
+// the payload its writer writes.
+std::vector<std::pair<std::string, std::string>> declare_events(record::TypeScriptModule& module)
+{
+    using record::Flow;
+    std::vector<std::pair<std::string, std::string>> events{
+        {AGENT_RUN_UPDATE_EVENT, module.root<AgentRunUpdateEvent>(Flow::write)},
+        {std::string(BROWSER_VIEW_STATE_EVENT), module.root<BrowserViewState>(Flow::write)},
+        {DESKTOP_UPDATE_PROGRESS_EVENT, module.root<DesktopUpdateProgress>(Flow::write)},
+        {voice::DICTATION_DOCKED_EVENT, module.root<bool>(Flow::write)},
+        {voice::DICTATION_HOLD_EVENT, module.root<std::string>(Flow::write)},
+        {voice::DICTATION_OPEN_EVENT, module.root<bool>(Flow::write)},
+        {app::MAIN_WINDOW_CLOSE_REQUESTED_EVENT, module.root<app::MainWindowCloseRequest>(Flow::write)},
+        {NOTIFICATION_CLICK_EVENT, module.root<NotificationNavigation>(Flow::write)},
+        {PERSONAL_AGENT_MESSAGE_EVENT, module.root<PersonalAgentMessage>(Flow::write)},
+        {SNAPSHOT_REVISION_EVENT, module.root<SnapshotRevision>(Flow::write)},
+        {WORKSPACE_THREAD_UPDATE_EVENT, module.root<WorkspaceThreadUpdate>(Flow::write)},
+    };
+    std::sort(events.begin(), events.end());
+    return events;
 }
 
 }  // namespace
@@ -35,6 +64,7 @@ Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>
         commands.emplace_back(std::string(row.name), std::move(types));
     }
     declare_other_replies(module);
+    auto events = declare_events(module);
     std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     auto declarations = TRY(module.declarations());
@@ -53,6 +83,17 @@ Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>
                "; reply: " + (types.reply.empty() ? "unknown" : module.resolve(types.reply)) + " };\n";
     }
     out += "}\n";
+    out += "\n// The payload of each event the back end pushes to a page, by the event's name.\n";
+    out += "export interface Events {\n";
+    for (const auto& [name, payload] : events)
+        out += "  " + record::typescript::quoted(name) + ": " + module.resolve(payload) + ";\n";
+    out += "}\n";
+    // The names again as a value: the page hands its listeners only the
+    // events it has a type for.
+    out += "\nexport const EVENT_NAMES: readonly (keyof Events)[] = [\n";
+    for (const auto& [name, payload] : events)
+        out += "  " + record::typescript::quoted(name) + ",\n";
+    out += "];\n";
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "browser/browser_profiles.h"
 #include "browser_views/design_mode.h"
 #include "common/base64.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/named_thread.h"
 #include "common/text_characters.h"

@@ -1,19 +1,17 @@
 #include "desktop_snapshot/snapshot_revision_announcer.h"
 
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/named_thread.h"
 #include "storage/snapshot_revision.h"
 
-#include <boost/json/object.hpp>
 #include <sqlite3.h>
 
 namespace qm {
 
 boost::json::value snapshot_revision_payload(std::int64_t revision)
 {
-    boost::json::object payload;
-    payload.emplace("revision", revision);
-    return payload;
+    return record::write(SnapshotRevision{revision});
 }
 
 void note_shown_memory_change(Database& database)

@@ -6,6 +6,8 @@
 
 #include "storage/database.h"
 
+#include <boost/describe/class.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +20,12 @@ namespace qm {
 
 inline constexpr const char* SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
-// The event's payload, {"revision": N}.
+// The event's payload.
+struct SnapshotRevision {
+    std::int64_t revision = 0;
+};
+BOOST_DESCRIBE_STRUCT(SnapshotRevision, (), (revision))
+
 boost::json::value snapshot_revision_payload(std::int64_t revision);
 
 // Raises the revision for a change of state that the snapshot shows from

@@ -2,6 +2,7 @@
 
 #include "commands/command_row.h"
 #include "common/json/json_text.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "personal_agents/agent_browser_preview.h"
 #include "personal_agents/agent_runtimes.h"
@@ -93,13 +94,11 @@ void PersonalAgentServices::shut_down(std::chrono::milliseconds limit)
         schedule_runner->stop();
 }
 
-boost::json::object personal_agent_message_payload(const std::string& agent_id,
-                                                   const std::optional<std::string>& group_id,
-                                                   const boost::json::object& record)
+boost::json::value personal_agent_message_payload(const std::string& agent_id,
+                                                  const std::optional<std::string>& group_id,
+                                                  const boost::json::object& record)
 {
-    return boost::json::object{{"agentId", agent_id},
-                               {"entry", record},
-                               {"groupId", group_id ? boost::json::value(*group_id) : boost::json::value(nullptr)}};
+    return record::write(PersonalAgentMessage{agent_id, record, group_id});
 }
 
 std::vector<app::CommandRow> personal_agent_command_rows()

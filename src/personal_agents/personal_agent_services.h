@@ -5,8 +5,14 @@
 #include "personal_agents/agent_environment.h"
 #include "personal_agents/agent_service.h"
 
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qm {
 
@@ -31,9 +37,19 @@ struct PersonalAgentServices {
 std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::filesystem::path& data_directory,
                                                                    std::shared_ptr<Database> database);
 
-// The payload of the "personal-agent-message" event.
-boost::json::object personal_agent_message_payload(const std::string& agent_id,
-                                                   const std::optional<std::string>& group_id,
-                                                   const boost::json::object& record);
+// Each record of a conversation and each partial reply, to every window.
+inline constexpr const char* PERSONAL_AGENT_MESSAGE_EVENT = "personal-agent-message";
+
+struct PersonalAgentMessage {
+    std::string agent_id;
+    // The chat record as the agent's log holds it.
+    boost::json::object entry;
+    std::optional<std::string> group_id;
+};
+BOOST_DESCRIBE_STRUCT(PersonalAgentMessage, (), (agent_id, entry, group_id))
+
+boost::json::value personal_agent_message_payload(const std::string& agent_id,
+                                                  const std::optional<std::string>& group_id,
+                                                  const boost::json::object& record);
 
 }  // namespace qm

@@ -29,31 +29,26 @@ std::size_t rows_bytes(const StoredRunRead& rows)
     return bytes;
 }
 
+// A stored event in the shape of the snapshot's run events.
+AgentRunEvent run_event_row(const CanonicalEvent& event)
+{
+    return AgentRunEvent{event.id,     event.item_id,  event.kind,   event.occurred_at, event.payload, event.role,
+                         event.run_id, event.sequence, event.status, event.text,        event.title,   event.turn_id};
+}
+
 }  // namespace
 
 boost::json::value agent_run_update_json(const AgentRunUpdate& update)
 {
-    boost::json::object json;
-    json["runId"] = update.run_id;
-    json["taskId"] = update.task_id;
-    json["status"] = record::enum_name(update.status);
-    json["needsInput"] = update.needs_input;
+    AgentRunUpdateEvent event{update.run_id, update.task_id, update.status, update.needs_input, {}, {}};
     if (update.rows && rows_bytes(*update.rows) <= RUN_UPDATE_ROWS_BYTES) {
-        boost::json::array output;
-        output.reserve(update.rows->chunks.size());
-        for (const auto& chunk : update.rows->chunks)
-            output.push_back(record::write(chunk));
-        boost::json::array events;
+        event.output = update.rows->chunks;
+        auto& events = event.events.emplace();
         events.reserve(update.rows->events.size());
-        for (const auto& event : update.rows->events)
-            events.push_back(canonical_event_json(event));
-        json["output"] = std::move(output);
-        json["events"] = std::move(events);
-    } else {
-        json["output"] = nullptr;
-        json["events"] = nullptr;
+        for (const auto& row : update.rows->events)
+            events.push_back(run_event_row(row));
     }
-    return json;
+    return record::write(event);
 }
 
 RunUpdatePublisher::RunUpdatePublisher(std::size_t queued) : worker_("qm-run-updates", queued == 0 ? 1 : queued) {}

@@ -15,6 +15,7 @@
 #include "run_output/run_output_store.h"
 #include "run_records/run_record.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -46,10 +48,19 @@ struct AgentRunUpdate {
     std::optional<StoredRunRead> rows;
 };
 
-// {"runId","taskId","status","needsInput","output","events"}, in this order.
-// "output" and "events" are the stored rows (empty lists for an update of
-// state alone), or both null when the rows are unknown or above
-// RUN_UPDATE_ROWS_BYTES.
+// The event's payload as the window receives it. "output" and "events" are
+// the stored rows (empty lists for an update of state alone), or both null
+// when the rows are unknown or above RUN_UPDATE_ROWS_BYTES.
+struct AgentRunUpdateEvent {
+    std::string run_id;
+    std::string task_id;
+    AgentRunStatus status = AgentRunStatus::running;
+    bool needs_input = false;
+    std::optional<std::vector<RunOutputChunk>> output;
+    std::optional<std::vector<AgentRunEvent>> events;
+};
+BOOST_DESCRIBE_STRUCT(AgentRunUpdateEvent, (), (run_id, task_id, status, needs_input, output, events))
+
 boost::json::value agent_run_update_json(const AgentRunUpdate& update);
 
 class RunUpdatePublisher {

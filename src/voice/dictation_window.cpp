@@ -70,7 +70,7 @@ void emit_to(const DictationServices& services, std::string_view label, std::str
 
 void emit_hold(const DictationServices& services, bool pressed)
 {
-    emit_to(services, DICTATION_LABEL, "dictation-hold", pressed ? "pressed" : "released");
+    emit_to(services, DICTATION_LABEL, DICTATION_HOLD_EVENT, pressed ? "pressed" : "released");
 }
 
 Result<void, std::string> window_call(bool done)
@@ -346,8 +346,8 @@ void handle_dictation_destroyed(VoiceService& voice, const DictationServices& se
         monitor = std::move(voice.hold_monitor);
     }
     voice.docked.store(false);
-    emit_to(services, DICTATION_MAIN_LABEL, "dictation-docked", false);
-    emit_to(services, DICTATION_MAIN_LABEL, "dictation-open", false);
+    emit_to(services, DICTATION_MAIN_LABEL, DICTATION_DOCKED_EVENT, false);
+    emit_to(services, DICTATION_MAIN_LABEL, DICTATION_OPEN_EVENT, false);
     voice.stop_worker();
 }
 
@@ -367,8 +367,8 @@ Result<void, std::string> run_dictation_operation(shell::WindowShell& shell, con
         return {};
     }
     if (operation == "dock-status") {
-        emit_to(*services, DICTATION_MAIN_LABEL, "dictation-open", exists);
-        emit_to(*services, DICTATION_MAIN_LABEL, "dictation-docked", voice->docked.load());
+        emit_to(*services, DICTATION_MAIN_LABEL, DICTATION_OPEN_EVENT, exists);
+        emit_to(*services, DICTATION_MAIN_LABEL, DICTATION_DOCKED_EVENT, voice->docked.load());
         return {};
     }
 
@@ -378,19 +378,19 @@ Result<void, std::string> run_dictation_operation(shell::WindowShell& shell, con
         return window_call(shell.hide_window(DICTATION_LABEL));
     if (operation == "ready") {
         TRY(window_call(shell.show_window(DICTATION_LABEL)));
-        emit_to(*services, DICTATION_MAIN_LABEL, "dictation-open", true);
+        emit_to(*services, DICTATION_MAIN_LABEL, DICTATION_OPEN_EVENT, true);
         return {};
     }
     if (operation == "minimize") {
         TRY(window_call(shell.hide_window(DICTATION_LABEL)));
         voice->docked.store(true);
-        emit_to(*services, DICTATION_MAIN_LABEL, "dictation-docked", true);
+        emit_to(*services, DICTATION_MAIN_LABEL, DICTATION_DOCKED_EVENT, true);
         return {};
     }
     if (operation == "restore") {
         TRY(window_call(shell.show_window(DICTATION_LABEL)));
         voice->docked.store(false);
-        emit_to(*services, DICTATION_MAIN_LABEL, "dictation-docked", false);
+        emit_to(*services, DICTATION_MAIN_LABEL, DICTATION_DOCKED_EVENT, false);
         return {};
     }
     if (operation == "expand")

@@ -31,6 +31,12 @@ namespace qm::voice {
 
 inline constexpr const char* DICTATION_LABEL = "dictation";
 inline constexpr const char* DICTATION_MAIN_LABEL = "main";
+// To the pill: the recording shortcut went down ("pressed") or up
+// ("released").
+inline constexpr const char* DICTATION_HOLD_EVENT = "dictation-hold";
+// To the main window: whether the pill exists, and whether it is docked.
+inline constexpr const char* DICTATION_OPEN_EVENT = "dictation-open";
+inline constexpr const char* DICTATION_DOCKED_EVENT = "dictation-docked";
 inline constexpr double PANEL_WIDTH = 800;
 inline constexpr double PANEL_HEIGHT = 560;
 inline constexpr double PILL_RADIUS = 20;

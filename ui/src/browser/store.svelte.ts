@@ -78,8 +78,8 @@ export class BrowserViews {
 
   private listen(): void {
     if (this.stopListening) return;
-    this.stopListening = this.onEvent<BrowserViewState>(BROWSER_VIEW_STATE_EVENT, (state) => {
-      if (state && typeof state.id === "string" && this.made.has(state.id)) this.put(state);
+    this.stopListening = this.onEvent(BROWSER_VIEW_STATE_EVENT, (state) => {
+      if (this.made.has(state.id)) this.put(state);
     });
   }
 

@@ -3,14 +3,14 @@
 // window's close choice, and the workspace in the file manager.
 
 import { call } from "../transport/command";
-import type { ApplicationPaths, NotificationNavigation, NotificationRequest, SaveFilter } from "../transport/wire.generated";
+import type { ApplicationPaths, MainWindowCloseRequest, NotificationNavigation, NotificationRequest, SaveFilter } from "../transport/wire.generated";
 
 /** `dataDir` is the folder this run keeps its store in; `appDataDir` holds the first-run marker. */
 export type { ApplicationPaths };
 export type { SaveFilter };
 // Where a notification's click leads ("workspace" or "mission-control" and
 // the ids it names); also the payload of the click event.
-export type { NotificationNavigation, NotificationRequest };
+export type { MainWindowCloseRequest, NotificationNavigation, NotificationRequest };
 
 export type CloseAction = "quit" | "background";
 

@@ -278,9 +278,9 @@ async function start() {
   // The events socket's state stays on the body: a hold sent from the main
   // window before the socket is open never reaches this page.
   listenToEvents(
-    (event, payload) => {
-      if (event === "dictation-hold") {
-        enqueue(payload === "pressed" ? startRecording : stopRecording);
+    (pushed) => {
+      if (pushed.event === "dictation-hold") {
+        enqueue(pushed.payload === "pressed" ? startRecording : stopRecording);
       }
     },
     (state) => {

@@ -137,7 +137,7 @@ export class LanguageFeatures implements EditorHelp {
     await this.lspDocument.change(edits, this.serverText);
   }
 
-  private async feature<F extends FeatureResult["feature"]>(title: string, start: Parameters<LspDocument["run"]>[1]) {
+  private async feature<F extends FeatureResult["feature"]>(title: string, feature: F, start: Parameters<LspDocument["run"]>[2]) {
     if (!this.lspDocument) await this.openInLanguageServer();
     const opened = this.lspDocument;
     if (!opened) {
@@ -145,11 +145,11 @@ export class LanguageFeatures implements EditorHelp {
       return null;
     }
     await this.flushLsp();
-    return attemptOr(title, () => opened.run<F>(title, start), null);
+    return attemptOr(title, () => opened.run(title, feature, start), null);
   }
 
   async goToDefinition(): Promise<void> {
-    const found = await this.feature<"definition">("Go to definition", (c) => lspApi.definition(c, this.position(this.cursor().head)));
+    const found = await this.feature("Go to definition", "definition", (c) => lspApi.definition(c, this.position(this.cursor().head)));
     const target = found?.locations[0];
     if (!found) return;
     if (!target) return void toasts.info("No definition was found");
@@ -157,7 +157,7 @@ export class LanguageFeatures implements EditorHelp {
   }
 
   async findReferences(): Promise<void> {
-    const found = await this.feature<"references">("Find references", (c) => lspApi.references(c, this.position(this.cursor().head)));
+    const found = await this.feature("Find references", "references", (c) => lspApi.references(c, this.position(this.cursor().head)));
     if (found) this.show("References", found);
   }
 
@@ -182,12 +182,12 @@ export class LanguageFeatures implements EditorHelp {
     const name = this.newName.trim();
     this.renaming = null;
     if (!target || !name || name === target.current) return this.doc.handle?.view.focus();
-    const found = await this.feature<"rename">("Rename", (c) => lspApi.rename(c, this.position(target.offset), name));
+    const found = await this.feature("Rename", "rename", (c) => lspApi.rename(c, this.position(target.offset), name));
     if (found) this.show(`Rename ${target.current} to ${name}`, found);
   }
 
   async format(): Promise<void> {
-    const found = await this.feature<"formatting">("Format", (c) => lspApi.formatting(c, 4, true));
+    const found = await this.feature("Format", "formatting", (c) => lspApi.formatting(c, 4, true));
     const handle = this.doc.handle;
     if (!found || !handle) return;
     const changes = offsetEdits(handle.text(), found.edits);
@@ -197,7 +197,7 @@ export class LanguageFeatures implements EditorHelp {
   async codeActions(): Promise<void> {
     const at = this.cursor();
     const range = { start: this.position(at.from), end: this.position(at.to) };
-    const found = await this.feature<"code-actions">("Code actions", (c) => lspApi.codeActions(c, range));
+    const found = await this.feature("Code actions", "code-actions", (c) => lspApi.codeActions(c, range));
     if (found) this.show("Code actions", found);
   }
 
@@ -208,7 +208,7 @@ export class LanguageFeatures implements EditorHelp {
     const opened = this.lspDocument;
     if (!opened || opened.busy || performance.now() - this.lastEdit < HOVER_AFTER_TYPING_MS) return null;
     await this.flushLsp();
-    const found = await opened.run<"hover">("Hover", (c) => lspApi.hover(c, this.position(offset))).catch(() => null);
+    const found = await opened.run("Hover", "hover", (c) => lspApi.hover(c, this.position(offset))).catch(() => null);
     return found?.contents?.trim() || null;
   }
 
@@ -218,7 +218,7 @@ export class LanguageFeatures implements EditorHelp {
     if (!opened) return null;
     await this.flushLsp();
     const found = await opened
-      .run<"completion">("Completion", (c) => lspApi.completion(c, this.position(offset)))
+      .run("Completion", "completion", (c) => lspApi.completion(c, this.position(offset)))
       .catch((error: unknown) => {
         this.doc.notice = `Completion failed: ${errorText(error)}`;
         return null;

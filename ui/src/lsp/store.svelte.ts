@@ -26,6 +26,9 @@ const RETRY_MS = 2_000;
 /** The most edits one change carries (the back end takes as many); more go as the whole text. */
 const MAX_CHANGE_EDITS = 256;
 
+const isFeature = <F extends FeatureResult["feature"]>(result: FeatureResult, feature: F): result is Extract<FeatureResult, { feature: F }> =>
+  result.feature === feature;
+
 export class WorkspaceServers {
   sessions = $state.raw<LspSession[]>([]);
   /** The latest diagnostics of each document, by relative path. */
@@ -244,6 +247,7 @@ export class LspDocument {
    */
   async run<F extends FeatureResult["feature"]>(
     title: string,
+    feature: F,
     start: (context: DocumentContext) => Promise<FeatureStarted>,
   ): Promise<Extract<FeatureResult, { feature: F }> | null> {
     const context = this.context();
@@ -260,7 +264,8 @@ export class LspDocument {
         reply = await this.servers.api.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
       if (this.pending !== mine || !reply || reply.status === "cancelled") return null;
       if (reply.error) throw new Error(reply.error);
-      return reply.result as Extract<FeatureResult, { feature: F }> | null;
+      // An answer of another feature than the one asked is no answer to it.
+      return reply.result && isFeature(reply.result, feature) ? reply.result : null;
     } finally {
       if (this.pending === mine) {
         this.pending = null;

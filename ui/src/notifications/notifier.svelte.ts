@@ -123,9 +123,7 @@ export function startNotifications(): () => void {
       notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads(threads)), snapshot.preferences);
     });
   });
-  const stopListening = onEvent<NotificationNavigation>(NOTIFICATION_CLICK_EVENT, (target) => {
-    if (target && typeof target === "object") void openTarget(target);
-  });
+  const stopListening = onEvent(NOTIFICATION_CLICK_EVENT, (target) => void openTarget(target));
   return () => {
     focus.stop();
     stopWatching();

@@ -192,12 +192,8 @@ export interface ScheduleDraft {
 /** What an agent's browser shows while its turn runs. */
 export type BrowserPreview = AgentBrowserPreview;
 
-/** The "personal-agent-message" event: one record of a conversation, or a partial reply. */
-export interface AgentMessageEvent {
-  agentId: string;
-  groupId: string | null;
-  entry: ChatMessage;
-}
+/** The "personal-agent-message" event: one record of a conversation, or a partial reply, as the agent's log holds it. */
+export type { PersonalAgentMessage as AgentMessageEvent } from "../transport/wire.generated";
 
 export const AGENT_MESSAGE_EVENT = "personal-agent-message";
 

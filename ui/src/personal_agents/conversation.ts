@@ -2,7 +2,37 @@
 // record that arrives again under the same id (a reply still streaming, a
 // tool call that changed) replaces the earlier one in its place.
 
-import type { AgentMessageEvent, ChatMessage } from "./api";
+import type { AgentMessageEvent, ChatMessage, ToolActivity } from "./api";
+
+const textOf = (value: unknown): string | null => (typeof value === "string" ? value : null);
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
+function toolOf(value: unknown): ToolActivity | undefined {
+  const id = isRecord(value) ? textOf(value.id) : null;
+  if (!isRecord(value) || id === null) return undefined;
+  const tool: ToolActivity = { id };
+  for (const key of ["status", "kind", "input", "output"] as const) {
+    const member = textOf(value[key]);
+    if (member !== null) tool[key] = member;
+  }
+  return tool;
+}
+
+/**
+ * An event's record as the chat shows it, or null when it lacks what every
+ * record has: the log's records are written by hand on the back end, so
+ * their members are read one by one rather than taken on trust.
+ */
+export function chatMessageOf(entry: AgentMessageEvent["entry"]): ChatMessage | null {
+  const [id, role, text, createdAt] = [textOf(entry.id), textOf(entry.role), textOf(entry.text), textOf(entry.createdAt)];
+  if (id === null || role === null || text === null || createdAt === null) return null;
+  const message: ChatMessage = { id, role, text, createdAt, authorId: textOf(entry.authorId), authorName: textOf(entry.authorName) };
+  if (typeof entry.streaming === "boolean") message.streaming = entry.streaming;
+  const tool = toolOf(entry.tool);
+  if (tool) message.tool = tool;
+  return message;
+}
 
 export function mergeMessage(messages: ChatMessage[], entry: ChatMessage): ChatMessage[] {
   const at = messages.findIndex((message) => message.id === entry.id);

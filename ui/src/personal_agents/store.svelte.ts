@@ -28,7 +28,7 @@ import {
   type RuntimeStatus,
   type ScheduleDraft,
 } from "./api";
-import { belongsTo, mergeMessage } from "./conversation";
+import { belongsTo, chatMessageOf, mergeMessage } from "./conversation";
 
 export type AgentView = { kind: "agent"; id: string } | { kind: "group"; id: string } | { kind: "new-agent" } | { kind: "new-group" } | { kind: "schedules" };
 
@@ -77,7 +77,7 @@ export class PersonalAgentsStore {
   show(): () => void {
     this.shown = true;
     void this.loadAll();
-    this.stopListening ??= this.onEvent<AgentMessageEvent>(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
+    this.stopListening ??= this.onEvent(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
     return () => this.destroy();
   }
 
@@ -156,14 +156,16 @@ export class PersonalAgentsStore {
   }
 
   private onMessage(event: AgentMessageEvent): void {
+    const entry = chatMessageOf(event.entry);
+    if (!entry) return;
     const view = this.view;
     if (view?.kind === "agent" && belongsTo(event, view) && this.detail) {
-      this.detail = { ...this.detail, messages: mergeMessage(this.detail.messages, event.entry) };
+      this.detail = { ...this.detail, messages: mergeMessage(this.detail.messages, entry) };
     } else if (view?.kind === "group" && belongsTo(event, view) && this.groupDetail) {
-      this.groupDetail = { ...this.groupDetail, messages: mergeMessage(this.groupDetail.messages, event.entry) };
+      this.groupDetail = { ...this.groupDetail, messages: mergeMessage(this.groupDetail.messages, entry) };
     }
     // A finished record may end a turn or change the list's preview; a read under way is followed by one more.
-    if (!event.entry.streaming && (view?.kind === "agent" || view?.kind === "group")) void this.readOpen();
+    if (!entry.streaming && (view?.kind === "agent" || view?.kind === "group")) void this.readOpen();
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {

@@ -109,10 +109,8 @@ export class ProjectsStore {
    */
   follow(): void {
     this.stopFollowing ??= this.listenToEvents(
-      (event, payload) => {
-        if (event !== SNAPSHOT_REVISION_EVENT) return;
-        const revision = (payload as { revision?: unknown } | null)?.revision;
-        if (typeof revision === "number") this.announce(revision);
+      (pushed) => {
+        if (pushed.event === SNAPSHOT_REVISION_EVENT) this.announce(pushed.payload.revision);
       },
       (state) => {
         const reopened = state === "open" && this.connection === "closed";

@@ -30,6 +30,7 @@ export type {
   AgentRunStatus as RunStatus,
   AgentTask,
   AgentRunEvent as RunEvent,
+  AgentRunUpdateEvent as RunUpdate,
   RunOutputChunk,
   TaskStatus,
   VerificationCheck as FoundryCheck,

@@ -5,18 +5,10 @@
 // keeps each row once and in order, and a missing row is noticed: the rows
 // after it wait, unshown, until a read after the last known row fills it.
 
-import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunStatus } from "./api";
+import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunUpdate } from "./api";
 
-/** The payload of "quillmarrow://agent-run-update". */
-export interface RunUpdate {
-  runId: string;
-  taskId: string;
-  status: RunStatus;
-  needsInput: boolean;
-  /** The rows just stored; null when they were left out (then they are read). */
-  output: RunOutputChunk[] | null;
-  events: RunEvent[] | null;
-}
+/** The payload of "quillmarrow://agent-run-update": its rows are null when they were left out (then they are read). */
+export type { RunUpdate };
 
 /**
  * A run's rows as this page holds them. Every stored row up to `outputKnown`

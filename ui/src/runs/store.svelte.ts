@@ -15,7 +15,6 @@ import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
-import type { TerminalSnapshot } from "../terminals/api";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
@@ -47,7 +46,7 @@ export function previewTab(task: AgentTask): WorkspaceTab {
 export const isPreviewTab = (tab: WorkspaceTab) => tab.type === "result" && tab.panel === "terminal" && tab.reference.kind === "task";
 
 /** The task a result tab of a task shows (its view or its preview); null for any other tab. */
-const taskOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "task" ? tab.reference.taskId : null);
+export const taskOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "task" ? tab.reference.taskId : null);
 
 // The back end files a run's preview terminal under this key and the run's id.
 const PREVIEW_KEY = "agent-run-preview:";
@@ -145,8 +144,8 @@ export class RunsStore {
   /** Starts listening for run updates (once). */
   listen(): void {
     this.stopListening ??= this.listenToEvents(
-      (event, payload) => {
-        if (event === RUN_UPDATE_EVENT) this.receive(payload as RunUpdate);
+      (pushed) => {
+        if (pushed.event === RUN_UPDATE_EVENT) this.receive(pushed.payload);
       },
       (state) => {
         const reopened = state === "open" && this.connection === "closed";
@@ -279,7 +278,7 @@ export class RunsStore {
   previewTerminalId(runId: string): string | null {
     const started = this.previews[runId]?.terminal.id;
     if (started) return started;
-    const listed = ((this.projects.snapshot?.terminals ?? []) as TerminalSnapshot[]).find(
+    const listed = (this.projects.snapshot?.terminals ?? []).find(
       (terminal) => terminal.workspaceId === `${PREVIEW_KEY}${runId}` && terminal.status !== "exited" && terminal.status !== "unavailable",
     );
     return listed?.id ?? null;

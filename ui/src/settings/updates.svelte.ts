@@ -1,7 +1,7 @@
 // Self-update: the last check's answer and the install's progress.
 
 import { attempt } from "../base/attempt";
-import { desktopUpdateApi, type DesktopUpdateStatus } from "../desktop_update/api";
+import { desktopUpdateApi, type DesktopUpdateProgress, type DesktopUpdateStatus } from "../desktop_update/api";
 import { toasts } from "../base/toasts.svelte";
 
 /** What a Updates works with; each defaults to the window's own. */
@@ -15,12 +15,18 @@ export class Updates {
   status = $state<DesktopUpdateStatus | null>(null);
   checking = $state(false);
   installing = $state(false);
-  progress = $state<Record<string, unknown> | null>(null);
+  progress = $state<DesktopUpdateProgress | null>(null);
   error = $state<string | null>(null);
   private listening = false;
 
   constructor(options: UpdatesOptions = {}) {
     this.api = options.api ?? desktopUpdateApi;
+  }
+
+  /** How much of the download is in, in whole percent; null while its size is unknown. */
+  get percent(): number | null {
+    const percent = this.progress?.percent;
+    return percent === null || percent === undefined ? null : Math.round(percent);
   }
 
   async check(): Promise<void> {

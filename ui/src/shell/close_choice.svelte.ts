@@ -3,16 +3,15 @@
 // present, so that the window can never become unreachable.
 
 import { attempt } from "../base/attempt";
-import { desktopShellApi, type CloseAction } from "../desktop_shell/api";
+import { desktopShellApi, type CloseAction, type MainWindowCloseRequest } from "../desktop_shell/api";
 
 export class CloseChoiceState {
   open = $state(false);
   trayAvailable = $state(false);
 
   /** The shell asks; its payload says whether a tray host is present. */
-  ask(payload: unknown): void {
-    const value = payload as { trayAvailable?: unknown } | null;
-    this.trayAvailable = Boolean(value && typeof value === "object" && value.trayAvailable === true);
+  ask(request: MainWindowCloseRequest): void {
+    this.trayAvailable = request.trayAvailable;
     this.open = true;
   }
 

@@ -424,7 +424,7 @@ export class TerminalsStore {
     settings: TerminalSettingsChange | undefined,
     write: (settings: TerminalSettingsChange | undefined) => Promise<boolean>,
   ): Promise<boolean> {
-    const custom = (settings?.profile as ProfileChoice | undefined)?.custom;
+    const custom = settings?.profile.custom;
     if (!settings || !custom || !terminalId) return write(settings);
     const shell = shellForCustom(this.catalogue);
     if (!shell) return false;

@@ -9,6 +9,7 @@ import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
 import { newId } from "../projects/layout";
 import type { PermissionMode, TerminalGridSizesInput, TerminalLayout, TerminalProfileInput } from "../transport/wire.generated";
 import { isShellKind } from "./text";
+import type { CustomProfile } from "./user_terminal_settings";
 
 export const MAX_TAB_TERMINALS = 9;
 
@@ -22,9 +23,9 @@ export const MIN_TRACK_SHARE = 0.1;
 /** A Terminal tab: the tab kind these edits change. */
 export type TerminalWorkspaceTab = Extract<WorkspaceTab, { type: "terminal" }>;
 
-/** What a user can change of one terminal besides its name. */
+/** What a user can change of one terminal besides its name; a profile of the user's own carries its command line. */
 export interface TerminalSettingsChange {
-  profile: Pick<TerminalProfileOption, "id" | "kind">;
+  profile: Pick<TerminalProfileOption, "id" | "kind"> & { custom?: CustomProfile };
   model?: string | null;
   effort?: string | null;
   permissionMode?: PermissionMode | null;

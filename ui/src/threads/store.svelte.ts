@@ -91,7 +91,7 @@ export class ThreadsStore {
 
   /** Starts listening for thread updates (once). */
   listen(): void {
-    this.stopListening ??= this.onEvent<ThreadUpdate>(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+    this.stopListening ??= this.onEvent(THREAD_UPDATE_EVENT, (update) => this.receive(update));
   }
 
   /** Stops listening; the store takes no further updates. */

@@ -3,9 +3,12 @@
 import type { WorkspaceTab } from "../projects/api";
 import type { WorkspaceThread } from "./api";
 
+/** The thread a result tab of a thread shows; null for any other tab. */
+export const threadOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "thread" ? tab.reference.threadId : null);
+
 /** Whether the tab shows the thread. */
 export function showsThread(tab: WorkspaceTab, threadId: string): boolean {
-  return tab.type === "result" && (tab.reference as { threadId?: string } | undefined)?.threadId === threadId;
+  return threadOfTab(tab) === threadId;
 }
 
 /** The tabs with every tab that shows the thread named after it; null when none needs a new name. */

@@ -2,15 +2,17 @@
 // thread" from anywhere in the window.
 
 import { tabKinds, windowParts } from "../base/views.svelte";
+import type { WorkspaceTab } from "../projects/api";
+import { threadOfTab } from "./thread_tabs";
 
 export function registerThreadViews(): () => void {
   const removals = [
-    tabKinds.add({
+    tabKinds.add<WorkspaceTab>({
       kind: "thread",
       icon: "tab",
       keyed: true,
       load: () => import("./ThreadView.svelte"),
-      props: (tab) => ({ threadId: String((tab.reference as { threadId?: unknown }).threadId) }),
+      props: (tab) => ({ threadId: threadOfTab(tab) ?? "" }),
     }),
     windowParts.register({ id: "threads", load: () => import("./ThreadShortcuts.svelte") }),
   ];

@@ -10,6 +10,7 @@
 
 import { CommandFailure } from "./errors";
 import { dropToken, isTokenRefusal, takeToken, TOKEN_REFUSED } from "./token";
+import { EVENT_NAMES, type Events } from "./wire.generated";
 
 /** The form of the document this page reads, as the bridge names it. */
 const DOCUMENT_FORM = "page";
@@ -51,7 +52,11 @@ if (!native)
     }
   });
 
-export type EventListener = (event: string, payload: unknown) => void;
+/** The name of an event the back end pushes. */
+export type EventName = keyof Events;
+/** One pushed event: comparing `event` with a name narrows `payload` to that event's type. */
+export type PushedEvent = { [Name in EventName]: { event: Name; payload: Events[Name] } }[EventName];
+export type EventListener = (pushed: PushedEvent) => void;
 /** "refused": the application refused this page's token; nothing will reach it until the page is opened anew. */
 export type ConnectionState = "connecting" | "open" | "closed" | "refused";
 
@@ -201,10 +206,18 @@ function markReply<T>(command: string, value: T): T {
   return value;
 }
 
-function deliver(event: string, payload: unknown): void {
+// An event whose name has no type here (from a newer back end, or emitted
+// by a page) reaches no listener: a listener could only guess its shape.
+const KNOWN_EVENTS: ReadonlySet<string> = new Set(EVENT_NAMES);
+const isPushedEvent = (message: BridgeEvent): message is PushedEvent => KNOWN_EVENTS.has(message.event);
+
+function deliver(message: unknown): void {
+  if (typeof message !== "object" || message === null || !("event" in message) || typeof message.event !== "string") return;
+  const pushed = { event: message.event, payload: "payload" in message ? message.payload : null };
+  if (!isPushedEvent(pushed)) return;
   for (const listener of listeners) {
     try {
-      listener(event, payload);
+      listener(pushed);
     } catch (error) {
       console.error(error);
     }
@@ -220,7 +233,7 @@ function start(): void {
   if (started || !hasToken()) return;
   started = true;
   if (native) {
-    window.__quillmarrowEvent = ({ event, payload }) => deliver(event, payload);
+    window.__quillmarrowEvent = deliver;
     setState("open");
     return;
   }
@@ -236,13 +249,13 @@ function start(): void {
       setState("open");
     });
     socket.addEventListener("message", (message) => {
-      let parsed: BridgeEvent;
+      let parsed: unknown;
       try {
-        parsed = JSON.parse(String(message.data)) as BridgeEvent;
+        parsed = JSON.parse(String(message.data));
       } catch {
         return;
       }
-      deliver(parsed.event, parsed.payload);
+      deliver(parsed);
     });
     socket.addEventListener("close", async () => {
       if (refused()) return;
@@ -256,7 +269,7 @@ function start(): void {
   connect();
 }
 
-/** Calls `listener(name, payload)` for every event; returns the unsubscriber. */
+/** Calls `listener` with every event of a known name; returns the unsubscriber. */
 export function listenToEvents(listener: EventListener, onState?: (state: ConnectionState) => void): () => void {
   listeners.add(listener);
   if (onState) {
@@ -271,8 +284,10 @@ export function listenToEvents(listener: EventListener, onState?: (state: Connec
 }
 
 /** Calls `handler(payload)` for each event named `name`. */
-export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {
-  return listenToEvents((event, payload) => {
-    if (event === name) handler(payload as T);
+export function onEvent<Name extends EventName>(name: Name, handler: (payload: Events[Name]) => void): () => void {
+  return listenToEvents((pushed) => {
+    // The compiler cannot tie a generic name to its member of the union;
+    // the name compared is the one the payload's type was chosen by.
+    if (pushed.event === name) handler(pushed.payload as Events[Name]);
   });
 }

@@ -127,6 +127,15 @@ export interface AgentRunEvent {
 
 export type AgentRunStatus = "queued" | "preparing" | "running" | "hibernated" | "completed" | "failed" | "cancelled";
 
+export interface AgentRunUpdateEvent {
+  runId: string;
+  taskId: string;
+  status: AgentRunStatus;
+  needsInput: boolean;
+  output: RunOutputChunk[] | null;
+  events: AgentRunEvent[] | null;
+}
+
 export interface AgentTask {
   createdAt: string;
   id: string;
@@ -519,6 +528,14 @@ export interface DesktopSnapshotDocument {
   usageLimits: UsageLimitReport;
   workspace: WorkspaceSummary | null;
   workspaces: WorkspaceSummary[];
+}
+
+export interface DesktopUpdateProgress {
+  downloadedBytes: number;
+  percent: number | null;
+  stage: string;
+  totalBytes: number | null;
+  version: string;
 }
 
 export interface DesktopUpdateStatus {
@@ -981,6 +998,10 @@ export interface LspWorkspaceRequest {
   workspaceId: string;
 }
 
+export interface MainWindowCloseRequest {
+  trayAvailable: boolean;
+}
+
 export type ModelCapability = "chat" | "tools" | "vision" | "reasoning" | "embeddings";
 
 export interface ModelCatalog {
@@ -1014,6 +1035,15 @@ export interface NavigatePreviewRequest {
 
 export interface NotificationNavigation {
   view: string;
+  runId?: string;
+  taskId?: string;
+  workspaceId?: string;
+  threadId?: string;
+  terminalId?: string;
+}
+
+export interface NotificationNavigationInput {
+  view: string;
   runId?: string | null;
   taskId?: string | null;
   workspaceId?: string | null;
@@ -1031,7 +1061,7 @@ export interface NotificationPreferences {
 export interface NotificationRequest {
   title: string;
   body: string;
-  navigation?: NotificationNavigation | null;
+  navigation?: NotificationNavigationInput | null;
 }
 
 export interface PathRequest {
@@ -1039,6 +1069,12 @@ export interface PathRequest {
 }
 
 export type PermissionMode = "standard" | "yolo";
+
+export interface PersonalAgentMessage {
+  agentId: string;
+  entry: Record<string, unknown>;
+  groupId: string | null;
+}
 
 export type PhaseTenEmptyRequest = Record<string, never>;
 
@@ -1188,20 +1224,6 @@ export interface ProviderModelDiagnosticInput {
   contextWindow?: number | null;
   id: string;
   name: string;
-}
-
-export interface PullRequestRow {
-  baseRefName: string;
-  checksStatus: string;
-  checksTotal: number;
-  headRefName: string;
-  isDraft: boolean;
-  mergeStateStatus: string;
-  number: number;
-  reviewDecision: string | null;
-  state: string;
-  title: string;
-  url: string;
 }
 
 export interface QueryWorkspaceIndexRequest {
@@ -1620,6 +1642,10 @@ export interface Skill {
 }
 
 export type SnapshotRequest = Record<string, never>;
+
+export interface SnapshotRevision {
+  revision: number;
+}
 
 export interface SnapshotRuntime {
   pid: number;
@@ -2699,8 +2725,8 @@ export interface Commands {
   "phase_eight_github_projects_catalog": { request: ProjectCatalogRequest; reply: GitHubProjectCatalog };
   "phase_eight_github_projects_configure": { request: ProjectConfigureRequest; reply: null };
   "phase_eight_github_projects_create": { request: ProjectCreateRequest; reply: GitHubProjectCatalog };
-  "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: PullRequestRow };
-  "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: PullRequestRow[] };
+  "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: GitHubPullRequest };
+  "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: GitHubPullRequest[] };
   "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: DesktopSnapshotDocument };
   "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: DesktopSnapshotDocument };
   "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: DesktopSnapshotDocument };
@@ -2907,3 +2933,32 @@ export interface Commands {
   "phase_voice_window": { request: unknown; reply: null };
   "resolve_main_window_close": { request: CloseResolutionRequest; reply: null };
 }
+
+// The payload of each event the back end pushes to a page, by the event's name.
+export interface Events {
+  "dictation-docked": boolean;
+  "dictation-hold": string;
+  "dictation-open": boolean;
+  "main-window-close-requested": MainWindowCloseRequest;
+  "personal-agent-message": PersonalAgentMessage;
+  "quillmarrow://agent-run-update": AgentRunUpdateEvent;
+  "quillmarrow://browser-view-state": BrowserViewState;
+  "quillmarrow://desktop-update-progress": DesktopUpdateProgress;
+  "quillmarrow://notification-click": NotificationNavigation;
+  "quillmarrow://snapshot-revision": SnapshotRevision;
+  "quillmarrow://workspace-thread-update": WorkspaceThreadUpdate;
+}
+
+export const EVENT_NAMES: readonly (keyof Events)[] = [
+  "dictation-docked",
+  "dictation-hold",
+  "dictation-open",
+  "main-window-close-requested",
+  "personal-agent-message",
+  "quillmarrow://agent-run-update",
+  "quillmarrow://browser-view-state",
+  "quillmarrow://desktop-update-progress",
+  "quillmarrow://notification-click",
+  "quillmarrow://snapshot-revision",
+  "quillmarrow://workspace-thread-update",
+];

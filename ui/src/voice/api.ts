@@ -43,6 +43,6 @@ export const voiceApi = {
   previewChime: (sound: number) => voiceRequest<{ played: boolean }>({ operation: "preview_chime", sound }),
   /** Stops the speech worker, and with it a recording or transcription under way. */
   cancel: () => voiceRequest<null>({ operation: "cancel" }),
-  onOpen: (handler: (open: boolean) => void) => onEvent<unknown>("dictation-open", (value) => handler(value === true)),
-  onDocked: (handler: (docked: boolean) => void) => onEvent<unknown>("dictation-docked", (value) => handler(value === true)),
+  onOpen: (handler: (open: boolean) => void) => onEvent("dictation-open", handler),
+  onDocked: (handler: (docked: boolean) => void) => onEvent("dictation-docked", handler),
 };

@@ -5,7 +5,7 @@ import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
 // The back end's documents, kept by the rules of its open, change and close
 // commands; the journey in editor_lsp.e2e.ts runs the real ones after a reload.
 function playedServers() {
-  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[], started: "", polls: 2 };
+  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[], started: "", polls: 2, result: { feature: "hover", contents: "x" } as unknown };
   const session = { sessionId: "s", generation: 1, language: "c", state: "ready" } as LspSession;
   const refuse = (text: string) => Promise.reject(new Error(text));
   const api = {
@@ -35,11 +35,13 @@ function playedServers() {
     pollFeature: (_w: string, _s: string, requestId: string) => {
       backEnd.calls.push(`poll ${requestId === backEnd.started ? "started" : requestId}`);
       const done = backEnd.polls-- <= 1;
-      return Promise.resolve({ done, status: done ? "completed" : "running", error: null, result: done ? { feature: "hover", contents: "x" } : null });
+      return Promise.resolve({ done, status: done ? "completed" : "running", error: null, result: done ? backEnd.result : null });
     },
   };
   return { backEnd, servers: new WorkspaceServers("w", { api: api as never }) };
 }
+
+const started = (requestId: string) => ({ error: null, feature: "hover", generation: 1, requestId, sessionId: "s", status: "running" });
 
 const edit = [{ range: { start: { line: 0, character: 0 }, end: { line: 0, character: 0 } }, text: "x" }];
 
@@ -83,11 +85,22 @@ test("a started feature request is only running: its answer is polled for until 
   const { backEnd, servers } = playedServers();
   const document = new LspDocument(servers, "c", "main.c");
   await document.open("text");
-  const answer = await document.run<"hover">("Hover", (context) => {
+  const answer = await document.run("Hover", "hover", (context) => {
     backEnd.started = context.requestId;
     backEnd.calls.push("start");
-    return Promise.resolve({ error: null, feature: "hover", generation: 1, requestId: context.requestId, sessionId: "s", status: "running" });
+    return Promise.resolve(started(context.requestId));
   });
   expect(answer).toEqual({ feature: "hover", contents: "x" });
   expect(backEnd.calls.slice(1)).toEqual(["start", "poll started", "poll started"]);
+});
+
+test("a feature's answer is taken only when it answers the feature asked", async () => {
+  const hover = { feature: "hover", contents: "int x", format: "markdown", range: null };
+  for (const [result, taken] of [[hover, hover], [{ feature: "completion", items: [] }, null]] as const) {
+    const { backEnd, servers } = playedServers();
+    backEnd.result = result;
+    const document = new LspDocument(servers, "c", "main.c");
+    await document.open("text");
+    await expect(document.run("Hover", "hover", (context) => Promise.resolve(started(context.requestId)))).resolves.toEqual(taken);
+  }
 });

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { ChatMessage } from "../../src/personal_agents/api";
-import { belongsTo, mergeMessage, scheduleText } from "../../src/personal_agents/conversation";
+import { belongsTo, chatMessageOf, mergeMessage, scheduleText } from "../../src/personal_agents/conversation";
 
 const message = (id: string, text: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
   id,
@@ -32,8 +32,24 @@ describe("a conversation's records", () => {
     expect(list[0]!.tool).toEqual({ id: "t1", status: "completed", output: "body" });
   });
 
+  test("an event's record is read member by member: what a record lacks leaves it out, a stray member is not taken", () => {
+    const written = { id: "m", role: "activity", text: "Read file", createdAt: "2026-12-14T10:00:00+00:00", authorId: "a", authorName: "Ada" };
+    const cases: [string, Record<string, unknown>, ChatMessage | null][] = [
+      ["a whole record", written, message("m", "Read file", { role: "activity", authorId: "a", authorName: "Ada" })],
+      [
+        "a partial reply with its tool",
+        { ...written, streaming: true, tool: { id: "t1", status: "pending", input: 5, turnId: "x" } },
+        message("m", "Read file", { role: "activity", authorId: "a", authorName: "Ada", streaming: true, tool: { id: "t1", status: "pending" } }),
+      ],
+      ["a tool without its id", { ...written, tool: { status: "pending" } }, message("m", "Read file", { role: "activity", authorId: "a", authorName: "Ada" })],
+      ["no id", { ...written, id: null }, null],
+      ["no text", { ...written, text: undefined }, null],
+    ];
+    for (const [name, entry, expected] of cases) expect(chatMessageOf(entry), name).toEqual(expected);
+  });
+
   test("events belong to the agent's own chat or to their group's", () => {
-    const event = { agentId: "a", groupId: "g", entry: message("m", "x") };
+    const event = { agentId: "a", groupId: "g", entry: { id: "m" } };
     expect(belongsTo(event, { kind: "agent", id: "a" })).toBe(true);
     expect(belongsTo(event, { kind: "group", id: "g" })).toBe(true);
     expect(belongsTo({ ...event, groupId: null }, { kind: "group", id: "g" })).toBe(false);

@@ -36,7 +36,7 @@ function detail(status: "idle" | "working"): AgentDetail {
 const finished = (text: string): AgentMessageEvent => ({
   agentId: "ada",
   groupId: null,
-  entry: { id: text, role: "assistant", text } as AgentMessageEvent["entry"],
+  entry: { id: text, role: "assistant", text, createdAt: "2026-01-01T00:00:00Z", authorId: null, authorName: null },
 });
 
 /** Lets the answered read's continuation run. */

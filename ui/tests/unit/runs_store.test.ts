@@ -4,6 +4,7 @@ import type { AgentRun, FoundryVerification, RunEvent, RunOutputChunk, RunRowsPa
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
+import type { EventListener } from "../../src/transport/bridge";
 import { CommandFailure } from "../../src/transport/errors";
 import { FakeProjects } from "./fake_projects.svelte";
 
@@ -48,7 +49,7 @@ function playedBackEnd() {
       return new Promise<RunRowsPage>((resolve) => answers.push(() => resolve(page)));
     },
   };
-  const events = { listener: null as null | ((event: string, payload: unknown) => void), stopped: 0 };
+  const events = { listener: null as null | EventListener, stopped: 0 };
   const projects = new FakeProjects();
   const runs = new RunsStore({
     projects: projects.store,
@@ -78,7 +79,7 @@ function playedBackEnd() {
       output: leftOut ? null : output.map(chunk),
       events: leftOut ? null : eventSequences.map(event),
     };
-    events.listener!(RUN_UPDATE_EVENT, update);
+    events.listener!({ event: RUN_UPDATE_EVENT, payload: update });
     runs.flush();
   };
   /** The document in the page's form: the run without its rows. */

@@ -25,7 +25,7 @@ function playedBackEnd() {
   const change = (made: () => void) => {
     made();
     state.revision += 1;
-    for (const page of pages) page(SNAPSHOT_REVISION_EVENT, { revision: state.revision });
+    for (const page of pages) page({ event: SNAPSHOT_REVISION_EVENT, payload: { revision: state.revision } });
   };
   const api = {
     snapshot: () => {

@@ -66,3 +66,42 @@ describe("the bridge's calls", () => {
     }
   });
 });
+
+describe("the bridge's events", () => {
+  test("listeners get the events the back end declares, each with its payload; other names and malformed messages reach no one", async () => {
+    vi.resetModules();
+    const shell: { deliver?: (message: unknown) => void } = {};
+    const page = {
+      location: { hash: "", pathname: "/", search: "", href: "quillmarrow://localhost/", protocol: "quillmarrow:", host: "localhost" },
+      webkit: { messageHandlers: { quillmarrow: { postMessage: async () => "null" } } },
+      addEventListener: () => {},
+      set __quillmarrowEvent(deliver: (message: unknown) => void) {
+        shell.deliver = deliver;
+      },
+    };
+    vi.stubGlobal("window", page);
+    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    try {
+      const { listenToEvents } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
+      const heard: unknown[] = [];
+      const stop = listenToEvents((pushed) => heard.push(pushed));
+      for (const message of [
+        { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
+        { event: "quillmarrow://no-such-event", payload: { revision: 4 } },
+        { event: 7, payload: {} },
+        null,
+        "dictation-open",
+        { event: "dictation-open", payload: true },
+      ])
+        shell.deliver!(message);
+      stop();
+      shell.deliver!({ event: "dictation-open", payload: false });
+      expect(heard).toEqual([
+        { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
+        { event: "dictation-open", payload: true },
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
