@@ -34,7 +34,7 @@ struct WorkspaceRequest {
 BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
 
 Result<GitHubPullRequest, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
-                                                                            const CreatePullRequestRequest& request);
+                                                                               const CreatePullRequestRequest& request);
 Result<std::vector<GitHubPullRequest>, CommandError> phase_eight_github_pull_requests_list(
     IntegrationServices& services, const WorkspaceRequest& request);
 

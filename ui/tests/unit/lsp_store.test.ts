@@ -5,7 +5,13 @@ import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
 // The back end's documents, kept by the rules of its open, change and close
 // commands; the journey in editor_lsp.e2e.ts runs the real ones after a reload.
 function playedServers() {
-  const backEnd = { open: new Map<string, { text: string; version: number }>(), calls: [] as string[], started: "", polls: 2, result: { feature: "hover", contents: "x" } as unknown };
+  const backEnd = {
+    open: new Map<string, { text: string; version: number }>(),
+    calls: [] as string[],
+    started: "",
+    polls: 2,
+    result: { feature: "hover", contents: "x" } as unknown,
+  };
   const session = { sessionId: "s", generation: 1, language: "c", state: "ready" } as LspSession;
   const refuse = (text: string) => Promise.reject(new Error(text));
   const api = {
@@ -96,7 +102,10 @@ test("a started feature request is only running: its answer is polled for until 
 
 test("a feature's answer is taken only when it answers the feature asked", async () => {
   const hover = { feature: "hover", contents: "int x", format: "markdown", range: null };
-  for (const [result, taken] of [[hover, hover], [{ feature: "completion", items: [] }, null]] as const) {
+  for (const [result, taken] of [
+    [hover, hover],
+    [{ feature: "completion", items: [] }, null],
+  ] as const) {
     const { backEnd, servers } = playedServers();
     backEnd.result = result;
     const document = new LspDocument(servers, "c", "main.c");
