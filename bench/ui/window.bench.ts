@@ -2,7 +2,7 @@
 // events a second (alone, and beside 50 stored runs of 3 MB), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
 // memory beside 50 stored runs of 3 MB against an empty home (taking turns), the application's own window after four
-// reloads and four tasks, and 50 local clients reading while two runs stream.
+// reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
@@ -572,6 +572,41 @@ test("the application's own window after four reloads and four tasks", async () 
       `sidebar shown ${spread(sidebar)}, New task → its tab ${spread(task)}`,
   );
   await session.stop();
+});
+
+// Whether pages that saw live activity are freed once they leave the
+// back-forward cache (MiniBrowser keeps the last two): each round's page
+// creates a task in its form and holds a 40 MiB mark of its own; after the
+// rounds the browser opens the page without a token (a page that sees no
+// activity) until every page of the rounds has left the cache. A page kept
+// alive keeps its mark, so what stays over the first such page tells kept
+// pages (40 MiB each) from what the engine keeps of having run them.
+test("pages that saw live activity, once left", async () => {
+  const { app, session } = await world("qm-bench-left-");
+  const { browser } = session;
+  const quiet = (index: number) => browser.url(app.url.replace(/#.*/, "") + "?quiet=" + index);
+  await quiet(0);
+  const before = await settledWebProcessMiB(session);
+  const beforeAnonymous = webProcessMiB(session, "anonymous");
+  const atOnce: string[] = [];
+  const MARK_MIB = 40;
+  for (let round = 0; round < 6; round++) {
+    await openAndCreate(session, round, navigateTo(session, app, round));
+    await browser.execute((mebibytes: number) => {
+      (window as unknown as { __mark: Uint8Array }).__mark = new Uint8Array(mebibytes << 20).fill(7);
+    }, MARK_MIB);
+    atOnce.push(webProcessMiB(session, "anonymous").toFixed(0));
+  }
+  for (let index = 1; index <= 3; index++) await quiet(index);
+  const left = await settledWebProcessMiB(session);
+  const leftAnonymous = webProcessMiB(session, "anonymous");
+  report(
+    `left pages: anonymous memory after each of six rounds (a task created in the page, a ${MARK_MIB} MiB mark held) ${atOnce.join(", ")} MiB; ` +
+      `once all left, ${left.toFixed(0)} MiB once settled (before the rounds: ${before.toFixed(0)} MiB), of which anonymous ` +
+      `${leftAnonymous.toFixed(0)} MiB (before: ${beforeAnonymous.toFixed(0)} MiB; a page kept alive would hold ${MARK_MIB} MiB more each)`,
+  );
+  await session.stop();
+  await app.stop();
 });
 
 test("50 local clients read the page's form of the snapshot while two runs stream 5,000 lines a second", async () => {
