@@ -25,6 +25,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -102,12 +103,15 @@ class App:
         raise SystemExit("no global terminal in the reply")
 
     def stop(self):
+        """Ends the instance and removes the folders it was given."""
         try:
             self.process.terminate()
             self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        shutil.rmtree(self.data, ignore_errors=True)
+        shutil.rmtree(self.world, ignore_errors=True)
 
 
 def parallel(count, body):
