@@ -176,8 +176,12 @@ Reply<LspFeatureStarted> register_lsp_feature_request(LspManager& manager, const
     pending.generation = context.generation;
     pending.rpc_id = rpc_id;
     session.feature_requests.emplace(context.request_id, std::move(pending));
-    return LspFeatureStarted{std::nullopt,       std::string(feature), context.generation,
-                             context.request_id, session.session_id,   "running"};
+    return LspFeatureStarted{.error = std::nullopt,
+                             .feature = std::string(feature),
+                             .generation = context.generation,
+                             .request_id = context.request_id,
+                             .session_id = session.session_id,
+                             .status = "running"};
 }
 
 Reply<LspFeatureStarted> start_lsp_feature(LspServices& services, const fs::path& root,
@@ -235,15 +239,15 @@ Result<void, std::string> send_cancel(LspSession& session, std::uint64_t rpc_id)
 LspFeaturePoll poll_result(const LspFeatureRequest& request, const std::string& request_id,
                            const std::string& session_id)
 {
-    return LspFeaturePoll{request.status != "running",
-                          request.error,
-                          request.feature,
-                          request.generation,
-                          request_id,
-                          request.result ? *request.result : boost::json::value(nullptr),
-                          session_id,
-                          request.status,
-                          request.truncated};
+    return LspFeaturePoll{.done = request.status != "running",
+                          .error = request.error,
+                          .feature = request.feature,
+                          .generation = request.generation,
+                          .request_id = request_id,
+                          .result = request.result ? *request.result : boost::json::value(nullptr),
+                          .session_id = session_id,
+                          .status = request.status,
+                          .truncated = request.truncated};
 }
 
 }  // namespace

@@ -32,8 +32,18 @@ std::size_t rows_bytes(const StoredRunRead& rows)
 // A stored event in the shape of the snapshot's run events.
 AgentRunEvent run_event_row(const CanonicalEvent& event)
 {
-    return AgentRunEvent{event.id,     event.item_id,  event.kind,   event.occurred_at, event.payload, event.role,
-                         event.run_id, event.sequence, event.status, event.text,        event.title,   event.turn_id};
+    return AgentRunEvent{.id = event.id,
+                         .item_id = event.item_id,
+                         .kind = event.kind,
+                         .occurred_at = event.occurred_at,
+                         .payload = event.payload,
+                         .role = event.role,
+                         .run_id = event.run_id,
+                         .sequence = event.sequence,
+                         .status = event.status,
+                         .text = event.text,
+                         .title = event.title,
+                         .turn_id = event.turn_id};
 }
 
 }  // namespace
