@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qm::lsp {
@@ -32,7 +35,36 @@ constexpr std::size_t STDERR_CHUNK = 4'096;
 constexpr std::size_t STDERR_KEPT = 65'536;
 constexpr std::size_t STDERR_REPORTED = 8'192;
 
+// How long the end of the server's output waits for its standard error to
+// end too. A server that dies says why on standard error, and that text must
+// be queued before the news of the end, whichever reader the scheduler runs
+// first; a grandchild that keeps the error pipe open only delays the news.
+constexpr auto STDERR_DRAIN_WAIT = std::chrono::seconds(5);
+
 LspIncoming failed(std::string text) { return LspIncoming{LspIncoming::Kind::failed, nullptr, std::move(text)}; }
+
+// Set by the error reader once its last text is queued.
+class ErrorOutputEnd {
+public:
+    void mark()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, STDERR_DRAIN_WAIT, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
 
 void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<LspIncoming>::Producer incoming)
 {
@@ -40,11 +72,9 @@ void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<
     while (auto frame = queue.receive()) {
         int error = 0;
         if (!write_all(input.get(), *frame, error)) {
-            // A broken pipe is the server gone, the same news as its output
-            // ending: whichever of the two is read first says so alike.
-            if (error == EPIPE)
-                incoming.send(LspIncoming{LspIncoming::Kind::closed, nullptr, {}});
-            else
+            // A broken pipe is the server gone: the output reader tells that
+            // once its standard error has been read.
+            if (error != EPIPE)
                 incoming.send(failed(std::string("language server stdin failed: ") + std::strerror(error)));
             break;
         }
@@ -53,7 +83,7 @@ void stdin_writer(UniqueFd input, Channel<std::string>::Consumer queue, Channel<
     input.reset();
 }
 
-void stdout_reader(UniqueFd output, Channel<LspIncoming>::Producer incoming)
+void stdout_reader(UniqueFd output, Channel<LspIncoming>::Producer incoming, std::shared_ptr<ErrorOutputEnd> error_end)
 {
     LspFrameReader reader;
     std::string chunk(STDOUT_CHUNK, '\0');
@@ -66,6 +96,7 @@ void stdout_reader(UniqueFd output, Channel<LspIncoming>::Producer incoming)
             return;
         }
         if (count == 0) {
+            error_end->wait();
             incoming.send(LspIncoming{LspIncoming::Kind::closed, nullptr, {}});
             return;
         }
@@ -81,7 +112,8 @@ void stdout_reader(UniqueFd output, Channel<LspIncoming>::Producer incoming)
     }
 }
 
-void stderr_reader(UniqueFd error_output, Channel<LspIncoming>::Producer incoming)
+void stderr_reader(UniqueFd error_output, Channel<LspIncoming>::Producer incoming,
+                   std::shared_ptr<ErrorOutputEnd> error_end)
 {
     std::string kept;
     std::string chunk(STDERR_CHUNK, '\0');
@@ -99,6 +131,7 @@ void stderr_reader(UniqueFd error_output, Channel<LspIncoming>::Producer incomin
         auto text = truncate_at_char_boundary(utf8_lossy(kept), STDERR_REPORTED);
         incoming.send(LspIncoming{LspIncoming::Kind::stderr_text, nullptr, std::move(text)});
     }
+    error_end->mark();
 }
 
 Result<void, std::string> queue_frame(LspSession& session, Result<std::string, std::string> frame)
@@ -145,8 +178,9 @@ void start_lsp_io(LspSession& session, UniqueFd input, UniqueFd output, UniqueFd
     auto [write_producer, write_consumer] = Channel<std::string>::open(WRITE_QUEUE_CAPACITY);
     // The threads meet the session only through the two queues; they end on
     // their own when the server closes its output or the session lets go.
-    std::thread(stdout_reader, std::move(output), incoming_producer).detach();
-    std::thread(stderr_reader, std::move(error_output), incoming_producer).detach();
+    auto error_end = std::make_shared<ErrorOutputEnd>();
+    std::thread(stdout_reader, std::move(output), incoming_producer, error_end).detach();
+    std::thread(stderr_reader, std::move(error_output), incoming_producer, error_end).detach();
     std::thread(stdin_writer, std::move(input), std::move(write_consumer), std::move(incoming_producer)).detach();
     session.incoming = std::move(incoming_consumer);
     session.writer = std::move(write_producer);

@@ -207,9 +207,15 @@ TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
 
 TEST_F(FakeServerTest, AServerThatExitsAtStartFailsTheOpenAndANewOneStartsLater)
 {
-    set_mode("exit-at-start");
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
-              "fake server refuses to start\n");
+    // A server whose words on standard error come after its output has
+    // closed is named by those words all the same, however the readers run.
+    for (const char* mode : {"exit-at-start", "late-stderr"}) {
+        SCOPED_TRACE(mode);
+        set_mode(mode);
+        EXPECT_EQ(expect_error(
+                      lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+                  "fake server refuses to start\n");
+    }
     set_mode("normal");
     auto opened = open(LspLanguage::lua, "a.lua", "x");
     EXPECT_EQ(opened.at("state").as_string(), "ready");

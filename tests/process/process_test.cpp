@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -167,12 +169,18 @@ TEST(RunProcess, CancellationBeforeAndDuringTheRun)
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().output.cancelled);
 
+    // The flag is raised only once the child has shown that it runs, so a
+    // slow start cannot pass for the case above.
     auto during = new_cancel_flag();
+    auto started = dir / "started";
+    std::atomic<bool> returned = false;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        while (!returned && !std::filesystem::exists(started))
+            std::this_thread::sleep_for(10ms);
         during->store(true);
     });
-    auto late = run_shell("sleep 120", request_in(dir), during);
+    auto late = run_shell("touch started && sleep 120", request_in(dir), during);
+    returned = true;
     canceller.join();
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().output.cancelled);
