@@ -12,6 +12,7 @@ Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_vi
     if (data.size() > MAX_INPUT_BYTES)
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     std::shared_ptr<pty::PtyWriter> writer;
+    bool shown_changed = false;
     {
         auto state = core_->lock_state();
         auto found = state->terminals.find(terminal_id);
@@ -21,6 +22,7 @@ Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_vi
         if (entry.status >= TerminalStatus::exited)
             return false;
         if (data.find_first_of("\x03\n\r") != std::string_view::npos) {
+            shown_changed = entry.status != TerminalStatus::running;
             entry.status = TerminalStatus::running;
             entry.input_mark = entry.output.end_offset();
         }
@@ -51,11 +53,15 @@ Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_vi
                     entry.launch.name = std::move(*title);
                     entry.title_derived = true;
                     entry.tracker.reset();
+                    shown_changed = true;
                 }
             }
         }
     }
-    core_->change.notify();
+    if (shown_changed)
+        core_->notify_shown_change();
+    else
+        core_->change.notify();
     return true;
 }
 

@@ -314,6 +314,10 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
             return;
         if (!wait_for_follower(*shared, terminal_id, instance_id, text.size()))
             return;
+        // The status is shown beside the terminal (starting, running, waiting
+        // for input), so a change of it raises the revision; output alone
+        // does not.
+        bool status_changed = false;
         {
             auto state = shared->lock_state();
             auto* entry = find_session(*state, terminal_id, instance_id);
@@ -325,10 +329,15 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
                                 ? entry->input_mark - entry->output.base_offset()
                                 : 0;
                 auto output = entry->output.text();
-                entry->status = scan_prompt(output.substr(std::min<std::uint64_t>(mark, output.size())));
+                auto status = scan_prompt(output.substr(std::min<std::uint64_t>(mark, output.size())));
+                status_changed = status != entry->status;
+                entry->status = status;
             }
         }
-        shared->change.notify();
+        if (status_changed)
+            shared->notify_shown_change();
+        else
+            shared->change.notify();
     }
     auto shared = core.lock();
     if (!shared)

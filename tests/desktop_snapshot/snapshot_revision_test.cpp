@@ -11,6 +11,7 @@
 #include "terminals/terminal_fixture.h"
 #include "workspaces/workspace_fixture.h"
 
+#include <fstream>
 #include <mutex>
 
 #include <boost/json/parse.hpp>
@@ -170,6 +171,27 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     auto running = stored_revision();
     ASSERT_TRUE(registry.write_terminal_input(launch.terminal_id, "\n"));
     EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
+    registry.shutdown_all_terminals();
+}
+
+TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoInput)
+{
+    auto database = state_->shared_database();
+    TerminalRegistry registry;
+    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+
+    // The program prints only once a file appears, after the revision of its
+    // start is read, so its move to running cannot come before that read.
+    auto go = temp_ / "go";
+    auto launch = shell_launch("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo ready; read line",
+                               "w1");
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto status = [&] { return registry.get_terminal_snapshot(launch.terminal_id)->status; };
+    auto started = stored_revision();
+    EXPECT_EQ(status(), TerminalStatus::starting);
+    std::ofstream(go).put('\n');
+    EXPECT_TRUE(wait_until([&] { return status() == TerminalStatus::running; }));
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > started; }));
     registry.shutdown_all_terminals();
 }
 
