@@ -11,13 +11,10 @@ import { openLink } from "../desktop_shell/open_link";
 import { webAddress } from "../base/links";
 import { toasts } from "../base/toasts.svelte";
 import { changedOptions, wantsWebgl, xtermLook, type WindowLook } from "./xterm_options";
+import { inNativeWindow } from "../transport/bridge";
 import { terminals } from "./store.svelte";
-import { clipboardText, terminalSize, textPieces, windowKeeps } from "./text";
-
-// xterm.js parses each write whole before it looks at the clock, and yields
-// to the page between writes once its time slice is spent: output goes in
-// bounded pieces so that a large read never holds the main thread long.
-const OUTPUT_PIECE_CHARS = 4096;
+import { ScreenWriter } from "./screen_writer";
+import { clipboardText, terminalSize, windowKeeps } from "./text";
 
 const GESTURE_ENDS = ["pointerup", "pointercancel", "keyup"];
 
@@ -28,13 +25,22 @@ function windowLook(): WindowLook {
   return { mono: read("--mono"), background: read("--bg-sunken"), foreground: read("--fg"), selection: read("--bg-selected") };
 }
 
-/** Resolves once xterm.js has parsed all of `data`. */
-function writeInPieces(target: Terminal, data: string): Promise<void> {
-  return new Promise((done) => {
-    const pieces = textPieces(data, OUTPUT_PIECE_CHARS);
-    pieces.forEach((piece, index) => target.write(piece, index === pieces.length - 1 ? done : undefined));
-  });
+// The page's next frame; a page whose frames are held back (a hidden tab)
+// still writes its output within a moment, so that reading goes on.
+const FRAME_FALLBACK_MS = 100;
+function nextFrame(draw: () => void): void {
+  let drawn = false;
+  const once = () => {
+    if (drawn) return;
+    drawn = true;
+    clearTimeout(fallback);
+    draw();
+  };
+  const fallback = setTimeout(once, FRAME_FALLBACK_MS);
+  requestAnimationFrame(once);
 }
+
+const hasArea = (box: { width: number; height: number }) => box.width > 0 && box.height > 0;
 
 export class TerminalViewState {
   loadError = $state<string | null>(null);
@@ -47,7 +53,7 @@ export class TerminalViewState {
     void this.windowTheme;
     return xtermLook(terminals.settings ?? {}, windowLook());
   });
-  private readonly webglWanted = $derived(wantsWebgl(terminals.settings ?? {}));
+  private readonly webglWanted = $derived(wantsWebgl(terminals.settings ?? {}, inNativeWindow()));
   // Set once xterm.js is open, so that the settings apply to it from then on.
   private opened = $state(false);
 
@@ -77,6 +83,12 @@ export class TerminalViewState {
     const live = terminals.live[this.terminalId];
     if (live && live.cols === size.cols && live.rows === size.rows) return;
     terminals.resize(this.terminalId, size.cols, size.rows);
+  }
+
+  /** Fits the grid to the pane and draws every row again. */
+  private fitAndRedraw(): void {
+    this.sendSize();
+    this.term?.refresh(0, this.term.rows - 1);
   }
 
   /** Moves the keyboard into the terminal. */
@@ -127,6 +139,7 @@ export class TerminalViewState {
     let observer: ResizeObserver | null = null;
     let themeWatch: MutationObserver | null = null;
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+    let writer: ScreenWriter | null = null;
 
     void (async () => {
       try {
@@ -212,33 +225,47 @@ export class TerminalViewState {
         this.sendSize();
 
         // The feed hands output over while earlier output is still being
-        // drawn; each is drawn after the one before, so that a new session's
-        // reset never comes before the end of the old one's output.
-        let drawn = Promise.resolve();
+        // parsed; the writer keeps the order and merges a frame's output.
+        writer = new ScreenWriter(
+          {
+            write: (data, parsed) => created.write(data, parsed),
+            reset: () => {
+              created.reset();
+              // A new session replaced the whole screen: the place the view was scrolled to is gone.
+              this.following = true;
+            },
+            redraw: () => created.refresh(0, created.rows - 1),
+          },
+          nextFrame,
+        );
+        const screen = writer;
         unfollow = terminals.follow(this.terminalId, {
-          output: (data, replace) => {
-            drawn = drawn.then(async () => {
-              if (disposed) return;
-              if (replace) {
-                created.reset();
-                // A new session replaced the whole screen: the place the view was scrolled to is gone.
-                this.following = true;
-              }
-              if (data) await writeInPieces(created, data);
-              keepToTheEnd();
-            });
-            return drawn;
+          output: async (data, replace) => {
+            await screen.output(data, replace);
+            if (!disposed) keepToTheEnd();
           },
           failed: (error) => {
             toasts.failure("The terminal's output could not be read", error);
           },
         });
 
-        observer = new ResizeObserver(() => {
+        // The pane is measured at once when it first gets an area (a pane
+        // laid out after the terminal opened, a tab shown again), and a
+        // moment after the last of a run of changes (a divider dragged).
+        let hadArea = hasArea(host.getBoundingClientRect());
+        observer = new ResizeObserver((entries) => {
+          const box = entries[entries.length - 1]?.contentRect ?? host.getBoundingClientRect();
+          const appeared = !hadArea && hasArea(box);
+          hadArea = hasArea(box);
           clearTimeout(resizeTimer);
-          resizeTimer = setTimeout(() => this.sendSize(), 60);
+          if (appeared) this.fitAndRedraw();
+          else resizeTimer = setTimeout(() => this.sendSize(), 60);
         });
         observer.observe(host);
+        // The monospace font may arrive after xterm.js measured its cells.
+        void document.fonts?.ready.then(() => {
+          if (!disposed) this.fitAndRedraw();
+        });
         this.opened = true;
         themeWatch = new MutationObserver(() => (this.windowTheme = document.documentElement.dataset.theme ?? ""));
         themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
@@ -254,6 +281,7 @@ export class TerminalViewState {
       observer?.disconnect();
       themeWatch?.disconnect();
       unfollow?.();
+      writer?.close();
       this.webgl?.dispose();
       this.webgl = null;
       this.term?.dispose();

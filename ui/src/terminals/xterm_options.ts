@@ -131,9 +131,15 @@ export function xtermLook(settings: StoredTerminalSettings, window: WindowLook):
   };
 }
 
-/** Whether the view draws with WebGL; it does unless the setting is off. */
-export function wantsWebgl(settings: StoredTerminalSettings): boolean {
-  return settings.useWebgl !== false;
+/**
+ * Whether the view draws with WebGL: in a browser, unless the setting is
+ * off; never in the application's own window, whose web view draws without
+ * compositing and so shows a WebGL canvas's new frames only when something
+ * else on the page is drawn again (a key, a resize), and a terminal's output
+ * would stay unseen until then.
+ */
+export function wantsWebgl(settings: StoredTerminalSettings, inNativeWindow: boolean): boolean {
+  return settings.useWebgl !== false && !inNativeWindow;
 }
 
 /** The options of `next` that differ from what xterm.js has now; a theme is compared colour by colour. */

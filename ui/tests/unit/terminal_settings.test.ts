@@ -78,10 +78,12 @@ describe("terminal settings as xterm.js options", () => {
   });
 
   test.each([
-    [{ useWebgl: true }, true],
-    [{ useWebgl: false }, false],
-    [{}, true],
-  ])("WebGL for %j: %s", (settings, expected) => expect(wantsWebgl(settings)).toBe(expected));
+    [{ useWebgl: true }, false, true],
+    [{ useWebgl: false }, false, false],
+    [{}, false, true],
+    [{ useWebgl: true }, true, false],
+    [{}, true, false],
+  ])("WebGL for %j, in the window %s: %s", (settings, inNativeWindow, expected) => expect(wantsWebgl(settings, inNativeWindow)).toBe(expected));
 });
 
 describe("quick commands", () => {

@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { MAX_UNSHOWN_CHARS, OutputFeed } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
+import { PIECE_CHARS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
 import { agentLabel, clipboardText, terminalPlace, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
@@ -301,5 +302,79 @@ describe("terminal text rules", () => {
     [{ key: "a" }, false],
   ])("the window keeps %o: %s", (keys, expected) => {
     expect(windowKeeps({ ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...keys })).toBe(expected);
+  });
+});
+
+describe("screen writer", () => {
+  /** A screen that records what it is asked, and frames run by hand. */
+  function recording() {
+    const calls: string[] = [];
+    const parsedLater: (() => void)[] = [];
+    const frames: (() => void)[] = [];
+    const screen: Screen = {
+      write: (data, parsed) => {
+        calls.push(`write ${data}`);
+        parsedLater.push(parsed);
+      },
+      reset: () => calls.push("reset"),
+      redraw: () => calls.push("redraw"),
+    };
+    const writer = new ScreenWriter(screen, (draw) => frames.push(draw));
+    const runFrame = () => frames.splice(0).forEach((draw) => draw());
+    const parseAll = () => parsedLater.splice(0).forEach((parsed) => parsed());
+    return { calls, writer, frames, runFrame, parseAll };
+  }
+
+  test("merges a frame's output into one write and draws a replayed screen whole once parsed", async () => {
+    const { calls, writer, frames, runFrame, parseAll } = recording();
+    const shown: string[] = [];
+    void writer.output("old", true).then(() => shown.push("old"));
+    void writer.output("$ ", false).then(() => shown.push("$ "));
+    expect(frames).toHaveLength(1);
+    expect(calls).toEqual([]);
+    runFrame();
+    expect(calls).toEqual(["reset", "write old$ "]);
+    // Output that arrives while a frame's write is parsed waits for it, and no frame is asked for meanwhile.
+    void writer.output("ls\r\n", false);
+    expect(frames).toHaveLength(0);
+    parseAll();
+    await Promise.resolve();
+    expect(calls).toEqual(["reset", "write old$ ", "redraw"]);
+    expect(shown).toEqual(["old", "$ "]);
+    expect(frames).toHaveLength(1);
+    runFrame();
+    parseAll();
+    // Only a replacement draws the whole screen again.
+    expect(calls.slice(3)).toEqual(["write ls\r\n"]);
+  });
+
+  test("a replacement drops the output queued before it, unparsed", () => {
+    const { calls, writer, runFrame } = recording();
+    void writer.output("a flood of the old session", false);
+    void writer.output("fresh", true);
+    void writer.output(" prompt", false);
+    runFrame();
+    expect(calls).toEqual(["reset", "write fresh prompt"]);
+  });
+
+  test("a large frame goes in bounded pieces, shown once the last is parsed", async () => {
+    const { calls, writer, runFrame, parseAll } = recording();
+    let shown = false;
+    void writer.output("x".repeat(PIECE_CHARS * 2 + 1), false).then(() => (shown = true));
+    runFrame();
+    expect(calls.map((call) => call.length - "write ".length)).toEqual([PIECE_CHARS, PIECE_CHARS, 1]);
+    parseAll();
+    await Promise.resolve();
+    expect(shown).toBe(true);
+  });
+
+  test("closed, it writes nothing more and lets every waiting output go", async () => {
+    const { calls, writer, runFrame } = recording();
+    const queued = writer.output("late", false);
+    writer.close();
+    runFrame();
+    await queued;
+    await writer.output("after", false);
+    expect(calls).toEqual([]);
   });
 });
