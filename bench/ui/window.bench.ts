@@ -141,6 +141,26 @@ async function world(
   };
 }
 
+// A world whose workspace holds 50 finished runs of 3 MB, started on them.
+async function worldBesideStoredRuns(prefix: string, claude?: string): Promise<{ app: App; session: BrowserSession }> {
+  const { app: first, session, workspaceId, restart } = await world(prefix, claude);
+  await first.stop();
+  storeFinishedRuns(join(first.dataDir, "quillmarrow.sqlite"), workspaceId, FIFTY_RUNS_OF_3_MB);
+  return { app: await restart(), session };
+}
+
+// Opens the window and, from the command palette, the task found by `search` and listed as `listed`.
+async function openTask(browser: Browser, app: App, search: string, listed: string): Promise<void> {
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
+  await browser.keys(search.split(""));
+  await browser.$("[role=listbox][aria-label=Actions]").$(`li*=${listed}`).waitForDisplayed();
+  await browser.keys("Enter");
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed({ timeout: 120_000 });
+}
+
 // Fills the window's new-task form for Claude with `prompt`; the form is
 // left open for its submit button.
 async function fillTask(browser: Browser, prompt: string): Promise<void> {
@@ -155,7 +175,15 @@ async function fillTask(browser: Browser, prompt: string): Promise<void> {
 
 // Streams a new task's run at 2,000 events a second into the window and
 // reports, each frame, how long ago the newest event it shows was printed,
-// and the time from each key typed meanwhile to the next frame.
+// the time from each key typed meanwhile to the next frame, the frames a
+// second and how many keys were drawn when typing ended; then the same with
+// the run stopped, on the same page, for the ratio.
+interface StreamWatch {
+  ages: number[];
+  shown: number[];
+  frames: number;
+  on: boolean;
+}
 async function measureStream(app: App, session: BrowserSession, label: string): Promise<void> {
   const { browser } = session;
   await openWindow(browser, app);
@@ -174,14 +202,11 @@ async function measureStream(app: App, session: BrowserSession, label: string): 
   // from each key to the next frame, as a reader typing meanwhile meets it.
   const typed = await watchKeys(browser);
   await browser.execute(() => {
-    const state = ((window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream = {
-      ages: [],
-      shown: [],
-      on: true,
-    });
+    const state = ((window as unknown as { __stream: StreamWatch }).__stream = { ages: [], shown: [], frames: 0, on: true });
     const list = document.querySelector("[role=log][aria-label='Agent events']")!;
     const tick = () => {
       if (!state.on) return;
+      state.frames += 1;
       const match = /step (\d+) at (\d+)/.exec(list.lastElementChild?.textContent ?? "");
       if (match) {
         state.ages.push(performance.timeOrigin + performance.now() - Number(match[2]));
@@ -191,25 +216,52 @@ async function measureStream(app: App, session: BrowserSession, label: string): 
     };
     requestAnimationFrame(tick);
   });
-  const typing = performance.now();
-  // Focused from the page: a toast may lie over the field.
-  await browser.execute(() => (document.getElementById("bench-input") as HTMLInputElement).focus());
-  for (let i = 0; i < 200; i++) await browser.keys("a");
-  const seconds = (performance.now() - typing) / 1000;
-  const { ages, shown } = await browser.execute(() => {
-    const state = (window as unknown as { __stream: { ages: number[]; shown: number[]; on: boolean } }).__stream;
+  const streamed = await typeKeys(browser, typed);
+  const { ages, shown, frames } = await browser.execute(() => {
+    const state = (window as unknown as { __stream: StreamWatch }).__stream;
     state.on = false;
     return state;
   });
-  const keys = await typed.latencies();
   // Three events a message: its start, its text, its stop.
-  const rate = ((shown.at(-1)! - shown[0]!) * 3) / seconds;
+  const rate = ((shown.at(-1)! - shown[0]!) * 3) / streamed.seconds;
   report(
-    `${label}: about ${rate.toFixed(0)} events/s shown over ${seconds.toFixed(0)} s; the newest event shown was printed ` +
+    `${label}: about ${rate.toFixed(0)} events/s shown over ${streamed.seconds.toFixed(0)} s; the newest event shown was printed ` +
       `median ${median(ages).toFixed(0)} ms, p95 ${percentile(ages, 95).toFixed(0)} ms, max ${Math.max(...ages).toFixed(0)} ms before each frame ` +
-      `(goal: within 100 ms); input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms, ` +
-      `max ${Math.max(...keys).toFixed(0)} ms over ${keys.length} keys (goal: under 50 ms)`,
+      `(goal: within 100 ms); ${(frames / streamed.seconds).toFixed(0)} frames/s; ${streamed.drawn} of ${KEYS} keys drawn when typing ended; ` +
+      `input to the next frame median ${median(streamed.keys).toFixed(0)} ms, p95 ${percentile(streamed.keys, 95).toFixed(0)} ms, ` +
+      `max ${Math.max(...streamed.keys).toFixed(0)} ms over ${streamed.keys.length} keys (goal: under 50 ms)`,
   );
+
+  // The same page once the run is stopped.
+  const task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[]).find((item) => item.prompt === "Stream")!;
+  await app.invoke("phase_seven_cancel_task", { request: { taskId: task.id } });
+  await browser.waitUntil(async () => !/^Running/.test(await browser.$(".run header [role=status]").getText()), { timeout: 60_000 });
+  await browser.pause(1000);
+  const idle = await typeKeys(browser, typed);
+  report(
+    `${label}, the run stopped: input to the next frame median ${median(idle.keys).toFixed(0)} ms, p95 ${percentile(idle.keys, 95).toFixed(0)} ms; ` +
+      `${idle.drawn} of ${KEYS} keys drawn when typing ended; streaming / stopped p95 ` +
+      `${(percentile(streamed.keys, 95) / percentile(idle.keys, 95)).toFixed(2)}× (goal ≤ 1.2×)`,
+  );
+}
+
+const KEYS = 200;
+// Types KEYS keys into the benchmark's field: how long it took, each key's
+// time to the next frame, and how many had been drawn when typing ended.
+async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]> }) {
+  const before = (await typed.latencies()).length;
+  const typing = performance.now();
+  // Focused from the page: a toast may lie over the field.
+  await browser.execute(() => {
+    const input = document.getElementById("bench-input") as HTMLInputElement;
+    input.value = "";
+    input.focus();
+  });
+  for (let i = 0; i < KEYS; i++) await browser.keys("a");
+  const seconds = (performance.now() - typing) / 1000;
+  const drawn = (await typed.latencies()).length - before;
+  await browser.pause(3000);
+  return { seconds, drawn, keys: (await typed.latencies()).slice(before) };
 }
 
 test("a run streaming 2,000 events a second", async () => {
@@ -220,12 +272,61 @@ test("a run streaming 2,000 events a second", async () => {
 });
 
 test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", async () => {
-  const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
-  const database = join(first.dataDir, "quillmarrow.sqlite");
-  await first.stop();
-  storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
-  const app = await restart();
+  const { app, session } = await worldBesideStoredRuns("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
   await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
+  await session.stop();
+  await app.stop();
+});
+
+test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected", async () => {
+  const { app, session } = await worldBesideStoredRuns("qm-bench-raw-");
+  const { browser } = session;
+  await openTask(browser, app, "Fix the build", "Fix the build");
+  await watchFrames(browser);
+  await browser.pause(1000);
+  await worstFrame(browser);
+  await browser.setTimeout({ script: 300_000 });
+  // Each step runs in the page and ends on the frame that shows it.
+  const opened = await browser.executeAsync((done: (value: number) => void) => {
+    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent?.trim() === "Raw output") as HTMLElement;
+    const start = performance.now();
+    tab.click();
+    const check = () => {
+      if (document.querySelector("pre.raw .rows")?.textContent?.includes("compiling crate")) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+  await browser.pause(500);
+  const openFrame = await worstFrame(browser);
+  const scrolled = await browser.executeAsync((done: (value: number) => void) => {
+    const view = document.querySelector("pre.raw") as HTMLElement;
+    const start = performance.now();
+    view.scrollTop = 0;
+    const check = () => {
+      const rows = view.querySelector(".rows")!.getBoundingClientRect();
+      if (view.scrollTop === 0 && rows.top >= view.getBoundingClientRect().top) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+  await browser.pause(500);
+  const scrollFrame = await worstFrame(browser);
+  const inPage = await browser.execute(() => document.querySelector("pre.raw")!.textContent!.length);
+  await browser.executeAsync((done: () => void) => {
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector("pre.raw .rows")!);
+    getSelection()!.removeAllRanges();
+    getSelection()!.addRange(range);
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));
+  });
+  await browser.pause(500);
+  const selectFrame = await worstFrame(browser);
+  report(
+    `raw output of a stored run of 3 MB: shown ${opened.toFixed(0)} ms after the click (longest frame ${openFrame.toFixed(0)} ms); ` +
+      `its oldest byte shown ${scrolled.toFixed(0)} ms after the scroll (longest frame ${scrollFrame.toFixed(0)} ms); ` +
+      `selecting the rows shown: longest frame ${selectFrame.toFixed(0)} ms (goal: no frame over 50 ms); ${inPage.toLocaleString("en")} characters in the page`,
+  );
   await session.stop();
   await app.stop();
 });
@@ -290,14 +391,7 @@ test("a review of 1,000 files", async () => {
   await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
   const command = performance.now() - replied;
   const { browser } = session;
-  await openWindow(browser, app);
-  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
-  await browser.keys(["Control", "k"]);
-  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
-  await browser.keys("every".split(""));
-  await browser.$("[role=listbox][aria-label=Actions]").$("li*=Touch every file").waitForDisplayed();
-  await browser.keys("Enter");
-  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
+  await openTask(browser, app, "every", "Touch every file");
   const shown = await browser.executeAsync((done: (value: number) => void) => {
     const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
     const start = performance.now();

@@ -19,6 +19,7 @@ import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
 import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
+import { shownText } from "./output_window";
 import type { TaskDraft } from "./task_request";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
@@ -224,6 +225,25 @@ export class RunsStore {
       }
     } finally {
       this.reading.delete(runId);
+    }
+  }
+
+  /**
+   * A run's whole stored output as its raw output view shows it, read page
+   * after page from the first chunk (a view holds only the newest); null
+   * when it could not be read, which is shown.
+   */
+  async wholeOutput(runId: string): Promise<string | null> {
+    const texts: string[] = [];
+    let after = 0;
+    for (;;) {
+      // No events: none is stored after the greatest sequence there is.
+      const read = await attempt("The run's output could not be read", () => this.api.runRows(runId, after, Number.MAX_SAFE_INTEGER));
+      if (!read.ok) return null;
+      for (const chunk of read.value.output) texts.push(shownText(chunk));
+      const last = read.value.output.at(-1)?.sequence;
+      if (!read.value.more || last === undefined) return texts.join("");
+      after = last;
     }
   }
 

@@ -1,6 +1,7 @@
 // A user starts agents on a workspace from the window, follows their runs,
 // reviews and applies one, replies, hibernates and resumes, cancels, and
 // reads a failed run's error as an error.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -11,6 +12,7 @@ import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
   makeWorkspace,
   openWindow,
+  pageSettled,
   seriousAccessibilityViolations,
   startApp,
   startWithAgentWorkspace,
@@ -207,6 +209,95 @@ test("a reply to a finished run shows each turn apart, beginning with the reply"
   const order = await events.$$(":scope > *").map((entry) => entry.getAttribute("class"));
   const turn = ["diagnostic", "message", "files", "tool", "files", "usage", "turn"];
   expect(order.map((name) => name?.split(" ")[0])).toEqual([...turn, "message", ...turn]);
+  await noViolations(browser);
+});
+
+test("a stored output of megabytes is drawn a screen at a time, its oldest and newest bytes reachable and copyable; its events take the keyboard", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl") });
+  await startTask(browser, "Print a long log", ["Claude"]);
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  const runId = (await newestTask()).runs[0]!.id;
+  // As a long session leaves it: 3 MB more of output in 60 chunks of 50 KB,
+  // lines of every length among them (some many screens wide), the last line
+  // of its own, and 300 events more.
+  const sql = (query: string) => execFileSync("sqlite3", [join(app.dataDir, "quillmarrow.sqlite"), query], { encoding: "utf8", maxBuffer: 1 << 26 });
+  sql(`WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 60),
+         base(n) AS (SELECT IFNULL(max(sequence), 0) FROM run_output WHERE run_id = '${runId}')
+       INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
+       SELECT printf('long-%d', i), '${runId}', n + i, '2024-01-01T00:00:00.000Z', CASE WHEN i % 7 = 3 THEN 'stderr' ELSE 'stdout' END,
+              substr(replace(hex(zeroblob(1600)), '00', printf('chunk %02d compiling crate ... done', i) || CASE WHEN i % 2 = 0 THEN char(10) ELSE ' ' END), 1, 50000) ||
+              CASE WHEN i = 60 THEN char(10) || 'NEWEST last line of the log' || char(10) ELSE '' END
+       FROM c, base;
+       WITH RECURSIVE e(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM e WHERE i < 300),
+         base(n) AS (SELECT IFNULL(max(sequence), 0) FROM agent_run_events WHERE run_id = '${runId}')
+       INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
+       SELECT printf('long-e-%d', i), '${runId}', n + i, '2024-01-01T00:00:00.000Z', 'assistant-message', printf('m-%d', i), 'turn-long',
+              'assistant', printf('Step %d is done.', i), '{}' FROM e, base;`);
+  const stored = sql(`SELECT group_concat(CASE stream WHEN 'stdout' THEN text ELSE '[' || stream || '] ' || text END, '')
+                      FROM (SELECT stream, text FROM run_output WHERE run_id = '${runId}' ORDER BY sequence)`).replace(/\n$/, "");
+  expect(stored.length).toBeGreaterThan(3_000_000);
+
+  // The page reads the stored rows when it shows the run again.
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$(".task").$("h2=Print a long log").waitForDisplayed({ timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
+  const raw = browser.$("pre[aria-label='Raw output']");
+  await browser.waitUntil(() => raw.getProperty("textContent").then((text) => String(text).includes("NEWEST last line of the log")), {
+    timeout: 30_000,
+    timeoutMsg: "the newest line is not shown",
+  });
+  // Only the rows about the screen are in the page, never the megabytes.
+  const inPage = () =>
+    browser.execute(() => ({ text: document.querySelector("pre.raw")!.textContent!.length, elements: document.querySelectorAll("pre.raw *").length }));
+  const atNewest = await inPage();
+  expect(atNewest.text).toBeLessThan(60_000);
+  expect(atNewest.elements).toBeLessThan(12);
+
+  // The oldest byte, by keyboard: the output is the next stop after the views, and Home scrolls it to its start.
+  await browser.execute(() => (document.querySelector("[role=tablist][aria-label='Run views'] [aria-selected=true]") as HTMLElement).focus());
+  await browser.keys("Tab");
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Raw output");
+  await browser.keys(["Control", "Home"]);
+  await browser.waitUntil(() => raw.getProperty("textContent").then((text) => String(text).startsWith(stored.slice(0, 200))), {
+    timeout: 30_000,
+    timeoutMsg: "the oldest line is not shown at the start",
+  });
+  const oldest = await browser.execute(() => {
+    const view = document.querySelector("pre.raw")!.getBoundingClientRect();
+    const line = document.querySelector("pre.raw .rows")!.getBoundingClientRect();
+    return line.top >= view.top && line.top < view.bottom;
+  });
+  expect(oldest).toBe(true);
+  const atOldest = await inPage();
+  expect(atOldest.text).toBeLessThan(60_000);
+  expect(atOldest.elements).toBeLessThan(12);
+  // Every byte is copied. The system's clipboard cannot be read from the
+  // test's browser: the page's clipboard is watched for what it is given.
+  await browser.execute(() => {
+    const given = ((window as unknown as { __copied: string[] }).__copied = [] as string[]);
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: {
+        write: async (items: ClipboardItem[]) => given.push(await (await items[0]!.getType("text/plain")).text()),
+        writeText: async (text: string) => void given.push(text),
+      },
+    });
+  });
+  await browser.$("button=Copy all").click();
+  await browser.$(".toast*=The whole output was copied").waitForDisplayed({ timeout: 30_000 });
+  const copied = await browser.execute(() => (window as unknown as { __copied: string[] }).__copied);
+  expect(copied).toHaveLength(1);
+  expect(copied[0]!.length).toBe(stored.length);
+  expect(copied[0] === stored).toBe(true);
+
+  // The events of the stored run: a long list the keyboard reaches and scrolls.
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Events").click();
+  await browser.$(".events*=Step 300 is done.").waitForDisplayed({ timeout: 30_000 });
+  await browser.execute(() => (document.querySelector("[role=tablist][aria-label='Run views'] [aria-selected=true]") as HTMLElement).focus());
+  await browser.keys("Tab");
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Agent events");
   await noViolations(browser);
 });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { LatestAnswer } from "../../src/base/latest_answer";
 import { outcomeText } from "../../src/base/apply_outcome";
 import { counted } from "../../src/base/counts";
+import { FrameBatch } from "../../src/base/frame_batch";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -267,5 +268,68 @@ describe("counts and apply outcomes in words", () => {
     { conflicts: Array.from({ length: 12 }, (_, index) => `f${index}`), text: "applied (12 conflicts: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more)" },
   ])("an outcome names its conflicting files: $text", ({ conflicts, text }) => {
     expect(outcomeText("applied", conflicts)).toBe(text);
+  });
+});
+
+describe("frame batch", () => {
+  let frames: (() => void)[];
+  beforeEach(() => {
+    frames = [];
+    vi.useFakeTimers();
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  test("updates within a frame are handed over once, together, in order by key", () => {
+    const batches: [string, number[]][][] = [];
+    const batch = new FrameBatch<number>(
+      (pending) => batches.push([...pending]),
+      100,
+      () => -Infinity,
+    );
+    for (const [key, item] of [
+      ["a", 1],
+      ["b", 2],
+      ["a", 3],
+    ] as const)
+      batch.add(key, item);
+    expect(frames).toHaveLength(1);
+    expect(batches).toEqual([]);
+    frames.shift()!();
+    expect(batches).toEqual([
+      [
+        ["a", [1, 3]],
+        ["b", [2]],
+      ],
+    ]);
+    // The fallback that would run without frames finds nothing left.
+    vi.runAllTimers();
+    expect(batches).toHaveLength(1);
+  });
+
+  test("a frame that draws the user's input is left to it: the updates follow right after, and without frames after the fallback", () => {
+    let input = -Infinity;
+    const applied: number[] = [];
+    const batch = new FrameBatch<number>(
+      (pending) => applied.push(...pending.get("a")!),
+      100,
+      () => input,
+    );
+    batch.add("a", 1);
+    input = performance.now();
+    frames.shift()!();
+    expect(applied).toEqual([]);
+    vi.advanceTimersByTime(0);
+    expect(applied).toEqual([1]);
+
+    // A hidden window draws no frames.
+    batch.add("a", 2);
+    vi.advanceTimersByTime(99);
+    expect(applied).toEqual([1]);
+    vi.advanceTimersByTime(1);
+    expect(applied).toEqual([1, 2]);
   });
 });

@@ -68,7 +68,7 @@ function playedBackEnd() {
     stored.events.push(...eventSequences.map(event));
   };
   /** Stores rows, and announces them (or announces that it left them out). */
-  const store = (output: number[], eventSequences: number[], { status = "running", leftOut = false } = {}) => {
+  const store = (output: number[], eventSequences: number[], { status = "running", leftOut = false, frame = true } = {}) => {
     stored.output.push(...output.map(chunk));
     stored.events.push(...eventSequences.map(event));
     const update: RunUpdate = {
@@ -80,7 +80,7 @@ function playedBackEnd() {
       events: leftOut ? null : eventSequences.map(event),
     };
     events.listener!({ event: RUN_UPDATE_EVENT, payload: update });
-    runs.flush();
+    if (frame) runs.flush();
   };
   /** The document in the page's form: the run without its rows. */
   const document = (status = "running", more: Partial<AgentRun> = {}): DesktopSnapshot => {
@@ -151,6 +151,66 @@ test("rows an update left out, or a row missing before it, are read after the la
   expect(shown()).toEqual([range(1, 7), [1, 2, 3]]);
   expect(projects.reads).toHaveLength(0);
   release();
+});
+
+test("updates that come within a frame join the view together, once; an update of state alone reads nothing", async () => {
+  const { asked, projects, runs, had, store, document, answerAll, shown } = backEnd;
+  had([1, 2], [1]);
+  projects.snapshot = document();
+  const release = runs.show(runId);
+  await answerAll();
+  asked.length = 0;
+  const before = runs.current(runs.run(runId)!);
+
+  store([3], [2], { frame: false });
+  store([4, 5], [], { frame: false });
+  store([], [], { frame: false });
+  expect(runs.current(runs.run(runId)!)).toBe(before);
+  runs.flush();
+  const after = runs.current(runs.run(runId)!);
+  expect(after).not.toBe(before);
+  expect(shown()).toEqual([range(1, 5), [1, 2]]);
+  expect(runs.current(runs.run(runId)!)).toBe(after);
+  store([], []);
+  expect(runs.current(runs.run(runId)!)).toBe(after);
+  expect(asked).toEqual([]);
+  release();
+});
+
+test("many updates that left their rows out while a read is under way cost one read more, not one each", async () => {
+  const { asked, projects, runs, had, store, document, answerAll, shown } = backEnd;
+  had([1], []);
+  projects.snapshot = document();
+  const release = runs.show(runId);
+  await answerAll();
+  asked.length = 0;
+
+  store([2], [], { leftOut: true });
+  for (const sequence of range(3, 12)) store([sequence], [sequence - 2], { leftOut: true });
+  expect(asked).toHaveLength(1);
+  await answerAll();
+  // The read under way found row 2; one more read then pages through the rest, three rows a page.
+  expect(asked.map((read) => read.outputAfter)).toEqual([1, 2, 5, 8, 11]);
+  expect(shown()).toEqual([range(1, 12), range(1, 10)]);
+  release();
+});
+
+test("the whole output is read from its first chunk, page after page, as the view shows it", async () => {
+  const { stored, runs, had, asked, answerAll } = backEnd;
+  had(range(1, 7), range(1, 2));
+  stored.output[3] = { ...stored.output[3]!, stream: "stderr" };
+  const whole = runs.wholeOutput(runId);
+  await vi.waitFor(async () => {
+    await answerAll();
+    expect(asked.length).toBeGreaterThanOrEqual(3);
+  });
+  expect(await whole).toBe(
+    range(1, 7)
+      .map((n) => `${n === 4 ? "[stderr] " : ""}line ${n}\n`)
+      .join(""),
+  );
+  expect(asked.map((read) => read.outputAfter)).toEqual([0, 3, 6]);
+  expect(asked.every((read) => read.eventsAfter === Number.MAX_SAFE_INTEGER)).toBe(true);
 });
 
 test("a page that answers after newer updates keeps each row once and in order", async () => {
