@@ -32,6 +32,7 @@
 #include "platform/gtk/gtk_loop.h"
 #include "platform/gtk/native_browser_views.h"
 #include "platform/gtk/window_module.h"
+#include "platform/network/private_network.h"
 #include "platform/notifications/dbus_notification_poster.h"
 #include "platform/paths/data_directory.h"
 #include "platform/resources/process_resources.h"
@@ -283,7 +284,8 @@ bool is_loopback_address(std::string_view address)
 }  // namespace
 
 Result<bool, std::string> automation_for_start(const std::vector<std::string>& arguments, ShellBackEnd back_end,
-                                               const std::function<const char*(const char*)>& environment)
+                                               const std::function<const char*(const char*)>& environment,
+                                               const std::function<Result<void, std::string>()>& private_network)
 {
     if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), AUTOMATION_ARGUMENT) ==
         arguments.end())
@@ -295,6 +297,11 @@ Result<bool, std::string> automation_for_start(const std::vector<std::string>& a
         return tl::unexpected(std::string(
             "--automation needs WEBKIT_INSPECTOR_SERVER on a loopback address (127.0.0.1:PORT), as WebKitWebDriver "
             "sets it"));
+    if (auto isolated = private_network(); !isolated)
+        return tl::unexpected(
+            "--automation runs only in a network namespace of its own with only the loopback interface (as "
+            "`unshare --net` makes), where no other local account reaches the inspector port; here " +
+            isolated.error());
     return true;
 }
 
@@ -439,7 +446,8 @@ int run_application(int argc, const char* const* argv)
     std::vector<std::string> arguments(argv, argv + argc);
     auto back_end = choose_shell_back_end(arguments, [](const char* name) { return std::getenv(name); });
     // Refused as a command line is, before anything is claimed or built.
-    auto automation = automation_for_start(arguments, back_end, [](const char* name) { return std::getenv(name); });
+    auto automation = automation_for_start(
+        arguments, back_end, [](const char* name) { return std::getenv(name); }, network::check_private_network);
     if (!automation) {
         std::fprintf(stderr, "quillmarrow: %s\n", automation.error().c_str());
         return AUTOMATION_REFUSED_STATUS;

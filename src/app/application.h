@@ -42,12 +42,15 @@ ShellBackEnd choose_shell_back_end(const std::vector<std::string>& arguments,
 inline constexpr std::string_view AUTOMATION_ARGUMENT = "--automation";
 
 // Whether this start lets a WebDriver session drive the main window. Only
-// with AUTOMATION_ARGUMENT, on the window back end, and with the web
-// engine's inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets)
-// on a loopback address: the session may call every command, so it is never
-// offered beyond this computer. Otherwise the refusal's text.
+// with AUTOMATION_ARGUMENT, on the window back end, with the web engine's
+// inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets) on a
+// loopback address, and in a network namespace that no
+// other local account reaches (`private_network`, else why not): a session
+// may call every command, and anyone who reaches the inspector port may open
+// one, so loopback alone is not enough. Otherwise the refusal's text.
 Result<bool, std::string> automation_for_start(const std::vector<std::string>& arguments, ShellBackEnd back_end,
-                                               const std::function<const char*(const char*)>& environment);
+                                               const std::function<const char*(const char*)>& environment,
+                                               const std::function<Result<void, std::string>()>& private_network);
 
 // The event that asks the main window's page to settle a close request,
 // and its payload: the tray is available when a tray host shows it, so that

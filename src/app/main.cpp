@@ -1,8 +1,11 @@
 #include "app/application.h"
+#include "app/inspector_environment.h"
 #include "app/process_entry.h"
 
 int main(int argc, char** argv)
 {
+    // Before anything can start WebKit or a child.
+    qm::drop_inspector_environment(argc, argv);
     qm::complete_search_path();
     if (auto status = qm::run_side_mode_or_continue(argc, argv))
         return *status;

@@ -78,13 +78,15 @@ TEST(ShellBackEnd, TheWindowWhenADisplayExistsAndHeadlessWasNotAsked)
     }
 }
 
-TEST(Automation, OnlyAStartForADriverOnItsLoopbackInspectorInTheWindow)
+TEST(Automation, OnlyAStartForADriverOnItsLoopbackInspectorInTheWindowOfAPrivateNetwork)
 {
     struct Case {
         std::vector<std::string> arguments;
         ShellBackEnd back_end;
         const char* inspector;
         std::optional<bool> allowed;  // none: refused
+        // Why the network namespace is not private; none when it is.
+        const char* shared_network = nullptr;
     };
     const std::string exe = "/usr/bin/quillmarrow";
     const Case cases[] = {
@@ -109,19 +111,31 @@ TEST(Automation, OnlyAStartForADriverOnItsLoopbackInspectorInTheWindow)
         {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1", std::nullopt},
         {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:", std::nullopt},
         {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:44x", std::nullopt},
+        // Every account of a shared network namespace reaches its loopback.
+        {{exe, "--automation"}, ShellBackEnd::window, "127.0.0.1:4444", std::nullopt, "it shares it"},
+        // A person's start does not depend on the namespace.
+        {{exe}, ShellBackEnd::window, nullptr, false, "it shares it"},
     };
     for (const auto& c : cases) {
         auto environment = [&c](const char* name) -> const char* {
             return std::string_view(name) == "WEBKIT_INSPECTOR_SERVER" ? c.inspector : nullptr;
         };
-        auto allowed = automation_for_start(c.arguments, c.back_end, environment);
-        std::string what = c.arguments.back() + " with " + (c.inspector ? c.inspector : "no inspector");
+        auto private_network = [&c]() -> Result<void, std::string> {
+            if (c.shared_network)
+                return tl::unexpected(std::string(c.shared_network));
+            return {};
+        };
+        auto allowed = automation_for_start(c.arguments, c.back_end, environment, private_network);
+        std::string what = c.arguments.back() + " with " + (c.inspector ? c.inspector : "no inspector") +
+                           (c.shared_network ? " in a shared network" : "");
         if (c.allowed) {
             ASSERT_TRUE(allowed.has_value()) << what << ": " << allowed.error();
             EXPECT_EQ(*allowed, *c.allowed) << what;
         } else {
             ASSERT_FALSE(allowed.has_value()) << what;
             EXPECT_TRUE(allowed.error().starts_with("--automation ")) << allowed.error();
+            if (c.shared_network)
+                EXPECT_TRUE(allowed.error().ends_with(c.shared_network)) << allowed.error();
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "app/process_entry.h"
 
 #include "browser/profile_fixture.h"
+#include "support/missing_tool.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -616,6 +617,42 @@ TEST(ApplicationArguments, AutomationWithoutAWindowEndsBeforeTheStart)
     EXPECT_EQ(child.out(), "");
     EXPECT_EQ(child.err(), "quillmarrow: --automation drives the window, and this start has none\n");
     EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// Whether this process may make network namespaces (root may).
+bool can_make_network_namespaces()
+{
+    TempDir dir;
+    Child probe({"unshare", "--net", "true"}, dir.path(), false);
+    return probe.wait() == std::optional<int>(0);
+}
+
+TEST(ApplicationArguments, AutomationOnlyInANetworkNamespaceOfItsOwn)
+{
+    // The driver's environment, on a display that cannot open: a start the
+    // namespace lets through ends there, before anything is claimed.
+    TempDir dir;
+    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
+    testing::ScopedVariable home("HOME", (dir / "home").string());
+    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", std::nullopt);
+    testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedVariable display("DISPLAY", ":4242");
+    testing::ScopedVariable inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+
+    // Here, in the namespace this test shares with the system's accounts.
+    Child shared({QM_EXECUTABLE, "--automation"}, dir / "shared", false);
+    EXPECT_EQ(shared.wait(), std::optional<int>(2));
+    EXPECT_EQ(shared.out(), "");
+    EXPECT_TRUE(shared.err().starts_with("quillmarrow: --automation runs only in a network namespace of its own "))
+        << shared.err();
+    EXPECT_FALSE(fs::exists(dir / "data"));
+
+    if (!can_make_network_namespaces())
+        QM_SKIP_FOR_MISSING_TOOL() << "no network namespace can be made here (root may)";
+    Child isolated({"unshare", "--net", QM_EXECUTABLE, "--automation"}, dir / "isolated", false);
+    EXPECT_EQ(isolated.wait(), std::optional<int>(1));
+    EXPECT_TRUE(isolated.err().ends_with("\nquillmarrow: --automation needs the window, which cannot open\n"))
+        << isolated.err();
 }
 
 TEST(ApplicationArguments, TheApplicationsOwnSwitchesStartIt)

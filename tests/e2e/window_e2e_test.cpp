@@ -8,6 +8,7 @@
 #include "support/bridge.h"
 #include "support/event_socket.h"
 #include "support/missing_tool.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
 #include "support/window_ids.h"
 #include "support/xembed_tray.h"
@@ -26,6 +27,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +110,52 @@ bool shows_the_interface(const std::string& id, const std::filesystem::path& fil
     return ink_of_window(id, file) > 0.0005;
 }
 
+// The TCP ports on which process `pid` listens, from its network
+// namespace's socket tables and its own descriptors.
+std::set<int> listening_ports(pid_t pid)
+{
+    std::set<std::string> own;
+    for (const auto& descriptor : open_descriptors(pid))
+        if (descriptor.target.starts_with("socket:["))
+            own.insert(descriptor.target.substr(8, descriptor.target.size() - 9));
+    std::set<int> ports;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream lines(proc_file_text("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            constexpr const char* LISTEN = "0A";
+            if (state == LISTEN && own.contains(inode))
+                ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+// The processes descended from `ancestor`, as /proc shows them now.
+std::vector<pid_t> descendants_of(pid_t ancestor)
+{
+    std::map<pid_t, pid_t> parents;
+    for (pid_t pid : processes_whose("stat", [](const std::string& text) { return !text.empty(); })) {
+        auto stat = proc_file_text("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent)
+            parents[pid] = parent;
+    }
+    std::vector<pid_t> found{ancestor};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i])
+                found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,16 +165,16 @@ protected:
             QM_SKIP_FOR_MISSING_TOOL() << "no display: CTest runs these tests under xvfb-run";
     }
 
-    std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {})
+    std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {},
+                                      std::map<std::string, std::string> environment = {})
     {
-        return std::make_unique<AppProcess>(data_.path(),
-                                            std::map<std::string, std::string>{
-                                                {"QUILLMARROW_HEADLESS", "0"},
-                                                // No accessibility bus in tests.
-                                                {"NO_AT_BRIDGE", "1"},
-                                                {"HOME", (data_.path() / "home").string()},
-                                            },
-                                            std::move(arguments));
+        environment.insert({
+            {"QUILLMARROW_HEADLESS", "0"},
+            // No accessibility bus in tests.
+            {"NO_AT_BRIDGE", "1"},
+            {"HOME", (data_.path() / "home").string()},
+        });
+        return std::make_unique<AppProcess>(data_.path(), std::move(environment), std::move(arguments));
     }
 
     TempDir data_;
@@ -566,6 +614,37 @@ TEST_F(WindowTest, TheCloseRequestSaysWhetherATrayHostShowsTheTray)
     EXPECT_EQ(boost::json::serialize(events.next("main-window-close-requested")), R"({"trayAvailable":true})");
     EXPECT_TRUE(eventually([&] { return (text = page_text()).find("Keep running in the tray") != std::string::npos; }))
         << text;
+}
+
+// WebKit opens an inspector port, through which every local account could
+// script the window, when its inspector variables are set; a start that is
+// not for WebDriver drops them, for itself and for every process it starts.
+TEST_F(WindowTest, AStartWithWebKitsInspectorVariablesSetOpensNoInspectorPortAndPassesThemToNoChild)
+{
+    constexpr int SERVER_PORT = 42871;
+    constexpr int HTTP_SERVER_PORT = 42872;
+    auto app = start({}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(SERVER_PORT)},
+                          {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(HTTP_SERVER_PORT)}});
+    ASSERT_TRUE(app->started());
+    // The page shows: the web engine and its processes run.
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = visible_main_window();
+        return !window.empty() && shows_the_interface(window, scratch_.path() / "main.png");
+    }));
+
+    auto ports = listening_ports(app->pid());
+    EXPECT_TRUE(ports.contains(app->port())) << "the bridge's port is where the table says";
+    EXPECT_FALSE(ports.contains(SERVER_PORT));
+    EXPECT_FALSE(ports.contains(HTTP_SERVER_PORT));
+
+    auto children = descendants_of(app->pid());
+    ASSERT_FALSE(children.empty()) << "the web engine's processes, at least";
+    for (pid_t child : children) {
+        auto environment = proc_file_text("/proc/" + std::to_string(child) + "/environ");
+        EXPECT_EQ(environment.find("WEBKIT_INSPECTOR_"), std::string::npos)
+            << proc_file_text("/proc/" + std::to_string(child) + "/cmdline");
+    }
 }
 
 }  // namespace

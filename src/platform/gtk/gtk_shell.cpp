@@ -446,6 +446,10 @@ void GtkShell::Impl::allow_automation()
                      }),
                      this);
     log::info("window", "automation is on: a WebDriver session may drive the main window");
+    // The engine has read its inspector server's address (only a start for
+    // WebDriver still has it): the processes that this one starts from now
+    // on, the engine's own and every terminal and agent, do not get it.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
 
 // The one browsing context a session gets, new tabs and windows included:

@@ -246,6 +246,7 @@ async function driverSession(
   driver: ChildProcess,
   launch: { browserName: string; binary: string; args: string[] },
   attempts = 5,
+  sessionTimeout?: number,
 ): Promise<BrowserSession> {
   let lastError: unknown;
   for (let attempt = 0; attempt < attempts; attempt++) {
@@ -257,6 +258,7 @@ async function driverSession(
         // Waits end on what the page shows; the bound only stops a journey that went wrong.
         waitforTimeout: 30_000,
         connectionRetryCount: 0,
+        ...(sessionTimeout === undefined ? {} : { connectionRetryTimeout: sessionTimeout }),
         capabilities: {
           browserName: launch.browserName,
           "wdio:enforceWebDriverClassic": true,
@@ -287,12 +289,16 @@ async function driverSession(
  * automation in `home` (a fresh folder unless given, so a restart keeps the
  * data): the session's browsing context is the main window's page, with its
  * own scheme and command channel, as a person sees it. The bridge stays for
- * the test's own calls. `app.stop()` ends the application as SIGTERM does;
- * `session.stop()` ends it too, then the session and the driver.
+ * the test's own calls; `app.pid` is the application's process. `app.stop()`
+ * ends the application as SIGTERM does; `session.stop()` ends it too, then
+ * the session and the driver. The application accepts automation only in a
+ * network namespace of its own: run such journeys under
+ * tests/support/private_network.sh (CTest does). `sessionTimeout` bounds
+ * the wait for a session (by default the client's own).
  */
 export async function startInWindow(
-  options: { home?: string; env?: Record<string, string>; args?: string[] } = {},
-): Promise<{ app: Omit<App, "process">; session: BrowserSession }> {
+  options: { home?: string; env?: Record<string, string>; args?: string[]; sessionTimeout?: number } = {},
+): Promise<{ app: Omit<App, "process"> & { pid: number }; session: BrowserSession }> {
   const home = options.home ?? mkdtempSync(join(tmpdir(), "qm-e2e-"));
   const { port, driver } = await startDriver({ ...appEnvironment(home), ...options.env }, "pipe");
   const line = startLine(driver, home);
@@ -311,7 +317,13 @@ export async function startInWindow(
   let session: BrowserSession;
   try {
     // A failed launch is not tried again: the next would find the data folder's instance.
-    session = await driverSession(port, driver, { browserName: WINDOW_BROWSER_NAME, binary: EXECUTABLE, args: options.args ?? ["--automation"] }, 1);
+    session = await driverSession(
+      port,
+      driver,
+      { browserName: WINDOW_BROWSER_NAME, binary: EXECUTABLE, args: options.args ?? ["--automation"] },
+      1,
+      options.sessionTimeout,
+    );
   } catch (error) {
     // Whether the application itself came up tells a refused session from a failed start.
     const state = await Promise.race([
@@ -326,7 +338,12 @@ export async function startInWindow(
     await waitForExit(driver);
     throw new Error(`${String(error)} (${state})\n${lastAppLog()}`);
   }
-  const app = { ...bridgeOf(await line, home), stop: stopApplication };
+  const pid = await launchedApplication(driver);
+  if (pid === undefined) {
+    await session.stop();
+    throw new Error(`the driver's session has no application process\n${lastAppLog()}`);
+  }
+  const app = { ...bridgeOf(await line, home), pid, stop: stopApplication };
   return {
     app,
     session: {

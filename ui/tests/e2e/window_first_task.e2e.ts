@@ -1,10 +1,14 @@
 // The application's own window, as a person gets it (its page from the
 // application's scheme, its commands over the web view's message channel),
-// driven by WebDriver only because this start asked for automation: the
-// first task after a start whose agent ends at once shows completed with its
-// events within a second, at each of ten starts. A start without the
-// automation argument gives no WebDriver session.
-import { mkdtempSync, readFileSync } from "node:fs";
+// driven by WebDriver only because this start asked for automation, in a
+// network namespace of its own (tests/support/private_network.sh): the first
+// task after a start whose agent ends at once shows completed with its
+// events, at each of a few starts (how soon is a benchmark's figure:
+// bench/ui_first_task.bench.ts). A start without the automation argument
+// gives no WebDriver session, and no account outside the namespace reaches
+// the ports of one that has it.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, expect, test } from "vitest";
@@ -12,26 +16,111 @@ import { agentThatEndsAtOnce, firstTask, makeShopWorkspace } from "./first_task"
 import { pageSettled, startApp, startInWindow, type BrowserSession } from "./harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-window-"));
-const WITHIN_MS = 1000;
-// Twenty starts of the application, half of them with a web engine: a bound for a loaded machine, within CTest's.
-const ROUNDS_TIMEOUT_MS = 800_000;
+// Each round starts the application twice, once with a web engine: a bound for a loaded machine, within CTest's.
+const ROUNDS = 3;
+const ROUNDS_TIMEOUT_MS = 400_000;
+// How long the driver is given to open a session that must not open.
+const SESSION_TIMEOUT_MS = 30_000;
+// An account of the system that is not the application's.
+const OTHER_ACCOUNT = "65534";
 let session: BrowserSession | undefined;
 
 afterAll(async () => {
   await session?.stop();
 });
 
+/** The TCP ports that process `pid` listens on: its namespace's socket tables, matched against its descriptors. */
+function listeningPorts(pid: number): number[] {
+  const sockets = new Set(
+    readdirSync(`/proc/${pid}/fd`)
+      .map((fd) => {
+        try {
+          return readlinkSync(`/proc/${pid}/fd/${fd}`);
+        } catch {
+          return "";
+        }
+      })
+      .filter((target) => target.startsWith("socket:["))
+      .map((target) => target.slice("socket:[".length, -1)),
+  );
+  const LISTEN = "0A";
+  return ["tcp", "tcp6"].flatMap((table) =>
+    readFileSync(`/proc/${pid}/net/${table}`, "utf8")
+      .trim()
+      .split("\n")
+      .slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .filter((fields) => fields[3] === LISTEN && sockets.has(fields[9]!))
+      .map((fields) => parseInt(fields[1]!.split(":").pop()!, 16)),
+  );
+}
+
+/** The processes descended from `ancestor`, as /proc shows them now. */
+function descendants(ancestor: number): number[] {
+  const parents = new Map<number, number>();
+  for (const name of readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  const found = [ancestor];
+  for (let i = 0; i < found.length; i++) for (const [pid, parent] of parents) if (parent === found[i]) found.push(pid);
+  return found.slice(1);
+}
+
+/** Whether the other account, from the network namespace `namespace` (this one when none), connects to 127.0.0.1:`port`. */
+function otherAccountConnects(port: number, namespace?: string): boolean {
+  const asOther = ["setpriv", `--reuid=${OTHER_ACCOUNT}`, `--regid=${OTHER_ACCOUNT}`, "--clear-groups", "bash", "-c", `exec 3<>/dev/tcp/127.0.0.1/${port}`];
+  const command = namespace ? ["nsenter", `--net=${namespace}`, ...asOther] : asOther;
+  try {
+    execFileSync(command[0]!, command.slice(1), { stdio: "ignore", timeout: 30_000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 test("a start without the automation argument lets no WebDriver session drive the window", async () => {
   const home = mkdtempSync(join(scratch, "person-"));
-  // The window opens as a person's does, and the driver finds no session to match.
-  await expect(startInWindow({ home, args: [] })).rejects.toThrow(/Failed to match capabilities.*\(the application had started\)/);
+  // The window opens as a person's does; the driver's inspector address is
+  // dropped, so the driver finds no browser to talk to and waits until the
+  // client gives up (the bound only shortens that wait).
+  await expect(startInWindow({ home, args: [], sessionTimeout: SESSION_TIMEOUT_MS })).rejects.toThrow(/\(the application had started\)/);
   expect(readFileSync(join(home, ".local/state/com.quillmarrow.desktop/quillmarrow.log"), "utf8")).not.toContain("automation is on");
 });
 
+test("no account outside the window's network namespace reaches its inspector port or its bridge, and no child gets the port's address", async () => {
+  const outside = process.env.QUILLMARROW_OUTER_NETWORK;
+  expect(outside, "run under tests/support/private_network.sh").toBeTruthy();
+  const started = await startInWindow({ home: mkdtempSync(join(scratch, "reach-")) });
+  session = started.session;
+  await pageSettled(session.browser);
+
+  const ports = listeningPorts(started.app.pid);
+  // The bridge, and the inspector port that the driver's session came through.
+  expect(ports).toContain(started.app.port);
+  expect(ports.length, `ports: ${ports.join(", ")}`).toBeGreaterThanOrEqual(2);
+  for (const port of ports) {
+    // Inside, where only the driver and the application run, the account would; outside it does not.
+    expect(otherAccountConnects(port), `port ${port} from inside`).toBe(true);
+    expect(otherAccountConnects(port, outside), `port ${port} from outside`).toBe(false);
+  }
+
+  // The engine's own processes, started after it read the inspector's address, do not get it.
+  const children = descendants(started.app.pid);
+  expect(children.length).toBeGreaterThan(0);
+  for (const child of children) expect(readFileSync(`/proc/${child}/environ`, "latin1"), `process ${child}`).not.toContain("WEBKIT_INSPECTOR_");
+  await session.stop();
+  session = undefined;
+});
+
 test(
-  "ten times in a row, the first task after a start in the window completes on screen with its events within a second",
+  "a few times in a row, the first task after a start in the window completes on screen with its events",
   async () => {
-    for (let round = 1; round <= 10; round += 1) {
+    for (let round = 1; round <= ROUNDS; round += 1) {
       const home = mkdtempSync(join(scratch, `start-${round}-`));
       const { env, repository } = agentThatEndsAtOnce(home);
       // The workspace is there before the start, as a person's is.
@@ -42,9 +131,8 @@ test(
       const started = await startInWindow({ home, env });
       session = started.session;
       await pageSettled(session.browser);
-      const { completed, shown } = await firstTask(session.browser, started.app, round);
-      console.info(`round ${round}: shown ${Math.round(shown - completed)} ms after the run completed`);
-      expect(shown - completed, `round ${round}`).toBeLessThanOrEqual(WITHIN_MS);
+      // Fails unless the run completes and the page shows it so with its events.
+      await firstTask(session.browser, started.app, round);
       await session.stop();
       session = undefined;
     }

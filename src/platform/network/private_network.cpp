@@ -1,0 +1,84 @@
+#include "platform/network/private_network.h"
+
+#include <algorithm>
+#include <fstream>
+#include <net/if.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::network {
+namespace {
+
+std::optional<NamespaceId> namespace_of(const std::string& process)
+{
+    // stat follows the link to the namespace's own inode; a process whose
+    // namespaces this one may not inspect is unreadable and counts for nothing.
+    struct stat info {};
+    if (::stat(("/proc/" + process + "/ns/net").c_str(), &info) != 0)
+        return std::nullopt;
+    return NamespaceId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The parent of process `pid` (0 when it has none or cannot be read), from the
+// field after the command name, which may itself hold spaces and parentheses.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return 0;
+    auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::string state;
+    long parent = 0;
+    std::istringstream rest(line.substr(end + 1));
+    if (!(rest >> state >> parent))
+        return 0;
+    return static_cast<pid_t>(parent);
+}
+
+// Bounds the walk should /proc ever show a loop.
+constexpr int MAX_ANCESTORS = 256;
+
+}  // namespace
+
+NamespaceView observe_namespace()
+{
+    NamespaceView view;
+    view.own = namespace_of("self");
+    pid_t pid = ::getppid();
+    for (int depth = 0; pid > 0 && depth < MAX_ANCESTORS; ++depth) {
+        if (auto id = namespace_of(std::to_string(pid)))
+            view.ancestors.push_back(*id);
+        pid = parent_of(pid);
+    }
+    if (struct if_nameindex* names = ::if_nameindex()) {
+        for (auto* entry = names; entry->if_index != 0; ++entry)
+            view.interfaces.emplace_back(entry->if_name);
+        ::if_freenameindex(names);
+    }
+    return view;
+}
+
+Result<void, std::string> judge_private(const NamespaceView& view)
+{
+    if (!view.own)
+        return unexpected(std::string("its network namespace cannot be read"));
+    bool apart = std::any_of(view.ancestors.begin(), view.ancestors.end(),
+                             [&](const NamespaceId& id) { return id != *view.own; });
+    if (!apart)
+        return unexpected(std::string("it shares its network namespace with the processes that started it"));
+    std::string others;
+    for (const auto& name : view.interfaces)
+        if (name != "lo")
+            others += (others.empty() ? "" : ", ") + name;
+    if (!others.empty())
+        return unexpected("its network namespace has interfaces besides lo: " + others);
+    return {};
+}
+
+Result<void, std::string> check_private_network() { return judge_private(observe_namespace()); }
+
+}  // namespace qm::network
