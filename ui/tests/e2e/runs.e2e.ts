@@ -1,6 +1,7 @@
 // A user starts agents on a workspace from the window, follows their runs,
 // reviews and applies one, replies, hibernates and resumes, cancels, and
 // reads a failed run's error as an error.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -9,6 +10,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
+  makeRepository,
   makeWorkspace,
   openWindow,
   seriousAccessibilityViolations,
@@ -163,6 +165,51 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await browser.$("ul[aria-label='Files of the run']").$("button*=greet.txt").click();
   await browser.$(".content*=three").waitForDisplayed();
   await noViolations(browser);
+});
+
+test("checks that pass are listed with what they printed", async () => {
+  const { browser } = session;
+  const folder = makeRepository(scratch, "checked");
+  const scripts = { lint: "echo lint is tidy", test: "echo all 3 tests pass" };
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "checked", private: true, scripts }));
+  execFileSync("git", ["-C", folder, "add", "package.json"]);
+  execFileSync("git", ["-C", folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "scripts"]);
+  await app.invoke("phase_five_create_workspace", { request: { name: "checked", path: folder, terminals: ["bash"], initializeGit: false } });
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  await form.$("select").selectByVisibleText("checked");
+  await form.$("label*=Claude").$("input").click();
+  await form.$("textarea").setValue("Greet with checks");
+  await form.$("button[type=submit]").click();
+  await browser.$(".task").$("h2=Greet with checks").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("button=Apply").click();
+  const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
+  await needsChecks.waitForDisplayed({ timeout: 30_000 });
+  await needsChecks.$("button=Run the checks").click();
+  await waitForText(browser, "section[aria-label=Checks] [role=status]", "2 checks ran: 2 passed.", 60_000);
+  expect(await needsChecks.isExisting()).toBe(false);
+  const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
+  expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).sort()).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
+  await browser.$("section[aria-label=Checks] summary*=Tests passed").click();
+  await waitForText(browser, "section[aria-label=Checks] pre[aria-label='Output of Tests']", "all 3 tests pass");
+  await noViolations(browser);
+
+  // The workspace wrote the same file meanwhile: the apply stops, and History
+  // tells that apply from one that changed the workspace.
+  writeFileSync(join(folder, "greet.txt"), "the workspace's own\n");
+  await browser.$("button=Apply").click();
+  await waitForText(browser, ".outcome", "conflicts");
+  expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("the workspace's own\n");
+  await browser.$("button=Git").click();
+  await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
+  await browser.$("button=Git").click();
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
 test("a finished run takes a reply and works again", async () => {
