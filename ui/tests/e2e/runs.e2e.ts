@@ -64,6 +64,31 @@ async function runTab(browser: Browser, agent: string) {
 
 const statusOfShownRun = async (browser: Browser) => browser.$(".run header [role=status]").getText();
 
+test("ticking an agent moves nothing in the form, even when its models arrive late", async () => {
+  const { browser } = session;
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  const places = () =>
+    browser.execute(() => {
+      const top = (selector: string) => Math.round(document.querySelector(selector)!.getBoundingClientRect().top);
+      return { fullAccess: top("[role=dialog] input[value=yolo]"), prompt: top("[role=dialog] textarea") };
+    });
+  const before = await places();
+  for (const name of ["Claude", "Codex"]) await form.$(`label*=${name}`).$("input").click();
+  // The fake agents cannot list their models: the note comes once the listing gave up.
+  await browser.waitUntil(async () => {
+    const notes = await form.$$(".model-note").map((note) => note.getText());
+    return notes.filter((note) => note !== "" && note !== "Loading the models…").length === 2;
+  });
+  expect(await places()).toEqual(before);
+  const note = await form.$$(".model-note")[0]!;
+  expect(await note.getAttribute("title")).toBe(await note.getProperty("textContent"));
+  await noViolations(browser);
+  await browser.keys("Escape");
+  await form.waitForDisplayed({ reverse: true });
+});
+
 test("two agents run a task; one run is reviewed, its diff opened and its change applied", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
