@@ -487,3 +487,32 @@ test("with one agent installed the new-task form chooses it, says why it cannot 
     await openWindow(browser, app);
   }
 });
+
+test("a run cut off by quitting says so at the next start, and how to carry it on", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Wait through a restart", ["Claude"]);
+  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
+  const home = app.home;
+  await app.stop();
+  app = await startApp({ home, env: agents.env });
+  await openWindow(browser, app);
+  await browser.keys(["Control", "k"]);
+  const search = browser.$("input[aria-label='Search actions']");
+  await search.waitForDisplayed();
+  await search.setValue("Wait through a restart");
+  await waitForText(browser, "#palette-0", "Wait through a restart");
+  await browser.keys("Enter");
+  const alert = await browser.$(".run .failure[role=alert]");
+  await alert.waitForDisplayed({ timeout: 30_000 });
+  expect(await alert.getText()).toContain("The run failed: the application stopped before this run completed.");
+  expect(await alert.getText()).toContain("The agent keeps its session");
+  await browser.$(".events*=The application stopped before this run completed.").waitForDisplayed();
+  const run = (await newestTask()).runs[0]!;
+  expect([run.status, run.exitCode]).toEqual(["failed", null]);
+  await noViolations(browser);
+  await alert.$("button=Resume with a reply").click();
+  const reply = await browser.$("input[placeholder='Reply to the agent']");
+  expect(await reply.getValue()).toBe("Carry on where you stopped.");
+  expect(await browser.execute(() => document.activeElement?.getAttribute("placeholder"))).toBe("Reply to the agent");
+});

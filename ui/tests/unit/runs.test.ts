@@ -19,6 +19,7 @@ import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/ma
 import { runRefusal, type RunAction } from "../../src/runs/rules";
 import { checkpointRunText, runOfCheckpoint } from "../../src/runs/apply_checkpoint";
 import { checkLine, verificationHeading } from "../../src/runs/checks";
+import { afterStop, stoppedByApplication } from "../../src/runs/interrupted";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
 import type { AgentEntry } from "../../src/agents/api";
 
@@ -518,4 +519,21 @@ test("checks that ran are told whether they passed or failed, with their command
   expect(verificationHeading(verification("stale", [passing[0]!]))).toBe("1 check ran: 1 passed. They were run on earlier changes: run them again.");
   expect(checkLine(passing[1]!)).toBe("✓ Tests passed · npm run tests · exit code 0 · 1.3 s");
   expect(checkLine({ ...check("Lint", "failed", 2, 420), required: false })).toBe("✗ Lint failed · npm run lint · exit code 2 · 420 ms · optional");
+});
+
+test("a run cut off by quitting is told apart, and resumed only where the agent keeps its session", () => {
+  const stopEvent = { kind: "runtime", status: "interrupted", payload: { reason: "application-stopped" } } as unknown as RunEvent;
+  const run = (changes: Partial<AgentRun>) =>
+    ({ status: "failed", events: [stopEvent], worktreePath: "/w", cleanedAt: null, exitCode: null, ...changes }) as unknown as AgentRun;
+  expect(stoppedByApplication(run({}))).toBe(true);
+  expect(stoppedByApplication(run({ events: [] }))).toBe(false);
+  expect(stoppedByApplication(run({ status: "completed" }))).toBe(false);
+  const cases = [
+    { run: run({}), continuation: "native", next: "resume" },
+    { run: run({}), continuation: "context-replay", next: "retry" },
+    { run: run({}), continuation: undefined, next: "retry" },
+    { run: run({ cleanedAt: "2026-01-01T00:00:00Z" }), continuation: "native", next: "retry" },
+    { run: run({ worktreePath: "" }), continuation: "native", next: "retry" },
+  ] as const;
+  for (const c of cases) expect(afterStop(c.run, c.continuation), JSON.stringify(c)).toBe(c.next);
 });
