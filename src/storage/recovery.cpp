@@ -15,7 +15,19 @@ struct RecoveryStatement {
 // (run_records/task_status_roll_up.h), so a task whose run was cut off never
 // counts as still running because of that run. A queued run was being
 // launched by the run that ended: nothing launches it any more.
+//
+// The row of a cut-off run keeps no cause (its exit code stays empty), so
+// each gets one last event first, after its others, that says the
+// application stopped it: the run's view reads it like any other event.
 constexpr RecoveryStatement RECOVERY_STATEMENTS[] = {
+    {"INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, title, text, status, payload_json) "
+     "SELECT lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-' "
+     "|| substr('89AB', 1 + (abs(random()) % 4), 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), "
+     "id, (SELECT COALESCE(MAX(sequence), 0) + 1 FROM agent_run_events WHERE run_id = agent_runs.id), ?, "
+     "'runtime', 'The application stopped before this run completed.', 'The application stopped before this run "
+     "completed.', 'interrupted', "
+     "'{\"reason\":\"application-stopped\"}' FROM agent_runs WHERE status IN ('queued', 'preparing', 'running')",
+     1},
     {"UPDATE agent_runs SET status = 'failed', pid = NULL, exit_code = NULL, finished_at = COALESCE(finished_at, ?), "
      "unread = 1 WHERE status IN ('queued', 'preparing', 'running')",
      1},

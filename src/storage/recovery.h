@@ -11,7 +11,8 @@ namespace qm {
 
 class Database;
 
-// In one transaction under the store lock: in-flight agent runs fail, running
+// In one transaction under the store lock: in-flight agent runs fail, each
+// with a last event saying that the application stopped it, running
 // verifications and checks are cancelled, in-flight team runs fail, and
 // unarchived running threads stop. `now` is the start time bound wherever a
 // timestamp is written. The tasks of the failed runs are derived from them

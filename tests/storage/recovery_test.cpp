@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace qm {
 namespace {
 
@@ -47,6 +49,41 @@ TEST_F(Recovery, CutOffRunsFailAndUnfinishedChecksAreCancelled)
               (std::vector<testing::Row>{{"r1", "cancelled", START}, {"r3", "passed", std::nullopt}}));
     EXPECT_EQ(query(*database_, "SELECT check_id, status, finished_at FROM foundry_check_results ORDER BY check_id"),
               (std::vector<testing::Row>{{"c1", "cancelled", START}, {"c2", "cancelled", "earlier"}}));
+}
+
+TEST_F(Recovery, CutOffRunsEndWithAnEventSayingTheApplicationStopped)
+{
+    add_task("t", "completed", {});
+    testing::exec(*database_, R"sql(
+      INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('r1', 't', 'codex', 'running'),
+        ('r2', 't', 'claude', 'queued'), ('r3', 't', 'codex', 'completed'), ('r4', 't', 'codex', 'hibernated');
+      INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind) VALUES
+        ('e1', 'r1', 1, 'old', 'turn-started'), ('e2', 'r1', 7, 'old', 'assistant-message'),
+        ('e3', 'r3', 1, 'old', 'turn-completed');
+    )sql");
+    ASSERT_TRUE(recover_interrupted_work(*database_, START));
+
+    const char* said = "The application stopped before this run completed.";
+    auto stopped = [&](const char* run, const char* sequence) {
+        return testing::Row{run,  sequence, START,         "runtime",
+                            said, said,     "interrupted", R"({"reason":"application-stopped"})"};
+    };
+    EXPECT_EQ(query(*database_, "SELECT run_id, sequence, occurred_at, kind, title, text, status, payload_json "
+                                "FROM agent_run_events WHERE id NOT IN ('e1', 'e2', 'e3') ORDER BY run_id"),
+              (std::vector<testing::Row>{stopped("r1", "8"), stopped("r2", "1")}));
+    auto ids = query(*database_, "SELECT id FROM agent_run_events WHERE id NOT IN ('e1', 'e2', 'e3')");
+    ASSERT_EQ(ids.size(), 2u);
+    for (const auto& row : ids)
+        EXPECT_TRUE(std::regex_match(*row[0],
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << *row[0];
+    EXPECT_NE(ids[0][0], ids[1][0]);
+    // The runs' rows are repaired as before: failed, with no exit code.
+    EXPECT_EQ(query(*database_, "SELECT id, status, exit_code FROM agent_runs ORDER BY id"),
+              (std::vector<testing::Row>{{"r1", "failed", std::nullopt},
+                                         {"r2", "failed", std::nullopt},
+                                         {"r3", "completed", std::nullopt},
+                                         {"r4", "hibernated", std::nullopt}}));
 }
 
 TEST_F(Recovery, TeamRunsFailAndLiveThreadsStop)

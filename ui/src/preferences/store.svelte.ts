@@ -5,7 +5,7 @@
 import { attempt, settle, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
-import type { LocalModelProvider } from "../transport/wire.generated";
+import type { LocalModelProvider, UsageLimitDisplayMode } from "../transport/wire.generated";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 import { resourceFigures, type ResourceFigures } from "./resources";
 
@@ -23,6 +23,8 @@ export class PreferencesStore {
   stored = $derived.by(() => (this.projects.snapshot ? preferencesRequest(this.projects.snapshot.preferences) : null));
   /** Which readings of the agents' resources the user chose to see. */
   resourceFigures = $derived.by((): ResourceFigures => resourceFigures(this.projects.snapshot?.preferences));
+  /** Whether usage windows show the share used or the share remaining; anything but "used" is the default. */
+  usageDisplayMode = $derived.by((): UsageLimitDisplayMode => (this.projects.snapshot?.preferences.usageLimits?.displayMode === "used" ? "used" : "remaining"));
   /** The local model providers as stored. */
   modelProviders = $derived.by((): LocalModelProvider[] => this.projects.snapshot?.preferences.modelProviders ?? []);
 

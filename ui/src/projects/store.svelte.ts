@@ -11,7 +11,7 @@ import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
-import { attempt, attemptOr } from "../base/attempt";
+import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { OrderedWrites } from "./ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
@@ -251,13 +251,14 @@ export class ProjectsStore {
     return this.run("The project could not be created", () => this.api.createProject(request));
   }
 
-  async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest) {
+  /** Creates a workspace and shows it; a refusal is a toast, and its text is answered for the form to tell what to do. */
+  async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest): Promise<Attempt<DesktopSnapshot>> {
     const before = new Set(this.workspaces.map((workspace) => workspace.id));
-    const done = await this.run("The workspace could not be created", () =>
-      "projectId" in request ? this.api.createProjectWorkspace(request) : this.api.createWorkspace(request),
+    const done = await attempt("The workspace could not be created", () =>
+      this.showAnswer(() => ("projectId" in request ? this.api.createProjectWorkspace(request) : this.api.createWorkspace(request))),
     );
     const created = this.workspaces.find((workspace) => !before.has(workspace.id));
-    if (done && created) await this.activate(created.id);
+    if (done.ok && created) await this.activate(created.id);
     return done;
   }
 

@@ -74,6 +74,19 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
   await dialog.waitForDisplayed({ timeout: 30_000 });
   await browser.$("[role=dialog] .cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   await browser.waitUntil(async () => (await browser.$("[role=dialog] .cm-mergeView").getText()).includes("changed"));
+  // Each side starts at the file's line 1, numbered as git numbers it (@@ -1 +1,2 @@).
+  const shownSides = await browser.execute(() =>
+    [...document.querySelectorAll("[role=dialog] .cm-mergeView .cm-editor")].map((editor) => ({
+      first: editor.querySelector(".cm-line")?.textContent,
+      numbers: [...editor.querySelectorAll<HTMLElement>(".cm-lineNumbers .cm-gutterElement")]
+        .filter((element) => element.style.visibility !== "hidden")
+        .map((element) => element.textContent),
+    })),
+  );
+  expect(shownSides).toEqual([
+    { first: "hello", numbers: ["1"] },
+    { first: "hello", numbers: ["1", "2"] },
+  ]);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   await browser.keys("Escape");
   await dialog.waitForDisplayed({ reverse: true });

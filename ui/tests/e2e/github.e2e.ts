@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import type { DesktopSnapshot } from "../../src/projects/api";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -122,6 +123,19 @@ test("a pull request is opened and listed; a project is created and configured; 
   await browser.waitUntil(async () => (await cloned()) || (await refusal().isExisting()), { timeout: 60_000 });
   expect((await refusal().isExisting()) ? await refusal().getText() : "").toBe("");
   expect(calls().some((args) => args[0] === "repo" && args[1] === "clone" && args[2] === "acme/storefront")).toBe(true);
+
+  // An empty repository is cloned with a first, empty commit, so that it takes tasks and worktrees.
+  execFileSync("git", ["init", "--quiet", "--bare", join(gh, "remotes/acme/empty.git")]);
+  await clone.$("label*=Repository").$("input").setValue("acme/empty");
+  await clone.$("label*=Into the new folder").$("input").setValue(join(scratch, "empty"));
+  await clone.$("label*=Workspace name").$("input").setValue("empty");
+  await clone.$("label*=Make a first, empty commit").$("input").click();
+  await clone.$("button=Clone").click();
+  const emptyClone = async () =>
+    (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((workspace) => workspace.name === "empty");
+  await browser.waitUntil(async () => (await emptyClone()) !== undefined || (await refusal().isExisting()), { timeout: 60_000 });
+  expect((await refusal().isExisting()) ? await refusal().getText() : "").toBe("");
+  expect((await emptyClone())?.headCommit).toMatch(/^[0-9a-f]{12}$/);
 
   // A refusal shows the command's own sentence.
   await browser.$("label*=Remote name").$("input").setValue("bad name");

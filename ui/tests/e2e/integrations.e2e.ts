@@ -3,14 +3,14 @@
 // resources as a live panel, feedback sent to a loopback endpoint, and the
 // voice runtime's status and its pinned setup.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, type Server } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, waitForText, type App, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -65,7 +65,19 @@ beforeAll(async () => {
   feedback.on("secureConnection", () => feedbackSeen.handshakes++);
   const feedbackPort = await listen(feedback);
 
-  app = await startApp({ env: { QUILLMARROW_FEEDBACK_ENDPOINT: `https://127.0.0.1:${feedbackPort}/` } });
+  // A Codex program that answers the rate-limit question of its app-server
+  // mode (a fake: the real one asks the provider over the network).
+  const bin = join(scratch, "bin");
+  mkdirSync(bin);
+  const limits = { rateLimits: { primary: { usedPercent: 30, windowDurationMins: 300 }, secondary: { usedPercent: 75, windowDurationMins: 10080 } } };
+  writeFileSync(
+    join(bin, "codex"),
+    `#!/bin/bash\ncase " $* " in *" app-server "*) ;; *) exit 1 ;; esac\nwhile IFS= read -r line; do\n` +
+      `  case "$line" in\n    *'"id":1,'*) echo '{"jsonrpc":"2.0","id":1,"result":{}}' ;;\n` +
+      `    *'"id":2,'*) echo '{"jsonrpc":"2.0","id":2,"result":${JSON.stringify(limits)}}' ;;\n  esac\ndone\n`,
+  );
+  chmodSync(join(bin, "codex"), 0o755);
+  app = await startApp({ env: { QUILLMARROW_FEEDBACK_ENDPOINT: `https://127.0.0.1:${feedbackPort}/`, PATH: `${bin}:${process.env.PATH}` } });
   session = await startBrowser();
   const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   // The update takes these members of the stored preferences.
@@ -113,6 +125,16 @@ test("usage limits, provider diagnostics and the live resources panel", async ()
   expect(await usage.getText()).toContain("Claude credentials were not found.");
   await browser.$("button=Refresh the usage limits").click();
   await browser.$("button=Refresh the usage limits").waitForEnabled({ timeout: 30_000 });
+  // Each window shows the share remaining until the user asks for the share used; the choice is stored.
+  await waitForText(browser, "ul[aria-label='Usage limits per provider']", "70 % remaining");
+  expect(await usage.getText()).toContain("25 % remaining");
+  await browser.$("label=The share used").$("input").click();
+  await waitForText(browser, "ul[aria-label='Usage limits per provider']", "30 % used");
+  expect(await usage.getText()).toContain("75 % used");
+  const stored = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  expect(stored.preferences.usageLimits.displayMode).toBe("used");
+  await browser.$("label=The share remaining").$("input").click();
+  await waitForText(browser, "ul[aria-label='Usage limits per provider']", "70 % remaining");
 
   await browser.$("button=Check the 1 providers").click();
   const diagnostics = await browser.$("ul[aria-label='Provider diagnostics']");

@@ -1,6 +1,7 @@
 // A new user creates a project and workspaces from the window, renames and
 // reorders them, and removes them, without any other tool.
-import { mkdtempSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -161,6 +162,58 @@ test("a folder opens as a workspace of its own", async () => {
   expect(created?.projectId).toBeUndefined();
   expect(created?.path).toBe(folder);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+test("an empty folder becomes a project with a first commit; without one, the refusal says what to do", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  const addProject = async (name: string, firstCommit: boolean) => {
+    const folder = join(scratch, name);
+    mkdirSync(folder);
+    await browser.$("button=Add project").click();
+    const form = await browser.$("form[aria-label='Add a project']");
+    await form.$("input.mono").setValue(folder);
+    await form.$("label*=Initialise git").$("input").click();
+    const choice = await form.$("label*=Make a first, empty commit").$("input");
+    expect(await choice.isSelected()).toBe(true);
+    if (!firstCommit) await choice.click();
+    expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+    await form.$("button[type=submit]").click();
+    await form.waitForDisplayed({ reverse: true });
+    await browser.$(`button[aria-label='New workspace in ${name}']`).click();
+    await browser.$("form[aria-label='New workspace'] input").setValue("work");
+    await browser.$("form[aria-label='New workspace'] button[type=submit]").click();
+    return folder;
+  };
+  const fresh = await addProject("fresh", true);
+  const inProject = async (folder: string) => {
+    const now = await snapshot();
+    const project = now.projects.find((candidate) => candidate.path === folder);
+    return now.workspaces.some((workspace) => project && workspace.projectId === project.id);
+  };
+  await browser.waitUntil(() => inProject(fresh), { timeout: 30_000 });
+  expect(execFileSync("git", ["-C", fresh, "log", "--format=%s"], { encoding: "utf8" })).toBe("Initial commit\n");
+
+  await addProject("bare", false);
+  const advice = await browser.$("form[aria-label='New workspace'] [role=alert]");
+  await advice.waitForDisplayed({ timeout: 30_000 });
+  expect(await advice.getText()).toContain("has no commit yet");
+  expect(await advice.getText()).toContain("git commit --allow-empty");
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$("form[aria-label='New workspace']").$("button=Cancel").click();
+
+  // A folder opened on its own gets its first commit the same way.
+  const loose = join(scratch, "loose-empty");
+  mkdirSync(loose);
+  await browser.$("button=Open folder").click();
+  const open = await browser.$("form[aria-label='Open a folder as a workspace']");
+  await open.$("input.mono").setValue(loose);
+  await open.$("label*=Initialise git").$("input").click();
+  expect(await open.$("label*=Make a first, empty commit").$("input").isSelected()).toBe(true);
+  await open.$("button[type=submit]").click();
+  await open.waitForDisplayed({ reverse: true, timeout: 30_000 });
+  const opened = (await snapshot()).workspaces.find((workspace) => workspace.path === loose);
+  expect(opened?.headCommit).toMatch(/^[0-9a-f]{12}$/);
 });
 
 // This application's search path holds no `gh` (nor does the machine's).

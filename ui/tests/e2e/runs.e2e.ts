@@ -10,6 +10,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {
+  makeRepository,
   makeWorkspace,
   openWindow,
   pageSettled,
@@ -63,6 +64,31 @@ async function runTab(browser: Browser, agent: string) {
 }
 
 const statusOfShownRun = async (browser: Browser) => browser.$(".run header [role=status]").getText();
+
+test("ticking an agent moves nothing in the form, even when its models arrive late", async () => {
+  const { browser } = session;
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  const places = () =>
+    browser.execute(() => {
+      const top = (selector: string) => Math.round(document.querySelector(selector)!.getBoundingClientRect().top);
+      return { fullAccess: top("[role=dialog] input[value=yolo]"), prompt: top("[role=dialog] textarea") };
+    });
+  const before = await places();
+  for (const name of ["Claude", "Codex"]) await form.$(`label*=${name}`).$("input").click();
+  // The fake agents cannot list their models: the note comes once the listing gave up.
+  await browser.waitUntil(async () => {
+    const notes = await form.$$(".model-note").map((note) => note.getText());
+    return notes.filter((note) => note !== "" && note !== "Loading the models…").length === 2;
+  });
+  expect(await places()).toEqual(before);
+  const note = await form.$$(".model-note")[0]!;
+  expect(await note.getAttribute("title")).toBe(await note.getProperty("textContent"));
+  await noViolations(browser);
+  await browser.keys("Escape");
+  await form.waitForDisplayed({ reverse: true });
+});
 
 test("two agents run a task; one run is reviewed, its diff opened and its change applied", async () => {
   const { browser } = session;
@@ -165,6 +191,51 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await browser.$("ul[aria-label='Files of the run']").$("button*=greet.txt").click();
   await browser.$(".content*=three").waitForDisplayed();
   await noViolations(browser);
+});
+
+test("checks that pass are listed with what they printed", async () => {
+  const { browser } = session;
+  const folder = makeRepository(scratch, "checked");
+  const scripts = { lint: "echo lint is tidy", test: "echo all 3 tests pass" };
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "checked", private: true, scripts }));
+  execFileSync("git", ["-C", folder, "add", "package.json"]);
+  execFileSync("git", ["-C", folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "scripts"]);
+  await app.invoke("phase_five_create_workspace", { request: { name: "checked", path: folder, terminals: ["bash"], initializeGit: false } });
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  await form.$("select").selectByVisibleText("checked");
+  await form.$("label*=Claude").$("input").click();
+  await form.$("textarea").setValue("Greet with checks");
+  await form.$("button[type=submit]").click();
+  await browser.$(".task").$("h2=Greet with checks").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("button=Apply").click();
+  const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
+  await needsChecks.waitForDisplayed({ timeout: 30_000 });
+  await needsChecks.$("button=Run the checks").click();
+  await waitForText(browser, "section[aria-label=Checks] [role=status]", "2 checks ran: 2 passed.", 60_000);
+  expect(await needsChecks.isExisting()).toBe(false);
+  const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
+  expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).sort()).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
+  await browser.$("section[aria-label=Checks] summary*=Tests passed").click();
+  await waitForText(browser, "section[aria-label=Checks] pre[aria-label='Output of Tests']", "all 3 tests pass");
+  await noViolations(browser);
+
+  // The workspace wrote the same file meanwhile: the apply stops, and History
+  // tells that apply from one that changed the workspace.
+  writeFileSync(join(folder, "greet.txt"), "the workspace's own\n");
+  await browser.$("button=Apply").click();
+  await waitForText(browser, ".outcome", "conflicts");
+  expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("the workspace's own\n");
+  await browser.$("button=Git").click();
+  await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
+  await browser.$("button=Git").click();
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
 test("a finished run takes a reply and works again", async () => {
@@ -505,4 +576,33 @@ test("with one agent installed the new-task form chooses it, says why it cannot 
     await single.stop();
     await openWindow(browser, app);
   }
+});
+
+test("a run cut off by quitting says so at the next start, and how to carry it on", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Wait through a restart", ["Claude"]);
+  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
+  const home = app.home;
+  await app.stop();
+  app = await startApp({ home, env: agents.env });
+  await openWindow(browser, app);
+  await browser.keys(["Control", "k"]);
+  const search = browser.$("input[aria-label='Search actions']");
+  await search.waitForDisplayed();
+  await search.setValue("Wait through a restart");
+  await waitForText(browser, "#palette-0", "Wait through a restart");
+  await browser.keys("Enter");
+  const alert = await browser.$(".run .failure[role=alert]");
+  await alert.waitForDisplayed({ timeout: 30_000 });
+  expect(await alert.getText()).toContain("The run failed: the application stopped before this run completed.");
+  expect(await alert.getText()).toContain("The agent keeps its session");
+  await browser.$(".events*=The application stopped before this run completed.").waitForDisplayed();
+  const run = (await newestTask()).runs[0]!;
+  expect([run.status, run.exitCode]).toEqual(["failed", null]);
+  await noViolations(browser);
+  await alert.$("button=Resume with a reply").click();
+  const reply = await browser.$("input[placeholder='Reply to the agent']");
+  expect(await reply.getValue()).toBe("Carry on where you stopped.");
+  expect(await browser.execute(() => document.activeElement?.getAttribute("placeholder"))).toBe("Reply to the agent");
 });

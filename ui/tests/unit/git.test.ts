@@ -21,7 +21,7 @@ test("a file changed in the index and the work tree is in both lists; untracked 
   expect(statusWord("M", files[4])).toBe("conflict");
 });
 
-test("the two sides of a diff keep each hunk's lines on their side", () => {
+test("the two sides of a diff keep each hunk's lines on their side, numbered as in the file", () => {
   const diff = [
     "diff --git a/f b/f",
     "index 1..2 100644",
@@ -38,16 +38,33 @@ test("the two sides of a diff keep each hunk's lines on their side", () => {
     "+added",
     "",
   ].join("\n");
-  const { original, modified } = sidesOfDiff(diff);
-  expect(original.split("\n")).toEqual(["⋯ line 1 → line 1 · intro", "keep", "old", "-- dashes removed", "⋯ line 10 → line 10", "ten"]);
-  expect(modified.split("\n")).toEqual(["⋯ line 1 → line 1 · intro", "keep", "new", "⋯ line 10 → line 10", "ten", "added"]);
+  const sides = sidesOfDiff(diff);
+  expect(sides.original.split("\n")).toEqual(["keep", "old", "-- dashes removed", "⋯ line 10 → line 10", "ten"]);
+  expect(sides.originalNumbers).toEqual([1, 2, 3, null, 10]);
+  expect(sides.modified.split("\n")).toEqual(["keep", "new", "⋯ line 10 → line 10", "ten", "added"]);
+  expect(sides.modifiedNumbers).toEqual([1, 2, null, 10, 11]);
 });
 
-test("a new file's generated diff is all on the right", () => {
-  const diff = "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+one\n+two";
-  const { original, modified } = sidesOfDiff(diff);
-  expect(original).toBe("⋯ line 0 → line 1");
-  expect(modified).toBe("⋯ line 0 → line 1\none\ntwo");
+test("a hunk names where it starts only when lines before it are left out", () => {
+  const cases = [
+    { diff: "@@ -1 +1 @@\n-one\n+uno", original: ["one"], modified: ["uno"], numbers: [[1], [1]] },
+    { diff: "@@ -0,0 +1,2 @@\n+one\n+two", original: [""], modified: ["one", "two"], numbers: [[], [1, 2]] },
+    { diff: "@@ -1,2 +0,0 @@\n-one\n-two", original: ["one", "two"], modified: [""], numbers: [[1, 2], []] },
+    {
+      diff: "@@ -4,2 +4 @@ fn\n three\n-four",
+      original: ["⋯ line 4 → line 4 · fn", "three", "four"],
+      modified: ["⋯ line 4 → line 4 · fn", "three"],
+      numbers: [
+        [null, 4, 5],
+        [null, 4],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    const sides = sidesOfDiff(`diff --git a/f b/f\n--- a/f\n+++ b/f\n${c.diff}`);
+    expect([sides.original.split("\n"), sides.modified.split("\n")], c.diff).toEqual([c.original, c.modified]);
+    expect([sides.originalNumbers, sides.modifiedNumbers], c.diff).toEqual(c.numbers);
+  }
 });
 
 test("an apply elsewhere has the Git panel read again, and the older read's late answer does not replace the newer", async () => {

@@ -1,5 +1,6 @@
 import { expect, test } from "vitest";
 import { budgetRows, budgetsRequest, newBudgetRow, type BudgetRow } from "../../src/preferences/agent_budgets";
+import { usageShare } from "../../src/integrations/usage_share";
 import { newProviderRow, providerRows, providersRequest, toggleCapability, type ModelRow, type ProviderRow } from "../../src/preferences/model_providers";
 
 const budget = (changes: Partial<BudgetRow> = {}): BudgetRow => ({
@@ -146,4 +147,15 @@ test("a capability is added at the end and removed with its repeats; others keep
   expect(toggleCapability(["tools", "chat", "chat"], "vision", true)).toEqual(["tools", "chat", "chat", "vision"]);
   expect(toggleCapability(["tools", "chat", "chat"], "chat", true)).toEqual(["tools", "chat", "chat"]);
   expect(toggleCapability(["tools", "chat", "chat"], "chat", false)).toEqual(["tools"]);
+});
+
+test("a usage window shows the share the user chose, used or remaining", () => {
+  const cases = [
+    { used: 30, mode: "remaining", shown: { percent: 70, text: "70 % remaining" } },
+    { used: 30, mode: "used", shown: { percent: 30, text: "30 % used" } },
+    { used: 99.5, mode: "remaining", shown: { percent: 0.5, text: "1 % remaining" } },
+    { used: 130, mode: "remaining", shown: { percent: 0, text: "0 % remaining" } },
+    { used: null, mode: "used", shown: { percent: null, text: "unknown" } },
+  ] as const;
+  for (const c of cases) expect(usageShare(c.used, c.mode), `${c.used} ${c.mode}`).toEqual(c.shown);
 });

@@ -4,6 +4,7 @@ import type { TabState } from "../../src/projects/layout";
 import { GitStore } from "../../src/git/store.svelte";
 import { ProjectsStore } from "../../src/projects/store.svelte";
 import { SnapshotOrder } from "../../src/projects/snapshot_order";
+import { INITIAL_COMMIT_CHOICE, initialCommitAdvice } from "../../src/projects/initial_commit";
 
 // The back end is played by the test: every answer is computed at a revision
 // the test takes from `computed()`, and handed over when the test likes.
@@ -210,4 +211,11 @@ test("the running workspaces are the listed ones with live terminals, not the pr
     }),
   );
   expect(projects.runningWorkspaces.map((workspace) => workspace.id)).toEqual(["w1", "w3"]);
+});
+
+test("only the refusal that a first commit mends says how to make one", () => {
+  const advice = initialCommitAdvice("The workspace could not be created: Create at least one commit in the project repository before adding workspaces.");
+  expect(advice).toContain('git commit --allow-empty -m "Initial commit"');
+  expect(advice).toContain(`“${INITIAL_COMMIT_CHOICE}”`);
+  expect(initialCommitAdvice("The selected project no longer exists.")).toBeNull();
 });

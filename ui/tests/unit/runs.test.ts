@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import type { AgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
+import type { AgentRun, AgentTask, RunEvent, RunOutputChunk } from "../../src/runs/api";
 import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import {
@@ -17,6 +17,9 @@ import {
 } from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
+import { checkpointRunText, runOfCheckpoint } from "../../src/runs/apply_checkpoint";
+import { checkLine, verificationHeading } from "../../src/runs/checks";
+import { afterStop, stoppedByApplication } from "../../src/runs/interrupted";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
 import type { AgentEntry } from "../../src/agents/api";
 
@@ -479,4 +482,58 @@ describe("a run's rows as pages and updates bring them", () => {
     held = takeUpdate(startRows(stored(0, 0)), update([chunk(1, big), chunk(2, big)], []));
     expect(shownRows(held).output.map((c) => c.sequence)).toEqual([2]);
   });
+});
+
+test("a checkpoint before an apply names the run and task it was taken for", () => {
+  const run = (id: string, agent: string) => ({ id, agent }) as unknown as AgentRun;
+  const tasks = [
+    { id: "t1", prompt: "Fix the login\nand more", runs: [run("1a2b3c4d-0000-4000-8000-000000000001", "claude")] },
+    { id: "t2", prompt: "x".repeat(80), runs: [run("9f8e7d6c-0000-4000-8000-000000000002", "codex")] },
+  ] as unknown as AgentTask[];
+  const found = runOfCheckpoint("Before applying agent run 1a2b3c4d", tasks);
+  expect(found?.task.id).toBe("t1");
+  expect(checkpointRunText(found!)).toBe("claude's run of “Fix the login”");
+  expect(checkpointRunText(runOfCheckpoint("Before applying agent run 9f8e7d6c", tasks)!)).toBe(`codex's run of “${"x".repeat(59)}…”`);
+  for (const label of ["Before applying agent run 00000000", "Before applying thread 1a2b3c4d", "my checkpoint 1a2b3c4d"])
+    expect(runOfCheckpoint(label, tasks), label).toBeNull();
+});
+
+test("checks that ran are told whether they passed or failed, with their command", () => {
+  const check = (label: string, status: "passed" | "failed", exitCode: number, durationMs: number) => ({
+    id: label,
+    label,
+    command: `npm run ${label.toLowerCase()}`,
+    required: true,
+    status,
+    durationMs,
+    exitCode,
+    finishedAt: null,
+    output: "",
+    startedAt: null,
+  });
+  const passing = [check("Lint", "passed", 0, 420), check("Tests", "passed", 0, 1250)];
+  const verification = (status: "passed" | "failed" | "stale", checks: ReturnType<typeof check>[]) =>
+    ({ status, checks, fingerprint: "f", runId: "r", startedAt: null, finishedAt: null }) as const;
+  expect(verificationHeading(verification("passed", passing))).toBe("2 checks ran: 2 passed.");
+  expect(verificationHeading(verification("failed", [passing[0]!, check("Tests", "failed", 1, 10)]))).toBe("2 checks ran: 1 passed, 1 failed.");
+  expect(verificationHeading(verification("stale", [passing[0]!]))).toBe("1 check ran: 1 passed. They were run on earlier changes: run them again.");
+  expect(checkLine(passing[1]!)).toBe("✓ Tests passed · npm run tests · exit code 0 · 1.3 s");
+  expect(checkLine({ ...check("Lint", "failed", 2, 420), required: false })).toBe("✗ Lint failed · npm run lint · exit code 2 · 420 ms · optional");
+});
+
+test("a run cut off by quitting is told apart, and resumed only where the agent keeps its session", () => {
+  const stopEvent = { kind: "runtime", status: "interrupted", payload: { reason: "application-stopped" } } as unknown as RunEvent;
+  const run = (changes: Partial<AgentRun>) =>
+    ({ status: "failed", events: [stopEvent], worktreePath: "/w", cleanedAt: null, exitCode: null, ...changes }) as unknown as AgentRun;
+  expect(stoppedByApplication(run({}))).toBe(true);
+  expect(stoppedByApplication(run({ events: [] }))).toBe(false);
+  expect(stoppedByApplication(run({ status: "completed" }))).toBe(false);
+  const cases = [
+    { run: run({}), continuation: "native", next: "resume" },
+    { run: run({}), continuation: "context-replay", next: "retry" },
+    { run: run({}), continuation: undefined, next: "retry" },
+    { run: run({ cleanedAt: "2026-01-01T00:00:00Z" }), continuation: "native", next: "retry" },
+    { run: run({ worktreePath: "" }), continuation: "native", next: "retry" },
+  ] as const;
+  for (const c of cases) expect(afterStop(c.run, c.continuation), JSON.stringify(c)).toBe(c.next);
 });

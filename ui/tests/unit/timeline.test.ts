@@ -2,6 +2,7 @@ import { expect, test } from "vitest";
 import type { TimelineEvent } from "../../src/timeline/api";
 import { exportContent } from "../../src/timeline/export";
 import { LoadedEvents } from "../../src/timeline/loaded_events";
+import { eventSummary } from "../../src/timeline/event_summary";
 import { nearEnd, rowWindow } from "../../src/base/row_window";
 
 test("the list renders only the rows near the viewport, never more than the bound", () => {
@@ -50,4 +51,16 @@ test("the export is the events as JSON, or one markdown line each", () => {
   };
   expect(JSON.parse(exportContent([event], "json"))).toEqual([event]);
   expect(exportContent([event], "markdown")).toBe("# Quillmarrow history\n\n- 2026-01-01T00:00:00.000Z · agent.run.completed · Agent run completed\n");
+});
+
+test("an apply's row says its outcome and files; other rows keep their summary", () => {
+  const applied = (payload: Record<string, unknown>) => ({ type: "agent.run.applied", summary: "Agent changes applied", payload });
+  const cases = [
+    { event: applied({ status: "conflicts", files: ["shared.txt"] }), shown: "Agent changes applied · conflicts: shared.txt" },
+    { event: applied({ status: "applied", files: ["a", "b", "c", "d", "e"] }), shown: "Agent changes applied · applied: a, b, c and 2 more" },
+    { event: applied({ status: "empty", files: [] }), shown: "Agent changes applied · empty" },
+    { event: applied({ files: ["x"] }), shown: "Agent changes applied" },
+    { event: { type: "task.created", summary: "Task created", payload: { status: "queued" } }, shown: "Task created" },
+  ];
+  for (const c of cases) expect(eventSummary(c.event)).toBe(c.shown);
 });
