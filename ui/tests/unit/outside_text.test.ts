@@ -32,6 +32,8 @@ import PersonalAgentsPage from "../../src/personal_agents/PersonalAgentsPage.sve
 import { personalAgents } from "../../src/personal_agents/store.svelte";
 import type { AgentEntry } from "../../src/personal_agents/api";
 import { downloadOf } from "../../src/base/download";
+import Toasts from "../../src/shell/Toasts.svelte";
+import { toasts } from "../../src/base/toasts.svelte";
 import { namePlain, nameParts, outsidePlain, safeFileName } from "../../src/base/visible_text";
 
 const NAME = "\u202eexe.txt";
@@ -243,6 +245,13 @@ places.push(
   {
     place: "a routine result tab's heading",
     html: () => render(TabContent, { props: { tab: { type: "result", id: "t-1", name: NAME, reference: { kind: "routine" } } as never } }).body,
+  },
+  {
+    place: "a failure toast's words (git's own, say)",
+    html: () => {
+      toasts.failure("The push failed", { code: "GIT_COMMAND_FAILED", message: `The Git operation could not be completed. remote: ${NAME} is frozen` });
+      return render(Toasts).body;
+    },
   },
   {
     place: "a personal agent's title under its name",
