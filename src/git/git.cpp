@@ -4,6 +4,9 @@
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "git/git_errors.h"
+#include "run_events/redaction.h"
+
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <system_error>
@@ -28,6 +31,17 @@ GitOptions git_options(int timeout_seconds, std::size_t capture_limit, bool cut_
     return options;
 }
 
+// At most `limit` bytes of the text, never ending inside a character.
+std::string bounded_utf8(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    auto end = limit;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    return std::string(text.substr(0, end));
+}
+
 GitError git_error_from(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                         const ProcessFailure& failure)
 {
@@ -35,6 +49,9 @@ GitError git_error_from(const std::filesystem::path& directory, const std::vecto
     if (failure.kind == ProcessFailure::Kind::unsuccessful && failure.output.exited && !failure.output.truncated)
         error.exit_code = failure.output.exit_code;
     error.cause = git_failure_text(directory, arguments, failure);
+    const auto& output = failure.output;
+    if (failure.kind == ProcessFailure::Kind::unsuccessful && !output.timed_out && !output.cancelled)
+        error.words = bounded_utf8(trim(output.stderr_text), LOGGED_STDERR_BYTES);
     return error;
 }
 
@@ -75,13 +92,48 @@ CommandError git_error_to_command_error(const GitError& error)
 {
     std::string status = error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
                                          : std::string("git did not run to its end");
-    log::error("git", error.cause.empty() ? status : status + ": " + error.cause);
+    log::error("git", error.cause.empty() ? status : status + ": " + redact_git_words(error.cause));
     switch (error.kind) {
     case GitErrorKind::not_git_repository: return NOT_GIT_REPOSITORY_ERROR;
     case GitErrorKind::invalid_git_input: return INVALID_GIT_INPUT_ERROR;
     case GitErrorKind::git_command_failed: break;
     }
     return GIT_COMMAND_FAILED_ERROR;
+}
+
+std::string redact_git_words(std::string_view words)
+{
+    std::string text(words);
+    // The user information of each URL: everything between "://" and the
+    // last "@" of the authority.
+    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        auto start = scheme + 3;
+        auto end = text.find_first_of("/?#\"' \t\r\n<>", start);
+        if (end == std::string::npos)
+            end = text.size();
+        auto at = text.rfind('@', end);
+        if (at == std::string::npos || at < start)
+            continue;
+        text.replace(start, at - start, REDACTED);
+    }
+    return redact_secret_text(text);
+}
+
+std::string GitCommandFailure::full_message() const
+{
+    if (words.empty())
+        return message;
+    return std::string(message) + " " + words;
+}
+
+boost::json::value GitCommandFailure::to_json() const
+{
+    return boost::json::object{{"code", code}, {"message", full_message()}};
+}
+
+GitCommandFailure git_error_to_command_failure(const GitError& error)
+{
+    return GitCommandFailure(git_error_to_command_error(error), redact_git_words(error.words));
 }
 
 Result<ProcessOutput, ProcessFailure> run_git_process(const std::filesystem::path& directory,

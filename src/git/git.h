@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "process/process.h"
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,9 @@ struct GitError {
     std::optional<int> exit_code;
     // What went wrong, for the log: git's standard error or the refusal.
     std::string cause;
+    // git's own words (its standard error, trimmed and bounded) when it ran
+    // and failed; empty otherwise. Not yet redacted.
+    std::string words;
 };
 
 inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt, {}}; }
@@ -45,6 +50,30 @@ inline GitError invalid_git_input(std::string cause = {})
 
 // The command error of a git failure; its cause goes to the log.
 CommandError git_error_to_command_error(const GitError& error);
+
+// git's words with credentials taken out: the user information of every URL
+// (a password, or a token given as the user name) and whatever the shared
+// secret redaction finds (tokens, "password=…", key blocks).
+std::string redact_git_words(std::string_view words);
+
+// The failure of a git command that changes the repository: its command
+// error, whose message is followed by git's own words (redacted), so that a
+// rejected push or a pull that cannot fast-forward says why.
+struct GitCommandFailure : CommandError {
+    GitCommandFailure(const CommandError& error, std::string redacted_words = {})
+        : CommandError(error), words(std::move(redacted_words))
+    {
+    }
+    std::string words;
+
+    // The error's sentence, then git's words when there are any.
+    std::string full_message() const;
+    // {"code": …, "message": full_message()}.
+    boost::json::value to_json() const;
+};
+
+// git_error_to_command_error, with git's words redacted.
+GitCommandFailure git_error_to_command_failure(const GitError& error);
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 

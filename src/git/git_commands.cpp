@@ -20,10 +20,10 @@ Result<std::filesystem::path, CommandError> require_command_toplevel(const GitWo
     return *top;
 }
 
-Result<std::string, CommandError> run_change(const std::filesystem::path& top,
-                                             const std::vector<std::string>& arguments, const CancelFlag& cancel)
+Result<std::string, GitCommandFailure> run_change(const std::filesystem::path& top,
+                                                  const std::vector<std::string>& arguments, const CancelFlag& cancel)
 {
-    return run_git(top, arguments, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel).map_error(git_error_to_command_error);
+    return run_git(top, arguments, GIT_CHANGE_TIMEOUT_SECONDS, {}, cancel).map_error(git_error_to_command_failure);
 }
 
 // After a git change: re-read the git fields, store them, answer with the

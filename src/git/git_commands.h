@@ -104,8 +104,9 @@ struct RestoredGitCheckpoint {
 };
 BOOST_DESCRIBE_STRUCT(RestoredGitCheckpoint, (), (branch_name, checkpoint, snapshot))
 
-// The commands that change the repository answer with the desktop snapshot.
-using GitCommandResult = Result<boost::json::value, CommandError>;
+// The commands that change the repository answer with the desktop snapshot;
+// a failure of git itself carries git's words.
+using GitCommandResult = Result<boost::json::value, GitCommandFailure>;
 
 Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(GitWorkspaceServices& services,
                                                                              const WorkspaceIdRequest& request);

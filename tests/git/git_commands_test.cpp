@@ -260,6 +260,40 @@ TEST(PushWorkspaceGit, RefusedWithoutARemoteOrABranch)
     EXPECT_EQ(code_of(no_remote.error()), "INVALID_GIT_INPUT");
 }
 
+TEST(PushWorkspaceGit, ARejectedPushSaysWhatGitSaidWithoutTheCredentials)
+{
+    RemoteRepos r;
+    write_file(r.remote / "hooks" / "pre-receive",
+               "#!/bin/sh\necho 'pushes are frozen, see https://bot:s3cret@127.0.0.1/freeze' >&2\nexit 1\n");
+    ::chmod((r.remote / "hooks" / "pre-receive").c_str(), 0755);
+    TempDir logs;
+    ASSERT_TRUE(log::open_log_file(logs.path()));
+    auto rejected = phase_five_push_workspace_git(r.workspaces, {r.id});
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(code_of(rejected.error()), "GIT_COMMAND_FAILED");
+    auto message = rejected.error().to_json().at("message").as_string();
+    EXPECT_TRUE(message.starts_with("The Git operation could not be completed. ")) << message;
+    EXPECT_NE(message.find("pushes are frozen, see https://[redacted]@127.0.0.1/freeze"), std::string::npos) << message;
+    EXPECT_NE(message.find("pre-receive hook declined"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    auto logged = read_file(logs / std::string(log::LOG_FILE_NAME));
+    EXPECT_NE(logged.find("pushes are frozen"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+TEST(PullWorkspaceGit, ARemoteThatIsGoneSaysWhatGitSaid)
+{
+    RemoteRepos r;
+    git(r.repo, {"push", "-q", "-u", "origin", "main"});
+    std::filesystem::remove_all(r.remote);
+    auto failed = phase_five_pull_workspace_git(r.workspaces, {r.id});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(code_of(failed.error()), "GIT_COMMAND_FAILED");
+    auto message = std::string(failed.error().to_json().at("message").as_string());
+    EXPECT_TRUE(message.starts_with("The Git operation could not be completed. fatal: ")) << message;
+    EXPECT_NE(message.find(r.remote.string()), std::string::npos) << message;
+}
+
 TEST(PullWorkspaceGit, FastForwardsAndRefusesDivergence)
 {
     RemoteRepos r;

@@ -2,6 +2,7 @@
 #include "git/git_errors.h"
 #include "git/git_fixture.h"
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -53,6 +54,37 @@ TEST(RunGit, ErrorKindsMapToTheirCommandErrors)
     EXPECT_EQ(git_error_to_command_error(not_git_repository()), NOT_GIT_REPOSITORY_ERROR);
     EXPECT_EQ(git_error_to_command_error(invalid_git_input()), INVALID_GIT_INPUT_ERROR);
     EXPECT_STREQ(NOT_GIT_REPOSITORY_ERROR.message, "The Git operation could not be completed.");
+}
+
+TEST(RedactGitWords, UrlUserInformationAndSecretsGoOtherWordsStay)
+{
+    struct Case {
+        std::string words;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"fatal: unable to access 'https://bot:s3cret@host.example/r.git/': 403",
+         "fatal: unable to access 'https://[redacted]@host.example/r.git/': 403"},
+        {"remote: see https://ghx0token@host.example/help and http://a@b@host/x",
+         "remote: see https://[redacted]@host.example/help and http://[redacted]@host/x"},
+        {"error: failed to push some refs to 'git@host.example:r.git'",
+         "error: failed to push some refs to 'git@host.example:r.git'"},
+        {"https://host.example/a@b stays: the @ is in the path",
+         "https://host.example/a@b stays: the @ is in the path"},
+        {"hint: password=hunter2 was in the hook's output", "hint: password=[redacted] was in the hook's output"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_git_words(c.words), c.redacted) << c.words;
+}
+
+TEST(GitCommandFailure, MessageIsTheSentenceThenGitsWords)
+{
+    EXPECT_EQ(GitCommandFailure(GIT_COMMAND_FAILED_ERROR).full_message(), "The Git operation could not be completed.");
+    GitCommandFailure failure(GIT_COMMAND_FAILED_ERROR, "fatal: no such remote");
+    auto json = failure.to_json();
+    EXPECT_EQ(json.at("code"), "GIT_COMMAND_FAILED");
+    EXPECT_EQ(json.at("message"), "The Git operation could not be completed. fatal: no such remote");
+    EXPECT_EQ(json.as_object().size(), 2u);
 }
 
 TEST(RunGitProcess, OptionsSayWhetherACutOffOutputFailsAndHowPathsAreRead)

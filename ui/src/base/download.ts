@@ -3,12 +3,14 @@
 // travels in the link itself: the page's policy lets it fetch nothing but
 // the bridge.
 
+import { safeFileName } from "./visible_text";
+
 export interface Download {
   url: string;
   name: string;
 }
 
-/** A link's target and file name for `content` of the given media type. */
+/** A link's target and file name for `content` of the given media type; a name from outside is made safe to save under. */
 export function downloadOf(content: string, type: string, name: string): Download {
-  return { url: `data:${type};charset=utf-8,${encodeURIComponent(content)}`, name };
+  return { url: `data:${type};charset=utf-8,${encodeURIComponent(content)}`, name: safeFileName(name) };
 }

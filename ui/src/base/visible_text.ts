@@ -32,8 +32,9 @@ export function visibleParts(text: string): VisiblePart[] {
 }
 
 // In a name, what reorders or hides its own characters: the directional
-// embeddings, overrides and isolates, and control characters.
-const REORDERING = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/gu;
+// marks, embeddings, overrides and isolates, the zero-width characters (a
+// name that looks like another), and control characters.
+const REORDERING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060\u2066-\u2069\ufeff]/gu;
 
 /**
  * A name from outside (a workspace's, a device's, an agent's) with its
@@ -54,11 +55,31 @@ export function textParts(text: string): VisiblePart[] {
 }
 
 /**
- * The same rule where no markup can go (an option, an attribute, HTML that a
- * library wrote): each reordering character becomes its mark as plain text.
+ * The same rule where no markup can go (an attribute, HTML that a library
+ * wrote): each reordering character becomes its mark as plain text.
  */
 export function outsidePlain(text: string): string {
   return text.replace(REORDERING_IN_TEXT, markOf);
+}
+
+/**
+ * A name where no markup can isolate it (an `<option>`, a `title`, an
+ * accessible name, the document's title): each character that `nameParts`
+ * marks becomes its mark as plain text.
+ */
+export function namePlain(text: string): string {
+  return text.replace(REORDERING, markOf);
+}
+
+/**
+ * A name from outside as the name of a file the page offers to save: what
+ * would reorder or hide its characters (and a path separator) becomes "_",
+ * so "\u202eexe.txt" is saved as "_exe.txt", not as a file that reads
+ * "txt.exe". Never empty.
+ */
+export function safeFileName(name: string): string {
+  const safe = name.replace(REORDERING, "_").replace(/[/\\]/g, "_");
+  return safe === "" || safe === "." || safe === ".." ? "download" : safe;
 }
 
 function partsOf(text: string, hidden: RegExp): VisiblePart[] {

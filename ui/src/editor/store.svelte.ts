@@ -8,10 +8,12 @@ import { LatestAnswer, type Ticket } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
 import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
 import { parentOf, relativeTo } from "./paths";
-import type { SearchState } from "./search_summary";
+import { matchingLines, type LineCounts, type SearchState } from "./search_summary";
 
 const WATCH_WAIT_MS = 10_000;
 const SEARCH_WAIT_MS = 250;
+// Files whose matching lines are counted at once.
+const COUNTS_AT_ONCE = 4;
 const RETRY_MS = 2_000;
 
 export class WorkspaceFiles {
@@ -176,7 +178,11 @@ export class WorkspaceFiles {
 /** A content search of one workspace: results stream in by poll until it ends or is cancelled. */
 export class ContentSearch {
   state = $state.raw<SearchState>({ query: "", results: [], status: "idle", truncated: false, error: null });
+  /** The matching lines of each hit's file, counted from its text as the hits arrive. */
+  lineCounts = $state.raw<LineCounts>(new Map());
   private searchId: string | null = null;
+  private toCount: { path: string; ticket: Ticket }[] = [];
+  private counting = 0;
   private latest = new LatestAnswer();
 
   private readonly api: typeof editorApi;
@@ -192,6 +198,8 @@ export class ContentSearch {
     await this.cancel();
     const ticket = this.latest.begin();
     this.state = { query, results: [], status: "running", truncated: false, error: null };
+    this.lineCounts = new Map();
+    this.toCount = [];
     try {
       const { searchId } = await this.api.startSearch(this.workspaceId, query, "content");
       if (!ticket.current) {
@@ -204,6 +212,8 @@ export class ContentSearch {
         if (!ticket.current) return;
         // When the first results arrived, so the time until they show can be measured (bench/ reads it).
         if (page.results.length && !this.state.results.length) performance.mark(`search-results ${query}`);
+        for (const hit of page.results) this.toCount.push({ path: hit.relativePath, ticket });
+        this.countLines(query);
         this.state = {
           query,
           results: page.results.length ? [...this.state.results, ...page.results] : this.state.results,
@@ -218,6 +228,23 @@ export class ContentSearch {
       if (!ticket.current) return;
       this.searchId = null;
       this.state = { ...this.state, status: "error", error: errorText(error) };
+    }
+  }
+
+  // Reads the hits' files a few at a time; a newer search drops what an older one still counts.
+  private countLines(query: string): void {
+    while (this.counting < COUNTS_AT_ONCE && this.toCount.length) {
+      const { path, ticket } = this.toCount.shift()!;
+      if (!ticket.current) continue;
+      this.counting += 1;
+      void settle(() => this.api.readFile(this.workspaceId, path)).then((read) => {
+        this.counting -= 1;
+        if (ticket.current) {
+          const count = read.ok && read.value.kind === "text" ? matchingLines(read.value.content, query) : null;
+          this.lineCounts = new Map(this.lineCounts).set(path, count);
+        }
+        this.countLines(query);
+      });
     }
   }
 

@@ -108,6 +108,12 @@ export interface PermissionButton<Option> {
   kind: OptionKind | null;
   /** What the button does, drawn first: the kind in words. */
   words: string;
+  /**
+   * The agent's label drawn beside the words, null where it says nothing
+   * more than they do ("Allow once" on an allow-once option); where two
+   * buttons would otherwise read alike, with their place among them.
+   */
+  label: string | null;
   /** Only the narrowest yes is drawn as the primary answer. */
   primary: boolean;
   rejects: boolean;
@@ -122,15 +128,38 @@ export interface PermissionButton<Option> {
  */
 export function permissionButtons<Option extends { name: string; kind?: string }>(options: Option[]): PermissionButton<Option>[] {
   const rank = (kind: OptionKind | null) => (kind === null ? KIND_ORDER.length : KIND_ORDER.indexOf(kind));
-  return options
+  const buttons = options
     .map((option) => ({ option, kind: knownKind(option.kind) }))
     .sort((a, b) => rank(a.kind) - rank(b.kind))
-    .map(({ option, kind }) => ({
-      option,
-      kind,
-      words: kind ? KIND_WORDS[kind] : "Kind unknown",
-      primary: kind === "allow_once",
-      rejects: kind?.startsWith("reject") ?? false,
-      contradiction: kind ? labelContradiction(option.name, kind) : null,
-    }));
+    .map(({ option, kind }) => {
+      const words = kind ? KIND_WORDS[kind] : "Kind unknown";
+      return {
+        option,
+        kind,
+        words,
+        label: sameWords(option.name, words) ? null : option.name,
+        primary: kind === "allow_once",
+        rejects: kind?.startsWith("reject") ?? false,
+        contradiction: kind ? labelContradiction(option.name, kind) : null,
+      };
+    });
+  // Buttons that read alike are told apart by their place among them.
+  const readings = buttons.map((button) => `${button.words}\u0000${normalWords(button.label ?? "")}`);
+  buttons.forEach((button, index) => {
+    const alike = readings.filter((reading) => reading === readings[index]).length;
+    if (alike < 2) return;
+    const place = readings.slice(0, index + 1).filter((reading) => reading === readings[index]).length;
+    button.label = button.label ? `${button.label} (${place} of ${alike})` : `option ${place} of ${alike}`;
+  });
+  // Only one answer is primary: the first that allows once.
+  const first = buttons.find((button) => button.primary);
+  for (const button of buttons) button.primary = button === first;
+  return buttons;
 }
+
+const normalWords = (text: string) =>
+  text
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]+/gu, " ")
+    .trim();
+const sameWords = (label: string, words: string) => normalWords(label) === normalWords(words);

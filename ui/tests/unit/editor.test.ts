@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { makeAnchor, reanchor } from "../../src/comments/anchors";
 import { languageOfPath } from "../../src/editor/languages";
 import { relativeTo } from "../../src/editor/paths";
-import { searchSummary, type SearchState } from "../../src/editor/search_summary";
+import { foundText, matchingLines, searchSummary, type SearchState } from "../../src/editor/search_summary";
 import { ChangeSet, Text } from "@codemirror/state";
 import { applyEdits, contentChanges, lineStarts, offsetAt, positionAt } from "../../src/lsp/positions";
 
@@ -132,12 +132,50 @@ describe("search summary", () => {
   });
   test.each([
     ["completed", false, /whole workspace was searched/],
-    ["completed", true, /stopped early at its limits .* after 2 results: these are not all the matches/],
-    ["running", false, /Searching… 2 results so far/],
+    ["completed", true, /stopped early at its limits .* after 2 files \(counting their matching lines…\): these are not all the matches/],
+    ["running", false, /Searching… 2 files \(counting their matching lines…\) so far/],
     ["cancelled", false, /there may be more/],
-    ["error", false, /failed after 2 results: disk gone/],
+    ["error", false, /failed after 2 files \(counting their matching lines…\): disk gone/],
   ] as const)("%s (truncated: %s)", (status, truncated, expected) => {
     expect(searchSummary(state(status, truncated))).toMatch(expected);
+  });
+
+  // The search gives each file once, at its first matching line; the sentence counts the lines.
+  const hit = (relativePath: string) => ({ column: 1, line: 1, name: relativePath, preview: "q", relativePath });
+  test.each([
+    { results: [hit("a")], counts: [["a", 3]], found: "3 matching lines in 1 file" },
+    {
+      results: [hit("a"), hit("b")],
+      counts: [
+        ["a", 1],
+        ["b", 2],
+      ],
+      found: "3 matching lines in 2 files",
+    },
+    { results: [hit("a")], counts: [["a", 1]], found: "1 matching line in 1 file" },
+    { results: [hit("a"), hit("b")], counts: [["a", 2]], found: "2 files (counting their matching lines…)" },
+    // A file the page could not read still has the line the search found.
+    {
+      results: [hit("a"), hit("b")],
+      counts: [
+        ["a", 2],
+        ["b", null],
+      ],
+      found: "at least 3 matching lines in 2 files",
+    },
+    { results: [], counts: [], found: "no file" },
+  ] as const)("$found", ({ results, counts, found }) => {
+    expect(foundText(results, new Map(counts))).toBe(found);
+  });
+
+  test.each([
+    ["one two\nTWO three\nfour two two\n", "two", 3],
+    ["nothing here", "two", 0],
+    ["Ärger\närger\n", "ärger", 2],
+    // A query of two lines counts each place it starts.
+    ["a\nb\na\nb\n", "a\nb", 2],
+  ])("%j holds %j on %i lines", (content, query, lines) => {
+    expect(matchingLines(content, query)).toBe(lines);
   });
 
   test("watcher paths are made relative to the workspace, others are ignored", () => {

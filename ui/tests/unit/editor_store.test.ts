@@ -1,6 +1,7 @@
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
 import type { FileStat } from "../../src/editor/api";
-import { EditorStore, WorkspaceFiles } from "../../src/editor/store.svelte";
+import { ContentSearch, EditorStore, WorkspaceFiles } from "../../src/editor/store.svelte";
+import { searchSummary } from "../../src/editor/search_summary";
 
 // What the disk answers for each path; a missing path makes the question fail.
 function filesOn(disk: Map<string, FileStat>) {
@@ -32,4 +33,18 @@ test("the file picker offers no file of git's own", async () => {
   const api = { searchFiles: () => Promise.resolve([hit(".git"), hit("sub/.git/config"), hit("src/main.ts"), hit(".gitignore"), hit(".github/ci.yml")]) };
   const hits = await new EditorStore({ api: api as never }).findFiles("w", "");
   expect(hits.map((found) => found.relativePath)).toEqual(["src/main.ts", ".gitignore", ".github/ci.yml"]);
+});
+
+test("a content search counts the matching lines of each file it found once", async () => {
+  // The search stops at each file's first matching line: three hits in one file come as one.
+  const hit = { column: 1, line: 1, name: "notes.md", preview: "todo one", relativePath: "notes.md" };
+  const api = {
+    startSearch: () => Promise.resolve({ searchId: "s" }),
+    pollSearch: () => Promise.resolve({ results: [hit], done: true, status: "completed", truncated: false, error: null }),
+    readFile: () => Promise.resolve({ kind: "text", content: "todo one\nnothing\nTODO two\nand todo three\n" }),
+  };
+  const search = new ContentSearch("w", { api: api as never });
+  await search.start("todo");
+  await vi.waitFor(() => expect(search.lineCounts.get("notes.md")).toBe(3));
+  expect(searchSummary(search.state, search.lineCounts)).toBe("3 matching lines in 1 file; the whole workspace was searched.");
 });

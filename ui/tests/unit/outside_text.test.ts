@@ -23,6 +23,18 @@ import HistoryPage from "../../src/timeline/HistoryPage.svelte";
 import { timeline } from "../../src/timeline/store.svelte";
 import type { TimelineEvent } from "../../src/timeline/api";
 import WorkspaceArea from "../../src/workspaces/WorkspaceArea.svelte";
+import Pane from "../../src/workspaces/Pane.svelte";
+import TabContent from "../../src/workspaces/TabContent.svelte";
+import RunEvents from "../../src/runs/RunEvents.svelte";
+import type { AgentRun } from "../../src/runs/api";
+import NewTask from "../../src/runs/NewTask.svelte";
+import PersonalAgentsPage from "../../src/personal_agents/PersonalAgentsPage.svelte";
+import { personalAgents } from "../../src/personal_agents/store.svelte";
+import type { AgentEntry } from "../../src/personal_agents/api";
+import { downloadOf } from "../../src/base/download";
+import Toasts from "../../src/shell/Toasts.svelte";
+import { toasts } from "../../src/base/toasts.svelte";
+import { namePlain, nameParts, outsidePlain, safeFileName } from "../../src/base/visible_text";
 
 const NAME = "\u202eexe.txt";
 const MARKED = "⟨U+202E⟩exe.txt";
@@ -179,6 +191,84 @@ const places: { place: string; html: () => string }[] = [
   },
 ];
 
+const runEvent = (sequence: number, kind: string, extra: object) =>
+  ({
+    id: `e-${sequence}`,
+    runId: "r-1",
+    sequence,
+    occurredAt: "",
+    kind,
+    title: null,
+    status: "completed",
+    text: null,
+    itemId: null,
+    payload: {},
+    ...extra,
+  }) as unknown;
+
+places.push(
+  {
+    place: "a run's command row",
+    html: () =>
+      render(RunEvents, {
+        props: {
+          run: {
+            id: "r-1",
+            status: "running",
+            events: [runEvent(1, "tool-started", { title: NAME, itemId: "t", payload: { command: `cat ${NAME}` } })],
+          } as unknown as AgentRun,
+        },
+      }).body,
+  },
+  {
+    place: "a run's changed file",
+    html: () =>
+      render(RunEvents, {
+        props: {
+          run: {
+            id: "r-1",
+            status: "running",
+            events: [runEvent(1, "file-change", { payload: { changes: [{ path: NAME, kind: "add" }] } })],
+          } as unknown as AgentRun,
+        },
+      }).body,
+  },
+  {
+    place: "a tab's title in its strip",
+    html: () => {
+      const tab = { type: "routine", id: "t-1", name: NAME };
+      const leaf = { type: "leaf", id: "p-1", tabIds: [tab.id], activeTabId: tab.id };
+      const tabState = { tabs: [tab], layout: { activePaneId: leaf.id, root: leaf } };
+      return render(Pane, { props: { leaf, tabState, onChange: nothing } as never }).body;
+    },
+  },
+  {
+    place: "a routine result tab's heading",
+    html: () => render(TabContent, { props: { tab: { type: "result", id: "t-1", name: NAME, reference: { kind: "routine" } } as never } }).body,
+  },
+  {
+    place: "a failure toast's words (git's own, say)",
+    html: () => {
+      toasts.failure("The push failed", { code: "GIT_COMMAND_FAILED", message: `The Git operation could not be completed. remote: ${NAME} is frozen` });
+      return render(Toasts).body;
+    },
+  },
+  {
+    place: "a personal agent's title under its name",
+    html: () => {
+      const agent = { id: "a-1", name: "Helper", title: `${NAME} helper`, runtime: "goose", model: "m", status: "idle", face: null } as unknown as AgentEntry;
+      personalAgents.agents = [agent];
+      personalAgents.view = { kind: "agent", id: agent.id };
+      try {
+        return render(PersonalAgentsPage).body;
+      } finally {
+        personalAgents.view = null;
+        personalAgents.agents = [];
+      }
+    },
+  },
+);
+
 test.each(places)("$place shows the override as its mark, isolated", ({ html }) => {
   const body = html();
   expect(body).not.toContain("\u202e");
@@ -191,4 +281,68 @@ test("an agent's markdown shows the override as its mark, in text and in attribu
   const html = markdown.render(`**${NAME}** [link](https://example.com/ "${NAME}")\n\n\`\`\`${NAME}\ncode ${NAME}\n\`\`\``);
   expect(html).not.toContain("\u202e");
   expect(html.split(MARKED).length - 1).toBe(4);
+});
+
+// Where markup cannot isolate a name (an option of a select, an attribute), the mark stands in as plain text.
+test.each([
+  {
+    place: "New task's workspace choice",
+    html: () => (showWorkspace(), render(NewTask, { props: { draft: { workspaceId: workspace.id } } }).body),
+  },
+  {
+    place: "History's task filter",
+    html: () => {
+      showWorkspace();
+      projects.snapshot = {
+        ...projects.snapshot!,
+        tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }],
+      } as unknown as DesktopSnapshot;
+      return render(HistoryPage).body;
+    },
+  },
+  {
+    place: "a tab's title attribute",
+    html: () => places.find((candidate) => candidate.place === "a tab's title in its strip")!.html(),
+  },
+])("$place names the override in plain text", ({ html }) => {
+  const body = html();
+  expect(body).not.toContain("\u202e");
+  const options = [...body.matchAll(/<option[^>]*>(.*?)<\/option>/gs)].map((match) => match[1]!);
+  const attributes = [...body.matchAll(/(?:title|aria-label)="([^"]*)"/g)].map((match) => match[1]!);
+  expect([...options, ...attributes].some((text) => text.includes(MARKED))).toBe(true);
+});
+
+test.each([
+  // Reordering characters and the zero-width ones that make one name look like another.
+  ["\u202eexe.txt", "⟨U+202E⟩exe.txt"],
+  ["pay\u200bpal", "pay⟨U+200B⟩pal"],
+  ["a\u200cb\u200dc", "a⟨U+200C⟩b⟨U+200D⟩c"],
+  ["joined\u2060word\ufeff", "joined⟨U+2060⟩word⟨U+FEFF⟩"],
+  ["\u2066isolated\u2069 \u200fmark", "⟨U+2066⟩isolated⟨U+2069⟩ ⟨U+200F⟩mark"],
+  // Right-to-left letters themselves stay as they are.
+  ["שלום.txt", "שלום.txt"],
+])("the name %j reads %j", (name, shown) => {
+  expect(namePlain(name)).toBe(shown);
+  expect(
+    nameParts(name)
+      .map((part) => part.text)
+      .join(""),
+  ).toBe(shown);
+});
+
+test("longer text keeps its line breaks and the joiners of emoji sequences, and marks overrides", () => {
+  expect(outsidePlain("first\n\tsecond 👩\u200d💻 \u202eevil")).toBe("first\n\tsecond 👩\u200d💻 ⟨U+202E⟩evil");
+});
+
+test.each([
+  ["\u202eexe.txt", "_exe.txt"],
+  ["notes\u200b.md", "notes_.md"],
+  ["../../etc/passwd", ".._.._etc_passwd"],
+  ["a\\b.txt", "a_b.txt"],
+  ["", "download"],
+  ["..", "download"],
+  ["report.md", "report.md"],
+])("a download named %j is saved as %j", (name, saved) => {
+  expect(safeFileName(name)).toBe(saved);
+  expect(downloadOf("text", "text/plain", name).name).toBe(saved);
 });

@@ -69,3 +69,44 @@ test("the card draws each button by its kind, the agent's label beside it and a 
   ]);
   expect(text(body)).toContain("Allow always · Reject The label says reject, but this option allows.");
 });
+
+const reads = (options: { optionId: string; name: string; kind: string }[]) =>
+  permissionButtons(options).map((button) => `${button.primary ? "* " : ""}${button.words}${button.label ? ` · ${button.label}` : ""}`);
+
+test.each([
+  {
+    case: "a label that only repeats what the button does is not said twice",
+    options: [
+      { optionId: "a", name: "Allow once", kind: "allow_once" },
+      { optionId: "r", name: "reject once.", kind: "reject_once" },
+    ],
+    buttons: ["* Allow once", "Reject once"],
+  },
+  {
+    case: "two options labelled alike, of one kind, are told apart and only the first is primary",
+    options: [
+      { optionId: "a", name: "Allow once", kind: "allow_once" },
+      { optionId: "b", name: "Allow once", kind: "allow_once" },
+    ],
+    buttons: ["* Allow once · option 1 of 2", "Allow once · option 2 of 2"],
+  },
+  {
+    case: "labels alike that say more keep their words and their place",
+    options: [
+      { optionId: "a", name: "Yes", kind: "allow_once" },
+      { optionId: "n", name: "No", kind: "reject_once" },
+      { optionId: "b", name: "yes", kind: "allow_once" },
+    ],
+    buttons: ["* Allow once · Yes (1 of 2)", "Allow once · yes (2 of 2)", "Reject once · No"],
+  },
+  {
+    case: "one label on options of different kinds reads apart by the kind's words",
+    options: [
+      { optionId: "a", name: "Allow once", kind: "allow_once" },
+      { optionId: "b", name: "Allow once", kind: "allow_always" },
+    ],
+    buttons: ["* Allow once", "Allow always · Allow once"],
+  },
+])("$case", ({ options, buttons }) => {
+  expect(reads(options)).toEqual(buttons);
+});

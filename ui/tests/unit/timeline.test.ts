@@ -3,6 +3,7 @@ import type { TimelineEvent } from "../../src/timeline/api";
 import { exportContent } from "../../src/timeline/export";
 import { LoadedEvents } from "../../src/timeline/loaded_events";
 import { eventSummary } from "../../src/timeline/event_summary";
+import { cleanupQuestion, historyCountSentence } from "../../src/timeline/history_text";
 import { nearEnd, rowWindow } from "../../src/base/row_window";
 
 test("the list renders only the rows near the viewport, never more than the bound", () => {
@@ -63,4 +64,27 @@ test("an apply's row says its outcome and files; other rows keep their summary",
     { event: { type: "task.created", summary: "Task created", payload: { status: "queued" } }, shown: "Task created" },
   ];
   for (const c of cases) expect(eventSummary(c.event)).toBe(c.shown);
+});
+
+test.each([
+  // Before the first answer there is nothing to say.
+  [{ total: null, loaded: 0, shown: 0, kind: "", hasMore: false }, ""],
+  [{ total: 1, loaded: 1, shown: 1, kind: "", hasMore: false }, "1 event matches"],
+  [{ total: 1200, loaded: 200, shown: 200, kind: "", hasMore: true }, "1,200 events match"],
+  // With a kind and every page loaded, the count is the list's.
+  [{ total: 120, loaded: 120, shown: 5, kind: "tool", hasMore: false }, "5 events of kind tool match"],
+  [{ total: 120, loaded: 120, shown: 1, kind: "tool", hasMore: false }, "1 event of kind tool matches"],
+  // With pages still to come, it says the count is of the loaded ones.
+  [{ total: 1200, loaded: 200, shown: 3, kind: "tool", hasMore: true }, "3 events of kind tool in the 200 loaded of 1,200 events; scroll to load more"],
+])("the count for %j reads %j", (counts, sentence) => {
+  expect(historyCountSentence(counts)).toBe(sentence);
+});
+
+test.each([
+  [null, 0, "No retention period is set, so the clean-up has nothing to delete. Settings, Runtime, History sets how many days events are kept.", false],
+  [30, 0, "Delete 0 events older than the retention period? This cannot be undone.", true],
+  [30, 1, "Delete 1 event older than the retention period? This cannot be undone.", true],
+  [7, 12000, "Delete 12,000 events older than the retention period? This cannot be undone.", true],
+])("with a retention of %j days and %j old events the clean-up asks %j", (days, eligible, text, deletes) => {
+  expect(cleanupQuestion(days, eligible)).toEqual({ text, deletes });
 });
