@@ -54,11 +54,12 @@ NamespaceView observe_namespace()
             view.ancestors.push_back(*id);
         pid = parent_of(pid);
     }
-    if (struct if_nameindex* names = ::if_nameindex()) {
-        for (auto* entry = names; entry->if_index != 0; ++entry)
-            view.interfaces.emplace_back(entry->if_name);
+    struct if_nameindex* names = ::if_nameindex();
+    view.interfaces_listed = names != nullptr;
+    for (auto* entry = names; entry && entry->if_index != 0; ++entry)
+        view.interfaces.emplace_back(entry->if_name);
+    if (names)
         ::if_freenameindex(names);
-    }
     return view;
 }
 
@@ -70,6 +71,8 @@ Result<void, std::string> judge_private(const NamespaceView& view)
                              [&](const NamespaceId& id) { return id != *view.own; });
     if (!apart)
         return unexpected(std::string("it shares its network namespace with the processes that started it"));
+    if (!view.interfaces_listed)
+        return unexpected(std::string("its network interfaces cannot be listed"));
     std::string others;
     for (const auto& name : view.interfaces)
         if (name != "lo")

@@ -28,8 +28,9 @@ struct NamespaceView {
     // parent first. One that differs from `own` shows that the namespace was
     // made for this process's line of descent, not shared with the system.
     std::vector<NamespaceId> ancestors;
-    // The names of the namespace's interfaces.
+    // The names of the namespace's interfaces, when they could be listed.
     std::vector<std::string> interfaces;
+    bool interfaces_listed = true;
 };
 
 // What this process sees of its network namespace.

@@ -23,6 +23,7 @@ TEST(PrivateNetwork, OnlyANamespaceApartFromTheStartersWithOnlyLoopback)
         {"no ancestor could be read", {own, {}, {"lo"}}, "shares"},
         {"its own, but with a way out", {own, {system}, {"lo", "veth0", "wg0"}}, "besides lo: veth0, wg0"},
         {"unreadable", {std::nullopt, {system}, {"lo"}}, "cannot be read"},
+        {"interfaces unknown", {own, {system}, {}, false}, "cannot be listed"},
     };
     for (const auto& c : cases) {
         auto verdict = judge_private(c.view);
