@@ -114,20 +114,27 @@ export interface KeyLike {
   altKey: boolean;
 }
 
+// With Shift, the window's own keys in a terminal: a new thread, search in
+// the workspace, copy and paste. A program cannot tell these from their
+// unshifted forms, which it keeps.
+const SHIFTED_WINDOW_KEYS = new Set(["n", "f", "c", "v"]);
+
 /**
- * Keys the window keeps while a terminal has focus: the palette, a new
- * terminal, splitting, settings, tab numbers, copy and paste with Shift, and
- * F6 to leave the terminal. Everything else goes to the program.
+ * Keys the window keeps while a terminal has focus: the palette (Ctrl+K,
+ * the one key that reaches every action), a new terminal, splitting,
+ * settings, tab numbers, F6 to leave the terminal, and the Shift forms of a
+ * new thread, search, copy and paste. Everything else goes to the program,
+ * the line editing keys of shells among them (Ctrl+N, Ctrl+P, Ctrl+T, Ctrl+W).
  */
 export function windowKeeps(event: KeyLike): boolean {
   const mod = event.ctrlKey || event.metaKey;
   const key = event.key.toLowerCase();
   if (event.key === "F6") return true;
   if (event.altKey && !mod && /^[1-9]$/.test(event.key)) return true;
-  if (!mod) return false;
-  if (key === "`" || key === "\\" || key === ",") return true;
+  if (!mod || event.altKey) return false;
+  if (key === "`" || key === "\\" || key === "|" || key === ",") return true;
   if (key === "k" && !event.shiftKey) return true;
-  return event.shiftKey && (key === "c" || key === "v");
+  return event.shiftKey && SHIFTED_WINDOW_KEYS.has(key);
 }
 
 /** The first piece of `text` of at most `limit` characters (at least one), never ending inside a surrogate pair. */

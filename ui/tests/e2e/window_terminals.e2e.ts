@@ -3,13 +3,14 @@
 // no resize and no focus given to it: a new workspace's first terminal shows
 // its prompt; after a restart, every terminal of a tab split in two and of a
 // second tab shows its own; and a command's output that comes a moment after
-// the command shows too. Each line is checked twice: in the rows xterm.js
+// the command shows too. With the focus in a terminal, the keys the window
+// keeps open what they name, and the shells' own keys reach the program. Each line is checked twice: in the rows xterm.js
 // drew, and on the X display itself, where the window's pixels must hold it.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, test } from "vitest";
+import { afterAll, afterEach, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import { makeRepository, pageSettled, removeHome, saveScreen, startApp, startInWindow, type Browser, type BrowserSession } from "./harness";
 
@@ -138,6 +139,30 @@ test("a new workspace's first terminal draws its prompt, and a command's late ou
   // Typed from outside the page (as a quick command types it): the page gets no key at all.
   await started.app.invoke("phase_six_write_terminal", { request: { terminalId, data: "echo begun; sleep 1; echo late-$((40+2))\r" } });
   await waitUntilShown(browser, terminalId!, "late-42", "the terminal running a command");
+
+  // With the focus in the terminal, the palette and search stay the window's;
+  // the shells' line editing keys reach the program, which shows them.
+  const terminal = browser.$(`section[data-terminal-id="${terminalId}"] .xterm`);
+  await terminal.click();
+  await browser.keys(["Control", "k"]);
+  const palette = browser.$("[role=dialog][aria-label='Command palette']");
+  await palette.waitForDisplayed();
+  await browser.keys("Escape");
+  await palette.waitForExist({ reverse: true });
+  await terminal.click();
+  await browser.keys(["Control", "Shift", "f"]);
+  const search = browser.$("[aria-label='Search in the workspace']");
+  await search.waitForDisplayed();
+  await browser.keys("Escape");
+  await search.waitForExist({ reverse: true });
+  await terminal.click();
+  for (const character of "cat -v") await browser.keys(character);
+  await browser.keys("Enter");
+  for (const key of ["n", "p", "t"]) await browser.keys(["Control", key]);
+  await browser.keys("Enter");
+  await waitUntilShown(browser, terminalId!, "^N^P^T", "cat -v");
+  await browser.keys(["Control", "d"]);
+  expect(await browser.$("form[aria-label='New task form']").isExisting()).toBe(false);
 });
 
 test("after a restart, every terminal of a split tab and of a second tab draws its prompt without a key", async () => {
