@@ -473,7 +473,7 @@ test("checks that pass are listed with what they printed", async () => {
   expect(await needsChecks.isExisting()).toBe(false);
   const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
   expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).slice(1)).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
-  await browser.$("section[aria-label=Checks] summary*=Tests passed").click();
+  await browser.$("section[aria-label=Checks]").$("summary*=Tests passed").click();
   await waitForText(browser, "section[aria-label=Checks] pre[aria-label='Output of Tests']", "all 3 tests pass");
   await noViolations(browser);
 
