@@ -13,6 +13,7 @@
 #include "personal_agents/personal_agent_services.h"
 #include "platform/shell/window_shell.h"
 #include "routine_runner/routine_runner.h"
+#include "runs/run_services.h"
 #include "team_planning/team_services.h"
 #include "thread_runtimes/runtime_manager.h"
 #include "voice/dictation_window.h"
@@ -93,6 +94,12 @@ void on_exit(shell::WindowShell& shell)
         index->shutdown();
     if (auto lsp = shell.states().get<lsp::LspServices>())
         lsp->manager().shutdown_all();
+    // The agent runs' monitors stop before the terminals end: a run cut off
+    // here stays running in the store, and the next start's repair fails it
+    // with its cause, instead of a monitor taking the ended terminal for a
+    // failure of the agent's own.
+    if (auto runs = shell.states().get<RunServices>())
+        runs->monitors().stop_all();
     auto& registry = state->terminal_registry();
     if (auto terminals = shell.states().get<WorkspaceTerminalServices>()) {
         TranscriptWriter writer = [&terminals](const TerminalSnapshot& snapshot) {

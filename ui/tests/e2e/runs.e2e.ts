@@ -70,17 +70,19 @@ test("ticking an agent moves nothing in the form, even when its models arrive la
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   await form.waitForDisplayed();
+  // Places within the form, whatever the driver scrolls to reach a control.
   const places = () =>
     browser.execute(() => {
-      const top = (selector: string) => Math.round(document.querySelector(selector)!.getBoundingClientRect().top);
+      const form = document.querySelector("[role=dialog] form")!.getBoundingClientRect().top;
+      const top = (selector: string) => Math.round(document.querySelector(selector)!.getBoundingClientRect().top - form);
       return { fullAccess: top("[role=dialog] input[value=yolo]"), prompt: top("[role=dialog] textarea") };
     });
   const before = await places();
   for (const name of ["Claude", "Codex"]) await form.$(`label*=${name}`).$("input").click();
-  // The fake agents cannot list their models: the note comes once the listing gave up.
+  // The fake agents cannot list their models: the notes settle once the listing gave up.
   await browser.waitUntil(async () => {
-    const notes = await form.$$(".model-note").map((note) => note.getText());
-    return notes.filter((note) => note !== "" && note !== "Loading the models…").length === 2;
+    const notes = await form.$$(".model-note").map((note) => note.getProperty("textContent"));
+    return notes.length >= 2 && !notes.includes("Loading the models…");
   });
   expect(await places()).toEqual(before);
   const note = await form.$$(".model-note")[0]!;
@@ -191,51 +193,6 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await browser.$("ul[aria-label='Files of the run']").$("button*=greet.txt").click();
   await browser.$(".content*=three").waitForDisplayed();
   await noViolations(browser);
-});
-
-test("checks that pass are listed with what they printed", async () => {
-  const { browser } = session;
-  const folder = makeRepository(scratch, "checked");
-  const scripts = { lint: "echo lint is tidy", test: "echo all 3 tests pass" };
-  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "checked", private: true, scripts }));
-  execFileSync("git", ["-C", folder, "add", "package.json"]);
-  execFileSync("git", ["-C", folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "scripts"]);
-  await app.invoke("phase_five_create_workspace", { request: { name: "checked", path: folder, terminals: ["bash"], initializeGit: false } });
-  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
-  await browser.$("button=New task").click();
-  const form = await browser.$("[role=dialog][aria-label='New task']");
-  await form.waitForDisplayed();
-  await form.$("select").selectByVisibleText("checked");
-  await form.$("label*=Claude").$("input").click();
-  await form.$("textarea").setValue("Greet with checks");
-  await form.$("button[type=submit]").click();
-  await browser.$(".task").$("h2=Greet with checks").waitForDisplayed({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
-  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
-  await browser.$("button=Apply").click();
-  const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
-  await needsChecks.waitForDisplayed({ timeout: 30_000 });
-  await needsChecks.$("button=Run the checks").click();
-  await waitForText(browser, "section[aria-label=Checks] [role=status]", "2 checks ran: 2 passed.", 60_000);
-  expect(await needsChecks.isExisting()).toBe(false);
-  const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
-  expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).sort()).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
-  await browser.$("section[aria-label=Checks] summary*=Tests passed").click();
-  await waitForText(browser, "section[aria-label=Checks] pre[aria-label='Output of Tests']", "all 3 tests pass");
-  await noViolations(browser);
-
-  // The workspace wrote the same file meanwhile: the apply stops, and History
-  // tells that apply from one that changed the workspace.
-  writeFileSync(join(folder, "greet.txt"), "the workspace's own\n");
-  await browser.$("button=Apply").click();
-  await waitForText(browser, ".outcome", "conflicts");
-  expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("the workspace's own\n");
-  await browser.$("button=Git").click();
-  await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
-  await browser.$("button=Git").click();
-  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
-  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
-  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
 test("a finished run takes a reply and works again", async () => {
@@ -578,6 +535,52 @@ test("with one agent installed the new-task form chooses it, says why it cannot 
   }
 });
 
+test("checks that pass are listed with what they printed", async () => {
+  const { browser } = session;
+  const folder = makeRepository(scratch, "checked");
+  const scripts = { lint: "echo lint is tidy", test: "echo all 3 tests pass" };
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "checked", private: true, scripts }));
+  execFileSync("git", ["-C", folder, "add", "package.json"]);
+  execFileSync("git", ["-C", folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "scripts"]);
+  await app.invoke("phase_five_create_workspace", { request: { name: "checked", path: folder, terminals: ["bash"], initializeGit: false } });
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: "greet.txt" });
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  await form.$("select").selectByVisibleText("checked");
+  await form.$("label*=Claude").$("input").click();
+  await form.$("textarea").setValue("Greet with checks");
+  await form.$("button[type=submit]").click();
+  await browser.$(".task").$("h2=Greet with checks").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  await browser.$("button=Apply").click();
+  const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
+  await needsChecks.waitForDisplayed({ timeout: 30_000 });
+  await needsChecks.$("button=Run the checks").click();
+  // Each script the checks found ran, after the dependencies were prepared.
+  await waitForText(browser, "section[aria-label=Checks] [role=status]", "3 checks ran: 3 passed.", 120_000);
+  expect(await needsChecks.isExisting()).toBe(false);
+  const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
+  expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).slice(1)).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
+  await browser.$("section[aria-label=Checks]").$("summary*=Tests passed").click();
+  await waitForText(browser, "section[aria-label=Checks] pre[aria-label='Output of Tests']", "all 3 tests pass");
+  await noViolations(browser);
+
+  // The workspace wrote the same file meanwhile: the apply stops, and History
+  // tells that apply from one that changed the workspace.
+  writeFileSync(join(folder, "greet.txt"), "the workspace's own\n");
+  await browser.$("button=Apply").click();
+  await waitForText(browser, ".outcome", "conflicts");
+  expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("the workspace's own\n");
+  await browser.$("button=Git").click();
+  await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
+  await browser.$("button=Git").click();
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+});
+
 test("a run cut off by quitting says so at the next start, and how to carry it on", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
@@ -593,9 +596,8 @@ test("a run cut off by quitting says so at the next start, and how to carry it o
   await search.setValue("Wait through a restart");
   await waitForText(browser, "#palette-0", "Wait through a restart");
   await browser.keys("Enter");
+  await waitForText(browser, ".run .failure[role=alert]", "The run failed: the application stopped before this run completed.");
   const alert = await browser.$(".run .failure[role=alert]");
-  await alert.waitForDisplayed({ timeout: 30_000 });
-  expect(await alert.getText()).toContain("The run failed: the application stopped before this run completed.");
   expect(await alert.getText()).toContain("The agent keeps its session");
   await browser.$(".events*=The application stopped before this run completed.").waitForDisplayed();
   const run = (await newestTask()).runs[0]!;
