@@ -1,5 +1,7 @@
 #include "routine_runner/routine_launch.h"
 
+#include "agents/agent_errors.h"
+#include "agents/agent_facts.h"
 #include "agents/agent_kind.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -128,6 +130,16 @@ void fail_run(Database& database, const std::string& run_id, const std::string& 
         log::warnf("a failed routine launch could not be recorded: {}", finished.error().debug_string());
 }
 
+// The launch failure with its cause, so that "Run now" and the run's record
+// say what to mend: an agent that is not installed is named.
+std::string not_launched(AgentKind agent, const CommandError& error)
+{
+    std::string cause = error == AGENT_UNAVAILABLE
+                            ? std::string(agent_facts(agent).cli.display_name) + " is not installed."
+                            : std::string(error.message);
+    return std::string(ROUTINE_AGENT_NOT_LAUNCHED) + " " + cause;
+}
+
 Result<std::string, std::string> start_routine_task(const RoutineServices& services, const Routine& routine,
                                                     const std::string& run_id, AgentKind agent,
                                                     const std::vector<std::string>& plugin_ids)
@@ -157,7 +169,7 @@ Result<std::string, std::string> start_routine_task(const RoutineServices& servi
     auto task = start_agent_task(*services.runs, request, routine.permission_mode != "review", link);
     if (!task) {
         log::warnf("a routine's task could not be started: {}: {}", task.error().code, task.error().message);
-        return tl::unexpected(std::string(ROUTINE_AGENT_NOT_LAUNCHED));
+        return tl::unexpected(not_launched(agent, task.error()));
     }
     return *task;
 }

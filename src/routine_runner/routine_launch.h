@@ -35,6 +35,7 @@ struct RoutineServices {
 enum class RoutineLaunchOutcome { launched, queued, skipped };
 
 inline constexpr const char* ROUTINE_AGENT_UNSUPPORTED = "The routine agent is unsupported.";
+// A task that could not be started adds its cause after this sentence.
 inline constexpr const char* ROUTINE_AGENT_NOT_LAUNCHED = "The routine agent could not be launched.";
 inline constexpr const char* ROUTINE_NEEDS_TERMINAL_GROUP =
     "Thread routines require a terminal group in the selected workspace.";

@@ -22,6 +22,8 @@ using namespace json_access;
 
 constexpr char ESC = 0x1B;
 constexpr char BEL = 0x07;
+// Enough for the file changes of any one turn; the set starts again past it.
+constexpr std::size_t MAX_FILE_CHANGE_ITEMS = 4096;
 
 // Bytes of a UTF-8 character that starts with `lead`, or 0 for a byte that
 // cannot start one.
@@ -94,6 +96,14 @@ struct Emitter {
     void convert(ProviderEvent event, const json::value& line_value)
     {
         auto converted = convert_provider_event(state.failed, run_id, occurred_at, std::move(event), line_value);
+        if (converted.kind == CanonicalEventKind::file_change && converted.item_id) {
+            if (state.file_change_items.size() >= MAX_FILE_CHANGE_ITEMS)
+                state.file_change_items.clear();
+            state.file_change_items.insert(*converted.item_id);
+        } else if (converted.kind == CanonicalEventKind::tool_result && converted.item_id &&
+                   state.file_change_items.contains(*converted.item_id)) {
+            converted.title = "File change";
+        }
         if (converted.kind == CanonicalEventKind::turn_started) {
             state.turn_failure.reset();
         } else if (converted.kind == CanonicalEventKind::turn_failed) {

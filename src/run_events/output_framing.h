@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qm {
@@ -56,6 +57,9 @@ struct ProviderStreamState {
     // empty optional inside when it had none); the same failure again is
     // not shown twice.
     std::optional<std::optional<std::string>> turn_failure;
+    // The items of the stream that are file changes (a bounded set): their
+    // results read as file changes, not as commands.
+    std::unordered_set<std::string> file_change_items;
     TerminalTextDecoder decoder;
 
     // Output received but not yet cut into units.

@@ -6,6 +6,8 @@
 #include "common/text_characters.h"
 #include "run_events/redaction.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -212,8 +214,23 @@ struct Converter {
     }
 };
 
+// An agent told to resume a session it never saved reports it in its own
+// terms (Claude's "No conversation found with session ID" and its
+// "resume_target_not_found"); the run says so in words. Only these words
+// count: any failure's payload names its session.
+bool reports_missing_session(const CanonicalEvent& event)
+{
+    auto said = ascii_lower(event.text.value_or("") + " " + json::serialize(event.payload));
+    return contains(said, "no conversation found") || contains(said, "resume_target_not_found") ||
+           contains(said, "no previous sessions found");
+}
+
 void finish(CanonicalEvent& event, bool& stream_failed)
 {
+    if (event.kind == CanonicalEventKind::turn_failed && reports_missing_session(event)) {
+        event.title = std::string(MISSING_SESSION_TITLE);
+        event.text = std::string(MISSING_SESSION_TEXT);
+    }
     if (event.text && event.text->size() > MAX_EVENT_TEXT_CHARS)
         event.text = first_characters(*event.text, MAX_EVENT_TEXT_CHARS);
     if (event.kind == CanonicalEventKind::turn_failed)

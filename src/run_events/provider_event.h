@@ -170,4 +170,11 @@ CanonicalEvent convert_provider_failure(bool& stream_failed, std::string_view ru
 // kept under "provider".
 boost::json::object parse_token_usage(const boost::json::value& usage);
 
+// What a failed turn says when the agent could not find the session it was
+// told to resume.
+inline constexpr std::string_view MISSING_SESSION_TITLE = "Session not found";
+inline constexpr std::string_view MISSING_SESSION_TEXT =
+    "The agent could not find the earlier session it was asked to resume, so it could not continue. "
+    "Reply to the run to start it again with its task in the kept worktree.";
+
 }  // namespace qm

@@ -227,8 +227,12 @@ Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& se
         }
         return agent_command_snapshot_text(services, loaded.workspace.id);
     }
-    auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(RESUME_PROMPT),
-                                     continuing_options());
+    // History marks where the resumed agent's work begins, as it marks a
+    // reply.
+    auto options = continuing_options();
+    options.history_before_start = prepare_run_timeline_event(services, loaded.task.id, run.id, "agent.run.resumed",
+                                                              "Agent run resumed", {});
+    auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(RESUME_PROMPT), options);
     if (!launched)
         return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     return agent_command_snapshot_text(services, loaded.workspace.id);

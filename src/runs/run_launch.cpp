@@ -48,17 +48,6 @@ struct LaunchCleanup {
 // are given the continuation prompt.
 bool continues_with_prompt(AgentKind agent) { return agent_facts(agent).run.continues_with_prompt; }
 
-// True when the agent's run line names the session it continues (Claude's
-// `--resume <id>`); the others continue the latest session they find.
-bool resumes_named_session(AgentKind agent)
-{
-    for (const auto& step : agent_facts(agent).run.line)
-        for (auto argument : step.arguments)
-            if (argument.find("{session}") != std::string_view::npos)
-                return true;
-    return false;
-}
-
 void record_run_event(const RunServices& services, const std::string& task_id, const std::string& run_id,
                       std::string_view type, std::string_view summary, boost::json::object payload)
 {
@@ -120,10 +109,11 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
     if (options.resume) {
         bool broken = (run.status == AgentRunStatus::failed || run.status == AgentRunStatus::hibernated) &&
                       detect_resume_failure(run);
-        // Stopped before its agent answered, a run whose agent continues
-        // the latest session it finds starts afresh with its own task: that
-        // session, if there is one, need not hold the task.
-        bool sessionless = !resumes_named_session(run.agent) && !agent_has_answered(run);
+        // Stopped before its agent answered, a run starts afresh with its own
+        // task: an agent that continues the latest session it finds may find
+        // one without the task, and one that names its session (Claude) may
+        // never have saved it, and then refuses to resume it.
+        bool sessionless = !agent_has_answered(run);
         if (broken || sessionless || continues_with_prompt(run.agent)) {
             auto skills = load_assigned_skills(database, "task", task.id);
             if (!skills)

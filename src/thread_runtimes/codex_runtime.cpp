@@ -190,7 +190,7 @@ private:
             codex_thread_id_ = *id;
             save_thread_session_id(services_, thread_id_, *id);
         }
-        update_thread_status_and_notify(services_, thread_id_, WorkspaceThreadStatus::idle);
+        mark_thread_ready_and_notify(services_, thread_id_);
         (void)set_workspace_thread_error(*services_.database, thread_id_, std::nullopt);
         return true;
     }

@@ -302,10 +302,11 @@ std::optional<WorkspaceThreadEvent> record_thread_event(const ThreadRuntimeServi
     return std::move(*stored);
 }
 
-void update_thread_status_and_notify(const ThreadRuntimeServices& services, std::string_view thread_id,
-                                     WorkspaceThreadStatus status)
+namespace {
+
+void announce_if_changed(const ThreadRuntimeServices& services, std::string_view thread_id,
+                         const Result<bool, StorageError>& changed)
 {
-    auto changed = set_workspace_thread_status(*services.database, thread_id, status);
     if (!changed || !*changed)
         return;
     auto thread = load_workspace_thread(*services.database, thread_id);
@@ -313,6 +314,19 @@ void update_thread_status_and_notify(const ThreadRuntimeServices& services, std:
         return;
     if (services.emit_update)
         services.emit_update(**thread, {});
+}
+
+}  // namespace
+
+void update_thread_status_and_notify(const ThreadRuntimeServices& services, std::string_view thread_id,
+                                     WorkspaceThreadStatus status)
+{
+    announce_if_changed(services, thread_id, set_workspace_thread_status(*services.database, thread_id, status));
+}
+
+void mark_thread_ready_and_notify(const ThreadRuntimeServices& services, std::string_view thread_id)
+{
+    announce_if_changed(services, thread_id, mark_workspace_thread_ready(*services.database, thread_id));
 }
 
 void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_view thread_id, std::string_view message,

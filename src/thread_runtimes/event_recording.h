@@ -46,6 +46,10 @@ boost::json::object reduce_oversized_payload(const boost::json::object& payload)
 // Sets the status and, when a row changed, announces the thread.
 void update_thread_status_and_notify(const ThreadRuntimeServices& services, std::string_view thread_id,
                                      WorkspaceThreadStatus status);
+// A runtime ready for turns: the thread becomes idle, unless the send that
+// started the runtime answered "starting" (its turn is on its way), and is
+// announced when that changed it.
+void mark_thread_ready_and_notify(const ThreadRuntimeServices& services, std::string_view thread_id);
 
 // Status failed, the message as the thread's error, a "Thread failed" event,
 // and the update. A cause that the agent itself gave (its own error text)

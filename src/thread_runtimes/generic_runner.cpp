@@ -142,7 +142,7 @@ private:
             broker_ = true;
         }
         (void)set_workspace_thread_error(*services_.database, thread_id_, std::nullopt);
-        update_thread_status_and_notify(services_, thread_id_, WorkspaceThreadStatus::idle);
+        mark_thread_ready_and_notify(services_, thread_id_);
         return true;
     }
 

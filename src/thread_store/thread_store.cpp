@@ -256,6 +256,17 @@ Result<bool, StorageError> set_workspace_thread_status(Database& database, std::
     return storage->changes() > 0;
 }
 
+Result<bool, StorageError> mark_workspace_thread_ready(Database& database, std::string_view thread_id)
+{
+    auto storage = TRY(lock_storage(database));
+    auto update = TRY(
+        storage->prepare_cached(std::string("UPDATE workspace_threads SET status = 'idle', updated_at = ") + NOW_SQL +
+                                " WHERE id = ? AND status != 'starting'"));
+    update.bind(1, thread_id);
+    TRY(update.run());
+    return storage->changes() > 0;
+}
+
 Result<bool, StorageError> set_workspace_thread_error(Database& database, std::string_view thread_id,
                                                       const std::optional<std::string>& message)
 {

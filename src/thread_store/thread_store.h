@@ -107,6 +107,10 @@ Result<bool, StorageError> clear_thread_applied(Database& database, std::string_
 // The writes a runtime makes to its thread; each says whether a row changed.
 Result<bool, StorageError> set_workspace_thread_status(Database& database, std::string_view thread_id,
                                                        WorkspaceThreadStatus status);
+// A runtime ready for turns: the thread becomes idle unless a send already
+// answered "starting" for a turn on its way, which keeps that status until
+// the turn runs.
+Result<bool, StorageError> mark_workspace_thread_ready(Database& database, std::string_view thread_id);
 // A message holds 1 to 1,024 bytes (else Validation); none clears the error.
 Result<bool, StorageError> set_workspace_thread_error(Database& database, std::string_view thread_id,
                                                       const std::optional<std::string>& message);

@@ -310,14 +310,15 @@ TEST_F(RoutineRunnerTest, ATaskIsStoredOnlyTogetherWithItsRunsLink)
     sql("CREATE TEMP TRIGGER refuse_link BEFORE UPDATE OF task_id ON routine_runs "
         "WHEN NEW.task_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'cut off'); END");
     auto routine = add_routine("Nightly");
-    EXPECT_EQ(launch_text(launch_routine_run(*routines_, routine, "manual", at(NOW))),
-              "The routine agent could not be launched.");
+    const std::string not_launched = "The routine agent could not be launched. Persistent agent state could not be "
+                                     "updated.";
+    EXPECT_EQ(launch_text(launch_routine_run(*routines_, routine, "manual", at(NOW))), not_launched);
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
     auto runs = runs_of(routine.id);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, "failed");
-    EXPECT_EQ(runs[0].error, "The routine agent could not be launched.");
+    EXPECT_EQ(runs[0].error, not_launched);
     EXPECT_EQ(runs[0].task_id, std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 // counting results once, firing due routines by their catch-up and overlap
 // policies, disabling after three failures, and stopping at once.
 
+#include "process/discovery_cache.h"
 #include "routine_fixture.h"
 
 #include "support/wait.h"
@@ -224,6 +225,7 @@ TEST_F(RoutineRunnerTest, AFireThatMeetsARunInFlightIsSkippedOrQueued)
 TEST_F(RoutineRunnerTest, ThreeFailuresInARowDisableTheRoutine)
 {
     std::filesystem::remove(bin() / "codex");  // the agent is not installed
+    clear_discovery_cache();
     auto routine = add_routine("Nightly", [](Routine& r) { r.next_fire_at = "2026-05-04T10:00:00+00:00"; });
     std::vector<std::string> passes = {RUNNER_NOW, "2026-05-04T11:00:00+00:00", "2026-05-04T12:00:00+00:00"};
     for (std::size_t i = 0; i < passes.size(); ++i) {
@@ -231,7 +233,7 @@ TEST_F(RoutineRunnerTest, ThreeFailuresInARowDisableTheRoutine)
         auto runs = runs_of(routine.id);
         ASSERT_EQ(runs.size(), i + 1);
         EXPECT_EQ(runs[0].status, "failed");
-        EXPECT_EQ(runs[0].error, "The routine agent could not be launched.");
+        EXPECT_EQ(runs[0].error, "The routine agent could not be launched. Codex is not installed.");
         EXPECT_EQ(stored_routine(routine.id).consecutive_failures, static_cast<std::int64_t>(i + 1));
     }
     auto stored = stored_routine(routine.id);

@@ -155,6 +155,15 @@ TEST(RecordedSessions, LinesOfThePublishedProgramsReadAsTheySay)
          "runtime | Agent diagnostic | error | --dangerously-skip-permissions cannot be used with root/sudo "
          "privileges for security reasons",
          false},
+        // Claude Code told to resume a session it never saved says so in its
+        // own terms; the run says it in words.
+        {AgentKind::claude,
+         R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
+         R"("startup_failure_reason":"resume_target_not_found",)"
+         R"("errors":["No conversation found with session ID: 0b6c0f4e-3c43-4a52-9d4c-6f1d2f7b8a02"]})",
+         "turn-failed | Session not found | failed | The agent could not find the earlier session it was asked to "
+         "resume, so it could not continue. Reply to the run to start it again with its task in the kept worktree.",
+         true},
         {AgentKind::claude, "(node:4711) Warning: an experimental feature is in use",
          "runtime | Agent diagnostic | warning | (node:4711) Warning: an experimental feature is in use", false},
         {AgentKind::codex, "Reading prompt from stdin...",

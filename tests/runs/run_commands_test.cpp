@@ -4,6 +4,7 @@
 
 #include "run_fixture.h"
 
+#include "run_events/provider_event.h"
 #include "runs/run_launch.h"
 #include "runs/run_worktree.h"
 
@@ -369,16 +370,17 @@ TEST_F(RunCommandsTest, ARunHibernatedWhileQueuedIsStartedByResume)
     EXPECT_EQ(recorded_arguments(queued->id).back(), "Fix the failing test");
 }
 
-// Stopped before its agent answered, a run of an agent that continues "its
-// latest session" starts afresh on resume with its own task in the prompt: a
-// bare resume reached the model without it. Naming a session is no answer.
+// Stopped before its agent answered, a run starts afresh on resume with its
+// own task in the prompt: an agent that continues "its latest session" got a
+// bare resume without the task, and Claude, which names its session, may
+// never have saved it and refused "--resume" of it.
 TEST_F(RunCommandsTest, ARunHibernatedBeforeItsAgentAnsweredResumesWithItsTask)
 {
     add_repository_workspace();
     ::setenv("FAKE_RUN_MODE", "ask", 1);
     ::setenv("FAKE_RUN_ANSWER", R"({"type":"thread.started","thread_id":"0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f02"})", 1);
-    auto task = create_task(task_request({AgentKind::codex, AgentKind::opencode}));
-    ASSERT_EQ(task.runs.size(), 2u);
+    auto task = create_task(task_request({AgentKind::codex, AgentKind::opencode, AgentKind::claude}));
+    ASSERT_EQ(task.runs.size(), 3u);
     for (const auto& run : task.runs) {
         ASSERT_TRUE(wait_for_output(run.id, "question: shall I go on?"));
         if (run.agent == AgentKind::codex) {
@@ -390,12 +392,61 @@ TEST_F(RunCommandsTest, ARunHibernatedBeforeItsAgentAnsweredResumesWithItsTask)
         }
         ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {run.id})), "ok");
         ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {run.id})), "ok");
-        auto resumed = recorded_arguments_ending_with(run.id, RESUME_PROMPT);
-        for (const char* flag : {"resume", "--last", "--continue"})
+        auto resumed = recorded_arguments_with_one_ending(run.id, RESUME_PROMPT);
+        for (const char* flag : {"resume", "--last", "--continue", "--resume"})
             EXPECT_EQ(std::find(resumed.begin(), resumed.end(), flag), resumed.end()) << agent_kind_id(run.agent);
-        EXPECT_NE(resumed.back().find("Fix the failing test"), std::string::npos) << agent_kind_id(run.agent);
+        auto prompt = std::find_if(resumed.begin(), resumed.end(),
+                                   [](const std::string& argument) { return argument.ends_with(RESUME_PROMPT); });
+        ASSERT_NE(prompt, resumed.end());
+        EXPECT_NE(prompt->find("Fix the failing test"), std::string::npos) << agent_kind_id(run.agent);
     }
     ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id})), "ok");
+}
+
+// A Claude run that did answer is resumed by its session; when Claude no
+// longer has that session, the run says so in words, and a reply starts it
+// afresh with its task.
+TEST_F(RunCommandsTest, AResumeOfAMissingClaudeSessionSaysSoAndAReplyStartsAfresh)
+{
+    add_repository_workspace();
+    auto sessions = temp_.path() / "sessions";
+    fs::create_directories(sessions);
+    ::setenv("FAKE_RUN_SESSIONS", sessions.c_str(), 1);
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    ::setenv(
+        "FAKE_RUN_ANSWER",
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"On it."}}})",
+        1);
+    const auto id = create_task(task_request({AgentKind::claude})).runs.at(0).id;
+    ASSERT_TRUE(testing::wait_until([&] {
+        return query_value(database(), "SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + id +
+                                           "' AND kind IN ('assistant-message', 'assistant-delta')")
+                   .value_or("0") != "0";
+    }));
+    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {id})), "ok");
+    // Claude saved the session it answered in; it is lost since.
+    ASSERT_EQ(std::distance(fs::directory_iterator(sessions), fs::directory_iterator()), 1);
+    fs::remove_all(sessions);
+    fs::create_directories(sessions);
+
+    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {id})), "ok");
+    ASSERT_TRUE(wait_for_status(id, AgentRunStatus::failed));
+    auto said = query_value(database(), "SELECT title || ': ' || text FROM agent_run_events WHERE run_id = '" + id +
+                                            "' AND kind = 'turn-failed'");
+    EXPECT_EQ(said, std::string(MISSING_SESSION_TITLE) + ": " + std::string(MISSING_SESSION_TEXT));
+
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "Carry on", std::nullopt})), "ok");
+    auto restarted = recorded_arguments_with_one_ending(id, "New instruction:\nCarry on");
+    EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "--resume"), restarted.end());
+    EXPECT_NE(std::find(restarted.begin(), restarted.end(), "--session-id"), restarted.end());
+    EXPECT_NE(std::find_if(restarted.begin(), restarted.end(),
+                           [](const std::string& argument) {
+                               return argument.starts_with("Continue the same Quillmarrow task") &&
+                                      argument.find("Fix the failing test") != std::string::npos;
+                           }),
+              restarted.end());
+    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "done", std::nullopt})), "ok");
+    EXPECT_TRUE(wait_for_status(id, AgentRunStatus::completed));
 }
 
 TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)

@@ -50,6 +50,7 @@ protected:
         ::setenv("FAKE_RUN_MODE", "exit", 1);
         ::unsetenv("FAKE_RUN_EXIT");
         ::unsetenv("FAKE_RUN_ANSWER");
+        ::unsetenv("FAKE_RUN_SESSIONS");
         auto opened = open_application_state(temp_ / "data");
         ASSERT_TRUE(opened) << opened.error().debug_string();
         state_.emplace(std::move(*opened));
@@ -191,6 +192,21 @@ protected:
             return !arguments.empty() && arguments.back().ends_with(last);
         })) << "no launch of "
             << run_id << " ended its arguments with " << last;
+        return arguments;
+    }
+
+    // As above, for an agent whose prompt need not be its last argument
+    // (Claude's tool servers follow it): waits until one argument ends
+    // with `last`.
+    std::vector<std::string> recorded_arguments_with_one_ending(const std::string& run_id, std::string_view last)
+    {
+        std::vector<std::string> arguments;
+        EXPECT_TRUE(testing::wait_until([&] {
+            arguments = recorded_arguments(run_id);
+            return std::any_of(arguments.begin(), arguments.end(),
+                               [&](const std::string& argument) { return argument.ends_with(last); });
+        })) << "no launch of "
+            << run_id << " had an argument ending with " << last;
         return arguments;
     }
 

@@ -30,6 +30,7 @@ TEST_F(CodexRuntimeTest, AFullTurnWithAnApprovalIsRecordedAndTheSessionIsResumed
     auto thread = make_thread(AgentKind::codex);
     dispatch(thread, program, "please approve this");
     ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::waiting_input));
+    expect_no_idle_before_the_turn_ran();
     auto approvals = events_titled("Approval required");
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].payload.at("requestId"), "approval-7");

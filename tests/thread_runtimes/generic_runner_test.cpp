@@ -60,6 +60,7 @@ TEST_F(GenericRunnerTest, AClaudeTurnIsRecordedAndItsSessionCarriesToTheNextTurn
     dispatch(thread, program("claude"), "first");
     ASSERT_TRUE(wait_for_turns(1));
     EXPECT_EQ(stored().status, WorkspaceThreadStatus::idle);
+    expect_no_idle_before_the_turn_ran();
     auto all = events();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all.front().title, "Turn started");

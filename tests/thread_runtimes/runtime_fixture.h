@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,26 @@ protected:
     }
 
     WorkspaceThread stored(const char* id = THREAD_ID) { return **load_workspace_thread(*database_, id); }
+
+    // The statuses the runtime announced, in order.
+    std::vector<WorkspaceThreadStatus> announced_statuses()
+    {
+        std::vector<WorkspaceThreadStatus> statuses;
+        auto updates = updates_.lock();
+        for (const auto& update : *updates)
+            statuses.push_back(update.thread.status);
+        return statuses;
+    }
+
+    // A send answers "starting"; a client that waits for "not running" must
+    // not read the turn as over before it ran: no idle before its start.
+    void expect_no_idle_before_the_turn_ran()
+    {
+        auto statuses = announced_statuses();
+        auto ran = std::find(statuses.begin(), statuses.end(), WorkspaceThreadStatus::running);
+        ASSERT_NE(ran, statuses.end());
+        EXPECT_EQ(std::find(statuses.begin(), ran, WorkspaceThreadStatus::idle), ran);
+    }
 
     std::vector<WorkspaceThreadEvent> events(const char* id = THREAD_ID)
     {

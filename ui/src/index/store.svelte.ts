@@ -15,16 +15,23 @@ export class WorkspaceIndex {
   // The status bar shows the progress with or without an editor open, so
   // the poll goes on until the work is done, not while an editor holds it.
   private readonly poller = new Poller(async () => {
+    if (this.stopped) return false;
     try {
-      this.progress = await this.api.poll(this.workspaceId);
+      const progress = await this.api.poll(this.workspaceId);
+      // A poll answered after the index was stopped tells nothing new.
+      if (this.stopped) return false;
+      this.progress = progress;
       this.error = this.progress.error;
     } catch (error) {
-      this.error = errorText(error);
+      // A stopped index has no worker to poll: that is its state, not a fault.
+      if (!this.stopped) this.error = errorText(error);
       return false;
     }
     return this.running || (this.progress?.pendingPaths ?? 0) > 0;
   }, POLL_MS);
   private users = 0;
+  /** Stopped from the window: polls end until it is started again. */
+  private stopped = false;
 
   private readonly api: typeof indexApi;
 
@@ -50,6 +57,7 @@ export class WorkspaceIndex {
   }
 
   async start(): Promise<void> {
+    this.stopped = false;
     const started = await settle(async () => {
       await this.api.start(this.workspaceId);
       this.error = null;
@@ -61,14 +69,20 @@ export class WorkspaceIndex {
   async stop(): Promise<void> {
     await attempt("The index could not be stopped", async () => {
       await this.api.stop(this.workspaceId);
-      await this.poll();
+      this.stopped = true;
+      this.error = null;
+      if (this.progress) this.progress = { ...this.progress, status: "stopped", pendingPaths: 0 };
     });
   }
 
-  /** Reads the whole workspace again. */
+  /** Reads the whole workspace again, starting the index when it was stopped. */
   async rescan(): Promise<void> {
+    this.stopped = false;
     await attempt("The index could not be refreshed", async () => {
-      await this.api.invalidate(this.workspaceId, undefined, true);
+      // A fresh index reads everything; a running one is told to read it all again.
+      const started = await this.api.start(this.workspaceId);
+      if (started.status !== "starting") await this.api.invalidate(this.workspaceId, undefined, true);
+      this.error = null;
       await this.poll();
     });
   }

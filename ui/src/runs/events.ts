@@ -1,7 +1,7 @@
 // A run's canonical events folded into what the run view shows: streamed
 // text joined into one message, each tool call with its progress and result
 // in one entry, file changes, usage, and failures as errors, turn by turn,
-// each reply the user sent beginning its turn. Pure, so the folding is
+// each reply the user sent, hibernation and resume beginning its turn. Pure, so the folding is
 // tested on its own.
 
 import { diagnosticLevel, isDiagnosticEvent, isRetryEvent, retryAttempt, type DiagnosticLevel } from "./agent_notices";
@@ -92,12 +92,18 @@ function usageSummary(payload: Record<string, unknown>): string {
 
 const FAILED_ITEM = new Set(["failed", "declined"]);
 
-/** A reply the user sent to the run, as History records it ("agent.message.sent"). */
-export interface SentMessage {
+/**
+ * What History records as beginning a turn of the run: a reply the user sent
+ * ("agent.message.sent", its text), the run's hibernation and its resume.
+ */
+export interface RunMark {
   id: string;
   occurredAt: string;
+  kind: "reply" | "hibernated" | "resumed";
   text: string;
 }
+
+const MARK_TEXT = { hibernated: "Run hibernated", resumed: "Run resumed" } as const;
 
 const endsTurn = (event: RunEvent) =>
   event.kind === "turn-completed" || event.kind === "turn-failed" || (event.kind === "runtime" && event.status === "interrupted");
@@ -108,27 +114,29 @@ const instant = (at: string) => {
 };
 
 /**
- * Where each sent message goes among the events (the index of the event it
- * comes before), in the order they were sent. A reply to a finished run
+ * Where each mark goes among the events (the index of the event it comes
+ * before), in the order they were recorded. A reply to a finished run
  * starts the agent again before History records the reply, so the new
  * turn's first events can be older than the reply: the reply goes to the
- * start of the turn that follows the last turn ended before it.
+ * start of the turn that follows the last turn ended before it. A
+ * hibernation stops the agent mid-turn and a resume precedes the new
+ * agent's events, so those go where their time puts them.
  */
-function sentPlaces(events: readonly RunEvent[], sent: readonly SentMessage[]): { message: SentMessage; at: number }[] {
-  const ordered = [...sent].sort((a, b) => instant(a.occurredAt) - instant(b.occurredAt));
+function markPlaces(events: readonly RunEvent[], marks: readonly RunMark[]): { mark: RunMark; at: number }[] {
+  const ordered = [...marks].sort((a, b) => instant(a.occurredAt) - instant(b.occurredAt));
   let floor = 0;
-  return ordered.map((message) => {
-    const time = instant(message.occurredAt);
+  return ordered.map((mark) => {
+    const time = instant(mark.occurredAt);
     let at = floor;
     while (at < events.length && instant(events[at]!.occurredAt) <= time) at += 1;
-    for (let index = at - 1; index >= floor; index -= 1) {
+    for (let index = at - 1; mark.kind === "reply" && index >= floor; index -= 1) {
       if (endsTurn(events[index]!)) {
         at = index + 1;
         break;
       }
     }
     floor = at;
-    return { message, at };
+    return { mark, at };
   });
 }
 
@@ -138,14 +146,20 @@ function sentPlaces(events: readonly RunEvent[], sent: readonly SentMessage[]): 
  * so items join only within their turn; each turn keeps one usage line, its
  * latest.
  */
-export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessage[] = []): RunItem[] {
+export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[] = []): RunItem[] {
   const items: RunItem[] = [];
   const byKey = new Map<string, RunItem>();
   const push = (item: RunItem) => {
     items.push(item);
     byKey.set(item.key, item);
   };
-  const places = sentPlaces(events, sent);
+  const pushMark = (mark: RunMark) =>
+    push(
+      mark.kind === "reply"
+        ? { type: "message", key: `sent:${mark.id}`, role: "user", text: mark.text, streaming: false }
+        : { type: "turn", key: `mark:${mark.id}`, text: MARK_TEXT[mark.kind] },
+    );
+  const places = markPlaces(events, marks);
   let turn = 0;
   let ended = false;
   // Set by the fold and cleared by nextTurn: typed wide, so the loop does not read it as always null.
@@ -157,9 +171,8 @@ export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessa
   };
   for (const [index, event] of events.entries()) {
     while (places[0] && places[0].at === index) {
-      const { message } = places.shift()!;
       nextTurn();
-      push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
+      pushMark(places.shift()!.mark);
     }
     if (ended) nextTurn();
     const itemKey = `${turn ? `${turn}:` : ""}${event.itemId ? `${event.itemId}` : `seq-${event.sequence}`}`;
@@ -270,7 +283,7 @@ export function foldEvents(events: readonly RunEvent[], sent: readonly SentMessa
     }
     if (endsTurn(event)) ended = true;
   }
-  for (const { message } of places) push({ type: "message", key: `sent:${message.id}`, role: "user", text: message.text, streaming: false });
+  for (const { mark } of places) pushMark(mark);
   return items;
 }
 

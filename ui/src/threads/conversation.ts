@@ -22,12 +22,15 @@ export interface MessageItem {
 export interface ToolItem {
   type: "tool";
   key: string;
+  /** In a reader's words ("Command", "File change"), whatever the agent named its item. */
   title: string;
   status: string;
   command: string | null;
   output: string;
   /** Paths a file change touched, when it says. */
   paths: string[];
+  /** What the row is about, shown beside its title: the command, or the files changed. */
+  subject: string | null;
 }
 
 /** One file a change touches, with its diff when the agent gave one. */
@@ -87,6 +90,30 @@ function requestedCommand(value: unknown): string | null {
   if (typeof value === "string") return value;
   if (!Array.isArray(value) || !value.length || !value.every((word) => typeof word === "string")) return null;
   return value.map((word: string) => (/^[\w@%+=:,./-]+$/u.test(word) ? word : `'${word.replaceAll("'", `'\\''`)}'`)).join(" ");
+}
+
+// The words run events use for the items agents name in their own terms.
+const ITEM_WORDS: Record<string, string> = {
+  commandexecution: "Command",
+  filechange: "File change",
+  mcptoolcall: "Tool call",
+  dynamictoolcall: "Tool call",
+  websearch: "Web search",
+  collabtoolcall: "Tool call",
+  imageview: "Image view",
+};
+
+/** An item's title as a user reads it: "commandExecution" is a "Command", "fileChange" a "File change". */
+export function toolTitle(title: string): string {
+  const known = ITEM_WORDS[title.replace(/[\s_-]/gu, "").toLowerCase()];
+  if (known) return known;
+  if (/\s/u.test(title) || !/[a-z][A-Z]|_/u.test(title)) return title;
+  const words = title
+    .replace(/([a-z0-9])([A-Z])/gu, "$1 $2")
+    .replaceAll("_", " ")
+    .trim()
+    .toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
 /** The files a payload's changes touch: its item's (Codex) or its own (Claude Code, OpenCode). */
@@ -205,20 +232,23 @@ export class ConversationFolder {
       const details = itemOf(event);
       let index = this.tools.get(key);
       if (index === undefined) {
-        index = this.push({ type: "tool", key: event.id, title: "", status: "", command: null, output: "", paths: [] });
+        index = this.push({ type: "tool", key: event.id, title: "", status: "", command: null, output: "", paths: [], subject: null });
         this.tools.set(key, index);
       }
       const tool = this.edit<ToolItem>(index);
-      tool.title = event.title ?? tool.title ?? event.kind;
+      // A command's output does not rename the command it belongs to.
+      if (event.kind !== "tool-progress" || !tool.title) tool.title = toolTitle(event.title ?? tool.title);
       if (!tool.title) tool.title = event.kind === "file-change" ? "File change" : "Tool";
       tool.status = event.status ?? text(details.status) ?? tool.status;
-      tool.command = text(details.command) ?? tool.command;
+      // Codex names its command in its item; Claude Code and OpenCode in the payload itself.
+      tool.command = text(details.command) ?? (event.kind === "tool-started" ? text(event.payload.command) : null) ?? tool.command;
       tool.output = text(event.payload.outputTail) ?? text(details.aggregatedOutput) ?? tool.output;
       const changes = fileChangesOf(event.payload);
       if (changes.length) {
         tool.paths = changes.map((change) => change.path);
         this.changes.set(key, changes);
       }
+      tool.subject = tool.command ?? (tool.paths.length ? tool.paths.join(", ") : null);
     } else if (event.kind === "approval-requested" || event.kind === "question-requested") {
       const requestId = text(event.payload.requestId) ?? event.itemId ?? event.id;
       // A file change's request names only its item: the files and diffs it

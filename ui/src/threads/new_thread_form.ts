@@ -4,26 +4,17 @@
 // does not take (a model, an effort, a provider) is left out of the request.
 
 import type { AgentEntry } from "../agents/api";
+import { agentChoices, defaultAgentChoice, type AgentChoice } from "../agents/choices";
 import type { AgentKind } from "../agents/kinds";
 import type { CreateThreadRequest, ThreadPermissionMode } from "./api";
 
-export interface ThreadAgentChoice {
-  agent: AgentEntry;
-  installed: boolean;
-}
+export type ThreadAgentChoice = AgentChoice;
 
 /** The agents that can hold a thread, installed ones first, each group in the catalogue's order. */
-export function threadAgentChoices(agents: AgentEntry[]): ThreadAgentChoice[] {
-  const able = agents.filter((agent) => agent.capabilities?.thread === true);
-  const installed = able.filter((agent) => agent.availability === "available");
-  const missing = able.filter((agent) => agent.availability !== "available");
-  return [...installed.map((agent) => ({ agent, installed: true })), ...missing.map((agent) => ({ agent, installed: false }))];
-}
+export const threadAgentChoices = (agents: AgentEntry[]): ThreadAgentChoice[] => agentChoices(agents, "thread");
 
 /** The agent the form starts with: the first installed one, or none. */
-export function defaultThreadAgent(choices: ThreadAgentChoice[]): string {
-  return choices.find((choice) => choice.installed)?.agent.id ?? "";
-}
+export const defaultThreadAgent = defaultAgentChoice;
 
 /** Only OpenCode threads name a provider. */
 export const takesProvider = (agent: string): boolean => agent === "opencode";

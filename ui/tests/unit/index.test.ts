@@ -1,5 +1,6 @@
 import { afterEach, expect, test, vi } from "vitest";
 import type { IndexPoll, IndexStatus } from "../../src/index/api";
+import { toasts } from "../../src/base/toasts.svelte";
 import { WorkspaceIndex, indexProgressText } from "../../src/index/store.svelte";
 
 /** A workspace's index whose polls are answered in order; the last answer repeats. */
@@ -35,4 +36,45 @@ test("the last editor closing leaves the progress followed", async () => {
   release();
   await vi.runAllTimersAsync();
   expect(index.progress?.status).toBe("ready");
+});
+
+/** An index service as the back end keeps one: a stopped workspace has no worker, and polls and invalidations say so. */
+function serviceIndex() {
+  let running = false;
+  const calls: string[] = [];
+  const notRunning = () => Promise.reject(new Error("repository index is not running"));
+  const api = {
+    start: () => {
+      calls.push("start");
+      const status = running ? "ready" : "starting";
+      running = true;
+      return Promise.resolve({ workspaceId: "w", status });
+    },
+    poll: () => (running ? Promise.resolve(poll("ready", 4)) : notRunning()),
+    stop: () => {
+      calls.push("stop");
+      running = false;
+      return Promise.resolve(true);
+    },
+    invalidate: () => {
+      calls.push("rescan");
+      return running ? Promise.resolve(true) : notRunning();
+    },
+  };
+  return { index: new WorkspaceIndex("w", { api: api as never }), calls };
+}
+
+test("a stopped index reads as stopped, and indexing again from scratch starts it", async () => {
+  const shown = toasts.items.length;
+  const { index, calls } = serviceIndex();
+  await index.start();
+  await index.stop();
+  expect(indexProgressText(index.progress, index.error)).toBe("Index stopped: 4 files, 8 symbols");
+  await index.rescan();
+  expect(calls).toEqual(["start", "stop", "start"]);
+  expect(indexProgressText(index.progress, index.error)).toBe("Index ready: 4 files, 8 symbols");
+  // A running index is told to read everything again.
+  await index.rescan();
+  expect(calls.slice(3)).toEqual(["start", "rescan"]);
+  expect(toasts.items.length).toBe(shown);
 });

@@ -101,7 +101,7 @@ const places: { place: string; html: () => string }[] = [
     html: () =>
       render(ThreadConversation, {
         props: {
-          items: [{ type: "tool", key: "t-1", title: NAME, status: "completed", command: `cat ${NAME}`, output: NAME, paths: [NAME] }],
+          items: [{ type: "tool", key: "t-1", title: NAME, status: "completed", command: `cat ${NAME}`, output: NAME, paths: [NAME], subject: `cat ${NAME}` }],
           hasOlder: false,
           onOlder: nothing,
           onDecide: nothing,

@@ -167,7 +167,7 @@ describe("folding a run's events", () => {
       sequence: first.length + index + 1,
       occurredAt: `2026-01-01T00:01:0${index < 3 ? 0 : 2}.000Z`,
     }));
-    const sent = [{ id: "reply", occurredAt: "2026-01-01T00:01:01.000Z", text: "Also fix the typo" }];
+    const sent = [{ id: "reply", occurredAt: "2026-01-01T00:01:01.000Z", kind: "reply" as const, text: "Also fix the typo" }];
     const items = foldEvents([...first, ...second], sent);
     const turn = ["message", "files", "tool", "files", "usage", "turn"];
     expect(items.map((item) => item.type)).toEqual([...turn, "message", ...turn]);
@@ -191,8 +191,34 @@ describe("folding a run's events", () => {
       itemId: null,
       text: `line ${second}`,
     }));
-    const items = foldEvents(events, [{ id: "r1", occurredAt: at, text: "go on" }]);
+    const items = foldEvents(events, [{ id: "r1", occurredAt: at, kind: "reply", text: "go on" }]);
     expect(items.findIndex((item) => item.type === "message" && item.role === "user")).toBe(before);
+  });
+
+  test("a hibernated and resumed run shows both, and its resumed agent's words apart", () => {
+    // Both starts of the agent stream their message under the same item id, and neither turn ended.
+    const base = { payload: {}, role: null, runId: "r", turnId: null, title: null, status: null, kind: "assistant-delta" as const, itemId: "m1" };
+    const events: RunEvent[] = [
+      { ...base, id: "1", sequence: 1, occurredAt: "2026-01-01T00:00:01.000Z", text: "Working on: A slow task" },
+      { ...base, id: "2", sequence: 2, occurredAt: "2026-01-01T00:00:09.000Z", text: "Working on: Resume the task" },
+    ];
+    const marks = [
+      { id: "h", occurredAt: "2026-01-01T00:00:05.000Z", kind: "hibernated" as const, text: "" },
+      { id: "s", occurredAt: "2026-01-01T00:00:08.000Z", kind: "resumed" as const, text: "" },
+    ];
+    const items = foldEvents(events, marks);
+    expect(items.map((item) => (item.type === "message" || item.type === "turn" ? item.text : item.type))).toEqual([
+      "Working on: A slow task",
+      "Run hibernated",
+      "Run resumed",
+      "Working on: Resume the task",
+    ]);
+    // A hibernation after a finished turn stays where its time puts it, after the work that followed.
+    const ended: RunEvent[] = [
+      { ...events[0]!, kind: "turn-completed", itemId: null, text: null },
+      { ...events[1]!, occurredAt: "2026-01-01T00:00:02.000Z" },
+    ];
+    expect(foldEvents(ended, marks.slice(0, 1)).map((item) => item.type)).toEqual(["turn", "message", "turn"]);
   });
 
   test("a turn shows one usage line, its latest figures after its work", () => {

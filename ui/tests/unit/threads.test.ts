@@ -62,9 +62,27 @@ describe("conversation", () => {
       event("tool-result", { itemId: "w", title: "fileChange", status: "completed", payload: { content: "File created" } }),
     ]);
     expect(items).toMatchObject([
-      { type: "tool", title: "Command", status: "completed", command: "ls", output: "a\nb\n" },
-      { type: "tool", title: "File change", paths: ["a.txt", "b.txt"] },
-      { type: "tool", title: "fileChange", status: "completed", paths: ["hello.txt"] },
+      { type: "tool", title: "Command", status: "completed", command: "ls", output: "a\nb\n", subject: "ls" },
+      { type: "tool", title: "File change", paths: ["a.txt", "b.txt"], subject: "a.txt, b.txt" },
+      { type: "tool", title: "File change", status: "completed", paths: ["hello.txt"], subject: "hello.txt" },
+    ]);
+  });
+
+  test("an item the agent names in its own terms reads as run events name it, with what it is about", () => {
+    const items = foldConversation([
+      // Claude Code's command names itself in the payload; Codex's in its item.
+      event("tool-started", { itemId: "c1", title: "commandExecution", status: "inProgress", payload: { type: "commandExecution", command: "npm test" } }),
+      event("tool-progress", { itemId: "c1", title: "Command output", status: "running", payload: { outputTail: "ok\n" } }),
+      event("tool-result", { itemId: "c1", title: "commandExecution", status: "completed", payload: { type: "toolResult", content: "ok" } }),
+      event("tool-result", { itemId: "f1", title: "fileChange", status: "completed", payload: { item: { changes: [{ path: "notes.txt" }] } } }),
+      event("tool-started", { itemId: "m1", title: "mcpToolCall", status: "inProgress", payload: { item: { tool: "search" } } }),
+      event("tool-started", { itemId: "x1", title: "someNewItem", status: "inProgress" }),
+    ]);
+    expect(items.map((item) => item.type === "tool" && [item.title, item.subject])).toEqual([
+      ["Command", "npm test"],
+      ["File change", "notes.txt"],
+      ["Tool call", null],
+      ["Some new item", null],
     ]);
   });
 

@@ -1,0 +1,79 @@
+// The routine form with Codex not installed (only Claude Code is): it starts
+// with the installed agent and marks the missing one as the new-task form
+// does, and a saved routine of the missing agent says why "Run now" cannot
+// start it. The agent is the journeys' fake agent program (no model runs here).
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot } from "../../src/projects/api";
+import { fakeAgents } from "./fake_agents";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+
+let app: App;
+let session: BrowserSession;
+let workspaceId = "";
+const scratch = mkdtempSync(join(tmpdir(), "qm-routine-agents-"));
+
+beforeAll(async () => {
+  app = await startApp({ env: fakeAgents(scratch, ["claude"]).env });
+  session = await startBrowser();
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "chores", path: makeRepository(scratch, "chores"), terminals: ["bash"], initializeGit: false },
+  });
+  workspaceId = snapshot.workspaces[0]!.id;
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+});
+
+test("the routine form starts with an installed agent, marks a missing one, and Run now names the cause", async () => {
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Connectors]").click();
+  await browser.$("#connectors-tab-routines").click();
+  await browser.$("button=New routine").click();
+  const agent = await browser.$("form[aria-label='New routine']").$("label*=Agent").$("select");
+  await browser.waitUntil(async () => (await agent.getValue()) === "claude", { timeout: 30_000 });
+  const codex = await agent.$("option[value=codex]");
+  expect(await codex.getText()).toBe("Codex (not installed)");
+  expect(await codex.isEnabled()).toBe(false);
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+  await browser.$("button=Cancel").click();
+
+  // A routine saved earlier for Codex keeps it, says it cannot run, and its run says why.
+  await app.invoke("phase_twelve_save_routine", {
+    request: {
+      name: "Tidy",
+      prompt: "Tidy the notes",
+      workspaceId,
+      agent: "codex",
+      model: null,
+      effort: null,
+      executionMode: "terminal",
+      threadFolderId: null,
+      scheduleKind: "manual",
+      scheduleValue: "",
+      timezone: "UTC",
+      permissionMode: "review",
+      overlapPolicy: "skip",
+      catchupPolicy: "coalesce",
+      enabled: true,
+      skillIds: [],
+      pluginIds: [],
+    },
+  });
+  await browser.$("button[aria-label='Edit Tidy']").click();
+  const form = await browser.$("form[aria-label='Edit the routine']");
+  expect(await form.$("label*=Agent").$("select").getValue()).toBe("codex");
+  expect(await form.$("#routine-agent-problem").getText()).toBe("Codex is not installed, so the routine cannot run until it is.");
+  await browser.$("button=Cancel").click();
+  await browser.$("button[aria-label='Run now: Tidy']").click();
+  await browser.$(".toast*=Codex is not installed.").waitForDisplayed({ timeout: 30_000 });
+  await browser.$("li[data-routine=Tidy]").$("button*=Runs (").click();
+  const failed = await browser.$("table[aria-label='Runs of Tidy']").$("tbody tr[data-status=failed]");
+  await failed.waitForDisplayed({ timeout: 30_000 });
+  expect(await failed.$$("td")[3]!.getText()).toBe("The routine agent could not be launched. Codex is not installed.");
+});
