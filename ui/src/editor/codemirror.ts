@@ -309,6 +309,9 @@ export async function createEditor(
         create: () => {
           const dom = document.createElement("div");
           dom.className = "cm-hover-text";
+          // The tooltip lives in the body, outside every landmark: it is one of its own.
+          dom.setAttribute("role", "region");
+          dom.setAttribute("aria-label", "Hover information");
           dom.innerHTML = markdown.render(contents);
           return { dom };
         },

@@ -175,6 +175,7 @@ export class LanguageFeatures implements EditorHelp {
 
   cancelRename(): void {
     this.renaming = null;
+    this.doc.handle?.view.focus();
   }
 
   async submitRename(): Promise<void> {

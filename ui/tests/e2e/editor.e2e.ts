@@ -163,9 +163,12 @@ test("comment on a line, reply and resolve", async () => {
   await browser.$(editor).$("button*=Comments").click();
   await browser.$(editor).$("label*=Comment on line 2").waitForDisplayed();
   await browser.$(`${editor} #new-comment`).setValue("Why two lines?");
-  await browser.$(editor).$("button=Add comment").click();
+  // By the keyboard: the button is disabled once the box is emptied, and the box has the focus for the next comment.
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await browser.$(editor).$("button=Add comment"));
+  await browser.keys("Enter");
   const thread = await browser.$(`${editor} article[aria-label='Thread on line 2']`);
   await thread.waitForDisplayed();
+  await browser.waitUntil(async () => (await browser.execute(() => document.activeElement?.id)) === "new-comment");
   await browser.$(`${editor} .cm-comment-marker`).waitForDisplayed();
   await noSeriousViolations(browser);
 

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, pageSettled, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
+import { openWindow, pageSettled, ruleViolations, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
 
 let app: App;
 let session: BrowserSession;
@@ -103,6 +103,9 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   expect(await hover.$("h3").isExisting()).toBe(true);
   expect(await hover.getText()).toContain("area");
   expect(await hover.getText()).not.toMatch(/###|```|^---$/m);
+  // The tooltip hangs from the body, and is a landmark of its own: no text of the page stands outside every landmark.
+  const outside = (await ruleViolations(browser, ["region"])).flatMap((violation) => violation.nodes);
+  expect(outside.filter((node) => /cm-tooltip|cm-hover/.test(node))).toEqual([]);
 
   // The undeclared name is reported, underlined and listed.
   await browser.$(main).$("button*=Problems").click();
@@ -135,9 +138,18 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   await browser.$$("section.pane")[0]!.$("button*=main.cpp").click();
   await browser.$(main).$(".cm-line*=int main").click();
   await cursorAt(browser, 3, 5);
-  await browser.keys("F2");
+  // The toolbar's Rename gives its box the focus; Escape gives it back to the text.
+  await browser.$(main).$("button=Rename").click();
   const name = await browser.$("#rename-input");
   await name.waitForDisplayed();
+  const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
+  await browser.waitUntil(async () => (await focusedId()) === "rename-input");
+  await browser.keys("Escape");
+  await name.waitForDisplayed({ reverse: true });
+  await browser.waitUntil(() => browser.execute((m: string) => !!document.querySelector(`${m} .cm-content`)?.contains(document.activeElement), main));
+  await browser.keys("F2");
+  await name.waitForDisplayed();
+  await browser.waitUntil(async () => (await focusedId()) === "rename-input");
   await name.setValue("surface");
   await browser.keys("Enter");
   const preview = await browser.$("[role=dialog][aria-label='Rename area to surface']");

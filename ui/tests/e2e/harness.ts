@@ -467,6 +467,11 @@ export function structureViolations(browser: Browser): Promise<AxeViolation[]> {
   return axeViolations(browser, { runOnly: { type: "rule", values: STRUCTURE_RULES } });
 }
 
+/** axe-core's findings of the given rules alone, on the page as it is now. */
+export function ruleViolations(browser: Browser, rules: string[]): Promise<AxeViolation[]> {
+  return axeViolations(browser, { runOnly: { type: "rule", values: rules } });
+}
+
 async function axeViolations(browser: Browser, options: Record<string, unknown>): Promise<AxeViolation[]> {
   // The script itself carries axe-core, so the page's policy (no eval) does not stand in the way.
   const script = `${AXE_SOURCE}

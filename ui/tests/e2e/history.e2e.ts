@@ -9,6 +9,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { TimelineEvent, TimelinePage } from "../../src/timeline/api";
 import { fakeAgents } from "./fake_agents";
+import { preferencesRequest } from "../../src/preferences/request";
 import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
@@ -99,10 +100,32 @@ test("the storage figures show, and the clean-up asks first", async () => {
   const figures = await app.invoke<{ eventCount: number }>("phase_ten_get_blackbox_storage_diagnostics", { request: {} });
   await storage.$(`p*=${figures.eventCount} events`).waitForDisplayed();
   expect(await storage.getText()).toContain("No retention period is set");
+  const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
+  const question = storage.$("[role=group][aria-label='Confirm the clean-up']");
+  // Without a retention period the clean-up has nothing to delete: the question says so and offers no deletion.
   await storage.$("button=Clean up…").click();
+  await browser.waitUntil(async () => (await focusedId()) === "history-cleanup-confirm");
+  expect(await question.getText()).toContain("has nothing to delete");
+  expect(await question.$("button=Delete them").isExisting()).toBe(false);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
-  await storage.$("button=Delete them").click();
+  // Answered, the question gives the focus back to its button.
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await focusedId()) === "history-cleanup");
+
+  // With a retention period, by the keyboard: the question counts what it deletes, its answer has the focus.
+  const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const withRetention = (retentionDays: number | null) =>
+    app.invoke("phase_ten_update_runtime_preferences", {
+      request: preferencesRequest({ ...preferences, blackbox: { ...(preferences.blackbox as object), retentionDays } }),
+    });
+  await withRetention(3650);
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await focusedId()) === "history-cleanup-confirm");
+  expect(await question.getText()).toContain("Delete 0 events older than the retention period?");
+  await browser.keys("Enter");
   await browser.$(".toast*=History cleaned up").waitForDisplayed();
-  // Nothing is older than a retention period that is not set.
+  await browser.waitUntil(async () => (await focusedId()) === "history-cleanup");
+  // Nothing is older than ten years.
   expect((await listing({})).total).toBe(figures.eventCount);
+  await withRetention(null);
 });

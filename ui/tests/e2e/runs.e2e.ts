@@ -161,10 +161,13 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await browser.$(".cm-mergeView").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$(".cm-mergeView").getText()).toContain("three");
   await noViolations(browser);
-  // Without passing checks the apply is refused in the review's words, with the checks at hand.
-  await browser.$("button=Apply").click();
+  // Without passing checks the apply is refused in the review's words, with the checks at hand (and the focus on them).
+  const focusedText = () => browser.execute(() => (document.activeElement as HTMLElement | null)?.innerText ?? "");
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await browser.$("button=Apply"));
+  await browser.keys("Enter");
   const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
   await needsChecks.waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await focusedText()) === "Run the checks");
   expect(await needsChecks.getText()).toContain("it needs passing checks of its current changes first");
   expect(await needsChecks.getText()).not.toMatch(/Foundry|evidence/);
   expect(await needsChecks.$("button=Run the checks").isExisting()).toBe(true);
@@ -180,8 +183,11 @@ test("two agents run a task; one run is reviewed, its diff opened and its change
   await browser.$("aside[aria-label=Git] section[aria-label='Unstaged changes']").waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$("aside[aria-label=Git] button[aria-label='Stage greet.txt']").isExisting()).toBe(false);
   await browser.$("label*=Apply without passing checks").$("input").click();
-  await browser.$("button=Apply").click();
+  // Applied by the keyboard, the button goes with the applied run: the outcome has the focus.
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await browser.$("button=Apply"));
+  await browser.keys("Enter");
   await browser.$(".outcome").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.classList.contains("outcome") ?? false));
   expect(await browser.$(".outcome").getText()).toMatch(/applied/);
   expect(readFileSync(join(repository, "greet.txt"), "utf8")).toBe("one\ntwo\nthree\n");
   await browser.$("aside[aria-label=Git] button[aria-label='Stage greet.txt']").waitForDisplayed({ timeout: 10_000 });
