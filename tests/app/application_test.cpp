@@ -134,8 +134,9 @@ TEST(Automation, OnlyAStartForADriverOnItsLoopbackInspectorInTheWindowOfAPrivate
         } else {
             ASSERT_FALSE(allowed.has_value()) << what;
             EXPECT_TRUE(allowed.error().starts_with("--automation ")) << allowed.error();
-            if (c.shared_network)
+            if (c.shared_network) {
                 EXPECT_TRUE(allowed.error().ends_with(c.shared_network)) << allowed.error();
+            }
         }
     }
 }
