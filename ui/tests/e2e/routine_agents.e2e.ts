@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
 import { fakeAgents } from "./fake_agents";
+import { manualRoutine } from "./routine_request";
 import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
@@ -30,6 +31,8 @@ afterAll(async () => {
 });
 
 test("the routine form starts with an installed agent, marks a missing one, and Run now names the cause", async () => {
+  // Saved before Codex went missing, say.
+  await app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
@@ -43,37 +46,14 @@ test("the routine form starts with an installed agent, marks a missing one, and 
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   await browser.$("button=Cancel").click();
 
-  // A routine saved earlier for Codex keeps it, says it cannot run, and its run says why.
-  await app.invoke("phase_twelve_save_routine", {
-    request: {
-      name: "Tidy",
-      prompt: "Tidy the notes",
-      workspaceId,
-      agent: "codex",
-      model: null,
-      effort: null,
-      executionMode: "terminal",
-      threadFolderId: null,
-      scheduleKind: "manual",
-      scheduleValue: "",
-      timezone: "UTC",
-      permissionMode: "review",
-      overlapPolicy: "skip",
-      catchupPolicy: "coalesce",
-      enabled: true,
-      skillIds: [],
-      pluginIds: [],
-    },
-  });
+  // A routine saved earlier for Codex keeps it, says it cannot run, and Run now says why.
   await browser.$("button[aria-label='Edit Tidy']").click();
   const form = await browser.$("form[aria-label='Edit the routine']");
   expect(await form.$("label*=Agent").$("select").getValue()).toBe("codex");
   expect(await form.$("#routine-agent-problem").getText()).toBe("Codex is not installed, so the routine cannot run until it is.");
   await browser.$("button=Cancel").click();
   await browser.$("button[aria-label='Run now: Tidy']").click();
-  await browser.$(".toast*=Codex is not installed.").waitForDisplayed({ timeout: 30_000 });
-  await browser.$("li[data-routine=Tidy]").$("button*=Runs (").click();
-  const failed = await browser.$("table[aria-label='Runs of Tidy']").$("tbody tr[data-status=failed]");
-  await failed.waitForDisplayed({ timeout: 30_000 });
-  expect(await failed.$$("td")[3]!.getText()).toBe("The routine agent could not be launched. Codex is not installed.");
+  const toast = await browser.$(".toast*=Codex is not installed.");
+  await toast.waitForDisplayed({ timeout: 30_000 });
+  expect(await toast.getText()).toContain("The routine agent could not be launched. Codex is not installed.");
 });

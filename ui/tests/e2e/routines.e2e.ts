@@ -13,6 +13,7 @@ import type { DesktopSnapshot } from "../../src/projects/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { ThreadFolder } from "../../src/threads/api";
 import { fakeAgents } from "./fake_agents";
+import { manualRoutine } from "./routine_request";
 import { makeRepository, openWindow, pageSettled, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 
 let app: App;
@@ -37,27 +38,7 @@ afterAll(async () => {
 });
 
 test("a routine run shows its final status without another action", async () => {
-  await app.invoke("phase_twelve_save_routine", {
-    request: {
-      name: "Tidy",
-      prompt: "Tidy the notes",
-      workspaceId,
-      agent: "codex",
-      model: null,
-      effort: null,
-      executionMode: "terminal",
-      threadFolderId: null,
-      scheduleKind: "manual",
-      scheduleValue: "",
-      timezone: "UTC",
-      permissionMode: "review",
-      overlapPolicy: "skip",
-      catchupPolicy: "coalesce",
-      enabled: true,
-      skillIds: [],
-      pluginIds: [],
-    },
-  });
+  await app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
