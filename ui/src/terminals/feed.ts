@@ -11,7 +11,10 @@
 // An ended terminal is not read again until the feed is woken (after a start
 // or restart); a terminal the back end does not know yet (a tab whose
 // terminal is still starting) is read again when woken, or soon when the
-// caller knows it runs. A failed read is retried after a growing pause.
+// caller knows it runs (within a short poll's pause, which a wake cuts
+// short): a new workspace's first terminal, registered a moment after its
+// tab is shown, is read as soon as it is there, not seconds later at the end
+// of a growing pause. A failed read is retried after a growing pause.
 
 import type { TerminalOutputRead } from "./api";
 
@@ -95,7 +98,7 @@ export class OutputFeed {
     this.wakeUp();
   }
 
-  /** Whether the feed waits for a wake: its terminal ended or was not there. */
+  /** Whether the feed waits for a wake: its terminal ended or was not there (yet). */
   get waitingForWake(): boolean {
     return this.parked;
   }
@@ -104,8 +107,8 @@ export class OutputFeed {
     return new Promise<void>((done) => (this.wakeUp = done));
   }
 
-  private async pause(ms: number | null): Promise<void> {
-    this.parked = ms === null;
+  private async pause(ms: number | null, wakeable = ms === null): Promise<void> {
+    this.parked = wakeable;
     await this.sleep(ms, this.woken);
     this.parked = false;
     this.woken = this.nextWake();
@@ -148,7 +151,7 @@ export class OutputFeed {
       if (isUnknownTerminal(read)) {
         // Not there yet (its tab was just written) or removed: nothing to show
         // and no state to report. Started meanwhile, it is read again soon.
-        if (this.options.knownToRun?.()) await this.pause(Math.min(MAX_RETRY_MS, 100 * 2 ** absent++));
+        if (this.options.knownToRun?.()) await this.pause(Math.min(SHORT_POLL_MS, 100 * 2 ** absent++), true);
         else await this.pause(null);
         continue;
       }

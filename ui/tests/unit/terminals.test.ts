@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
-import { MAX_UNSHOWN_CHARS, OutputFeed } from "../../src/terminals/feed";
+import { MAX_UNSHOWN_CHARS, OutputFeed, SHORT_POLL_MS } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
 import { PIECE_CHARS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
 import { agentLabel, clipboardText, terminalPlace, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
@@ -184,6 +184,31 @@ describe("output feed", () => {
       expect(script.calls.map((call) => call.offset)).toEqual([null, null, 5]);
       expect(sleeps[0]).toBe(knownToRun ? 100 : null);
     }
+  });
+
+  test("a terminal known to run but not there yet is read again within a short poll's pause, or at once when woken", async () => {
+    const absent = read({ data: "", offset: 0, status: "exited", name: null, pid: null, cols: null, rows: null });
+    const script = scripted([absent, absent, absent, read({ data: "prompt", offset: 6, reset: true })]);
+    const sleeps: (number | null)[] = [];
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      { output: () => {}, state: () => {}, failed: () => {} },
+      // Pauses that end only when woken: the terminal is read again only through wakes.
+      { waitMs: () => 100, knownToRun: () => true, sleep: (ms, woken) => (sleeps.push(ms), woken) },
+    );
+    const drained = script.drained();
+    feed.start();
+    for (let wakes = 0; wakes < 3; wakes++) {
+      await new Promise((done) => setTimeout(done, 0));
+      expect(feed.waitingForWake).toBe(true);
+      feed.wake();
+    }
+    await drained;
+    feed.stop();
+    // Never longer than a short poll's pause.
+    expect(sleeps).toEqual([100, 200, SHORT_POLL_MS]);
+    expect(script.calls.map((call) => call.offset)).toEqual([null, null, null, null, 6]);
   });
 });
 
