@@ -104,8 +104,7 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
   expect(await hover.getText()).toContain("area");
   expect(await hover.getText()).not.toMatch(/###|```|^---$/m);
   // The tooltip hangs from the body, and is a landmark of its own: no text of the page stands outside every landmark.
-  const outside = (await ruleViolations(browser, ["region"])).flatMap((violation) => violation.nodes);
-  expect(outside.filter((node) => /cm-tooltip|cm-hover/.test(node))).toEqual([]);
+  expect((await ruleViolations(browser, ["region"])).flatMap((violation) => violation.nodes)).toEqual([]);
 
   // The undeclared name is reported, underlined and listed.
   await browser.$(main).$("button*=Problems").click();

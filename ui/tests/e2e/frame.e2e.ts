@@ -157,7 +157,9 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   await browser.waitUntil(async () => (await focusedId(browser)) === "history-filter-kind");
   await paletteRun(browser, "Clean up the history");
   await browser.waitUntil(async () => (await focusedId(browser)) === "history-cleanup-confirm");
-  await browser.$("button=Keep them").click();
+  // No retention period is set: the question's one answer closes it.
+  expect(await browser.$("#history-cleanup-confirm").getText()).toBe("Close");
+  await browser.$("#history-cleanup-confirm").click();
   await paletteRun(browser, "Export the history");
   await browser.waitUntil(async () => (await focusedId(browser)) === "history-export-format");
   await paletteRun(browser, "Open file");

@@ -165,8 +165,8 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   const approval = browser.$("section[aria-label='Permission asked by Ada']");
   await approval.waitForDisplayed();
   expect(await approval.getText()).toContain("Write notes.md");
-  // The agent labels its own options; each button says first what it does, its label beside.
-  expect(await approval.$$("button").map((button) => button.getText())).toEqual(["Allow once · Allow once", "Reject once · Reject"]);
+  // The agent labels its own options; each button says first what it does, its label beside where it says more.
+  expect(await approval.$$("button").map((button) => button.getText())).toEqual(["Allow once", "Reject once · Reject"]);
   await noViolations(browser);
   await approval.$("button*=Allow once").click();
   await until(browser, async () => (await lastReply(browser)) === "Permission: allow.");
