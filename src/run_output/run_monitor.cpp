@@ -607,8 +607,29 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
     while (true) {
         // What was read is stored before the loop leaves (the monitor's end
         // stores it too, but not before the run is left as it is).
-        if (stop.load() || monitor.replaced()) {
+        if (monitor.replaced()) {
             monitor.flush();
+            return;
+        }
+        if (stop.load()) {
+            // The monitors stop before the terminals end: a program that
+            // ended by itself before that still gets its outcome, from all
+            // of its output; one still running is left running, for the next
+            // start's repair.
+            auto state = terminals.peek_terminal_output(input.run_id);
+            if (state.status != TerminalStatus::exited && state.status != TerminalStatus::unavailable) {
+                monitor.flush();
+                return;
+            }
+            while (true) {
+                auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, std::chrono::milliseconds(0));
+                if (taken.lost_bytes > 0)
+                    monitor.note_lost_output(taken.lost_bytes);
+                if (taken.data.empty())
+                    break;
+                monitor.process_output(taken.data);
+            }
+            monitor.finish(state.status == TerminalStatus::exited, state.exit_code);
             return;
         }
         // Looked at before the take: once the terminal has ended, all of its

@@ -397,7 +397,12 @@ protected:
         refs.workspace_id = "w";
         return refs;
     }
-    void finish_run(const std::string&, AgentRunStatus, std::optional<std::int64_t>) const override {}
+    void finish_run(const std::string&, AgentRunStatus status, std::optional<std::int64_t>) const override
+    {
+        finished_ = status;
+    }
+    // The outcome the monitor gave the run, when it gave one.
+    mutable std::optional<AgentRunStatus> finished_;
     void run_changed() const override {}
 
     std::string value(const std::string& sql) { return query_value(*database_, sql).value_or("NULL"); }
@@ -491,6 +496,22 @@ TEST_F(MonitorAttentionTest, OutputTheTapDroppedIsNotedOnTheRunAndLogged)
 
     EXPECT_EQ(value("SELECT text FROM run_output WHERE stream = 'system'"),
               "[500 bytes of this run's output were lost: the agent wrote faster than they could be stored]\n");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
+}
+
+// The monitors stop before the terminals end at quit: a run whose program
+// had already ended still gets its outcome from all of its output, instead of
+// being left running for the next start to call cut off.
+TEST_F(MonitorAttentionTest, AStopAfterTheProgramEndedStillFinishesTheRun)
+{
+    auto tap = std::make_shared<TerminalOutputTap>(1'000'000);
+    tap->append(ANSWERS);
+    tap->close();
+    std::atomic<bool> stop = true;
+    // The run has no terminal: it reads as ended.
+    monitor_agent_run(*this, RunMonitorInput{"r", "t", std::nullopt, tap}, stop);
+
+    EXPECT_EQ(finished_, AgentRunStatus::failed);
     EXPECT_EQ(value("SELECT COUNT(*) FROM agent_run_events WHERE text = 'Going on'"), "1");
 }
 

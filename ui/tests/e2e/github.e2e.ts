@@ -8,7 +8,17 @@ import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import {
+  makeWorkspace,
+  openWindow,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  waitForText,
+  type App,
+  type BrowserSession,
+} from "./harness";
 import type { DesktopSnapshot } from "../../src/projects/api";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
@@ -136,6 +146,14 @@ test("a pull request is opened and listed; a project is created and configured; 
   await browser.waitUntil(async () => (await emptyClone()) !== undefined || (await refusal().isExisting()), { timeout: 60_000 });
   expect((await refusal().isExisting()) ? await refusal().getText() : "").toBe("");
   expect((await emptyClone())?.headCommit).toMatch(/^[0-9a-f]{12}$/);
+
+  // A workspace whose repository has no commit has nothing to push: the create form says so before it is tried.
+  const unborn = join(scratch, "unborn");
+  mkdirSync(unborn);
+  execFileSync("git", ["init", "--quiet", "-b", "main", unborn]);
+  await app.invoke("phase_five_create_workspace", { request: { name: "unborn", path: unborn, terminals: ["bash"], initializeGit: false } });
+  await browser.$("section[aria-labelledby=gh-workspace]").$("label*=Workspace").$("select").selectByVisibleText("unborn");
+  await waitForText(browser, "section[aria-labelledby=gh-workspace] [role=note]", "has no commit yet, so there is nothing to push");
 
   // A refusal shows the command's own sentence.
   await browser.$("label*=Remote name").$("input").setValue("bad name");
