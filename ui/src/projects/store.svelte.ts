@@ -12,7 +12,7 @@ import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt, attemptOr } from "../base/attempt";
-import { OrderedWrites } from "./ordered_writes";
+import { OrderedWrites } from "../base/ordered_writes";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
