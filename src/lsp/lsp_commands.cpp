@@ -122,13 +122,6 @@ boost::json::value text_document(const std::string& uri) { return boost::json::o
 
 // ---- feature requests --------------------------------------------------------
 
-template <class Request>
-LspDocumentContext context_of(const Request& request)
-{
-    return LspDocumentContext{request.workspace_id,     request.session_id, request.language,  request.relative_path,
-                              request.document_version, request.generation, request.request_id};
-}
-
 boost::json::value position_params(const LspPositionRecord& position)
 {
     return lsp_position_to_json(LspPosition{position.character, position.line});
@@ -200,7 +193,7 @@ Reply<LspFeatureStarted> start_position_feature(LspServices& services, const Lsp
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
-    return start_lsp_feature(services, root, context_of(request), feature, method,
+    return start_lsp_feature(services, root, request, feature, method,
                              boost::json::object{{"position", position_params(request.position)}});
 }
 
@@ -487,8 +480,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, 
     boost::json::object params;
     params["context"] = boost::json::object{{"includeDeclaration", request.include_declaration}};
     params["position"] = position_params(request.position);
-    return start_lsp_feature(services, root, context_of(request), "references", "textDocument/references",
-                             std::move(params));
+    return start_lsp_feature(services, root, request, "references", "textDocument/references", std::move(params));
 }
 
 Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request)
@@ -500,7 +492,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, cons
     boost::json::object params;
     params["newName"] = request.new_name;
     params["position"] = position_params(request.position);
-    return start_lsp_feature(services, root, context_of(request), "rename", "textDocument/rename", std::move(params));
+    return start_lsp_feature(services, root, request, "rename", "textDocument/rename", std::move(params));
 }
 
 Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
@@ -511,7 +503,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, 
     boost::json::object options;
     options["insertSpaces"] = request.insert_spaces;
     options["tabSize"] = request.tab_size;
-    return start_lsp_feature(services, root, context_of(request), "formatting", "textDocument/formatting",
+    return start_lsp_feature(services, root, request, "formatting", "textDocument/formatting",
                              boost::json::object{{"options", options}});
 }
 
@@ -534,8 +526,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services
     boost::json::object params;
     params["context"] = boost::json::object{{"diagnostics", std::move(diagnostics)}};
     params["range"] = lsp_range_to_json(range);
-    return start_lsp_feature(services, root, context_of(request), "code-actions", "textDocument/codeAction",
-                             std::move(params));
+    return start_lsp_feature(services, root, request, "code-actions", "textDocument/codeAction", std::move(params));
 }
 
 Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)

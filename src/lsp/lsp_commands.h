@@ -93,7 +93,7 @@ struct LspChangeDocumentRequest {
 BOOST_DESCRIBE_STRUCT(LspChangeDocumentRequest, (), (changes, language, relative_path, text, version, workspace_id))
 
 // The document context every feature request carries, as keys of the
-// feature's own request object.
+// feature's own request object (before the feature's own members).
 struct LspDocumentContext {
     std::string workspace_id;
     std::string session_id;
@@ -103,80 +103,37 @@ struct LspDocumentContext {
     std::uint64_t generation = 0;
     std::string request_id;
 };
+BOOST_DESCRIBE_STRUCT(LspDocumentContext, (),
+                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id))
 
-struct LspFeaturePositionRequest {
-    std::string workspace_id;
-    std::string session_id;
-    LspLanguage language = LspLanguage::typescript;
-    std::string relative_path;
-    std::uint64_t document_version = 0;
-    std::uint64_t generation = 0;
-    std::string request_id;
+struct LspFeaturePositionRequest : LspDocumentContext {
     LspPositionRecord position;
 };
-BOOST_DESCRIBE_STRUCT(LspFeaturePositionRequest, (),
-                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
-                       position))
+BOOST_DESCRIBE_STRUCT(LspFeaturePositionRequest, (LspDocumentContext), (position))
 
-struct LspReferencesRequest {
-    std::string workspace_id;
-    std::string session_id;
-    LspLanguage language = LspLanguage::typescript;
-    std::string relative_path;
-    std::uint64_t document_version = 0;
-    std::uint64_t generation = 0;
-    std::string request_id;
+struct LspReferencesRequest : LspDocumentContext {
     LspPositionRecord position;
     bool include_declaration = false;
 };
-BOOST_DESCRIBE_STRUCT(LspReferencesRequest, (),
-                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
-                       position, include_declaration))
+BOOST_DESCRIBE_STRUCT(LspReferencesRequest, (LspDocumentContext), (position, include_declaration))
 
-struct LspRenameRequest {
-    std::string workspace_id;
-    std::string session_id;
-    LspLanguage language = LspLanguage::typescript;
-    std::string relative_path;
-    std::uint64_t document_version = 0;
-    std::uint64_t generation = 0;
-    std::string request_id;
+struct LspRenameRequest : LspDocumentContext {
     LspPositionRecord position;
     std::string new_name;
 };
-BOOST_DESCRIBE_STRUCT(LspRenameRequest, (),
-                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
-                       position, new_name))
+BOOST_DESCRIBE_STRUCT(LspRenameRequest, (LspDocumentContext), (position, new_name))
 
-struct LspFormattingRequest {
-    std::string workspace_id;
-    std::string session_id;
-    LspLanguage language = LspLanguage::typescript;
-    std::string relative_path;
-    std::uint64_t document_version = 0;
-    std::uint64_t generation = 0;
-    std::string request_id;
+struct LspFormattingRequest : LspDocumentContext {
     std::uint32_t tab_size = 0;
     bool insert_spaces = false;
 };
-BOOST_DESCRIBE_STRUCT(LspFormattingRequest, (),
-                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
-                       tab_size, insert_spaces))
+BOOST_DESCRIBE_STRUCT(LspFormattingRequest, (LspDocumentContext), (tab_size, insert_spaces))
 
-struct LspCodeActionsRequest {
-    std::string workspace_id;
-    std::string session_id;
-    LspLanguage language = LspLanguage::typescript;
-    std::string relative_path;
-    std::uint64_t document_version = 0;
-    std::uint64_t generation = 0;
-    std::string request_id;
+struct LspCodeActionsRequest : LspDocumentContext {
     LspRangeRecord range;
     std::optional<std::vector<std::string>> context_codes;
 };
-BOOST_DESCRIBE_STRUCT(LspCodeActionsRequest, (),
-                      (workspace_id, session_id, language, relative_path, document_version, generation, request_id,
-                       range, context_codes))
+BOOST_DESCRIBE_STRUCT(LspCodeActionsRequest, (LspDocumentContext), (range, context_codes))
 
 struct LspFeaturePollRequest {
     std::optional<std::uint32_t> page;

@@ -228,6 +228,11 @@ struct has_enum_names<E, std::void_t<decltype(EnumTraits<E>::names())>> : std::t
 
 template <class T>
 inline constexpr bool is_described_struct = boost::describe::has_describe_members<T>::value;
+// The public members a record travels with: those of its described bases
+// first, in their order, then its own.
+template <class T>
+using described_members =
+    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 template <class T>
 inline constexpr bool is_described_enum = boost::describe::has_describe_enumerators<T>::value ||
                                           (std::is_enum_v<T> && has_enum_names<T>::value);
@@ -431,8 +436,7 @@ StructReader make_struct_reader(L<D...>*)
 template <class T>
 const StructReader& struct_reader()
 {
-    static const auto* reader = new StructReader(make_struct_reader<T>(
-        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    static const auto* reader = new StructReader(make_struct_reader<T>(static_cast<described_members<T>*>(nullptr)));
     return *reader;
 }
 
@@ -508,8 +512,7 @@ Result<T, Error> read_tagged(const boost::json::value& value)
     Result<T, Error> out = tl::unexpected(Error());
     boost::mp11::mp_with_index<boost::mp11::mp_size<typename Traits::variants>::value>(index, [&](auto I) {
         using Variant = boost::mp11::mp_at_c<typename Traits::variants, I>;
-        constexpr std::size_t count =
-            boost::mp11::mp_size<boost::describe::describe_members<Variant, boost::describe::mod_public>>::value;
+        constexpr std::size_t count = boost::mp11::mp_size<described_members<Variant>>::value;
         StructShape shape{Traits::tag, 1,
                           elements_text("struct variant " + std::string(Traits::variant_names[I]), count)};
         auto read_value = read_struct<Variant>(value, shape);
@@ -655,8 +658,7 @@ StructWriter make_struct_writer(L<D...>*)
 template <class T>
 const StructWriter& struct_writer()
 {
-    static const auto* writer = new StructWriter(make_struct_writer<T>(
-        static_cast<boost::describe::describe_members<T, boost::describe::mod_public>*>(nullptr)));
+    static const auto* writer = new StructWriter(make_struct_writer<T>(static_cast<described_members<T>*>(nullptr)));
     return *writer;
 }
 

@@ -122,7 +122,7 @@ std::string members(TypeScriptModule& module, Flow flow, std::vector<TypeScriptM
                     const std::string& lead = {})
 {
     std::string text = lead;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    boost::mp11::mp_for_each<described_members<T>>([&](auto d) {
         using M = member_type<T, decltype(d)>;
         auto key = property(key_of<T>(d.name));
         if constexpr (is_optional<M>::value) {

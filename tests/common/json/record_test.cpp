@@ -66,6 +66,17 @@ struct Square {
 BOOST_DESCRIBE_STRUCT(Square, (), (side, colour))
 using Shape = std::variant<Circle, Square>;
 
+// Members shared by several records, described once as their base.
+struct Located {
+    std::string workspace_id;
+    std::string path;
+};
+BOOST_DESCRIBE_STRUCT(Located, (), (workspace_id, path))
+struct Moved : Located {
+    std::string to;
+};
+BOOST_DESCRIBE_STRUCT(Moved, (Located), (to))
+
 }  // namespace qm::test_records
 
 namespace qm {
@@ -82,6 +93,10 @@ struct RecordTraits<test_records::TunedRecord> : DefaultRecordTraits {
     static constexpr std::string_view rename(std::string_view member) { return member == "path" ? "file" : ""; }
     static constexpr bool has_default(std::string_view member) { return member == "retries" || member == "label"; }
     static constexpr bool omit_when_empty(std::string_view member) { return member == "label"; }
+};
+template <>
+struct RecordTraits<test_records::Moved> : DefaultRecordTraits {
+    static constexpr bool deny_unknown_fields = true;
 };
 template <>
 struct TaggedTraits<test_records::Shape> {
@@ -191,6 +206,18 @@ TEST(RecordReader, ReadsRecordsFromArraysByPosition)
     auto result = record::read<StrictRequest>(boost::json::parse(R"(["quit"])"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->action, "quit");
+}
+
+TEST(RecordReader, ABaseMembersComeFirst)
+{
+    auto moved = record::read<Moved>(boost::json::parse(R"({"to":"b","path":"a","workspaceId":"w"})"));
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->workspace_id, "w");
+    EXPECT_EQ(moved->path, "a");
+    EXPECT_EQ(moved->to, "b");
+    EXPECT_EQ(refusal<Moved>(R"({"x":1})"), "unknown field `x`, expected one of `workspaceId`, `path`, `to`");
+    EXPECT_EQ(refusal<Moved>(R"({"to":"b"})"), "missing field `workspaceId`");
+    EXPECT_EQ(boost::json::serialize(record::write(*moved)), R"({"workspaceId":"w","path":"a","to":"b"})");
 }
 
 TEST(RecordReader, AnEnumeratorMayBeAnObjectNamingIt)

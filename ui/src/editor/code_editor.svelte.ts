@@ -9,15 +9,15 @@ import { attempt, settle } from "../base/attempt";
 import type { ChangeSet } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
 import { downloadOf, type Download } from "../base/download";
-import { toasts } from "../base/toasts.svelte";
-import { repositoryIndex } from "../index/store.svelte";
+import { toasts, type Toasts } from "../base/toasts.svelte";
+import { repositoryIndex, type IndexStore } from "../index/store.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { editorApi, type EditorDraft, type WatcherEvent, type WorkspaceFile } from "./api";
 import type { EditorCallbacks, EditorHandle, OutlineEntry } from "./codemirror";
 import { languageOfPath } from "./languages";
 import { openFile } from "./open";
-import { editor } from "./store.svelte";
+import { editor, type EditorStore } from "./store.svelte";
 
 // Typing pauses this long before the draft is kept or the outline read again.
 const DRAFT_PAUSE_MS = 800;
@@ -32,11 +32,34 @@ export interface EditorHelp extends Pick<EditorCallbacks, "complete" | "hover" |
   attached(): void;
 }
 
+/** What a CodeEditorState works with; each defaults to the window's own. */
+export interface CodeEditorStateOptions {
+  editor?: Pick<EditorStore, "filesOf" | "takeReveal">;
+  index?: Pick<IndexStore, "of">;
+  /** The file's comments (by default read with the comments' own commands). */
+  comments?: FileComments;
+  api?: typeof editorApi;
+  toasts?: Pick<Toasts, "failure" | "info">;
+  /** Opens another file in its own editor. */
+  openFile?: typeof openFile;
+  /** False in a browser, which has no save dialog. */
+  inNativeWindow?: () => boolean;
+  /** False while the window is hidden. */
+  visible?: () => boolean;
+}
+
 export class CodeEditorState {
   readonly files;
   readonly language;
   readonly comments: FileComments;
   readonly index;
+
+  private readonly editor: Pick<EditorStore, "filesOf" | "takeReveal">;
+  private readonly api: typeof editorApi;
+  private readonly toasts: Pick<Toasts, "failure" | "info">;
+  private readonly openFile: typeof openFile;
+  private readonly inNativeWindow: () => boolean;
+  private readonly visible: () => boolean;
 
   handle: EditorHandle | null = null;
   file = $state.raw<WorkspaceFile | null>(null);
@@ -66,11 +89,18 @@ export class CodeEditorState {
   constructor(
     readonly workspaceId: string,
     readonly relativePath: string,
+    options: CodeEditorStateOptions = {},
   ) {
-    this.files = editor.filesOf(workspaceId);
+    this.editor = options.editor ?? editor;
+    this.api = options.api ?? editorApi;
+    this.toasts = options.toasts ?? toasts;
+    this.openFile = options.openFile ?? openFile;
+    this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
+    this.visible = options.visible ?? (() => document.visibilityState !== "hidden");
+    this.files = this.editor.filesOf(workspaceId);
     this.language = languageOfPath(relativePath);
-    this.comments = new FileComments(workspaceId, relativePath);
-    this.index = repositoryIndex.of(workspaceId);
+    this.comments = options.comments ?? new FileComments(workspaceId, relativePath);
+    this.index = (options.index ?? repositoryIndex).of(workspaceId);
   }
 
   /** Why the editor does not open this file, when it does not. */
@@ -91,7 +121,7 @@ export class CodeEditorState {
     const [read, draft, module] = await Promise.all([
       // The time from the read's reply to the first frame of the editor is measured (bench/ reads it).
       this.load().then((read) => (performance.mark(`editor-read ${relativePath}`), read)),
-      editorApi.loadDraft(this.workspaceId, relativePath).catch(() => null),
+      this.api.loadDraft(this.workspaceId, relativePath).catch(() => null),
       import("./codemirror"),
     ]);
     this.loading = false;
@@ -122,7 +152,7 @@ export class CodeEditorState {
     });
     if (draft && draft.content !== read.content) this.draftOffer = draft;
     this.outline = handle.outline();
-    const target = editor.takeReveal(this.workspaceId, relativePath);
+    const target = this.editor.takeReveal(this.workspaceId, relativePath);
     if (target) handle.reveal(target.line, target.column);
     await this.comments.load();
     void this.comments.reanchorAll(read.content, read.revision);
@@ -164,14 +194,14 @@ export class CodeEditorState {
     const file = this.file;
     if (!handle || !file) return;
     const kept = await settle(async () => {
-      if (this.dirty) await editorApi.saveDraft(this.workspaceId, this.relativePath, handle.text(), file.revision, file.modifiedAt);
-      else await editorApi.deleteDraft(this.workspaceId, this.relativePath);
+      if (this.dirty) await this.api.saveDraft(this.workspaceId, this.relativePath, handle.text(), file.revision, file.modifiedAt);
+      else await this.api.deleteDraft(this.workspaceId, this.relativePath);
     });
     if (!kept.ok) this.notice = `Unsaved edits could not be kept as a draft: ${kept.error}`;
   }
 
   private async load(): Promise<WorkspaceFile | null> {
-    const read = await settle(() => editorApi.readFile(this.workspaceId, this.relativePath));
+    const read = await settle(() => this.api.readFile(this.workspaceId, this.relativePath));
     this.loadError = read.ok ? null : read.error;
     return read.ok ? read.value : null;
   }
@@ -192,7 +222,7 @@ export class CodeEditorState {
     this.dirty = false;
     this.diskChange = null;
     this.staleRefusal = null;
-    await editorApi.deleteDraft(this.workspaceId, this.relativePath).catch(() => false);
+    await this.api.deleteDraft(this.workspaceId, this.relativePath).catch(() => false);
     void this.comments.reanchorAll(read.content, read.revision);
   }
 
@@ -205,7 +235,7 @@ export class CodeEditorState {
     const doc = handle.view.state.doc;
     const text = doc.toString();
     try {
-      const written = await editorApi.writeFile(this.workspaceId, this.relativePath, text, file.revision, file.modifiedAt);
+      const written = await this.api.writeFile(this.workspaceId, this.relativePath, text, file.revision, file.modifiedAt);
       this.adopt(written);
       handle.markSaved(doc);
       this.dirty = handle.dirty();
@@ -213,12 +243,12 @@ export class CodeEditorState {
       this.staleRefusal = null;
       this.notice = null;
       if (this.draftTimer) clearTimeout(this.draftTimer);
-      await editorApi.deleteDraft(this.workspaceId, this.relativePath).catch(() => false);
+      await this.api.deleteDraft(this.workspaceId, this.relativePath).catch(() => false);
       this.index.invalidate(this.relativePath);
       void this.comments.reanchorAll(text, written.revision);
     } catch (error) {
       if (error instanceof CommandFailure && error.code === "WORKSPACE_FILE_STALE") this.staleRefusal = error.message;
-      else toasts.failure(`${this.relativePath} could not be saved`, error);
+      else this.toasts.failure(`${this.relativePath} could not be saved`, error);
     } finally {
       this.saving = false;
     }
@@ -235,16 +265,16 @@ export class CodeEditorState {
 
   async saveAs(): Promise<void> {
     if (!this.handle) return;
-    if (!inNativeWindow()) {
+    if (!this.inNativeWindow()) {
       this.download = downloadOf(this.handle.text(), "text/plain", this.relativePath.split("/").pop() || this.relativePath);
       return;
     }
     const text = this.handle.text();
     await attempt(`${this.relativePath} could not be saved elsewhere`, async () => {
-      const saved = await editorApi.saveAs(this.workspaceId, this.relativePath, text);
+      const saved = await this.api.saveAs(this.workspaceId, this.relativePath, text);
       if (!saved) return;
-      toasts.info(`Saved as ${saved.relativePath}`);
-      if (saved.relativePath !== this.relativePath) await openFile(this.workspaceId, saved.relativePath);
+      this.toasts.info(`Saved as ${saved.relativePath}`);
+      if (saved.relativePath !== this.relativePath) await this.openFile(this.workspaceId, saved.relativePath);
     });
   }
 
@@ -259,7 +289,7 @@ export class CodeEditorState {
 
   async discardDraft(): Promise<void> {
     this.draftOffer = null;
-    await attempt("The draft could not be deleted", () => editorApi.deleteDraft(this.workspaceId, this.relativePath));
+    await attempt("The draft could not be deleted", () => this.api.deleteDraft(this.workspaceId, this.relativePath));
   }
 
   /** The user keeps their edits over the disk's change. */
@@ -271,7 +301,7 @@ export class CodeEditorState {
   // A change made while the window was away (or the watcher was down) shows
   // when the user comes back to the file.
   async checkOnReturn(): Promise<void> {
-    if (!this.file || document.visibilityState === "hidden") return;
+    if (!this.file || !this.visible()) return;
     const shown = this.file;
     const found = await this.files.checkOnDisk(this.relativePath, shown);
     if (this.destroyed || this.file !== shown || !found) return;
@@ -298,14 +328,14 @@ export class CodeEditorState {
   /** A reveal asked for this file while it is open. */
   takeReveal(): void {
     if (!this.handle || this.loading) return;
-    const target = editor.takeReveal(this.workspaceId, this.relativePath);
+    const target = this.editor.takeReveal(this.workspaceId, this.relativePath);
     if (target) this.handle.reveal(target.line, target.column);
   }
 
   /** Opens a place a result names: in this editor when it is this file. */
   async openAt(path: string, line: number, column: number): Promise<void> {
     if (path === this.relativePath) this.reveal(line, column);
-    else await openFile(this.workspaceId, path, line, column);
+    else await this.openFile(this.workspaceId, path, line, column);
   }
 
   /** Comments on the selected lines; true once the comment is kept. */

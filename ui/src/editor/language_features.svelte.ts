@@ -6,10 +6,10 @@
 
 import { attemptOr } from "../base/attempt";
 import type { ChangeSet, Text } from "@codemirror/state";
-import { toasts } from "../base/toasts.svelte";
+import { toasts, type Toasts } from "../base/toasts.svelte";
 import { lspApi, type FeatureResult, type FileChange, type LspDiagnostic } from "../lsp/api";
 import { applyEdits, contentChanges, offsetEdits } from "../lsp/positions";
-import { LspDocument, lsp } from "../lsp/store.svelte";
+import { LspDocument, lsp, type LspStore } from "../lsp/store.svelte";
 import { errorText } from "../transport/errors";
 import { editorApi } from "./api";
 import type { CodeEditorState, EditorHelp } from "./code_editor.svelte";
@@ -17,6 +17,13 @@ import type { CodeEditorState, EditorHelp } from "./code_editor.svelte";
 // Typing pauses this long before the language server is sent the file or its edits.
 const LSP_PAUSE_MS = 250;
 const HOVER_AFTER_TYPING_MS = 500;
+
+/** What a LanguageFeatures works with; each defaults to the window's own. */
+export interface LanguageFeaturesOptions {
+  lsp?: LspStore;
+  api?: typeof editorApi;
+  toasts?: Pick<Toasts, "failure" | "info">;
+}
 
 export class LanguageFeatures implements EditorHelp {
   readonly servers;
@@ -39,8 +46,18 @@ export class LanguageFeatures implements EditorHelp {
   private unsent: ChangeSet | null = null;
   private lastEdit = -Infinity;
 
-  constructor(private readonly doc: CodeEditorState) {
-    this.servers = lsp.of(doc.workspaceId);
+  private readonly lsp: LspStore;
+  private readonly api: typeof editorApi;
+  private readonly toasts: Pick<Toasts, "failure" | "info">;
+
+  constructor(
+    private readonly doc: CodeEditorState,
+    options: LanguageFeaturesOptions = {},
+  ) {
+    this.lsp = options.lsp ?? lsp;
+    this.api = options.api ?? editorApi;
+    this.toasts = options.toasts ?? toasts;
+    this.servers = this.lsp.of(doc.workspaceId);
     // A file without a server asks nothing while the user types.
     this.complete = doc.language.server ? (offset) => this.completions(offset) : null;
     this.hover = doc.language.server ? (offset) => this.hoverText(offset) : null;
@@ -51,7 +68,7 @@ export class LanguageFeatures implements EditorHelp {
   }
 
   get serverInfo() {
-    return this.server ? lsp.info(this.server) : undefined;
+    return this.server ? this.lsp.info(this.server) : undefined;
   }
 
   get session() {
@@ -141,7 +158,7 @@ export class LanguageFeatures implements EditorHelp {
     if (!this.lspDocument) await this.openInLanguageServer();
     const opened = this.lspDocument;
     if (!opened) {
-      toasts.failure(title, "No language server has this file open.");
+      this.toasts.failure(title, "No language server has this file open.");
       return null;
     }
     await this.flushLsp();
@@ -152,7 +169,7 @@ export class LanguageFeatures implements EditorHelp {
     const found = await this.feature("Go to definition", "definition", (c) => lspApi.definition(c, this.position(this.cursor().head)));
     const target = found?.locations[0];
     if (!found) return;
-    if (!target) return void toasts.info("No definition was found");
+    if (!target) return void this.toasts.info("No definition was found");
     await this.doc.openAt(target.relativePath, target.range.start.line + 1, target.range.start.character + 1);
   }
 
@@ -253,9 +270,9 @@ export class LanguageFeatures implements EditorHelp {
         continue;
       }
       try {
-        const other = await editorApi.readFile(workspaceId, change.relativePath);
+        const other = await this.api.readFile(workspaceId, change.relativePath);
         const next = applyEdits(other.content, change.edits);
-        await editorApi.writeFile(workspaceId, change.relativePath, next, other.revision, other.modifiedAt);
+        await this.api.writeFile(workspaceId, change.relativePath, next, other.revision, other.modifiedAt);
         this.doc.index.invalidate(change.relativePath);
       } catch (error) {
         // The other files still change: one toast names every file that did not.
@@ -263,14 +280,14 @@ export class LanguageFeatures implements EditorHelp {
       }
     }
     this.closeResults();
-    if (failures.length) toasts.failure("Some files were not changed", failures.join("\n"));
-    else toasts.info(`Changed ${changes.length} file${changes.length === 1 ? "" : "s"}`);
+    if (failures.length) this.toasts.failure("Some files were not changed", failures.join("\n"));
+    else this.toasts.info(`Changed ${changes.length} file${changes.length === 1 ? "" : "s"}`);
   }
 
   /** Installs the file's language server, then opens the file in it. */
   async installServer(): Promise<void> {
     if (!this.server) return;
-    await lsp.install(this.server);
+    await this.lsp.install(this.server);
     await this.openInLanguageServer();
   }
 
@@ -293,8 +310,8 @@ export class LanguageFeatures implements EditorHelp {
     const server = this.server;
     const handle = this.doc.handle;
     if (!server || !handle || this.lspDocument) return;
-    if (!lsp.capabilities) await lsp.loadCapabilities();
-    if (!lsp.info(server)?.available) return;
+    if (!this.lsp.capabilities) await this.lsp.loadCapabilities();
+    if (!this.lsp.info(server)?.available) return;
     const opened = new LspDocument(this.servers, server, this.doc.relativePath);
     this.serverText = handle.view.state.doc;
     this.unsent = null;

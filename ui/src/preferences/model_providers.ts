@@ -1,34 +1,14 @@
 // The user's model providers as the settings form edits them: rows of typed
 // text, checked here and turned into the stored `modelProviders` list.
 
+import type { LocalModelConfiguration, LocalModelProvider, LocalModelProviderKind, ModelCapability } from "../transport/wire.generated";
 import { numberText, wholeNumber } from "./whole_number";
 
 /** The update command keeps at most this many providers, each with at most this many models. */
 export const MAX_PROVIDERS = 16;
 export const MAX_MODELS = 128;
-export const PROVIDER_KINDS = ["ollama", "openai-compatible"] as const;
-export type ProviderKind = (typeof PROVIDER_KINDS)[number];
-export const MODEL_CAPABILITIES = ["chat", "tools", "vision", "reasoning", "embeddings"] as const;
-export type ModelCapability = (typeof MODEL_CAPABILITIES)[number];
-
-export interface LocalModelConfiguration {
-  capabilities: ModelCapability[];
-  contextWindow: number | null;
-  enabled: boolean;
-  id: string;
-  name: string;
-}
-
-export interface LocalModelProvider {
-  apiKeyEnvironment: string | null;
-  baseUrl: string;
-  enabled: boolean;
-  id: string;
-  kind: ProviderKind;
-  modelPrefix: string;
-  models: LocalModelConfiguration[];
-  name: string;
-}
+export const PROVIDER_KINDS = ["ollama", "openai-compatible"] as const satisfies readonly LocalModelProviderKind[];
+export const MODEL_CAPABILITIES = ["chat", "tools", "vision", "reasoning", "embeddings"] as const satisfies readonly ModelCapability[];
 
 /** A model as the form holds it: the context window as typed. */
 export type ModelRow = Omit<LocalModelConfiguration, "contextWindow"> & { contextWindow: string };

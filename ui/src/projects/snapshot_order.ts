@@ -13,6 +13,7 @@
 // has not yet answered are laid over whatever is shown until their write is
 // answered.
 
+import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
 
 /** A workspace's tabs and layout, as a tab write sends them. */
@@ -45,8 +46,8 @@ interface TabWrite {
 export class SnapshotOrder {
   /** The newest state the back end answered, without the page's own tab changes. */
   private stored: DesktopSnapshot | null = null;
-  private workspacesAt = -Infinity;
-  private restAt = -Infinity;
+  private workspacesAt = SNAPSHOT_REVISION.none;
+  private restAt = SNAPSHOT_REVISION.none;
   /** Tab writes sent and not answered yet, in the order they were made. */
   private writes: TabWrite[] = [];
   private nextWrite = 0;
@@ -71,8 +72,8 @@ export class SnapshotOrder {
   /** Takes a whole snapshot answer; false when every part of it is older than what is shown. */
   snapshot(answer: DesktopSnapshot): boolean {
     const revision = revisionOf(answer);
-    const workspaces = this.stored === null || revision === undefined || revision >= this.workspacesAt;
-    const rest = this.stored === null || revision === undefined || revision >= this.restAt;
+    const workspaces = this.stored === null || revision === undefined || !SNAPSHOT_REVISION.before(revision, this.workspacesAt);
+    const rest = this.stored === null || revision === undefined || !SNAPSHOT_REVISION.before(revision, this.restAt);
     if (!workspaces && !rest) return false;
     if (workspaces && rest) this.stored = answer;
     else if (workspaces) this.stored = { ...this.stored!, ...workspacesPart(answer), workspace: answer.workspace };
@@ -88,7 +89,7 @@ export class SnapshotOrder {
   runtime(answer: WorkspaceRuntimeReply): boolean {
     if (!this.stored) return false;
     const revision = revisionOf(answer);
-    if (revision !== undefined && revision < this.workspacesAt) return false;
+    if (revision !== undefined && SNAPSHOT_REVISION.before(revision, this.workspacesAt)) return false;
     this.stored = { ...this.stored, ...workspacesPart(answer) };
     if (revision !== undefined) this.workspacesAt = revision;
     return true;

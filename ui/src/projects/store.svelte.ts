@@ -12,7 +12,8 @@ import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
-import { OrderedWrites } from "./ordered_writes";
+import { OrderedWrites } from "../base/ordered_writes";
+import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { moveInList } from "./order";
 import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
@@ -49,7 +50,7 @@ export class ProjectsStore {
   private stopFollowing: (() => void) | null = null;
   private connection: ConnectionState = "connecting";
   /** The newest revision the back end announced. */
-  private announced = -Infinity;
+  private announced = SNAPSHOT_REVISION.none;
   /** A read to catch up is under way; `behind` asks for one more after it. */
   private catchingUp = false;
   private behind = false;
@@ -128,8 +129,8 @@ export class ProjectsStore {
 
   /** The back end is at `revision`: what is shown is read again when older. */
   announce(revision: number): void {
-    if (revision > this.announced) this.announced = revision;
-    if (this.commands === 0 && this.order.revision() < this.announced) this.catchUp(false);
+    if (SNAPSHOT_REVISION.after(revision, this.announced)) this.announced = revision;
+    if (this.commands === 0 && SNAPSHOT_REVISION.before(this.order.revision(), this.announced)) this.catchUp(false);
   }
 
   /**
@@ -153,7 +154,7 @@ export class ProjectsStore {
   /** A read has ended: the next follows when one was asked for meanwhile or the answer is older than announced. */
   private caughtUp(): void {
     this.catchingUp = false;
-    const again = this.behind || this.order.revision() < this.announced;
+    const again = this.behind || SNAPSHOT_REVISION.before(this.order.revision(), this.announced);
     this.behind = false;
     if (again) this.catchUp(false);
   }

@@ -5,6 +5,7 @@
 // keeps each row once and in order, and a missing row is noticed: the rows
 // after it wait, unshown, until a read after the last known row fills it.
 
+import { RUN_SEQUENCE } from "../base/ordering_keys";
 import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunUpdate } from "./api";
 
 /** The payload of "quillmarrow://agent-run-update": its rows are null when they were left out (then they are read). */
@@ -30,7 +31,7 @@ export const RUN_EVENT_LIMIT = 500;
 
 type Sequenced = { sequence: number };
 
-const lastSequence = (rows: readonly Sequenced[] | undefined) => rows?.at(-1)?.sequence ?? 0;
+const lastSequence = (rows: readonly Sequenced[] | undefined) => rows?.at(-1)?.sequence ?? RUN_SEQUENCE.none;
 
 const byteSizes = new WeakMap<RunOutputChunk, number>();
 function utf8Bytes(chunk: RunOutputChunk): number {
@@ -73,7 +74,7 @@ function indexAfter(rows: readonly Sequenced[], sequence: number): number {
   let high = rows.length;
   while (low < high) {
     const middle = (low + high) >> 1;
-    if (rows[middle]!.sequence <= sequence) low = middle + 1;
+    if (!RUN_SEQUENCE.after(rows[middle]!.sequence, sequence)) low = middle + 1;
     else high = middle;
   }
   return low;
@@ -83,7 +84,7 @@ function indexAfter(rows: readonly Sequenced[], sequence: number): number {
 function merge<T extends Sequenced>(kept: T[], incoming: readonly T[]): T[] {
   let merged = kept;
   for (const row of incoming) {
-    if (row.sequence > lastSequence(merged)) {
+    if (RUN_SEQUENCE.after(row.sequence, lastSequence(merged))) {
       if (merged === kept) merged = [...kept];
       merged.push(row);
       continue;
@@ -98,7 +99,7 @@ function merge<T extends Sequenced>(kept: T[], incoming: readonly T[]): T[] {
 
 /** `known` moved over the held rows that follow it without a gap. */
 function extendKnown(rows: readonly Sequenced[], known: number): number {
-  for (let i = indexAfter(rows, known); i < rows.length && rows[i]!.sequence === known + 1; i++) known += 1;
+  for (let i = indexAfter(rows, known); i < rows.length && rows[i]!.sequence === RUN_SEQUENCE.next(known); i++) known = RUN_SEQUENCE.next(known);
   return known;
 }
 
@@ -160,12 +161,13 @@ function lastAtMost(rows: readonly Sequenced[], sequence: number): number {
 
 /** Whether rows are held after a missing one. */
 export function missing(rows: HeldRows): boolean {
-  return lastSequence(rows.output) > rows.outputKnown || lastSequence(rows.events) > rows.eventsKnown;
+  return RUN_SEQUENCE.after(lastSequence(rows.output), rows.outputKnown) || RUN_SEQUENCE.after(lastSequence(rows.events), rows.eventsKnown);
 }
 
 /** The rows a view shows: those without a missing row before them. */
 export function shownRows(rows: HeldRows): { output: RunOutputChunk[]; events: RunEvent[] } {
-  const upTo = <T extends Sequenced>(list: T[], known: number) => (lastSequence(list) > known ? list.slice(0, indexAfter(list, known)) : list);
+  const upTo = <T extends Sequenced>(list: T[], known: number) =>
+    RUN_SEQUENCE.after(lastSequence(list), known) ? list.slice(0, indexAfter(list, known)) : list;
   return { output: upTo(rows.output, rows.outputKnown), events: upTo(rows.events, rows.eventsKnown) };
 }
 

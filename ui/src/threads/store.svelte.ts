@@ -8,6 +8,7 @@ import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { projects, type ProjectsStore } from "../projects/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { FrameBatch } from "../base/frame_batch";
+import { THREAD_EVENT_SEQUENCE } from "../base/ordering_keys";
 import { onEvent } from "../transport/bridge";
 import {
   threadsApi,
@@ -43,7 +44,7 @@ const FLUSH_MS = 100;
  * event), so a reply first hands over the updates that arrived before it.
  */
 function newer(current: WorkspaceThread, incoming: WorkspaceThread): WorkspaceThread {
-  return current.lastEventSequence > incoming.lastEventSequence ? current : incoming;
+  return THREAD_EVENT_SEQUENCE.after(current.lastEventSequence, incoming.lastEventSequence) ? current : incoming;
 }
 
 export interface ThreadState {

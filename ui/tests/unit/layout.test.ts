@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { PaneLayout, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
-import { OrderedWrites } from "../../src/projects/ordered_writes";
+import { OrderedWrites } from "../../src/base/ordered_writes";
 import {
   activateTab,
   addTab,
