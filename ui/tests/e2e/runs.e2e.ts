@@ -238,9 +238,14 @@ test("a stored output of megabytes is drawn a screen at a time, its oldest and n
                       FROM (SELECT stream, text FROM run_output WHERE run_id = '${runId}' ORDER BY sequence)`).replace(/\n$/, "");
   expect(stored.length).toBeGreaterThan(3_000_000);
 
-  // The page reads the stored rows when it shows the run again.
+  // The page reads the stored rows when it shows the run again, in pages;
+  // the replies sent to the run are read from History once, not once a page.
   await browser.refresh();
   await pageSettled(browser);
+  await browser.$(".events*=Step 300 is done.").waitForDisplayed({ timeout: 30_000 });
+  const historyReads = () =>
+    browser.execute(() => performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/ipc/phase_ten_list_blackbox_timeline")).length);
+  expect(await historyReads()).toBe(1);
   await browser.$(".task").$("h2=Print a long log").waitForDisplayed({ timeout: 30_000 });
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
   const raw = browser.$("pre[aria-label='Raw output']");
