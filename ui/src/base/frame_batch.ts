@@ -7,7 +7,7 @@
 
 /** When the page last took a key, a click or typed text (the page's clock). */
 export const lastInput = { at: -Infinity };
-if (typeof window !== "undefined")
+if (typeof window !== "undefined" && typeof window.addEventListener === "function")
   for (const type of ["keydown", "beforeinput", "pointerdown"])
     window.addEventListener(type, () => void (lastInput.at = performance.now()), { capture: true, passive: true });
 
