@@ -141,26 +141,6 @@ async function world(
   };
 }
 
-// A world whose workspace holds 50 finished runs of 3 MB, started on them.
-async function worldBesideStoredRuns(prefix: string, claude?: string): Promise<{ app: App; session: BrowserSession }> {
-  const { app: first, session, workspaceId, restart } = await world(prefix, claude);
-  await first.stop();
-  storeFinishedRuns(join(first.dataDir, "quillmarrow.sqlite"), workspaceId, FIFTY_RUNS_OF_3_MB);
-  return { app: await restart(), session };
-}
-
-// Opens the window and, from the command palette, the task found by `search` and listed as `listed`.
-async function openTask(browser: Browser, app: App, search: string, listed: string): Promise<void> {
-  await openWindow(browser, app);
-  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
-  await browser.keys(["Control", "k"]);
-  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
-  await browser.keys(search.split(""));
-  await browser.$("[role=listbox][aria-label=Actions]").$(`li*=${listed}`).waitForDisplayed();
-  await browser.keys("Enter");
-  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed({ timeout: 120_000 });
-}
-
 // Fills the window's new-task form for Claude with `prompt`; the form is
 // left open for its submit button.
 async function fillTask(browser: Browser, prompt: string): Promise<void> {
@@ -272,16 +252,43 @@ test("a run streaming 2,000 events a second", async () => {
 });
 
 test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", async () => {
-  const { app, session } = await worldBesideStoredRuns("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
+  const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
+  const database = join(first.dataDir, "quillmarrow.sqlite");
+  await first.stop();
+  storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
+  const app = await restart();
   await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
   await session.stop();
   await app.stop();
 });
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected", async () => {
-  const { app, session } = await worldBesideStoredRuns("qm-bench-raw-");
+  const { app, session } = await world("qm-bench-raw-");
   const { browser } = session;
-  await openTask(browser, app, "Fix the build", "Fix the build");
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await fillTask(browser, "Long log");
+  await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
+  let task: AgentTask | undefined;
+  while (task?.runs[0]?.status !== "completed") {
+    await new Promise((done) => setTimeout(done, 200));
+    task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[]).find((item) => item.prompt === "Long log");
+  }
+  // 3 MB more of its output, as a long session leaves it: 60 chunks of 50 KB.
+  const runId = task!.runs[0]!.id;
+  sqlite(
+    join(app.dataDir, "quillmarrow.sqlite"),
+    `WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 60),
+       base(n) AS (SELECT IFNULL(max(sequence), 0) FROM run_output WHERE run_id = '${runId}')
+     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
+     SELECT printf('long-%d', i), '${runId}', n + i, '2024-01-01T00:00:00.000Z', 'stdout',
+            substr(replace(hex(zeroblob(1600)), '00', 'compiling crate 42 of 97 ... done' || CASE WHEN i % 2 = 0 THEN char(10) ELSE ' ' END), 1, 50000)
+     FROM c, base;`,
+  );
+  // The page reads the stored rows when it shows the run again.
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed({ timeout: 120_000 });
   await watchFrames(browser);
   await browser.pause(1000);
   await worstFrame(browser);
@@ -391,7 +398,14 @@ test("a review of 1,000 files", async () => {
   await app.invoke("phase_seven_review_agent_run", { request: { runId: task.runs[0]!.id } });
   const command = performance.now() - replied;
   const { browser } = session;
-  await openTask(browser, app, "every", "Touch every file");
+  await openWindow(browser, app);
+  await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
+  await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").waitForDisplayed();
+  await browser.keys("every".split(""));
+  await browser.$("[role=listbox][aria-label=Actions]").$("li*=Touch every file").waitForDisplayed();
+  await browser.keys("Enter");
+  await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed();
   const shown = await browser.executeAsync((done: (value: number) => void) => {
     const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent === "Review and apply") as HTMLElement;
     const start = performance.now();

@@ -272,9 +272,14 @@ test("a stored output of megabytes is drawn a screen at a time, its oldest and n
                       FROM (SELECT stream, text FROM run_output WHERE run_id = '${runId}' ORDER BY sequence)`).replace(/\n$/, "");
   expect(stored.length).toBeGreaterThan(3_000_000);
 
-  // The page reads the stored rows when it shows the run again.
+  // The page reads the stored rows when it shows the run again, in pages;
+  // the replies sent to the run are read from History once, not once a page.
   await browser.refresh();
   await pageSettled(browser);
+  await browser.$(".events*=Step 300 is done.").waitForDisplayed({ timeout: 30_000 });
+  const historyReads = () =>
+    browser.execute(() => performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/ipc/phase_ten_list_blackbox_timeline")).length);
+  expect(await historyReads()).toBe(1);
   await browser.$(".task").$("h2=Print a long log").waitForDisplayed({ timeout: 30_000 });
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
   const raw = browser.$("pre[aria-label='Raw output']");
@@ -333,6 +338,31 @@ test("a stored output of megabytes is drawn a screen at a time, its oldest and n
   await browser.keys("Tab");
   expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Agent events");
   await noViolations(browser);
+});
+
+test("a run's review is read again when the run's state changes, not when replies and rows come", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Ask before going on", ["Claude"]);
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Running"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  const reviewReads = () =>
+    browser.execute(() => performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/ipc/phase_seven_review_agent_run")).length);
+  await browser.waitUntil(async () => (await reviewReads()) > 0, { timeout: 30_000 });
+  const before = await reviewReads();
+  const reply = browser.$("input[placeholder='Reply to the agent']");
+  for (const line of ["first", "second", "third"]) {
+    await reply.setValue(line);
+    await browser.$("button=Send").click();
+    await browser.waitUntil(async () => (await reply.getValue()) === "", { timeout: 30_000 });
+  }
+  // The answers and rows those replies brought have been taken by now.
+  await browser.pause(1000);
+  expect(await reviewReads()).toBe(before);
+  await reply.setValue("done");
+  await browser.$("button=Send").click();
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await browser.waitUntil(async () => (await reviewReads()) === before + 1, { timeout: 30_000 });
 });
 
 test("a running run is hibernated and resumed, and a task is cancelled", async () => {

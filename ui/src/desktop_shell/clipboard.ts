@@ -4,7 +4,7 @@
 // page has no such clipboard, the text is written once it is there, and the
 // desktop's own clipboard (which takes only short texts) comes last.
 
-import { desktop } from "../desktop_shell/desktop.svelte";
+import { desktop } from "./desktop.svelte";
 
 /** Call within the user's click; true once the text is on the clipboard. `null` text copies nothing. */
 export async function copyWhenRead(what: string, text: Promise<string | null>): Promise<boolean> {
