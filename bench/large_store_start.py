@@ -7,14 +7,15 @@
 The large store is built once (it takes minutes) and kept in --store for
 later runs: the real executable makes the current schema in a fresh data
 folder, then 500 workspaces and --events timeline events (about 700 MB with
-the default count) are written into it with Python's sqlite3. The small home
+the default count) are written into it with Python's sqlite3 (the search
+index of the timeline stays empty). The small home
 is a data folder that the executable has started in once.
 
-Each round starts the headless executable on the folder and takes the time
-from starting the process to its start line ("Quillmarrow is running at"),
-then ends it. Warm rounds run one after another; cold rounds drop the page
-cache first (echo 3 > /proc/sys/vm/drop_caches, root only; skipped
-otherwise). The ratio is large over small, both from the same run.
+Each round starts the headless executable on each folder in turn and takes
+the time from starting the process to its start line ("Quillmarrow is
+running at"), then ends it. Cold rounds drop the page cache before each
+start (echo 3 > /proc/sys/vm/drop_caches, root only; skipped otherwise).
+The ratio is large over small, both from the same run.
 """
 
 import argparse
@@ -69,8 +70,14 @@ def fill(database, events):
             "INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at) "
             "VALUES (?, ?, ?, 'main', 'c', '2026-01-01T00:00:00.000Z')",
             ((f"w{w}", f"/work/w{w}", f"Workspace {w}") for w in range(WORKSPACES)))
+    # The timeline's search and revision triggers are put back after the
+    # rows: row by row they would take the better part of an hour. The file
+    # is as large either way; only the search index stays empty.
+    triggers = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'events'").fetchall()
+    for name, _ in triggers:
+        db.execute(f'DROP TRIGGER "{name}"')
     payload = '{"runId":"r%d","status":"completed","summary":"%s","files":["src/a.c","src/b.c"]}'
-    filler = "a run finished and left its files changed " * 12
+    filler = "a run finished and left its files changed " * 10
     batch = 50_000
     for first in range(0, events, batch):
         rows = ((f"event-{i}", f"w{i % WORKSPACES}", i, "2026-01-01T00:00:00.000Z", "run.completed", "agent",
@@ -80,6 +87,9 @@ def fill(database, events):
                 "INSERT INTO events (id, workspace_id, sequence, occurred_at, type, source, summary, payload_json) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
         print(f"  {min(events, first + batch)} events", file=sys.stderr, flush=True)
+    with db:
+        for _, sql in triggers:
+            db.execute(sql)
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
 
@@ -118,22 +128,24 @@ def main():
         make_schema(executable, small, home)
         size = os.path.getsize(database) / 1e6
 
-        figures = {}
-        for label, data in (("small", small), ("large", large)):
+        # The two folders take turns, so that the machine's other load falls
+        # on both alike.
+        folders = (("small", small), ("large", large))
+        figures = {(state, label): [] for state in ("warm", "cold") for label, _ in folders}
+        for _, data in folders:
             start_line_ms(executable, data, home)  # warms the caches
-            figures[("warm", label)] = [start_line_ms(executable, data, home) for _ in range(args.rounds)]
+        for _ in range(args.rounds):
+            for label, data in folders:
+                figures[("warm", label)].append(start_line_ms(executable, data, home))
         cold = drop_caches()
-        if cold:
-            for label, data in (("small", small), ("large", large)):
-                times = []
-                for _ in range(args.cold_rounds):
-                    drop_caches()
-                    times.append(start_line_ms(executable, data, home))
-                figures[("cold", label)] = times
+        for _ in range(args.cold_rounds if cold else 0):
+            for label, data in folders:
+                drop_caches()
+                figures[("cold", label)].append(start_line_ms(executable, data, home))
 
         print(f"large store: {size:.0f} MB ({WORKSPACES} workspaces, {args.events} events)")
         for state in ("warm", "cold"):
-            if (state, "large") not in figures:
+            if not figures[(state, "large")]:
                 print(f"{state}: skipped (the page cache can only be dropped as root)")
                 continue
             small_ms = statistics.median(figures[(state, "small")])

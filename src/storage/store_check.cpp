@@ -26,19 +26,6 @@ void lower_this_threads_priority()
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, thread, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
 }
 
-Result<Connection, StorageError> open_read_only(const std::filesystem::path& file)
-{
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        auto error = storage_error_from_sqlite(db, rc);
-        sqlite3_close_v2(db);
-        return unexpected(std::move(error));
-    }
-    sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>, StorageError> find_store_damage(Connection& connection,
@@ -106,7 +93,7 @@ void StoreCheck::run(std::filesystem::path database_file, std::chrono::milliseco
         }
     }
     lower_this_threads_priority();
-    auto opened = open_read_only(database_file);
+    auto opened = open_read_only_connection(database_file);
     if (!opened) {
         log::warnf("the store {} could not be checked: {}", database_file.string(), opened.error().debug_string());
         return finish();

@@ -309,11 +309,11 @@ test("a Google sign-in under way can be left, and a new one starts while it stil
   // One that carries the state but cannot be verified ends each one; the
   // page shows the failure of the sign-in it waits for.
   const states = addresses().map((address) => new URL(address).searchParams.get("state")!);
-  for (const [uri, state] of [
+  const verified: [string, string][] = [
     [second!, states[1]!],
     [first!, states[0]!],
-  ])
-    expect((await fetch(`${uri}?state=${encodeURIComponent(state)}`)).status).toBe(400);
+  ];
+  for (const [uri, state] of verified) expect((await fetch(`${uri}?state=${encodeURIComponent(state)}`)).status).toBe(400);
   const alert = await browser.$("div[data-service=gmail] [role=alert]");
   await alert.waitForDisplayed();
   expect(await alert.getText()).toContain("The Gmail OAuth callback was rejected.");
