@@ -45,7 +45,11 @@
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
 #include "storage/runtime_meta.h"
+#include "storage/storage_command_errors.h"
 #include "storage/storage_error.h"
+#include "storage/store.h"
+#include "storage/store_check.h"
+#include "storage/store_notice.h"
 #include "team_planning/team_services.h"
 #include "threads/thread_services.h"
 #include "voice/dictation_window.h"
@@ -151,8 +155,12 @@ void manage_desktop_services(shell::WindowShell& shell, const std::shared_ptr<de
     auto icon = shell::application_icon();
     notification_options.icon = notifications::NotificationIcon{icon.pixels, icon.width, icon.height};
     services->notifications = std::make_shared<notifications::DbusNotificationPoster>(notification_options);
-    if (auto state = shell.states().get<ApplicationState>())
-        services->store_damaged = state->store_damaged();
+    if (auto state = shell.states().get<ApplicationState>()) {
+        services->store_notice = state->store_notice();
+        services->store_notice->set_listener([&shell](const std::string& text) {
+            shell.emit_to(MAIN_WINDOW_LABEL, STORE_NOTICE_EVENT, boost::json::value(text));
+        });
+    }
     shell.states().manage(services);
 
     std::string endpoint;
@@ -436,6 +444,14 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
 
     TRY(build_tray(shell));
 
+    // The whole store is checked for damage after the start, which must not
+    // wait on work that grows with the stored history; a problem found
+    // reaches the window's banner.
+    shell.states().manage(std::make_shared<StoreCheck>(data_directory / DATABASE_FILE_NAME, STORE_CHECK_DELAY,
+                                                       [notice = state.store_notice()](const std::string&) {
+                                                           notice->raise(STORE_DAMAGED_MESSAGE);
+                                                       }));
+
     if (has_background_argument(arguments) && state.background_runner_enabled())
         shell.hide_window("main");
     return {};
@@ -560,6 +576,8 @@ int run_application(int argc, const char* const* argv)
     // for the ended loop have been answered, and sign-ins still waiting for
     // the browser give up.
     end_oauth_callback_waits();
+    if (auto check = shell->states().get<StoreCheck>())
+        check->stop();
     executors.shutdown();
     // Web views of a headless run had a GTK thread and a display of their own.
     gtk::end_web_engine_loop();

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "browser_views/browser_view_manager.h"
 #include "common/json/record_typescript.h"
+#include "desktop_shell/desktop_services.h"
 #include "desktop_shell/notification_command.h"
 #include "desktop_snapshot/snapshot_document.h"
 #include "desktop_snapshot/snapshot_revision_announcer.h"
@@ -43,6 +44,7 @@ std::vector<std::pair<std::string, std::string>> declare_events(record::TypeScri
         {NOTIFICATION_CLICK_EVENT, module.root<NotificationNavigation>(Flow::write)},
         {PERSONAL_AGENT_MESSAGE_EVENT, module.root<PersonalAgentMessage>(Flow::write)},
         {SNAPSHOT_REVISION_EVENT, module.root<SnapshotRevision>(Flow::write)},
+        {STORE_NOTICE_EVENT, module.root<std::string>(Flow::write)},
         {WORKSPACE_THREAD_UPDATE_EVENT, module.root<WorkspaceThreadUpdate>(Flow::write)},
     };
     std::sort(events.begin(), events.end());

@@ -6,6 +6,7 @@
 #include "run_records/task_status_roll_up.h"
 
 #include "storage/store.h"
+#include "storage/store_notice.h"
 
 #include <cstdio>
 
@@ -24,7 +25,9 @@ Result<ApplicationState, StorageError> open_application_state(const std::filesys
     state.workspace_runtime_locks_ = std::make_shared<WorkspaceRuntimeLocks>();
     state.browser_broker_ = std::make_shared<BrowserBrokerSlot>();
     state.background_runner_enabled_ = std::make_shared<std::atomic<bool>>(store.background_runner_enabled);
-    state.store_damaged_ = store.damage.has_value();
+    state.store_notice_ = std::make_shared<StoreNotice>();
+    if (store.notice)
+        state.store_notice_->raise(*store.notice);
     return state;
 }
 

@@ -18,6 +18,7 @@ namespace qm {
 
 class Database;
 class BrowserBrokerSlot;
+class StoreNotice;
 
 // Every member is a shared handle: copying an ApplicationState clones the
 // handles, and every copy sees the same objects. The other services (file
@@ -40,9 +41,10 @@ public:
     // The browser broker, once the setup hook has started it.
     BrowserBrokerSlot& browser_broker() const { return *browser_broker_; }
 
-    // Whether the start's check found the store damaged (the log names the
-    // problem): every page is told once what to do about it.
-    bool store_damaged() const { return store_damaged_; }
+    // What the window's banner says about the store: set by the start when
+    // it found the store's files damaged or emptied, or later by the check
+    // of the whole store (the log names the problem). Copies share it.
+    const std::shared_ptr<StoreNotice>& store_notice() const { return store_notice_; }
 
     bool background_runner_enabled() const { return background_runner_enabled_->load(); }
     void set_background_runner_enabled(bool enabled) const { background_runner_enabled_->store(enabled); }
@@ -57,7 +59,7 @@ private:
     std::shared_ptr<WorkspaceRuntimeLocks> workspace_runtime_locks_;
     std::shared_ptr<BrowserBrokerSlot> browser_broker_;
     std::shared_ptr<std::atomic<bool>> background_runner_enabled_;
-    bool store_damaged_ = false;
+    std::shared_ptr<StoreNotice> store_notice_;
 };
 
 // Opens the store in `data_directory` (created when missing), upgrades it,

@@ -4,7 +4,7 @@
 #include "desktop_shell/chosen_path.h"
 #include "desktop_shell/in_place_write.h"
 #include "desktop_shell/shell_errors.h"
-#include "storage/storage_command_errors.h"
+#include "storage/store_notice.h"
 
 #include <sys/stat.h>
 
@@ -90,8 +90,9 @@ Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopSe
     auto marker = TRY(data_directory(services)) / FIRST_RUN_MARKER;
     struct stat status {};
     FirstRunStatus answer{::stat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode), {}};
-    if (services.store_damaged)
-        answer.store_damaged = std::string(STORE_DAMAGED_MESSAGE);
+    if (services.store_notice)
+        if (auto notice = services.store_notice->text())
+            answer.store_damaged = std::move(*notice);
     return answer;
 }
 

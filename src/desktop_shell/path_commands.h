@@ -56,8 +56,8 @@ BOOST_DESCRIBE_STRUCT(ApplicationPaths, (),
                       (app_data_dir, app_config_dir, app_cache_dir, app_log_dir, resource_dir, temp_dir, data_dir))
 
 // The page reads it once at start, so it also carries what the person must
-// know before anything else: a damaged store and what to do about it (only
-// then; a sound store leaves the reply as it always was).
+// know before anything else: a damaged or emptied store and what to do
+// about it (only then; a sound store leaves the reply as it always was).
 struct FirstRunStatus {
     bool completed = false;
     Omittable<std::string> store_damaged;

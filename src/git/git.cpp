@@ -8,6 +8,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,8 @@ constexpr std::size_t GIT_IN_DIRECTORY_LIMIT = 4 * 1024 * 1024;
 constexpr int GIT_IN_DIRECTORY_TIMEOUT_SECONDS = 10;
 
 constexpr std::size_t LOGGED_STDERR_BYTES = 600;
+// Less room than this left on a file system counts as full for git.
+constexpr unsigned long long NEARLY_FULL_BYTES = 1024 * 1024;
 
 GitOptions git_options(int timeout_seconds, std::size_t capture_limit, bool cut_off_fails)
 {
@@ -52,6 +56,7 @@ GitError git_error_from(const std::filesystem::path& directory, const std::vecto
     const auto& output = failure.output;
     if (failure.kind == ProcessFailure::Kind::unsuccessful && !output.timed_out && !output.cancelled)
         error.words = bounded_utf8(trim(output.stderr_text), LOGGED_STDERR_BYTES);
+    error.disk_full = failed_for_want_of_space(failure.output.stderr_text, directory);
     return error;
 }
 
@@ -88,11 +93,23 @@ std::vector<std::string_view> split_at(std::string_view text, char separator)
 
 }  // namespace
 
+bool failed_for_want_of_space(std::string_view failure_text, const std::filesystem::path& directory)
+{
+    // strerror(ENOSPC), as git and the C library write it.
+    if (failure_text.find("No space left on device") != std::string_view::npos)
+        return true;
+    struct statvfs space {};
+    return !directory.empty() && ::statvfs(directory.c_str(), &space) == 0 &&
+           static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < NEARLY_FULL_BYTES;
+}
+
 CommandError git_error_to_command_error(const GitError& error)
 {
     std::string status = error.exit_code ? "git exited with status " + std::to_string(*error.exit_code)
                                          : std::string("git did not run to its end");
     log::error("git", error.cause.empty() ? status : status + ": " + redact_git_words(error.cause));
+    if (error.disk_full)
+        return GIT_COMMAND_DISK_FULL;
     switch (error.kind) {
     case GitErrorKind::not_git_repository: return NOT_GIT_REPOSITORY_ERROR;
     case GitErrorKind::invalid_git_input: return INVALID_GIT_INPUT_ERROR;
@@ -262,6 +279,10 @@ Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const st
         failure.output.truncated) {
         log::warn("git", git_failure_text(directory, arguments, failure));
         return tl::unexpected(GIT_OPERATION_FAILED_ERROR);
+    }
+    if (failed_for_want_of_space(failure.output.stderr_text, directory)) {
+        log::warn("git", git_failure_text(directory, arguments, failure));
+        return tl::unexpected(GIT_OPERATION_DISK_FULL);
     }
     return std::pair{std::move(failure.output.stdout_text), false};
 }

@@ -40,7 +40,15 @@ struct GitError {
     // git's own words (its standard error, trimmed and bounded) when it ran
     // and failed; empty otherwise. Not yet redacted.
     std::string words;
+    // git said the disk was full: the reply names that cause.
+    bool disk_full = false;
 };
+
+// Whether a git failure came from a full disk: its text (git's standard
+// error, or one that quotes it or a system error) says so, or the file
+// system that holds `directory` has less than a mebibyte left (git does not
+// always name the cause, e.g. "couldn't write '….lock'").
+bool failed_for_want_of_space(std::string_view failure_text, const std::filesystem::path& directory);
 
 inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt, {}}; }
 inline GitError invalid_git_input(std::string cause = {})
@@ -143,7 +151,8 @@ Result<std::string, ProcessFailure> run_git_command(const std::filesystem::path&
 
 // `git -C directory arguments…` with a 10-second limit and a 4 MiB bound per
 // stream (more is a failure, not a truncation): standard output and whether
-// git exited with status 0, or GIT_OPERATION_FAILED.
+// git exited with status 0, or GIT_OPERATION_FAILED; GIT_OPERATION_DISK_FULL
+// when git failed for want of disk space.
 Result<std::pair<std::string, bool>, CommandError> run_git_in_directory(const std::filesystem::path& directory,
                                                                         const std::vector<std::string>& arguments);
 

@@ -181,7 +181,6 @@ OAuthCallbackRules gmail_callback_rules()
         "verified. Return to Quillmarrow and try again.</p>";
     rules.timed_out = "Gmail authorization timed out. Try connecting again.";
     rules.unreadable = "The Gmail OAuth callback could not be read.";
-    rules.invalid_callback = "Google returned an invalid Gmail callback.";
     rules.not_finished = "Quillmarrow could not finish the Gmail callback.";
     rules.rejected = "The Gmail OAuth callback was rejected.";
     rules.address_invalid = "The Gmail callback address is invalid.";
@@ -236,7 +235,6 @@ OAuthCallbackRules youtube_callback_rules()
     rules.rejected_page = youtube_page(false);
     rules.timed_out = "YouTube sign-in timed out. Try connecting the channel again.";
     rules.unreadable = "The YouTube sign-in callback failed.";
-    rules.invalid_callback = "The YouTube sign-in callback was invalid.";
     // A page that could not be sent changes nothing: the outcome stands.
     rules.not_finished = std::nullopt;
     rules.rejected = "The YouTube sign-in was cancelled or could not be verified.";

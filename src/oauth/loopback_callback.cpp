@@ -123,6 +123,51 @@ std::optional<std::string> OAuthLoopback::redirect_uri() const
     return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
+namespace {
+
+// What one complete request says about the flow: a request that does not
+// carry the flow's `state` came from someone else and decides nothing.
+enum class Verdict { Foreign, Accepted, Rejected };
+
+struct Judged {
+    Verdict verdict = Verdict::Foreign;
+    std::string code;
+};
+
+Judged judge_request(std::string_view head, std::string_view expected_state, const OAuthCallbackRules& rules)
+{
+    auto target = request_target(head);
+    if (!target)
+        return {};
+    const std::string text = "http://127.0.0.1" + *target;
+    auto url = boost::urls::parse_uri(text);
+    if (!url)
+        return {};
+    auto query = parse_form_pairs(std::string_view(url->encoded_query()));
+    const auto* state = first_value(query, "state");
+    if (!constant_time_equal(state ? std::string_view(*state) : std::string_view(), expected_state))
+        return {};
+    const auto* code = first_value(query, "code");
+    bool accepted = url->encoded_path() == "/" && code && rules.code_acceptable && rules.code_acceptable(*code);
+    if (!accepted)
+        return {Verdict::Rejected, {}};
+    return {Verdict::Accepted, *code};
+}
+
+// Answers a request that is not the flow's redirect. Whether the page
+// arrives is of no matter: the flow goes on.
+void answer_foreign(int socket, std::string_view head, const OAuthCallbackRules& rules)
+{
+    auto target = request_target(head);
+    bool readable = target && boost::urls::parse_uri("http://127.0.0.1" + *target);
+    if (readable)
+        send_page(socket, 400, rules.rejected_page);
+    else
+        send_page(socket, 500, "");
+}
+
+}  // namespace
+
 Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loopback, std::string_view expected_state,
                                                         const OAuthCallbackRules& rules)
 {
@@ -130,6 +175,7 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
     const auto deadline = Clock::now() + rules.deadline;
     std::vector<Pending> pending;
     std::optional<Pending> decided;
+    Judged judged;
     while (!decided) {
         auto now = Clock::now();
         if (now >= deadline || waits_ended.load())
@@ -162,8 +208,18 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
                 continue;
             }
             connection.head.append(buffer, static_cast<std::size_t>(got));
-            if (connection.head.find("\r\n\r\n") != std::string::npos)
-                decided = std::move(connection);
+            if (connection.head.find("\r\n\r\n") == std::string::npos)
+                continue;
+            // A forged or stray request (a wrong or missing `state`, a
+            // favicon) is answered and the wait goes on: one request from
+            // anyone on this machine must not end the sign-in.
+            judged = judge_request(connection.head, expected_state, rules);
+            if (judged.verdict == Verdict::Foreign) {
+                answer_foreign(connection.socket.get(), connection.head, rules);
+                connection.socket.reset();
+                continue;
+            }
+            decided = std::move(connection);
         }
         std::erase_if(pending, [](const Pending& connection) { return !connection.socket; });
         if (decided)
@@ -183,21 +239,8 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
         }
     }
 
-    const int socket = decided->socket.get();
-    auto target = request_target(decided->head);
-    const std::string text = "http://127.0.0.1" + target.value_or("");
-    auto url = boost::urls::parse_uri(text);
-    if (!target || !url) {
-        send_page(socket, 500, "");
-        return unexpected(rules.invalid_callback);
-    }
-    auto query = parse_form_pairs(std::string_view(url->encoded_query()));
-    const auto* state = first_value(query, "state");
-    const auto* code = first_value(query, "code");
-    bool state_matches = constant_time_equal(state ? std::string_view(*state) : std::string_view(), expected_state);
-    bool accepted = url->encoded_path() == "/" && state_matches && code && rules.code_acceptable &&
-                    rules.code_acceptable(*code);
-    if (!send_page(socket, accepted ? 200 : 400, accepted ? rules.accepted_page : rules.rejected_page) &&
+    const bool accepted = judged.verdict == Verdict::Accepted;
+    if (!send_page(decided->socket.get(), accepted ? 200 : 400, accepted ? rules.accepted_page : rules.rejected_page) &&
         rules.not_finished)
         return unexpected(*rules.not_finished);
     if (!accepted)
@@ -205,7 +248,7 @@ Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loo
     auto redirect_uri = loopback.redirect_uri();
     if (!redirect_uri)
         return unexpected(rules.address_invalid);
-    return OAuthCallback{*code, std::move(*redirect_uri)};
+    return OAuthCallback{std::move(judged.code), std::move(*redirect_uri)};
 }
 
 void end_oauth_callback_waits() { waits_ended.store(true); }

@@ -4,9 +4,11 @@
 // the wait for the one browser request that comes back to it.
 //
 // One listener serves one flow: it is made before the browser is opened and
-// closed when the flow's body returns. The first complete request decides
-// the flow, whatever it is; connections that close without a request (a
-// browser's preconnect) are dropped and the wait goes on.
+// closed when the flow's body returns. The first complete request that
+// carries the flow's `state` decides the flow; any other request (a
+// favicon, a forged redirect from another program on this machine) is
+// answered and ignored, and connections that close without a request (a
+// browser's preconnect) are dropped: the wait goes on.
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -48,9 +50,8 @@ struct OAuthCallbackRules {
     std::string accepted_page;
     std::string rejected_page;
     // Failure messages.
-    std::string timed_out;         // nothing arrived before the deadline
-    std::string unreadable;        // the listener failed
-    std::string invalid_callback;  // the target does not make a URL (answered with an empty 500)
+    std::string timed_out;   // nothing arrived before the deadline
+    std::string unreadable;  // the listener failed
     // The page could not be sent; none: the outcome stands all the same.
     std::optional<std::string> not_finished;
     std::string rejected;         // the 400 page was sent
@@ -67,11 +68,14 @@ struct OAuthCallback {
     std::string redirect_uri;
 };
 
-// Waits for the redirect in slices of 500 ms until the deadline. Accepted:
-// the path is exactly "/" (the redirect URI's), the query's first `state`
-// equals `expected_state` (compared over every byte) and its first `code`
-// passes `code_acceptable`; a repeated name never lets a later value stand
-// in for the first. The method and an `error` parameter are not looked at.
+// Waits for the redirect in slices of 500 ms until the deadline. A request
+// whose query's first `state` is not `expected_state` (compared over every
+// byte) is answered with the rejected page, or an empty 500 when its target
+// does not make a URL, and the wait goes on. The first request with the
+// state decides: accepted when the path is exactly "/" (the redirect URI's)
+// and the query's first `code` passes `code_acceptable`; a repeated name
+// never lets a later value stand in for the first. The method and an
+// `error` parameter are not looked at.
 Result<OAuthCallback, std::string> await_oauth_callback(const OAuthLoopback& loopback, std::string_view expected_state,
                                                         const OAuthCallbackRules& rules);
 

@@ -325,7 +325,6 @@ OAuthCallbackRules plugin_callback_rules()
                           "verified. Return to Quillmarrow and try again.</p>";
     rules.timed_out = "Plugin authorization timed out. Try connecting again.";
     rules.unreadable = "The plugin OAuth callback could not be read.";
-    rules.invalid_callback = "The provider returned an invalid OAuth callback.";
     rules.not_finished = "Quillmarrow could not finish the plugin OAuth callback.";
     rules.rejected = "The plugin OAuth callback was rejected.";
     rules.address_invalid = "The plugin callback address is invalid.";

@@ -239,15 +239,14 @@ Result<StoreGeneration, StorageError> store_generation(Connection& connection)
     return StoreGeneration{sqlite3_total_changes64(connection.handle()), TRY(version.int64(0))};
 }
 
-Result<Connection, StorageError> open_connection(const std::filesystem::path& file)
+namespace {
+
+Result<Connection, StorageError> open_with_flags(const std::filesystem::path& file, int flags)
 {
-    // A store opened anew may hold other stored values than the one before.
-    note_runtime_meta_change();
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos)
         return unexpected(storage_access_error("the database path contains a NUL byte"));
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         auto error = storage_error_from_sqlite(db, rc);
@@ -256,6 +255,20 @@ Result<Connection, StorageError> open_connection(const std::filesystem::path& fi
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+}  // namespace
+
+Result<Connection, StorageError> open_connection(const std::filesystem::path& file)
+{
+    // A store opened anew may hold other stored values than the one before.
+    note_runtime_meta_change();
+    return open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection, StorageError> open_read_only_connection(const std::filesystem::path& file)
+{
+    return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 Result<StorageGuard, StorageError> lock_storage(Database& database)

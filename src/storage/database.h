@@ -122,6 +122,11 @@ Result<StoreGeneration, StorageError> store_generation(Connection& connection);
 // codes on.
 Result<Connection, StorageError> open_connection(const std::filesystem::path& file);
 
+// Opens an existing database file read-only, for a reader beside the
+// store's own connection (SQLite's per-connection mutex off, extended
+// result codes on).
+Result<Connection, StorageError> open_read_only_connection(const std::filesystem::path& file);
+
 // Runs `body(connection)` inside "BEGIN IMMEDIATE" … "COMMIT"; on failure the
 // transaction is rolled back and the body's (or the commit's) error returned.
 template <class Body>

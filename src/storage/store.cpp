@@ -9,7 +9,7 @@
 #include "storage/migrations/upgrades.h"
 #include "storage/recovery.h"
 #include "storage/runtime_meta.h"
-#include "storage/storage_command_errors.h"
+#include "storage/store_notice.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -120,46 +120,6 @@ Result<Connection, StorageError> open_database_file(const std::filesystem::path&
 
 }  // namespace
 
-Result<std::optional<std::string>, StorageError> find_store_damage(Connection& connection,
-                                                                   std::chrono::milliseconds budget)
-{
-    struct Budget {
-        std::chrono::steady_clock::time_point deadline;
-    } bounded{std::chrono::steady_clock::now() + budget};
-    sqlite3_progress_handler(
-        connection.handle(), 1'000,
-        [](void* context) {
-            return std::chrono::steady_clock::now() >= static_cast<Budget*>(context)->deadline ? 1 : 0;
-        },
-        &bounded);
-    std::optional<std::string> damage;
-    std::optional<StorageError> failure;
-    // One problem is enough to say so; the log names it.
-    if (auto check = connection.prepare("PRAGMA quick_check(1)"); !check) {
-        failure = check.error();
-    } else if (auto row = check->step(); !row) {
-        failure = row.error();
-    } else if (*row) {
-        if (auto text = check->text(0); !text)
-            failure = text.error();
-        else if (*text != "ok")
-            damage = *text;
-    }
-    sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
-    if (failure) {
-        const auto* sqlite = failure->sqlite_failure();
-        int primary = sqlite ? sqlite->primary_code() : 0;
-        // A store too damaged to be checked is damaged; a check cut short by
-        // its budget, or held up by another writer, claims nothing.
-        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
-            return std::optional<std::string>(*failure->cause());
-        if (primary == SQLITE_INTERRUPT || failure->kind() == StorageError::Kind::Busy)
-            return std::optional<std::string>();
-        return unexpected(*failure);
-    }
-    return damage;
-}
-
 Result<bool, StorageError> needs_pre_project_backup(Connection& connection)
 {
     auto table = TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'workspaces'"));
@@ -185,13 +145,10 @@ Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_d
     if (absolute_error)
         return unexpected(StorageError::io(absolute_error));
 
+    // Before SQLite replays the write-ahead log, and before an emptied file
+    // gets a new schema: afterwards nothing shows what was lost.
+    auto notice = inspect_store_files(directory);
     auto connection = TRY(open_database_file(directory));
-    auto damage = find_store_damage(connection, STORE_CHECK_BUDGET);
-    if (!damage)
-        log::warnf("the store in {} could not be checked: {}", directory.string(), damage.error().debug_string());
-    else if (*damage)
-        log::errorf("the store {} is damaged ({}). {}", (directory / DATABASE_FILE_NAME).string(), **damage,
-                    STORE_DAMAGED_MESSAGE);
     if (TRY(needs_pre_project_backup(connection)))
         TRY(take_pre_project_backup(connection, directory));
     TRY(migrate_schema(connection));
@@ -200,8 +157,7 @@ Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_d
     TRY(retitle_editor_context_threads(*database));
     TRY(recover_interrupted_work(*database, start_time_text()));
     auto switch_value = TRY(read_runtime_meta(*database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED));
-    return OpenedStore{std::move(database), switch_value && *switch_value == "true",
-                       damage ? std::move(*damage) : std::nullopt};
+    return OpenedStore{std::move(database), switch_value && *switch_value == "true", std::move(notice)};
 }
 
 }  // namespace qm

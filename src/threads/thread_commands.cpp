@@ -144,7 +144,9 @@ Result<WorkspaceThread, CommandError> create_workspace_thread(ThreadServices& se
                                        new_cancel_flag());
     if (!made) {
         qm::log::errorf("thread {}: the worktree could not be made: {}", thread.id, made.error());
-        return tl::unexpected(WORKTREE_FAILED);
+        bool no_space = failed_for_want_of_space(made.error(), worktrees_root) ||
+                        failed_for_want_of_space({}, std::filesystem::path(workspace.path));
+        return tl::unexpected(no_space ? WORKTREE_DISK_FULL : WORKTREE_FAILED);
     }
     auto real_worktree = fs::canonical(made->path, ec);
     std::error_code root_ec;

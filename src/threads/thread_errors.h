@@ -2,6 +2,7 @@
 // The errors of the workspace thread commands and the file comments.
 
 #include "common/command_error.h"
+#include "git/git_errors.h"
 
 namespace qm {
 
@@ -13,6 +14,7 @@ namespace qm {
     X(thread, THREAD_BUSY, "THREAD_BUSY", "Wait for the active thread turn to finish or stop it first.")              \
     X(thread, GIT_REQUIRED, "GIT_REQUIRED", "Threads require a Git workspace with at least one commit.")              \
     X(thread, WORKTREE_FAILED, "WORKTREE_FAILED", "The isolated thread worktree could not be prepared.")              \
+    X(thread, WORKTREE_DISK_FULL, "WORKTREE_FAILED", GIT_DISK_FULL_MESSAGE)                                           \
     X(thread, THREAD_AGENT_UNAVAILABLE, "AGENT_UNAVAILABLE",                                                          \
       "The selected agent is not installed as a directly executable application.")                                    \
     X(thread, THREAD_CAPABILITIES_TOO_LARGE, "THREAD_CAPABILITIES_TOO_LARGE",                                         \

@@ -3,9 +3,11 @@
 #include "common/command_error.h"
 #include "storage/storage_command_errors.h"
 #include "support/app_process.h"
+#include "support/bridge.h"
 #include "support/damaged_store.h"
 #include "support/event_socket.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +17,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <memory>
 #include <vector>
@@ -117,11 +122,67 @@ TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
     ASSERT_TRUE(damage_a_page_of(data.path() / "quillmarrow.sqlite"));
     AppProcess app(data.path());
     ASSERT_TRUE(app.started());
+    // The whole store is checked after the start; the page hears of it then
+    // (and a page that reads later finds it in its first read).
+    const auto expected = boost::json::serialize(
+        boost::json::value{{"completed", false}, {"storeDamaged", STORE_DAMAGED_MESSAGE}});
+    std::string answered;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            answered = app.invoke("phase_three_first_run_status", R"({"request":{}})").body;
+            return answered == expected;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << answered;
+}
+
+// A write-ahead log damaged after a kill loses acknowledged writes when
+// SQLite replays it: the next start says so in the page's first read and
+// keeps the log beside the store.
+TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
+{
+    TempDir data;
+    {
+        AppProcess app(data.path());
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        for (int i = 0; i < 5; ++i)
+            bridge.ok("phase_twelve_save_skill", R"({"slug":"skill-)" + std::to_string(i) +
+                                                     R"(","name":"Skill","description":"","skillMarkdown":"# )" +
+                                                     std::string(3000, 'x') + R"("})");
+        ::kill(app.pid(), SIGKILL);
+        ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+    }
+    // 64 bytes in the page of the third-last frame of the log's current
+    // generation (the frames that carry the header's salts).
+    const auto log_file = data.path() / "quillmarrow.sqlite-wal";
+    const auto log = read_file(log_file);
+    ASSERT_GT(log.size(), 32u);
+    const std::size_t frame_size = 24 + 4096;
+    std::size_t frames = 0;
+    while (32 + (frames + 1) * frame_size <= log.size() &&
+           log.compare(32 + frames * frame_size + 8, 8, log, 16, 8) == 0)
+        ++frames;
+    ASSERT_GE(frames, 3u);
+    {
+        std::fstream bytes(log_file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(32 + (frames - 3) * frame_size + 24 + 700));
+        bytes.write(std::string(64, '\x5a').data(), 64);
+    }
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
     auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(boost::json::serialize(answer),
-              boost::json::serialize(
-                  boost::json::value{{"completed", false}, {"storeDamaged", STORE_DAMAGED_MESSAGE}}));
+    std::string notice(answer.at("storeDamaged").as_string());
+    EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow "
+                                   "last stopped could not be read back and are missing."))
+        << notice;
+    std::string kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+        if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
+            kept = entry.path().filename().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(notice.find(kept), std::string::npos) << notice;
 }
 
 TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)

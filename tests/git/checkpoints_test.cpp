@@ -1,5 +1,8 @@
 #include "git/checkpoints.h"
+#include "git/git_errors.h"
 #include "git/git_fixture.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -40,6 +43,25 @@ struct CheckpointRepo : testing::WorkspaceRepo {
                                      {"sub/inner.txt", "inner\n"}});
     }
 };
+
+// A checkpoint that git cannot write for want of space names the cause in
+// the command's reply.
+TEST(CreateGitCheckpoint, AFullDiskIsNamed)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto repo = make_repo(disk.path() / "repo");
+    commit_files(repo, {{"kept.txt", "kept\n"}});
+    write_file(repo / "new.txt", std::string(64 * 1024, 'n'));
+    disk.fill();
+    auto checkpoint = create_git_checkpoint(workspace_at(repo), "full", CheckpointReason::manual, new_cancel_flag());
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(git_error_to_command_error(checkpoint.error()), GIT_COMMAND_DISK_FULL);
+    EXPECT_EQ(std::string(GIT_COMMAND_DISK_FULL.code), "GIT_COMMAND_FAILED");
+    disk.make_room();
+    EXPECT_TRUE(create_git_checkpoint(workspace_at(repo), "roomy", CheckpointReason::manual, new_cancel_flag()));
+}
 
 TEST(CreateGitCheckpoint, RecordsTheWholeWorkTreeWithoutTouchingIt)
 {

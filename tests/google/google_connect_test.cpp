@@ -94,10 +94,19 @@ protected:
                                          auto state = value_of(pairs, "state");
                                          std::string target = redirect_ ? redirect_(uri, state)
                                                                         : uri + "?code=code-1&state=" + state;
-                                         browser_ = std::thread([this, target] {
-                                             HttpRequest request;
-                                             request.url = target;
-                                             auto answered = send_http_request(request);
+                                         std::vector<std::string> forged;
+                                         for (const auto& make : forged_)
+                                             forged.push_back(make(uri, state));
+                                         browser_ = std::thread([this, target, forged] {
+                                             auto fetch = [](const std::string& url) {
+                                                 HttpRequest request;
+                                                 request.url = url;
+                                                 return send_http_request(request);
+                                             };
+                                             for (const auto& url : forged)
+                                                 if (auto answered = fetch(url))
+                                                     forged_statuses_.push_back(answered->status);
+                                             auto answered = fetch(target);
                                              if (answered)
                                                  page_ = std::move(*answered);
                                          });
@@ -137,6 +146,10 @@ protected:
     std::unique_ptr<SqliteFile> sqlite_;
     std::vector<std::string> opened_;
     std::function<std::string(const std::string& redirect_uri, const std::string& state)> redirect_;
+    // Requests another program sends to the listener before the browser's
+    // redirect, and the statuses they were answered with.
+    std::vector<std::function<std::string(const std::string& redirect_uri, const std::string& state)>> forged_;
+    std::vector<int> forged_statuses_;
     std::optional<HttpResponse> page_;
     std::thread browser_;
 };
@@ -322,51 +335,57 @@ TEST_F(GoogleConnectTest, YoutubeChecksTheGrantAndKeepsAtMostFiftyChannels)
 
 // Both Google sign-ins take only the redirect itself: its path, and the
 // first `state` and `code` of its query. A page that a local process calls
-// with the right state on another path, or a second state behind a wrong
-// one, ends the flow before any code is exchanged.
-TEST_F(GoogleConnectTest, OnlyTheRedirectUrisOwnPathAndTheFirstStateAreAccepted)
+// with the right state on another path ends the flow before any code is
+// exchanged.
+TEST_F(GoogleConnectTest, OnlyTheRedirectUrisOwnPathIsAccepted)
 {
-    struct Case {
-        const char* what;
-        std::function<std::string(const std::string&, const std::string&)> redirect;
+    redirect_ = [](const std::string& uri, const std::string& state) { return uri + "cb?state=" + state + "&code=c"; };
+    for (bool youtube : {false, true}) {
+        page_.reset();
+        auto from = google_->server->requests().size();
+        auto result = connect(youtube, {std::nullopt, "client", std::nullopt, youtube ? "manage" : "read", "allow"});
+        EXPECT_EQ(result.error(), youtube ? "The YouTube sign-in was cancelled or could not be verified."
+                                          : "The Gmail OAuth callback was rejected.");
+        EXPECT_TRUE(google_->requests_since(from).empty());
+        ASSERT_TRUE(page_);
+        EXPECT_EQ(page_->status, 400);
+        EXPECT_NE(page_->body.find(youtube ? "YouTube connection failed" : "Gmail connection failed"),
+                  std::string::npos);
+    }
+}
+
+// Requests without the flow's state, as any program on this machine can
+// send them, are answered with the failure page and do not end the sign-in:
+// the browser's redirect that follows still connects.
+TEST_F(GoogleConnectTest, ForgedRedirectsAreAnsweredAndTheSignInGoesOn)
+{
+    forged_ = {
+        [](const std::string& uri, const std::string&) { return uri + "?code=x&state=wrong"; },
+        [](const std::string& uri, const std::string&) { return uri + "?code=x"; },
+        [](const std::string& uri, const std::string& state) {
+            return uri + "?state=wrong&state=" + state + "&code=c";
+        },
+        [](const std::string& uri, const std::string&) { return uri + "favicon.ico"; },
     };
-    const Case cases[] = {
-        {"another path",
-         [](const std::string& uri, const std::string& state) { return uri + "cb?state=" + state + "&code=c"; }},
-        {"a wrong first state",
-         [](const std::string& uri, const std::string& state) {
-             return uri + "?state=wrong&state=" + state + "&code=c";
-         }},
-    };
-    for (bool youtube : {false, true})
-        for (const auto& c : cases) {
-            redirect_ = c.redirect;
-            page_.reset();
-            auto from = google_->server->requests().size();
-            auto result = connect(youtube,
-                                  {std::nullopt, "client", std::nullopt, youtube ? "manage" : "read", "allow"});
-            EXPECT_EQ(result.error(), youtube ? "The YouTube sign-in was cancelled or could not be verified."
-                                              : "The Gmail OAuth callback was rejected.")
-                << c.what;
-            EXPECT_TRUE(google_->requests_since(from).empty()) << c.what;
-            ASSERT_TRUE(page_) << c.what;
-            EXPECT_EQ(page_->status, 400);
-            EXPECT_EQ(page_->body.find(youtube ? "YouTube connection failed" : "Gmail connection failed") !=
-                          std::string::npos,
-                      true);
+    for (bool youtube : {false, true}) {
+        if (youtube) {
+            google_->server->set(
+                "POST", "/token",
+                json_reply(
+                    R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly https://www.googleapis.com/auth/yt-analytics.readonly"})"));
+            google_->server->set("GET", CHANNELS,
+                                 json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
         }
+        forged_statuses_.clear();
+        page_.reset();
+        auto result = connect(youtube, {std::nullopt, "client", std::nullopt, youtube ? "analytics" : "read", "allow"});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(forged_statuses_, (std::vector<int>{400, 400, 400, 400}));
+        ASSERT_TRUE(page_);
+        EXPECT_EQ(page_->status, 200);
+    }
 
     // The YouTube page with its headers, in their order.
-    redirect_ = nullptr;
-    google_->server->set(
-        "POST", "/token",
-        json_reply(
-            R"({"access_token":"a","refresh_token":"refresh-y","scope":"https://www.googleapis.com/auth/youtube.readonly https://www.googleapis.com/auth/yt-analytics.readonly"})"));
-    google_->server->set("GET", CHANNELS,
-                         json_reply(R"({"items":[{"id":"UCchannel0000000009","snippet":{"title":"T"}}]})"));
-    ASSERT_TRUE(connect(true, {std::nullopt, "client", std::nullopt, "analytics", "allow"}));
-    ASSERT_TRUE(page_);
-    EXPECT_EQ(page_->status, 200);
     std::vector<std::pair<std::string, std::string>> page_headers(page_->headers.begin(), page_->headers.begin() + 5);
     EXPECT_EQ(page_headers,
               (std::vector<std::pair<std::string, std::string>>{

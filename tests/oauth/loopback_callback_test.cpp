@@ -31,7 +31,6 @@ OAuthCallbackRules rules(std::chrono::milliseconds deadline = std::chrono::secon
     r.rejected_page = BAD_PAGE;
     r.timed_out = "timed out";
     r.unreadable = "unreadable";
-    r.invalid_callback = "invalid callback";
     r.not_finished = "not finished";
     r.rejected = "rejected";
     r.address_invalid = "address invalid";
@@ -88,7 +87,20 @@ struct Case {
     bool accepted;
 };
 
-TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
+const std::string PAGE_HEADERS = "content-type: text/html; charset=utf-8\r\n"
+                                 "cache-control: no-store\r\n"
+                                 "referrer-policy: no-referrer\r\n"
+                                 "x-content-type-options: nosniff\r\n"
+                                 "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; "
+                                 "frame-ancestors 'none'; base-uri 'none'\r\n"
+                                 "Content-Length: ";
+
+bool is_rejected_page(const std::string& answer)
+{
+    return answer.starts_with("HTTP/1.1 400 Bad Request\r\n" + PAGE_HEADERS) && answer.ends_with("\r\n\r\n" + BAD_PAGE);
+}
+
+TEST(OAuthLoopbackTest, TheFirstRequestWithTheStateDecidesByPathAndCode)
 {
     const Case cases[] = {
         {"/?code=abc&state=s-ok", true},
@@ -96,26 +108,14 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
         {"/elsewhere/path?state=s-ok&code=abc", false},
         {"//?state=s-ok&code=abc", false},
         {"/%2F?state=s-ok&code=abc", false},
-        {"/?state=wrong&state=s-ok&code=abc", false},  // the first state counts
-        {"/?state=s-ok&state=wrong&code=abc", true},
+        {"/?state=s-ok&state=wrong&code=abc", true},              // the first state counts
         {"/?state=s-ok&code=0123456789abcdefX&code=abc", false},  // the first code counts
         {"/?state=s-ok&code=abc&code=0123456789abcdefX", true},
-        {"/?state=s-oK&code=abc", false},                // last character differs
-        {"/?state=s-okk&code=abc", false},               // one character more
-        {"/?code=abc", false},                           // no state
         {"/?state=s-ok", false},                         // no code
         {"/?state=s-ok&error=access_denied", false},     // the user refused
         {"/?state=s-ok&code=0123456789abcdefX", false},  // the code rule
-        {"/favicon.ico", false},
-        {"/?state=s%2Dok&code=a+b", true},  // form decoding
+        {"/?state=s%2Dok&code=a+b", true},               // form decoding
     };
-    const std::string page_headers = "content-type: text/html; charset=utf-8\r\n"
-                                     "cache-control: no-store\r\n"
-                                     "referrer-policy: no-referrer\r\n"
-                                     "x-content-type-options: nosniff\r\n"
-                                     "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; "
-                                     "frame-ancestors 'none'; base-uri 'none'\r\n"
-                                     "Content-Length: ";
     for (const auto& c : cases) {
         auto loopback = start_loopback_server();
         ASSERT_TRUE(loopback);
@@ -124,16 +124,44 @@ TEST(OAuthLoopbackTest, TheFirstRequestDecidesByPathStateAndCode)
         auto result = waited.get();
         EXPECT_EQ(result.has_value(), c.accepted) << c.target;
         if (c.accepted) {
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n" + page_headers)) << answer;
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n" + PAGE_HEADERS)) << answer;
             EXPECT_TRUE(answer.ends_with("\r\n\r\n" + OK_PAGE));
             EXPECT_EQ(result->code, c.target == std::string("/?state=s%2Dok&code=a+b") ? "a b" : "abc");
             EXPECT_EQ(result->redirect_uri, loopback->redirect_uri());
         } else {
             EXPECT_EQ(result.error(), "rejected") << c.target;
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n" + page_headers)) << answer;
-            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + BAD_PAGE));
+            EXPECT_TRUE(is_rejected_page(answer)) << answer;
         }
     }
+}
+
+// Anyone on this machine can reach the listener: requests without the
+// flow's state are answered and the wait goes on to the real redirect.
+TEST(OAuthLoopbackTest, RequestsWithoutTheStateAreAnsweredAndDecideNothing)
+{
+    const char* foreign[] = {
+        "/?code=x&state=wrong",
+        "/?state=wrong&state=s-ok&code=abc",  // the first state counts
+        "/?state=s-oK&code=abc",              // last character differs
+        "/?state=s-okk&code=abc",             // one character more
+        "/?code=abc",                         // no state
+        "/favicon.ico",
+    };
+    auto loopback = start_loopback_server();
+    ASSERT_TRUE(loopback);
+    auto waited = std::async(std::launch::async, [&] { return await_oauth_callback(*loopback, STATE, rules()); });
+    for (const char* target : foreign)
+        EXPECT_TRUE(is_rejected_page(exchange(port_of(*loopback), get(target)))) << target;
+    auto unreadable = exchange(port_of(*loopback), get("/%zz?state=s-ok&code=abc"));
+    EXPECT_TRUE(unreadable.starts_with("HTTP/1.1 500 ")) << unreadable;
+    EXPECT_TRUE(unreadable.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << unreadable;
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    auto answer = exchange(port_of(*loopback), get("/?state=s-ok&code=abc"));
+    auto result = waited.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "abc");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
 // A browser that is gone before the page is sent: the flow fails with its
@@ -185,17 +213,6 @@ TEST(OAuthLoopbackTest, ABrowserFollowsTheRedirectAndTheListenerIsGoneAfterwards
     auto again = run_process("curl", {"-sS", "-o", "/dev/null", uri}, process_request_new(temp.path()),
                              new_cancel_flag());
     EXPECT_FALSE(again && again->exit_code == 0);  // connection refused: no listener any more
-}
-
-TEST(OAuthLoopbackTest, AnUnparsableTargetGetsAnEmpty500)
-{
-    auto loopback = start_loopback_server();
-    ASSERT_TRUE(loopback);
-    auto waited = std::async(std::launch::async, [&] { return await_oauth_callback(*loopback, STATE, rules()); });
-    auto answer = exchange(port_of(*loopback), get("/%zz?state=s-ok&code=abc"));
-    EXPECT_EQ(waited.get().error(), "invalid callback");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
-    EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << answer;
 }
 
 TEST(OAuthLoopbackTest, NothingBeforeTheDeadlineTimesOut)

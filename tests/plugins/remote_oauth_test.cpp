@@ -506,17 +506,24 @@ TEST_F(ConnectFlowTest, TokenRepliesDecideWhatIsStored)
     EXPECT_TRUE(opened_.starts_with(auth("/authorize?client_id=my-client&code_challenge="))) << opened_;
 }
 
-TEST_F(ConnectFlowTest, AForeignRequestFirstRejectsTheCallback)
+// A request without the flow's state (a favicon, or a redirect forged by
+// another program on this machine) is answered and ignored: the browser's
+// redirect that follows still connects.
+TEST_F(ConnectFlowTest, AForeignRequestFirstDoesNotEndTheSignIn)
 {
-    add(CONNECTION, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"" + mcp() + "\"}", "old-token");
     serve_provider();
     server_.set("POST", "/token", {200, R"({"access_token":"a"})"});
-    auto connected = connect({CONNECTION, std::string("c"), std::nullopt}, browser("favicon.ico"));
-    EXPECT_EQ(connected.error(), "The plugin OAuth callback was rejected.");
-    // Nothing was exchanged and the item is as it was.
-    for (const auto& request : server_.requests())
-        EXPECT_NE(request.path, "/token");
-    EXPECT_EQ(read_plugin_credential(keychain(), CONNECTION).value(), "old-token");
+    const std::pair<const char*, std::string> cases[] = {
+        {"favicon.ico", "00000000-0000-4000-8000-0000000000e1"},
+        {"?code=x&state=wrong", "00000000-0000-4000-8000-0000000000e2"},
+    };
+    for (const auto& [forged, id] : cases) {
+        SCOPED_TRACE(forged);
+        add(id, "docs", "http", "{\"authMode\":\"quillmarrow-oauth\",\"url\":\"" + mcp() + "\"}", "old-token");
+        auto connected = connect({id, std::string("c"), std::nullopt}, browser(forged));
+        ASSERT_TRUE(connected) << connected.error();
+        EXPECT_EQ(load_remote_oauth_credential(keychain(), id).value().value().access_token, "a");
+    }
 }
 
 TEST_F(ConnectFlowTest, ConnectionsThatCannotUseHostedOAuth)

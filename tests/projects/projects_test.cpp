@@ -5,6 +5,8 @@
 #include "projects/pending_worktrees.h"
 #include "projects/project_workspaces.h"
 #include "projects/projects.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
@@ -281,6 +283,22 @@ TEST_F(ProjectsTest, WorktreesOnGeneratedAndGivenBranches)
         request.branch = c.branch;
         EXPECT_EQ(outcome(make(request)), c.expected) << c.name;
     }
+}
+
+// git failing for want of space says so in the reply, not only in the log.
+TEST_F(ProjectsTest, AFullDiskIsNamedWhenAWorktreeCannotBeMade)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto repo = make_repo(disk.path() / "repo");
+    commit_files(repo, {{"README.md", "hello\n"}});
+    auto project = created_project(project_request(std::filesystem::canonical(repo), "My App"));
+    disk.fill();
+    EXPECT_EQ(outcome(make(workspace_in(project, "Full"))),
+              "GIT_OPERATION_FAILED No space is left on the disk that Git writes to. Free some space, then try again.");
+    disk.make_room();
+    EXPECT_EQ(made(workspace_in(project, "Roomy")).name, "Roomy");
 }
 
 TEST_F(ProjectsTest, AWorktreeLeftByAnInterruptedCreationIsRemovedAtTheNextStart)

@@ -5,7 +5,6 @@
 #include "storage/runtime_meta.h"
 #include "storage/storage_command_errors.h"
 #include "storage/storage_fixture.h"
-#include "support/damaged_store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,34 +33,6 @@ INSERT INTO workspaces (id, path, name, branch, head_commit, last_opened_at)
   VALUES ('w1', '/src/api', 'api', 'main', 'abc', '2024-01-01T00:00:00.000Z'),
          ('w2', '/src/web', 'web', 'dev', 'def', '2024-02-01T00:00:00.000Z');
 )sql";
-
-TEST(OpenStore, ADamagedPageIsFoundAtStartAndSaidOnceInTheLog)
-{
-    TempDir temp;
-    auto file = temp / DATABASE_FILE_NAME;
-    {
-        auto store = open_store(temp.path());
-        ASSERT_TRUE(store) << store.error().debug_string();
-        EXPECT_EQ(store->damage, std::nullopt);
-    }
-    ASSERT_TRUE(testing::damage_a_page_of(file));
-    log::LineCapture logged;
-    auto store = open_store(temp.path());
-    ASSERT_TRUE(store) << store.error().debug_string();
-    ASSERT_TRUE(store->damage) << "the damaged page went unnoticed";
-    auto text = logged.text();
-    auto said = text.find(STORE_DAMAGED_MESSAGE);
-    EXPECT_NE(said, std::string::npos) << text;
-    EXPECT_EQ(text.find(STORE_DAMAGED_MESSAGE, said + 1), std::string::npos) << "said more than once";
-    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
-
-    // A check that runs out of time claims nothing.
-    auto connection = open_connection(file);
-    ASSERT_TRUE(connection);
-    auto unfinished = find_store_damage(*connection, std::chrono::milliseconds(0));
-    ASSERT_TRUE(unfinished) << unfinished.error().debug_string();
-    EXPECT_EQ(*unfinished, std::nullopt);
-}
 
 TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
 {

@@ -1,6 +1,8 @@
 #include "threads/thread_commands.h"
 
 #include "runs/run_records.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "thread_fixture.h"
 #include "threads/thread_apply.h"
 #include "threads/thread_errors.h"
@@ -45,6 +47,23 @@ TEST_F(ThreadCommandsTest, CreateMakesAnIdleThreadOnASnapshotOfTheWorkspace)
               "Quillmarrow thread starting snapshot\n" + git(repo(), {"rev-parse", "HEAD"}));
     EXPECT_EQ(repository_state(repo()), before);
     EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// The worktrees live in the data folder: when its disk is full, the reply
+// says so rather than only that the worktree could not be prepared.
+TEST_F(ThreadCommandsTest, AFullDiskIsNamedWhenTheWorktreeCannotBeMade)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    std::filesystem::create_directory_symlink(disk.path(), data() / "worktrees");
+    disk.fill();
+    auto reply = phase_eleven_create_workspace_thread(*services_, create_request());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), WORKTREE_DISK_FULL);
+    EXPECT_EQ(std::string(reply.error().code), "WORKTREE_FAILED");
+    disk.make_room();
+    EXPECT_TRUE(phase_eleven_create_workspace_thread(*services_, create_request()));
 }
 
 TEST_F(ThreadCommandsTest, CreateRefusesBadRequestsBeforeAnythingIsMade)

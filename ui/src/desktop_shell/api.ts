@@ -2,6 +2,7 @@
 // and URLs, clipboard, notifications, theme export, UI scale, the main
 // window's close choice, and the workspace in the file manager.
 
+import { onEvent } from "../transport/bridge";
 import { call } from "../transport/command";
 import type { ApplicationPaths, MainWindowCloseRequest, NotificationNavigation, NotificationRequest, SaveFilter } from "../transport/wire.generated";
 
@@ -17,6 +18,8 @@ export type CloseAction = "quit" | "background";
 export const desktopShellApi = {
   applicationPaths: () => call("phase_three_application_paths", {}),
   firstRunStatus: () => call("phase_three_first_run_status", {}),
+  /** A notice about the store raised after the start (the check of the whole store found it damaged). */
+  onStoreNotice: (handler: (text: string) => void) => onEvent("store-notice", handler),
   completeFirstRun: () => call("phase_three_complete_first_run", {}),
   /** The chosen path, or null when the user cancelled. */
   saveDialog: (title: string, defaultName: string | undefined, filters: SaveFilter[]) => call("phase_three_save_dialog", { title, defaultName, filters }),

@@ -1,5 +1,6 @@
 // Whether the welcome has been completed, as the shell stores it; and, read
-// with it at start, whether the store was found damaged and what to do.
+// with it at start or pushed when the check after the start finds it,
+// whether the store was found damaged and what to do.
 
 import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
@@ -11,6 +12,7 @@ export interface FirstRunOptions {
 
 export class FirstRun {
   private readonly shell: typeof desktopShellApi;
+  private stopListening: (() => void) | null = null;
 
   completed = $state<boolean | null>(null);
   error = $state<string | null>(null);
@@ -22,10 +24,14 @@ export class FirstRun {
   }
 
   async load(): Promise<void> {
+    // Heard before the read: a notice raised in between is in one or the other.
+    this.stopListening ??= this.shell.onStoreNotice((text) => {
+      this.storeDamaged = text;
+    });
     const read = await settle(() => this.shell.firstRunStatus());
     if (read.ok) {
       this.completed = read.value.completed;
-      this.storeDamaged = read.value.storeDamaged ?? null;
+      if (read.value.storeDamaged) this.storeDamaged = read.value.storeDamaged;
     }
     this.error = read.ok ? null : read.error;
   }

@@ -2947,6 +2947,7 @@ export interface Events {
   "quillmarrow://notification-click": NotificationNavigation;
   "quillmarrow://snapshot-revision": SnapshotRevision;
   "quillmarrow://workspace-thread-update": WorkspaceThreadUpdate;
+  "store-notice": string;
 }
 
 export const EVENT_NAMES: readonly (keyof Events)[] = [
@@ -2961,4 +2962,5 @@ export const EVENT_NAMES: readonly (keyof Events)[] = [
   "quillmarrow://notification-click",
   "quillmarrow://snapshot-revision",
   "quillmarrow://workspace-thread-update",
+  "store-notice",
 ];

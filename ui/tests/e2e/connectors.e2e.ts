@@ -297,11 +297,23 @@ test("a Google sign-in under way can be left, and a new one starts while it stil
   await browser.waitUntil(async () => addresses().length === 2);
   const [first, second] = addresses().map(redirect);
   expect(second).not.toBe(first);
-  await browser.$("div[data-service=gmail] [role=status]").waitForDisplayed();
+  const status = await browser.$("div[data-service=gmail] [role=status]");
+  await status.waitForDisplayed();
 
-  // A redirect that Google did not send ends each one; the page shows the
-  // failure of the sign-in it waits for.
+  // A redirect forged without the sign-in's state is answered and ends
+  // nothing: the sign-in still waits.
   for (const uri of [second!, first!]) expect((await fetch(`${uri}?state=forged&code=x`)).status).toBe(400);
+  expect(await status.isDisplayed()).toBe(true);
+  expect(await browser.$("div[data-service=gmail] [role=alert]").isExisting()).toBe(false);
+
+  // One that carries the state but cannot be verified ends each one; the
+  // page shows the failure of the sign-in it waits for.
+  const states = addresses().map((address) => new URL(address).searchParams.get("state")!);
+  const verified: [string, string][] = [
+    [second!, states[1]!],
+    [first!, states[0]!],
+  ];
+  for (const [uri, state] of verified) expect((await fetch(`${uri}?state=${encodeURIComponent(state)}`)).status).toBe(400);
   const alert = await browser.$("div[data-service=gmail] [role=alert]");
   await alert.waitForDisplayed();
   expect(await alert.getText()).toContain("The Gmail OAuth callback was rejected.");

@@ -1,0 +1,144 @@
+#include "storage/store_check.h"
+
+#include "common/log.h"
+#include "storage/database.h"
+#include "storage/storage_command_errors.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+// The idle class of the I/O scheduler: the check reads only while nothing
+// else wants the disk (where the scheduler knows classes).
+constexpr int IOPRIO_WHO_PROCESS = 1;
+constexpr int IOPRIO_CLASS_IDLE = 3;
+constexpr int IOPRIO_CLASS_SHIFT = 13;
+
+void lower_this_threads_priority()
+{
+    auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    ::setpriority(PRIO_PROCESS, thread, 19);
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, thread, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, StorageError> find_store_damage(Connection& connection,
+                                                                   std::chrono::steady_clock::time_point deadline)
+{
+    sqlite3_progress_handler(
+        connection.handle(), 1'000,
+        [](void* context) {
+            auto until = *static_cast<std::chrono::steady_clock::time_point*>(context);
+            return std::chrono::steady_clock::now() >= until ? 1 : 0;
+        },
+        &deadline);
+    std::optional<std::string> damage;
+    std::optional<StorageError> failure;
+    // One problem is enough to say so; the log names it.
+    if (auto check = connection.prepare("PRAGMA quick_check(1)"); !check) {
+        failure = check.error();
+    } else if (auto row = check->step(); !row) {
+        failure = row.error();
+    } else if (*row) {
+        if (auto text = check->text(0); !text)
+            failure = text.error();
+        else if (*text != "ok")
+            damage = *text;
+    }
+    sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
+    if (failure) {
+        const auto* sqlite = failure->sqlite_failure();
+        int primary = sqlite ? sqlite->primary_code() : 0;
+        // A store too damaged to be checked is damaged; a check cut short by
+        // its deadline or an interrupt, or held up by a writer, claims
+        // nothing.
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+            return std::optional<std::string>(*failure->cause());
+        if (primary == SQLITE_INTERRUPT || failure->kind() == StorageError::Kind::Busy)
+            return std::optional<std::string>();
+        return unexpected(*failure);
+    }
+    return damage;
+}
+
+StoreCheck::StoreCheck(std::filesystem::path database_file, std::chrono::milliseconds delay,
+                       std::function<void(const std::string& problem)> on_damage)
+{
+    thread_ = std::thread(&StoreCheck::run, this, std::move(database_file), delay, std::move(on_damage));
+}
+
+StoreCheck::~StoreCheck() { stop(); }
+
+void StoreCheck::run(std::filesystem::path database_file, std::chrono::milliseconds delay,
+                     std::function<void(const std::string&)> on_damage)
+{
+    auto finish = [this] {
+        std::lock_guard lock(mutex_);
+        checking_ = nullptr;
+        finished_ = true;
+        stopped_.notify_all();
+    };
+    std::optional<Connection> connection;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopped_.wait_for(lock, delay, [this] { return stopping_; })) {
+            lock.unlock();
+            return finish();
+        }
+    }
+    lower_this_threads_priority();
+    auto opened = open_read_only_connection(database_file);
+    if (!opened) {
+        log::warnf("the store {} could not be checked: {}", database_file.string(), opened.error().debug_string());
+        return finish();
+    }
+    connection.emplace(std::move(*opened));
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return finish();
+        checking_ = connection->handle();
+    }
+    auto damage = find_store_damage(*connection, std::chrono::steady_clock::time_point::max());
+    {
+        // The interrupt must not reach a connection that is going away.
+        std::lock_guard lock(mutex_);
+        checking_ = nullptr;
+    }
+    connection.reset();
+    if (!damage) {
+        log::warnf("the store {} could not be checked: {}", database_file.string(), damage.error().debug_string());
+    } else if (*damage) {
+        log::errorf("the store {} is damaged ({}). {}", database_file.string(), **damage, STORE_DAMAGED_MESSAGE);
+        if (on_damage)
+            on_damage(**damage);
+    }
+    finish();
+}
+
+void StoreCheck::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (checking_)
+            sqlite3_interrupt(checking_);
+        stopped_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+void StoreCheck::wait()
+{
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return finished_; });
+}
+
+}  // namespace qm
