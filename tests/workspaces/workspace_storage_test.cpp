@@ -243,7 +243,8 @@ TEST_F(WorkspaceStorageTest, UnreadableRowsAreLeftOutButStoreFailuresFailTheList
         auto stop_listing = [](void* db) -> int {
             for (auto* stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); stmt;
                  stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), stmt))
-                if (sqlite3_stmt_busy(stmt) && std::string_view(sqlite3_sql(stmt)).ends_with("WHERE id = ?"))
+                if (const char* sql = sqlite3_sql(stmt);
+                    sqlite3_stmt_busy(stmt) && sql && std::string_view(sql).ends_with("WHERE id = ?"))
                     return 1;
             return 0;
         };
