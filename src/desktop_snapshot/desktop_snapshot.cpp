@@ -410,47 +410,12 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
     return around.head + around.tail;
 }
 
-// The page's form as read in one read transaction beside the writer, and
-// the revision it shows; none when the store has no reader for it.
-struct PageFormText {
-    std::string text;
-    std::int64_t revision = 0;
-};
-
-Result<std::optional<PageFormText>, CommandError> read_page_form(const WorkspaceServices& services,
-                                                                 const std::optional<std::string>& workspace_id)
-{
-    ReadingScope reading(services.database());
-    if (!reading.sees_one_commit())
-        return std::nullopt;
-    auto start = TRY(read_start(services.database()));
-    auto snapshot = TRY(load_snapshot(services, workspace_id, TaskForm::none));
-    snapshot.revision = start.revision;
-    auto around = text_around_tasks(std::move(snapshot));
-    auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
-    auto page_tasks = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
-    PageFormText read{{}, start.revision};
-    read.text.reserve(around.head.size() + page_tasks.size() + around.tail.size());
-    read.text += around.head;
-    read.text += page_tasks;
-    read.text += around.tail;
-    return read;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
     auto form = current_document_form();
-    if (form == DocumentForm::page)
-        for (int attempt = 1;; ++attempt) {
-            auto read = TRY(read_page_form(services, requested_workspace_id));
-            if (!read)
-                break;
-            if (attempt == SNAPSHOT_READ_TRIES || TRY(revision_now(services.database())) == read->revision)
-                return released_with_its_pages(std::move(read->text));
-        }
     for (int attempt = 1;; ++attempt) {
         auto start = TRY(read_start(services.database()));
         // Read beside the writer; the generations read around it on the
