@@ -8,11 +8,13 @@
 #include "companion/companion_views.h"
 #include "companion/terminal_screen.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "storage/database.h"
 #include "team_planning/plan_decisions.h"
 #include "team_planning/team_services.h"
 #include "threads/thread_companion.h"
 #include "threads/thread_records.h"
 #include "threads/thread_services.h"
+#include "workspaces/workspace_listings.h"
 #include "workspaces/workspace_services.h"
 #include "workspaces/workspace_storage.h"
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <variant>
 
 namespace qm::companion {
 
@@ -43,23 +46,38 @@ Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicat
     return desktop_snapshot_document(TRY(load_desktop_snapshot(*services.workspaces, std::nullopt)));
 }
 
+// Whether the phone's terminal list shows a terminal with this id: agent
+// runs' terminals, and those of the Terminal tabs of the listed workspaces.
+Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services, const TerminalSnapshot& terminal)
+{
+    if (terminal.workspace_id.starts_with("agent-run:"))
+        return true;
+    ReadingScope reading(services.state.database());
+    for (auto& row : TRY(list_visible_workspaces(services.state.database()).map_error(to_command_error))) {
+        auto workspace = TRY(decode_workspace_summary(std::move(row)));
+        for (const auto& tab : workspace.tabs)
+            if (const auto* terminals = std::get_if<TerminalTab>(&tab))
+                for (const auto& profile : terminals->terminals)
+                    if (profile.id == terminal.id)
+                        return true;
+    }
+    return false;
+}
+
 // The terminal with this id, when the phone's terminal list shows it.
 Result<TerminalSnapshot, std::string> listed_terminal(CompanionApplicationServices& services,
                                                       const std::string& terminal_id)
 {
     constexpr const char* NOT_FOUND = "The companion terminal was not found.";
-    auto snapshot = desktop_snapshot_value(services);
-    if (!snapshot)
+    auto terminal = services.state.terminal_registry().get_terminal_snapshot(terminal_id);
+    if (!terminal)
         return unexpected(std::string(NOT_FOUND));
-    auto listed = companion_terminals_json(*snapshot);
-    bool shown = std::any_of(listed.begin(), listed.end(),
-                             [&](const json::value& entry) { return read_text(entry, "id") == terminal_id; });
+    auto shown = shown_on_phone(services, *terminal);
     if (!shown)
+        log::warn("companion terminal", std::string(shown.error().code) + ": " + shown.error().message);
+    if (!shown || !*shown)
         return unexpected(std::string(NOT_FOUND));
-    for (auto& terminal : services.state.terminal_registry().snapshot_all_terminals())
-        if (terminal.id == terminal_id)
-            return std::move(terminal);
-    return unexpected(std::string(NOT_FOUND));
+    return std::move(*terminal);
 }
 
 CompanionReply snapshot_handler(CompanionApplicationServices& services)
@@ -88,14 +106,20 @@ CompanionReply snapshot_handler(CompanionApplicationServices& services)
     return companion_snapshot_json(*snapshot, context);
 }
 
+// A task the snapshot does not list answers null: the phone is told that it
+// no longer exists.
 CompanionReply task_handler(CompanionApplicationServices& services, const std::string& task_id)
 {
-    auto snapshot = desktop_snapshot_value(services);
-    if (!snapshot)
+    auto snapshot = load_task_snapshot_document(*services.workspaces, task_id);
+    if (!snapshot) {
+        log::warn("companion task", std::string(snapshot.error().code) + ": " + snapshot.error().message);
         return unexpected(std::string("The companion task is unavailable."));
-    auto task = companion_task_json(*snapshot, task_id);
+    }
+    if (!*snapshot)
+        return json::value(nullptr);
+    auto task = companion_task_json(**snapshot, task_id);
     if (!task)
-        return unexpected(std::string("The companion task was not found."));
+        return json::value(nullptr);
     return std::move(*task);
 }
 

@@ -17,6 +17,7 @@
 #include "run_records/lifecycle_text.h"
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
+#include "team_run_store/team_run_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/parse.hpp>
@@ -201,6 +202,15 @@ Result<ReadStart, CommandError> read_start(Database& database)
     return ReadStart{generation, TRY(read_snapshot_revision(*guard).map_error(to_command_error))};
 }
 
+// The revision of the last commit, read beside the writer. A read that saw
+// one commit is read again when the revision rose meanwhile: what it showed
+// from memory (terminals, agents found) may belong to the newer revision.
+Result<std::int64_t, CommandError> revision_now(Database& database)
+{
+    auto guard = TRY(read_storage(database).map_error(to_command_error));
+    return read_snapshot_revision(*guard).map_error(to_command_error);
+}
+
 Result<StoreGeneration, CommandError> generation_now(Database& database)
 {
     auto guard = TRY(lock_storage(database).map_error(to_command_error));
@@ -223,10 +233,22 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
                                                                     TaskForm task_form)
 {
     for (int attempt = 1;; ++attempt) {
-        auto start = TRY(read_start(services.database()));
-        auto snapshot = TRY(load_snapshot(services, workspace_id, task_form));
+        ReadStart start;
+        DesktopSnapshot snapshot;
+        bool one_commit = false;
+        {
+            // One read transaction beside the writer: the steps see one
+            // commit, whatever is written meanwhile.
+            ReadingScope reading(services.database());
+            one_commit = reading.sees_one_commit();
+            start = TRY(read_start(services.database()));
+            snapshot = TRY(load_snapshot(services, workspace_id, task_form));
+        }
         snapshot.revision = start.revision;
-        if (attempt == SNAPSHOT_READ_TRIES || TRY(generation_now(services.database())) == start.generation)
+        if (attempt == SNAPSHOT_READ_TRIES)
+            return snapshot;
+        if (one_commit ? TRY(revision_now(services.database())) == start.revision
+                       : TRY(generation_now(services.database())) == start.generation)
             return snapshot;
     }
 }
@@ -243,6 +265,44 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot_without_tasks(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
     return load_snapshot_at_its_revision(services, requested_workspace_id, TaskForm::none);
+}
+
+Result<std::optional<boost::json::value>, CommandError> load_task_snapshot_document(const WorkspaceServices& services,
+                                                                                    std::string_view task_id)
+{
+    auto& database = services.database();
+    const auto& sources = services.snapshot_sources();
+    ReadingScope reading(database);
+    boost::json::array team_runs;
+    boost::json::value task;
+    {
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        auto found = TRY(load_task_in_lifecycle_batch(*guard, task_id).map_error(to_command_error));
+        if (!found)
+            return std::nullopt;
+        std::vector<std::string> run_ids;
+        for (const auto& run : found->runs)
+            run_ids.push_back(run.id);
+        auto recent = TRY(recent_team_run_ids(*guard, SNAPSHOT_TEAM_RUN_LIMIT).map_error(to_command_error));
+        auto named = TRY(team_run_ids_naming(*guard, recent, found->team_run_id, run_ids).map_error(to_command_error));
+        if (sources.load_team_run)
+            for (const auto& id : named)
+                if (auto run = TRY(sources.load_team_run(*guard, id).map_error(to_command_error)))
+                    team_runs.push_back(std::move(*run));
+        task = record::write(*found);
+    }
+    boost::json::array workspaces;
+    for (auto& row : TRY(list_visible_workspaces(database).map_error(to_command_error)))
+        workspaces.push_back(workspace_summary_to_json(TRY(decode_workspace_summary(std::move(row)))));
+    // The registry is read after the store lock was released: the two are
+    // never held together.
+    auto terminals = TRY(terminal_snapshot_values(services.terminals().snapshot_terminals_for_desktop()));
+    boost::json::object document;
+    document.emplace("tasks", boost::json::array{std::move(task)});
+    document.emplace("teamRuns", std::move(team_runs));
+    document.emplace("terminals", std::move(terminals));
+    document.emplace("workspaces", std::move(workspaces));
+    return boost::json::value(std::move(document));
 }
 
 namespace {
@@ -358,7 +418,13 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
     auto form = current_document_form();
     for (int attempt = 1;; ++attempt) {
         auto start = TRY(read_start(services.database()));
-        auto snapshot = TRY(load_snapshot(services, requested_workspace_id, TaskForm::none));
+        // Read beside the writer; the generations read around it on the
+        // writing connection tell whether a commit came between.
+        auto loaded = [&] {
+            ReadingScope reading(services.database());
+            return load_snapshot(services, requested_workspace_id, TaskForm::none);
+        }();
+        auto snapshot = TRY(std::move(loaded));
         snapshot.revision = start.revision;
         auto members = members_without_sampling_time(snapshot);
         auto around = text_around_tasks(std::move(snapshot));

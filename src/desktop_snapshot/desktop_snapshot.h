@@ -69,6 +69,14 @@ Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServi
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot_without_tasks(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
 
+// The members of the document that one task's view reads: `tasks` with that
+// task alone, `teamRuns` with those of the snapshot's team runs that name it
+// or its runs, and `workspaces` and `terminals` as the snapshot lists them.
+// None when the snapshot would not list the task. Only that task's rows are
+// read, however much work the store holds.
+Result<std::optional<boost::json::value>, CommandError> load_task_snapshot_document(const WorkspaceServices& services,
+                                                                                    std::string_view task_id);
+
 // The reply form as a JSON value whose members stand in the document's
 // order. The snapshot's members move into it: nothing is copied.
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot);

@@ -16,7 +16,9 @@ boost::json::value snapshot_revision_payload(std::int64_t revision)
 
 void note_shown_memory_change(Database& database)
 {
-    auto guard = lock_storage(database);
+    // Noted as a snapshot is being read too: on the writing connection,
+    // whose commits wake the announcer, not on the reader.
+    auto guard = lock_writing_storage(database);
     if (!guard) {
         log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
         return;

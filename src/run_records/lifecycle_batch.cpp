@@ -39,6 +39,8 @@ std::string fill(std::string_view pattern, std::string_view limit = {})
 // The six statement texts, built once from their templates.
 struct BatchStatements {
     std::string tasks = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
+    std::string one_task = "SELECT " QM_TASK_COLUMNS " FROM (SELECT " QM_TASK_COLUMNS
+                           " FROM tasks ORDER BY created_at DESC LIMIT ?) WHERE id = ?";
     std::string runs = fill("SELECT " QM_AGENT_RUN_COLUMNS
                             " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
     std::string output =
@@ -99,19 +101,15 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
     return load_task_lifecycle_batch(connection, {});
 }
 
-Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
-    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail)
+namespace {
+
+// The runs of `tasks`, each with its detail when `needs_detail` asks for it.
+Result<std::vector<AgentTask>, StorageError> with_runs(Connection& connection, std::vector<AgentTask> tasks,
+                                                       const std::function<bool(const AgentRun&)>& needs_detail)
 {
     using Step = Result<void, StorageError>;
     const auto& sql = statements();
 
-    std::vector<AgentTask> tasks;
-    {
-        auto statement = TRY(connection.prepare_cached(sql.tasks));
-        statement.bind(1, LIFECYCLE_TASK_LIMIT);
-        while (TRY(statement.step()))
-            tasks.push_back(TRY(map_task_row(statement)));
-    }
     if (tasks.empty())
         return tasks;
 
@@ -188,6 +186,37 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
             tasks[found->second].runs.push_back(std::move(run));
     }
     return tasks;
+}
+
+}  // namespace
+
+Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
+    Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail)
+{
+    std::vector<AgentTask> tasks;
+    {
+        auto statement = TRY(connection.prepare_cached(statements().tasks));
+        statement.bind(1, LIFECYCLE_TASK_LIMIT);
+        while (TRY(statement.step()))
+            tasks.push_back(TRY(map_task_row(statement)));
+    }
+    return with_runs(connection, std::move(tasks), needs_detail);
+}
+
+Result<std::optional<AgentTask>, StorageError> load_task_in_lifecycle_batch(Connection& connection,
+                                                                            std::string_view task_id)
+{
+    std::vector<AgentTask> tasks;
+    {
+        auto statement = TRY(connection.prepare_cached(statements().one_task));
+        statement.bind(1, LIFECYCLE_TASK_LIMIT).bind(2, task_id);
+        while (TRY(statement.step()))
+            tasks.push_back(TRY(map_task_row(statement)));
+    }
+    tasks = TRY(with_runs(connection, std::move(tasks), {}));
+    if (tasks.empty())
+        return std::nullopt;
+    return std::move(tasks.front());
 }
 
 }  // namespace qm

@@ -11,6 +11,8 @@
 #include "storage/storage_error.h"
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -34,5 +36,10 @@ Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(Connectio
 // come with none.
 Result<std::vector<AgentTask>, StorageError> load_task_lifecycle_batch(
     Connection& connection, const std::function<bool(const AgentRun&)>& needs_detail);
+// The one task of the batch with this id, loaded as the batch loads it, on a
+// connection whose lock the caller holds; none when the batch would not hold
+// it (no such task, or not among the 500 newest). Reads only that task's rows.
+Result<std::optional<AgentTask>, StorageError> load_task_in_lifecycle_batch(Connection& connection,
+                                                                            std::string_view task_id);
 
 }  // namespace qm

@@ -1,10 +1,13 @@
 #include "storage/database.h"
 
+#include "common/log.h"
 #include "storage/runtime_meta.h"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace qm {
 
@@ -271,12 +274,102 @@ Result<Connection, StorageError> open_read_only_connection(const std::filesystem
     return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
-Result<StorageGuard, StorageError> lock_storage(Database& database)
+namespace {
+
+// The scope whose reading connection this thread's statements on its store
+// go through.
+struct ThreadReading {
+    Database* database = nullptr;
+    Guarded<Connection>* reader = nullptr;
+};
+thread_local ThreadReading thread_reading;
+
+Result<StorageGuard, StorageError> unpoisoned(StorageGuard guard)
 {
-    auto guard = database.connection_.lock();
     if (guard.poisoned())
         return unexpected(StorageError::busy());
     return guard;
+}
+
+}  // namespace
+
+void Database::add_readers(std::vector<Connection> readers)
+{
+    for (auto& reader : readers)
+        readers_.push_back(std::make_unique<Guarded<Connection>>(std::in_place, std::move(reader)));
+}
+
+Result<StorageGuard, StorageError> lock_storage(Database& database)
+{
+    // The scope holds the reader's lock: the guard given here borrows it.
+    if (thread_reading.database == &database && thread_reading.reader)
+        return StorageGuard(*thread_reading.reader, std::unique_lock<std::mutex>());
+    return unpoisoned(database.connection_.lock());
+}
+
+Result<StorageGuard, StorageError> lock_writing_storage(Database& database)
+{
+    return unpoisoned(database.connection_.lock());
+}
+
+namespace {
+
+// A free reader, else the next in turn, locked; none when the store has none.
+std::optional<std::pair<Guarded<Connection>*, StorageGuard>> take_reader(
+    const std::vector<std::unique_ptr<Guarded<Connection>>>& readers, std::atomic<std::size_t>& next)
+{
+    if (readers.empty())
+        return std::nullopt;
+    const auto first = next.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        auto* reader = readers[(first + i) % readers.size()].get();
+        if (auto guard = reader->try_lock())
+            return std::pair{reader, std::move(*guard)};
+    }
+    auto* reader = readers[first % readers.size()].get();
+    return std::pair{reader, reader->lock()};
+}
+
+}  // namespace
+
+Result<StorageGuard, StorageError> read_storage(Database& database)
+{
+    auto taken = take_reader(database.readers_, database.next_reader_);
+    if (!taken)
+        return unpoisoned(database.connection_.lock());
+    return unpoisoned(std::move(taken->second));
+}
+
+ReadingScope::ReadingScope(Database& database)
+{
+    if (thread_reading.database) {
+        sees_one_commit_ = thread_reading.database == &database;
+        return;
+    }
+    auto taken = take_reader(database.readers_, database.next_reader_);
+    if (!taken || taken->second.poisoned())
+        return;
+    if (auto begun = taken->second->execute("BEGIN"); !begun) {
+        log::warnf("a read goes through the writing connection: {}", begun.error().debug_string());
+        return;
+    }
+    reader_.emplace(std::move(taken->second));
+    thread_reading = {&database, taken->first};
+    sees_one_commit_ = true;
+}
+
+ReadingScope::~ReadingScope()
+{
+    if (!reader_)
+        return;
+    auto& connection = **reader_;
+    if (sqlite3_txn_state(connection.handle(), nullptr) == SQLITE_TXN_WRITE) {
+        log::warn("store", "a write went through a reading connection");
+        if (auto committed = connection.finish_transaction(); !committed)
+            log::warnf("a write through a reading connection was not kept: {}", committed.error().debug_string());
+    }
+    connection.rollback_if_open();
+    thread_reading = {};
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "storage/storage_error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -144,18 +146,67 @@ auto with_transaction(Connection& connection, Body&& body) -> decltype(body(conn
 
 using StorageGuard = Guarded<Connection>::Guard;
 
-// The store shared by every subsystem: one connection behind one lock.
+// The store shared by every subsystem: one writing connection behind one
+// lock, and connections beside it that only read. In the write-ahead log a
+// reader sees the last commit and waits neither for the writer's lock nor for
+// its open transaction.
 class Database {
 public:
     explicit Database(Connection connection) : connection_(std::in_place, std::move(connection)) {}
 
+    // Adds connections opened on the same file, for reading only. Called
+    // before the store is shared.
+    void add_readers(std::vector<Connection> readers);
+
 private:
     friend Result<StorageGuard, StorageError> lock_storage(Database& database);
+    friend Result<StorageGuard, StorageError> lock_writing_storage(Database& database);
+    friend Result<StorageGuard, StorageError> read_storage(Database& database);
+    friend class ReadingScope;
     Guarded<Connection> connection_;
+    std::vector<std::unique_ptr<Guarded<Connection>>> readers_;
+    std::atomic<std::size_t> next_reader_{0};
 };
 
 // Takes the store lock. Fails with Busy when an earlier holder ended
-// abnormally while holding it. The lock is not re-entrant.
+// abnormally while holding it. The lock is not re-entrant. Within a
+// ReadingScope of the same store on this thread it gives the scope's reading
+// connection instead.
 Result<StorageGuard, StorageError> lock_storage(Database& database);
+
+// Takes the writing connection's lock even within a ReadingScope: for a
+// write that may happen while this thread reads (a change noted on the way).
+Result<StorageGuard, StorageError> lock_writing_storage(Database& database);
+
+// Takes a reading connection: a free one, else the next in turn. A store
+// without readers gives its writing connection, as lock_storage does.
+// Nothing may be written through it.
+Result<StorageGuard, StorageError> read_storage(Database& database);
+
+// While it lives, this thread's lock_storage on `database` reads through one
+// reading connection inside one read transaction: every statement sees the
+// same commit, and none waits for the writer. For work whose every statement
+// only reads; a scope within a scope of the same store is the outer one. A
+// store without readers, or a reader that cannot begin, leaves lock_storage
+// as it is. Should something write through it all the same, the write is
+// committed as the scope ends (and logged), never dropped.
+class ReadingScope {
+public:
+    explicit ReadingScope(Database& database);
+    ~ReadingScope();
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+
+    // Whether this thread's statements on the store go through a reading
+    // connection in one read transaction (this scope's or an outer one's).
+    bool sees_one_commit() const { return sees_one_commit_; }
+
+private:
+    std::optional<StorageGuard> reader_;
+    bool sees_one_commit_ = false;
+};
+
+// How many reading connections open_store gives the store.
+inline constexpr std::size_t STORE_READERS = 4;
 
 }  // namespace qm

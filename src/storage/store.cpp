@@ -118,6 +118,21 @@ Result<Connection, StorageError> open_database_file(const std::filesystem::path&
     return connection;
 }
 
+// The reading connections, opened once the file is upgraded: they see the
+// schema the writer made.
+Result<std::vector<Connection>, StorageError> open_readers(const std::filesystem::path& file)
+{
+    std::vector<Connection> readers;
+    for (std::size_t i = 0; i < STORE_READERS; ++i) {
+        auto reader = TRY(open_connection(file));
+        int rc = sqlite3_busy_timeout(reader.handle(), BUSY_TIMEOUT_MS);
+        if (rc != SQLITE_OK)
+            return unexpected(storage_error_from_sqlite(reader.handle(), rc));
+        readers.push_back(std::move(reader));
+    }
+    return readers;
+}
+
 }  // namespace
 
 Result<bool, StorageError> needs_pre_project_backup(Connection& connection)
@@ -154,6 +169,11 @@ Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_d
     TRY(migrate_schema(connection));
 
     auto database = std::make_shared<Database>(std::move(connection));
+    if (auto readers = open_readers(directory / DATABASE_FILE_NAME))
+        database->add_readers(std::move(*readers));
+    else
+        log::warnf("the store in {} is read through its one connection: {}", directory.string(),
+                   readers.error().debug_string());
     TRY(retitle_editor_context_threads(*database));
     TRY(recover_interrupted_work(*database, start_time_text()));
     auto switch_value = TRY(read_runtime_meta(*database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED));

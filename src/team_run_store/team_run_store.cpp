@@ -7,6 +7,10 @@
 #include "storage/database.h"
 #include "storage/statement_rows.h"
 
+#include <boost/json/value_from.hpp>
+
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -186,6 +190,29 @@ Result<std::vector<std::string>, StorageError> recent_team_run_ids(Connection& c
     auto statement = TRY(connection.prepare_cached("SELECT id FROM team_runs ORDER BY created_at DESC LIMIT ?"));
     statement.bind(1, limit);
     return first_column_texts(statement);
+}
+
+Result<std::vector<std::string>, StorageError> team_run_ids_naming(Connection& connection,
+                                                                   const std::vector<std::string>& ids,
+                                                                   const std::optional<std::string>& team_run_id,
+                                                                   const std::vector<std::string>& agent_run_ids)
+{
+    if (ids.empty())
+        return std::vector<std::string>();
+    // The identifiers travel as bound JSON arrays, so the text stays cached.
+    auto statement = TRY(connection.prepare_cached(
+        "SELECT id FROM team_runs WHERE id IN (SELECT value FROM json_each(?1)) AND (id IS ?2 OR "
+        "orchestrator_agent_run_id IN (SELECT value FROM json_each(?3)) OR "
+        "EXISTS (SELECT 1 FROM json_each(?3) WHERE instr(work_items_json, value) > 0))"));
+    statement.bind(1, to_json_text(boost::json::value_from(ids)))
+        .bind(2, team_run_id)
+        .bind(3, to_json_text(boost::json::value_from(agent_run_ids)));
+    auto named = TRY(first_column_texts(statement));
+    std::vector<std::string> ordered;
+    for (const auto& id : ids)
+        if (std::find(named.begin(), named.end(), id) != named.end())
+            ordered.push_back(id);
+    return ordered;
 }
 
 Result<std::vector<std::string>, StorageError> failed_team_run_ids_with_open_items(Connection& connection)

@@ -142,6 +142,13 @@ Result<void, StorageError> write_orchestrator_messages_column(Connection& connec
 Result<std::int64_t, StorageError> delete_team_run_row(Connection& connection, const std::string& run_id);
 // The ids of the newest runs, newest first, at most `limit`.
 Result<std::vector<std::string>, StorageError> recent_team_run_ids(Connection& connection, std::int64_t limit);
+// Those of `ids` that may concern a task: the run `team_run_id`, or one whose
+// orchestrator or work items name one of `agent_run_ids` (a text test on the
+// stored items; the caller checks the loaded run). In the order of `ids`.
+Result<std::vector<std::string>, StorageError> team_run_ids_naming(Connection& connection,
+                                                                   const std::vector<std::string>& ids,
+                                                                   const std::optional<std::string>& team_run_id,
+                                                                   const std::vector<std::string>& agent_run_ids);
 // The ids of failed runs whose work items may still read running or queued
 // (a text test on the stored items; the caller checks the loaded run).
 Result<std::vector<std::string>, StorageError> failed_team_run_ids_with_open_items(Connection& connection);

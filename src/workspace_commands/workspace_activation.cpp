@@ -81,6 +81,8 @@ Result<std::filesystem::path, CommandError> workspace_root_from_record(const Sto
 
 Result<std::filesystem::path, CommandError> resolve_workspace_root(Database& database, std::string_view workspace_id)
 {
+    // File commands only look the folder up: they never wait for a writer.
+    ReadingScope reading(database);
     return workspace_root_from_record(TRY(load_visible_workspace_record(database, workspace_id)));
 }
 

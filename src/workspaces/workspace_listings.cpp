@@ -112,6 +112,9 @@ Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Da
 {
     auto guard = TRY(lock_storage(database));
     auto& connection = *guard;
+    // Within a reading scope's transaction the statements already see one state.
+    if (connection.in_transaction())
+        return read_visible_workspaces(connection);
     // One read transaction for the 2 + n statements: one consistent state of
     // the file, and the file locks taken once instead of once per statement.
     TRY(connection.execute("BEGIN"));

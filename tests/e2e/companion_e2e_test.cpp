@@ -551,5 +551,134 @@ TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
     EXPECT_EQ(unknown_status, 409) << unknown;
 }
 
+// A reply's bytes with what changes from one start to the next written as
+// placeholders: identifiers, times, process ids, the screen, and each run's
+// output chunks as their joined text (chunk borders follow the reads).
+std::string masked(const std::string& body, const std::string& workspace_id)
+{
+    std::string text = body;
+    if (auto value = json::parse(text, {}); value.is_object()) {
+        auto& object = value.as_object();
+        if (object.contains("output") && object.at("output").is_string())
+            object["output"] = "<screen>";
+        if (auto* runs = object.if_contains("runs"); runs && runs->is_array())
+            for (auto& run : runs->as_array()) {
+                std::string joined;
+                for (const auto& chunk : run.at("output").as_array())
+                    joined += chunk.at("text").as_string();
+                run.as_object()["output"] = joined;
+            }
+        text = json::serialize(value);
+    }
+    for (auto at = text.find(workspace_id); at != std::string::npos; at = text.find(workspace_id))
+        text.replace(at, workspace_id.size(), "<workspace>");
+    text = std::regex_replace(text, std::regex("quillmarrow/[0-9a-f]{8}/claude-[0-9a-f]{8}"), "<branch>");
+    text = std::regex_replace(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<id>");
+    text = std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9]{2}:[0-9]{2})"),
+                              "<time>");
+    return std::regex_replace(text, std::regex("\"pid\":[0-9]+"), "\"pid\":<pid>");
+}
+
+// The phone reads one terminal and one task from the registry and the task's
+// own rows; the replies are byte for byte those read from the whole desktop
+// snapshot before, and a task that is gone answers 404.
+TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
+{
+    namespace fs = std::filesystem;
+    TempDir data;
+    TempDir root;
+    auto bin = root / "bin";
+    auto repo = fs::canonical(root.path()) / "repo";
+    fs::create_directories(bin);
+    fs::create_directories(repo);
+    fs::create_symlink(fs::path(QM_TEST_FIXTURES_DIR) / "runs" / "fake-run-agent", bin / "claude");
+    ASSERT_TRUE(run_in_directory({"git", "init", "-q", "-b", "main"}, repo));
+    ASSERT_TRUE(run_in_directory({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                  "--allow-empty", "-m", "first"},
+                                 repo));
+    auto environment = COMPANION_ENVIRONMENT;
+    environment.insert({{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                        {"HOME", (root / "home").string()},
+                        {"FAKE_RUN_MODE", "ask"},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}});
+    AppProcess app(data.path(), environment);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto workspace = bridge
+                         .ok("phase_five_create_workspace", R"({"name":"Phone","path":)" + json_text(repo.string()) +
+                                                                R"(,"terminals":["bash"],"initializeGit":false})")
+                         .at("workspace");
+    std::string workspace_id(workspace.at("id").as_string());
+    std::string shell_id(workspace.at("tabs").at(0).at("terminals").at(0).at("id").as_string());
+    bridge.ok("phase_six_start_workspace", R"({"workspaceId":")" + workspace_id + R"("})");
+    // A running terminal that the phone's list does not show.
+    auto global = bridge.ok("phase_six_start_global_terminal",
+                            R"({"cwd":)" + json_text(repo.string()) + R"(,"profileId":"bash"})");
+    std::string global_id;
+    for (const auto& terminal : global.at("terminals").as_array())
+        if (terminal.at("workspaceId") == "global-terminal")
+            global_id = std::string(terminal.at("id").as_string());
+    ASSERT_FALSE(global_id.empty());
+    auto task_id = std::string(
+        bridge
+            .ok("phase_seven_create_task",
+                R"({"workspaceId":")" + workspace_id + R"(","prompt":"Fix the parser","agents":["claude"]})")
+            .at("tasks")
+            .at(0)
+            .at("id")
+            .as_string());
+
+    auto phone = pair_phone(bridge, root.path());
+    ASSERT_FALSE(phone.token.empty());
+    auto get = [&](const std::string& path) {
+        auto [status, body] = curl(phone.certificate, phone.port, "GET", path, phone.token);
+        return std::to_string(status) + " " + masked(body, workspace_id);
+    };
+    auto type = [&](const std::string& id, const std::string& text) {
+        auto [status, body] = curl(phone.certificate, phone.port, "POST", "/api/terminals/" + id + "/input",
+                                   phone.token, R"({"text":")" + text + R"("})");
+        return std::to_string(status) + " " + body;
+    };
+    const std::string NOT_FOUND = R"(500 {"error":"The companion terminal was not found.","protocolVersion":1})";
+    const std::string ACCEPTED = R"(202 {"accepted":true,"protocolVersion":1})";
+
+    poll(phone, "/api/terminals/" + shell_id, [](const json::value& value) { return value.at("status") == "running"; });
+    EXPECT_EQ(get("/api/terminals/" + shell_id),
+              R"(200 {"columns":80,"exitCode":null,"generatedAt":"<time>","id":"<id>","kind":"bash","name":"Bash 1",)"
+              R"("output":"<screen>","pid":<pid>,"protocolVersion":1,"rows":30,"status":"running","tabId":"<id>",)"
+              R"("tabName":"Terminals","workspaceId":"<workspace>"})");
+    EXPECT_EQ(type(shell_id, "echo typed"), ACCEPTED);
+    EXPECT_EQ(get("/api/terminals/" + global_id), NOT_FOUND);
+    EXPECT_EQ(type(global_id, "echo typed"), NOT_FOUND);
+    EXPECT_EQ(get("/api/terminals/no-such-terminal"), NOT_FOUND);
+
+    // The agent's terminal, listed under its run; the agent ends on "done".
+    auto asking = poll(phone, "/api/tasks/" + task_id, [](const json::value& value) {
+        const auto& run = value.at("runs").at(0);
+        return run.at("terminalId").is_string() && !run.at("output").as_array().empty() &&
+               std::string_view(run.at("output").as_array().back().at("text").as_string())
+                   .ends_with("shall I go on?\n");
+    });
+    std::string agent_terminal(asking.at("runs").at(0).at("terminalId").as_string());
+    EXPECT_EQ(get("/api/terminals/" + agent_terminal),
+              R"(200 {"columns":240,"exitCode":null,"generatedAt":"<time>","id":"<id>","kind":"claude",)"
+              R"("name":"Claude agent run","output":"<screen>","pid":<pid>,"protocolVersion":1,"rows":100,)"
+              R"("status":"running","tabId":"<id>","tabName":"Agent task","workspaceId":"agent-run:<id>"})");
+    EXPECT_EQ(type(agent_terminal, "done"), ACCEPTED);
+    poll(phone, "/api/tasks/" + task_id, [](const json::value& value) { return value.at("status") == "completed"; });
+    EXPECT_EQ(get("/api/tasks/" + task_id),
+              R"(200 {"createdAt":"<time>","id":"<id>","prompt":"Fix the parser","protocolVersion":1,"runs":[{)"
+              R"("agent":"claude","branchName":"<branch>","effort":null,"exitCode":0,"finishedAt":"<time>",)"
+              R"("id":"<id>","model":null,"needsInput":false,)"
+              R"("output":"claude run started\nquestion: shall I go on?\ndone\nfinished\n","startedAt":"<time>",)"
+              R"("status":"completed","terminalId":null,"verification":null}],"status":"completed","teamName":null,)"
+              R"("title":"Fix the parser","updatedAt":"<time>","workspaceId":"<workspace>","workspaceName":"Phone"})");
+    EXPECT_EQ(get("/api/terminals/" + agent_terminal), NOT_FOUND);
+
+    EXPECT_EQ(get("/api/tasks/33333333-3333-4333-8333-333333333333"),
+              R"(404 {"error":"That agent task no longer exists.","protocolVersion":1})");
+}
+
 }  // namespace
 }  // namespace qm::testing

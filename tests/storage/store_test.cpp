@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -311,6 +312,59 @@ TEST(OpenStore, SqliteHasTheExtensionsTheStoreReliesOn)
     EXPECT_EQ(db.try_exec("CREATE VIRTUAL TABLE r USING rtree(id, x0, x1)"), 0);
     EXPECT_EQ(db.value("SELECT json_extract('{\"a\":[1,2]}', '$.a[1]')"), "2");
     EXPECT_TRUE(db.value("SELECT COUNT(*) FROM dbstat").has_value());
+}
+
+// A reader beside an open write transaction: it neither waits for the
+// writer's lock nor sees what is not committed, and a reading scope sees one
+// commit throughout. Were the reads to go through the writer's lock, the
+// reading thread would wait for it forever and the join would never return.
+TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
+{
+    TempDir temp;
+    auto store = open_store(temp / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto& database = *store->database;
+    auto count = [&database]() -> std::string {
+        auto guard = lock_storage(database);
+        if (!guard)
+            return "unlocked";
+        auto statement = (*guard)->prepare("SELECT count(*) FROM runtime_meta");
+        if (!statement || !statement->step().value_or(false))
+            return "unread";
+        return std::to_string(statement->int64(0).value_or(-1));
+    };
+    const auto before = count();
+
+    auto writer = lock_storage(database);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->begin_immediate());
+    ASSERT_TRUE((*writer)->execute("INSERT INTO runtime_meta (key, value) VALUES ('reader-test', 'x')"));
+
+    std::string direct, scoped_first, scoped_second;
+    std::thread reader([&] {
+        if (auto guard = read_storage(database)) {
+            auto statement = (*guard)->prepare("SELECT count(*) FROM runtime_meta");
+            if (statement && statement->step().value_or(false))
+                direct = std::to_string(statement->int64(0).value_or(-1));
+        }
+        ReadingScope reading(database);
+        scoped_first = count();
+        scoped_second = count();
+    });
+    reader.join();
+    EXPECT_EQ(direct, before);
+    EXPECT_EQ(scoped_first, before);
+    EXPECT_EQ(scoped_second, before);
+    ASSERT_TRUE((*writer)->finish_transaction());
+
+    // Once committed, the next read sees it, the writer's lock still held.
+    std::string after;
+    std::thread later([&] {
+        ReadingScope reading(database);
+        after = count();
+    });
+    later.join();
+    EXPECT_EQ(after, std::to_string(std::stoll(before) + 1));
 }
 
 }  // namespace

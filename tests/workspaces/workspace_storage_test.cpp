@@ -236,30 +236,33 @@ TEST_F(WorkspaceStorageTest, UnreadableRowsAreLeftOutButStoreFailuresFailTheList
     EXPECT_EQ(listed(), std::vector<std::string>{"b"});
 
     // Interrupt the per-workspace query: the listing reports the failure
-    // instead of quietly dropping the workspace.
-    {
-        auto guard = lock_storage(database());
-        sqlite3_progress_handler((*guard)->handle(), 1,
-                                 [](void* db) -> int {
-                                     for (auto* stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); stmt;
-                                          stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), stmt))
-                                         if (sqlite3_stmt_busy(stmt) &&
-                                             std::string_view(sqlite3_sql(stmt)).ends_with("WHERE id = ?"))
-                                             return 1;
-                                     return 0;
-                                 },
-                                 (*guard)->handle());
-    }
+    // instead of quietly dropping the workspace. The handler goes on the
+    // writing connection and on every reading one (held all at once, each
+    // taking of a reader gets another).
+    auto interrupt = [this](bool on) {
+        auto stop_listing = [](void* db) -> int {
+            for (auto* stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); stmt;
+                 stmt = sqlite3_next_stmt(static_cast<sqlite3*>(db), stmt))
+                if (const char* sql = sqlite3_sql(stmt);
+                    sqlite3_stmt_busy(stmt) && sql && std::string_view(sql).ends_with("WHERE id = ?"))
+                    return 1;
+            return 0;
+        };
+        std::vector<StorageGuard> guards;
+        guards.push_back(std::move(*lock_storage(database())));
+        for (std::size_t i = 0; i < STORE_READERS; ++i)
+            guards.push_back(std::move(*read_storage(database())));
+        for (auto& guard : guards)
+            sqlite3_progress_handler(guard->handle(), on ? 1 : 0, on ? +stop_listing : nullptr, guard->handle());
+    };
+    interrupt(true);
     auto rows = list_visible_workspaces(database());
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind(), StorageError::Kind::Sqlite);
     auto failed = load_desktop_snapshot(*services_, std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(code_and_message(failed.error()), "STORAGE_FAILED Persistent workspace storage could not be updated.");
-    {
-        auto guard = lock_storage(database());
-        sqlite3_progress_handler((*guard)->handle(), 0, nullptr, nullptr);
-    }
+    interrupt(false);
     EXPECT_EQ(listed(), std::vector<std::string>{"b"});
 }
 
