@@ -11,6 +11,9 @@ APT_PACKAGES=(
   libhowardhinnant-date-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux
+  # The window journeys run in a network namespace of their own, whose
+  # loopback interface `ip` brings up.
+  iproute2
   libsystemd-dev dbus-daemon libidn2-dev minisign
   clangd python3 python3-jsonschema jq
   universal-ctags librust-semver-dev
