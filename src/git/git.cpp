@@ -35,17 +35,6 @@ GitOptions git_options(int timeout_seconds, std::size_t capture_limit, bool cut_
     return options;
 }
 
-// At most `limit` bytes of the text, never ending inside a character.
-std::string bounded_utf8(std::string_view text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return std::string(text);
-    auto end = limit;
-    while (end > 0 && is_utf8_continuation(text[end]))
-        --end;
-    return std::string(text.substr(0, end));
-}
-
 GitError git_error_from(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                         const ProcessFailure& failure)
 {
@@ -55,7 +44,7 @@ GitError git_error_from(const std::filesystem::path& directory, const std::vecto
     error.cause = git_failure_text(directory, arguments, failure);
     const auto& output = failure.output;
     if (failure.kind == ProcessFailure::Kind::unsuccessful && !output.timed_out && !output.cancelled)
-        error.words = bounded_utf8(trim(output.stderr_text), LOGGED_STDERR_BYTES);
+        error.words = std::string(utf8_prefix(trim(output.stderr_text), LOGGED_STDERR_BYTES));
     error.disk_full = failed_for_want_of_space(failure.output.stderr_text, directory);
     return error;
 }
