@@ -611,33 +611,21 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
             monitor.flush();
             return;
         }
-        if (stop.load()) {
-            // The monitors stop before the terminals end: a program that
-            // ended by itself before that still gets its outcome, from all
-            // of its output; one still running is left running, for the next
-            // start's repair.
-            auto state = terminals.peek_terminal_output(input.run_id);
-            if (state.status != TerminalStatus::exited && state.status != TerminalStatus::unavailable) {
-                monitor.flush();
-                return;
-            }
-            while (true) {
-                auto taken = tap.take(RUN_MONITOR_BATCH_BYTES, std::chrono::milliseconds(0));
-                if (taken.lost_bytes > 0)
-                    monitor.note_lost_output(taken.lost_bytes);
-                if (taken.data.empty())
-                    break;
-                monitor.process_output(taken.data);
-            }
-            monitor.finish(state.status == TerminalStatus::exited, state.exit_code);
-            return;
-        }
         // Looked at before the take: once the terminal has ended, all of its
         // output is in the tap already.
         auto state = terminals.peek_terminal_output(input.run_id);
+        bool ended = state.status == TerminalStatus::exited || state.status == TerminalStatus::unavailable;
+        // The monitors stop before the terminals end: a program still running
+        // is left running, for the next start's repair; one that ended by
+        // itself before that is read to its end below, and gets its outcome.
+        const bool stopping = stop.load();
+        if (stopping && !ended) {
+            monitor.flush();
+            return;
+        }
         // With reads waiting to be stored, the take waits no longer than
         // their flush.
-        auto wait = std::chrono::milliseconds(RUN_MONITOR_WAIT_MS);
+        auto wait = std::chrono::milliseconds(stopping ? 0 : RUN_MONITOR_WAIT_MS);
         auto deadline = monitor.flush_deadline();
         if (deadline)
             wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline -
@@ -659,7 +647,6 @@ void monitor_agent_run(const RunMonitorHost& host, const RunMonitorInput& input,
         else if (deadline && now >= *deadline)
             monitor.store_due();
         monitor.apply_terminal_status(state.status);
-        bool ended = state.status == TerminalStatus::exited || state.status == TerminalStatus::unavailable;
         // An ended terminal is read until it has nothing more to give.
         if (ended && taken.data.empty()) {
             if (monitor.replaced())
