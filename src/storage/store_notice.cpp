@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "storage/storage_command_errors.h"
 #include "storage/store.h"
 #include "storage/write_ahead_log.h"
@@ -51,20 +52,6 @@ std::string utc_stamp()
     return text;
 }
 
-bool write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        auto written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Copies `source` beside itself as "<name><suffix>-<UTC time>" (then with
 // "-2", "-3", … when that is taken), private to the user and with the
 // source's modification time; the copy's file name.
@@ -95,8 +82,13 @@ Result<std::string, std::error_code> keep_copy(const fs::path& source, std::stri
         auto got = ::read(in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || (got > 0 && !write_all(out, buffer, static_cast<std::size_t>(got)))) {
+        if (got < 0) {
             error = system_error_now();
+            break;
+        }
+        if (int failed = 0;
+            got > 0 && !write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)), failed)) {
+            error = std::error_code(failed, std::generic_category());
             break;
         }
         if (got == 0)
