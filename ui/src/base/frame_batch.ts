@@ -1,9 +1,11 @@
 // Updates that come faster than the window draws, gathered by key and
 // handed over together once a frame (or after `fallbackMs` when the window
 // draws no frames): a stream of hundreds of updates a second redraws its
-// view once a frame. Input goes first: when the user typed or clicked while
-// updates gathered, the frame that draws it is left to that, and the updates
-// follow in a task of their own right after it.
+// view once a frame. Input goes first: the frame after a key, a click or
+// typed text is the input's own, and while the user keeps typing the updates
+// are handed over at most every TYPING_CADENCE_MS, in a frame with no input
+// of its own, so that a streaming view's redraw seldom stands between a key
+// and the frame that shows it.
 
 /** When the page last took a key, a click or typed text (the page's clock). */
 export const lastInput = { at: -Infinity };
@@ -11,10 +13,20 @@ if (typeof window !== "undefined" && typeof window.addEventListener === "functio
   for (const type of ["keydown", "beforeinput", "pointerdown"])
     window.addEventListener(type, () => void (lastInput.at = performance.now()), { capture: true, passive: true });
 
+/** How long after the last input the user counts as typing. */
+export const TYPING_MS = 400;
+/** How often gathered updates are handed over while the user types. */
+export const TYPING_CADENCE_MS = 50;
+// However fast the input, updates wait no longer than this.
+const LONGEST_WAIT_MS = 3 * TYPING_CADENCE_MS;
+// An input this recent is drawn by the frame at hand.
+const FRAME_MS = 20;
+
 export class FrameBatch<T> {
   private pending = new Map<string, T[]>();
   private scheduled = false;
   private gatheringSince = 0;
+  private lastFrameAt = -Infinity;
 
   constructor(
     private readonly apply: (batch: Map<string, T[]>) => void,
@@ -29,11 +41,8 @@ export class FrameBatch<T> {
     if (this.scheduled) return;
     this.scheduled = true;
     this.gatheringSince = performance.now();
-    requestAnimationFrame(() => {
-      if (this.inputAt() >= this.gatheringSince) setTimeout(() => this.flush(), 0);
-      else this.flush();
-    });
-    setTimeout(() => this.flush(), this.fallbackMs);
+    requestAnimationFrame(() => this.onFrame());
+    setTimeout(() => this.withoutFrames(), this.fallbackMs);
   }
 
   /** Hands over what is gathered now. */
@@ -43,5 +52,25 @@ export class FrameBatch<T> {
     const batch = this.pending;
     this.pending = new Map();
     this.apply(batch);
+  }
+
+  private onFrame(): void {
+    if (!this.scheduled) return;
+    const now = performance.now();
+    this.lastFrameAt = now;
+    const sinceInput = now - this.inputAt();
+    const waited = now - this.gatheringSince;
+    if (waited < LONGEST_WAIT_MS && (sinceInput < FRAME_MS || (sinceInput < TYPING_MS && waited < TYPING_CADENCE_MS)))
+      return void requestAnimationFrame(() => this.onFrame());
+    this.flush();
+  }
+
+  // A hidden window draws no frames: the updates go after the fallback.
+  // While frames come, they hand the updates over.
+  private withoutFrames(): void {
+    if (!this.scheduled) return;
+    const sinceFrame = performance.now() - this.lastFrameAt;
+    if (sinceFrame < this.fallbackMs / 2) return void setTimeout(() => this.withoutFrames(), this.fallbackMs);
+    this.flush();
   }
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { LatestAnswer } from "../../src/base/latest_answer";
 import { outcomeText } from "../../src/base/apply_outcome";
 import { counted } from "../../src/base/counts";
-import { FrameBatch } from "../../src/base/frame_batch";
+import { FrameBatch, TYPING_CADENCE_MS, TYPING_MS } from "../../src/base/frame_batch";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -310,7 +310,7 @@ describe("frame batch", () => {
     expect(batches).toHaveLength(1);
   });
 
-  test("a frame that draws the user's input is left to it: the updates follow right after, and without frames after the fallback", () => {
+  test("the frame after an input is the input's own; while the user types, updates come at most once a cadence; without frames after the fallback", () => {
     let input = -Infinity;
     const applied: number[] = [];
     const batch = new FrameBatch<number>(
@@ -318,18 +318,45 @@ describe("frame batch", () => {
       100,
       () => input,
     );
+    const frame = (ms = 16) => {
+      vi.advanceTimersByTime(ms);
+      frames.shift()!();
+    };
     batch.add("a", 1);
     input = performance.now();
-    frames.shift()!();
+    frame(5);
     expect(applied).toEqual([]);
-    vi.advanceTimersByTime(0);
+    // The next frames: the user typed just now, so the updates wait for the cadence.
+    frame();
+    expect(applied).toEqual([]);
+    while (frames.length && applied.length === 0) frame();
     expect(applied).toEqual([1]);
+    expect(performance.now() - input).toBeGreaterThanOrEqual(TYPING_CADENCE_MS - 16);
+
+    // Once the typing is over, every frame takes its updates.
+    vi.advanceTimersByTime(TYPING_MS);
+    batch.add("a", 2);
+    frame();
+    expect(applied).toEqual([1, 2]);
+
+    // However fast the keys come, the updates do not wait for ever.
+    batch.add("a", 3);
+    let frameCount = 0;
+    while (frames.length && applied.length === 2) {
+      input = performance.now();
+      frame();
+      frameCount += 1;
+    }
+    expect(applied).toEqual([1, 2, 3]);
+    expect(frameCount).toBeLessThan(30);
 
     // A hidden window draws no frames.
-    batch.add("a", 2);
+    vi.advanceTimersByTime(TYPING_MS);
+    frames.length = 0;
+    batch.add("a", 4);
     vi.advanceTimersByTime(99);
-    expect(applied).toEqual([1]);
+    expect(applied).toEqual([1, 2, 3]);
     vi.advanceTimersByTime(1);
-    expect(applied).toEqual([1, 2]);
+    expect(applied).toEqual([1, 2, 3, 4]);
   });
 });
