@@ -73,9 +73,14 @@ export class RoutinesStore {
     return this.connectors.change("The routine could not be removed", () => this.api.remove(id));
   }
 
-  runNow(id: string): Promise<string | null> {
+  async runNow(id: string): Promise<string | null> {
     const agent = this.routines.find((routine) => routine.id === id)?.agent;
-    return this.connectors.change("The routine could not be started", () => this.budgets.within(agent ? [agent] : [], () => this.api.runNow(id)));
+    const refused = await this.connectors.change("The routine could not be started", () =>
+      this.budgets.within(agent ? [agent] : [], () => this.api.runNow(id)),
+    );
+    // A launch that failed is kept as the routine's failed run, with its cause.
+    if (refused) await this.connectors.load();
+    return refused;
   }
 }
 

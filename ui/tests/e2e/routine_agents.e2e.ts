@@ -56,4 +56,11 @@ test("the routine form starts with an installed agent, marks a missing one, and 
   const toast = await browser.$(".toast*=Codex is not installed.");
   await toast.waitForDisplayed({ timeout: 30_000 });
   expect(await toast.getText()).toContain("The routine agent could not be launched. Codex is not installed.");
+  // The refused launch is the routine's failed run, with its cause, at once.
+  const runs = await browser.$("li[data-routine=Tidy]").$("button*=Runs (");
+  await browser.waitUntil(async () => (await runs.getText()) === "Runs (1)", { timeout: 30_000 });
+  await runs.click();
+  const row = await browser.$("table[aria-label='Runs of Tidy'] tbody tr");
+  expect(await row.getAttribute("data-status")).toBe("failed");
+  expect(await row.getText()).toContain("Codex is not installed.");
 });

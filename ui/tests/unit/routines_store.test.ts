@@ -54,3 +54,17 @@ test("a snapshot read before a run started does not replace the run's own answer
   await load;
   expect(routines.runsOf("r")[0]!.status).toBe("starting");
 });
+
+test("a Run now that the back end refuses shows the failed run it recorded", async () => {
+  const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
+  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  const connectors = new ConnectorsStore({ projects, api: { snapshot: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) } as never });
+  const refusal = { code: "ROUTINE_AGENT_NOT_LAUNCHED", message: "The routine's agent could not be launched. Codex is not installed." };
+  const budgets = { within: (_agents: string[], run: () => Promise<unknown>) => run() };
+  const routines = new RoutinesStore({ connectors, budgets: budgets as never, api: { runNow: () => Promise.reject(refusal) } as never });
+  const started = routines.runNow("r");
+  await vi.waitFor(() => expect(snapshots).toHaveLength(1));
+  snapshots.shift()!(withRun("failed"));
+  expect(await started).toMatch(/Codex is not installed/);
+  expect(routines.runsOf("r").map((run) => run.status)).toEqual(["failed"]);
+});
