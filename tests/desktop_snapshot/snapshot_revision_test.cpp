@@ -162,6 +162,12 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     ASSERT_TRUE(registry.stop_terminal(launch.terminal_id));
     EXPECT_TRUE(registry.running_terminal_workspace_ids().empty());
     EXPECT_GT(stored_revision(), renamed) << "a stop";
+    // A preview's terminals, closed as a stop of the preview closes them.
+    auto preview = shell_launch("read line", "agent-run-preview:r");
+    ASSERT_TRUE(registry.start_terminal(preview));
+    auto previewing = stored_revision();
+    registry.remove_workspace_terminals("agent-run-preview:r");
+    EXPECT_GT(stored_revision(), previewing) << "a preview stopped";
 
     // A program that ends by itself raises it from its waiter's thread. It
     // ends only once told to, after the revision of its start is read: one

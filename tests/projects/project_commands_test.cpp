@@ -5,6 +5,7 @@
 #include "projects/project_commands.h"
 #include "projects/projects.h"
 #include "terminals/terminal.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
 
@@ -309,6 +310,38 @@ TEST_F(ProjectCommandsTest, TabsOfAWorkspaceWithoutLiveTerminalsAreOnlyStored)
     EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "revision", "runningWorkspaceIds", "terminals",
                                               "workspace", "workspaces"}));
     EXPECT_EQ(reply->at("workspace").at("id").as_string(), id);
+}
+
+TEST_F(ProjectCommandsTest, ATabThatShowsAThreadIsStoredUnderTheThreadsTitle)
+{
+    auto id = add_workspace("threads");
+    WorkspaceThread thread;
+    thread.id = OTHER_UUID;
+    thread.workspace_id = id;
+    thread.tab_id = TAB_A;
+    thread.agent = AgentKind::codex;
+    thread.title = "Fix the parser";
+    thread.worktree_path = "/wt";
+    thread.branch_name = "quillmarrow/dddddddd/codex";
+    thread.base_commit = "abc";
+    thread.created_at = "2026-01-01T00:00:00.000Z";
+    thread.updated_at = thread.created_at;
+    ASSERT_TRUE(insert_workspace_thread(database(), thread));
+    auto thread_tab = [](const char* tab, const char* thread_id, const char* name) {
+        return std::string(R"({"type":"result","id":")") + tab + R"(","name":")" + name +
+               R"(","panel":"thread","reference":{"kind":"thread","threadId":")" + thread_id + "\"}}";
+    };
+
+    // A page that wrote its tabs before it saw the thread's rename carries
+    // the old name back; a tab of a thread that is gone keeps its own.
+    auto reply = update(
+        tabs_request(id, {thread_tab(TAB_A, OTHER_UUID, "New thread"), thread_tab(TAB_B, PANE, "Gone thread")}));
+    ASSERT_TRUE(reply) << outcome(reply);
+    std::vector<std::string> names;
+    for (const auto& tab : stored(id).tabs)
+        names.push_back(std::get<ResultTab>(tab).name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Fix the parser", "Gone thread"}));
+    EXPECT_EQ(reply->at("workspace").at("tabs").at(0).at("name").as_string(), "Fix the parser");
 }
 
 TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
