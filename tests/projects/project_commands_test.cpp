@@ -5,7 +5,6 @@
 #include "projects/project_commands.h"
 #include "projects/projects.h"
 #include "terminals/terminal.h"
-#include "thread_store/thread_store.h"
 #include "workspaces/workspace_fixture.h"
 #include "workspaces/workspace_storage.h"
 
@@ -315,18 +314,10 @@ TEST_F(ProjectCommandsTest, TabsOfAWorkspaceWithoutLiveTerminalsAreOnlyStored)
 TEST_F(ProjectCommandsTest, ATabThatShowsAThreadIsStoredUnderTheThreadsTitle)
 {
     auto id = add_workspace("threads");
-    WorkspaceThread thread;
-    thread.id = OTHER_UUID;
-    thread.workspace_id = id;
-    thread.tab_id = TAB_A;
-    thread.agent = AgentKind::codex;
-    thread.title = "Fix the parser";
-    thread.worktree_path = "/wt";
-    thread.branch_name = "quillmarrow/dddddddd/codex";
-    thread.base_commit = "abc";
-    thread.created_at = "2026-01-01T00:00:00.000Z";
-    thread.updated_at = thread.created_at;
-    ASSERT_TRUE(insert_workspace_thread(database(), thread));
+    sql("INSERT INTO workspace_threads (id, workspace_id, tab_id, provider, title, permission_mode, status, "
+        "worktree_path, branch_name, base_commit, created_at, updated_at) VALUES ('" +
+        std::string(OTHER_UUID) + "', '" + id + "', '" + TAB_A +
+        "', 'codex', 'Fix the parser', 'standard', 'idle', '/wt', 'b', 'c', 'x', 'x')");
     auto thread_tab = [](const char* tab, const char* thread_id, const char* name) {
         return std::string(R"({"type":"result","id":")") + tab + R"(","name":")" + name +
                R"(","panel":"thread","reference":{"kind":"thread","threadId":")" + thread_id + "\"}}";
