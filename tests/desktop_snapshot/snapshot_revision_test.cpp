@@ -201,6 +201,39 @@ TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoIn
     registry.shutdown_all_terminals();
 }
 
+TEST_F(SnapshotRevisionTest, AProgramsTitleThatRenamesItsTerminalRaisesIt)
+{
+    auto database = state_->shared_database();
+    TerminalRegistry registry;
+    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+
+    // The program prints a line once a file appears (it then runs), and its
+    // title once a second one does: the title changes the name and nothing
+    // else. Each waits for the revision before it to be read.
+    auto wait_for = [](const std::filesystem::path& file) {
+        return "while [ ! -e '" + file.string() + "' ]; do sleep 0.05; done; ";
+    };
+    auto run = temp_ / "run";
+    auto title = temp_ / "title";
+    auto launch = shell_launch(wait_for(run) + "echo ready; " + wait_for(title) +
+                                   "printf '\\033]0;codex | Fix the parser\\007'; read line",
+                               "w1");
+    launch.kind = "codex";
+    launch.name = "Codex";
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto shown = [&] { return *registry.get_terminal_snapshot(launch.terminal_id); };
+    auto started = stored_revision();
+    std::ofstream(run).put('\n');
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > started; }));
+    EXPECT_EQ(shown().status, TerminalStatus::running);
+    auto running = stored_revision();
+    std::ofstream(title).put('\n');
+    EXPECT_TRUE(wait_until([&] { return shown().name == "Fix the parser"; }));
+    EXPECT_EQ(shown().status, TerminalStatus::running);
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
+    registry.shutdown_all_terminals();
+}
+
 TEST_F(SnapshotRevisionTest, AnAgentInstalledRaisesItWhenADetectionFindsIt)
 {
     on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database); });
