@@ -180,8 +180,8 @@ bool reinsert_stopped_entry(TerminalRegistryCore& core, std::string_view termina
 TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budget);
 
 // Appends decoded output to an entry (registry locked): titles and marks,
-// retained size, the Codex update check.
-void append_terminal_output(TerminalEntry& entry, std::string_view text);
+// retained size, the Codex update check. Whether a title renamed the terminal.
+bool append_terminal_output(TerminalEntry& entry, std::string_view text);
 
 // The body of a session's reader thread.
 void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string terminal_id, std::string instance_id,

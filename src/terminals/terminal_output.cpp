@@ -50,10 +50,12 @@ TerminalOutputRead slice_terminal_output(const TerminalEntry& entry, std::option
 
 }  // namespace
 
-void append_terminal_output(TerminalEntry& entry, std::string_view text)
+bool append_terminal_output(TerminalEntry& entry, std::string_view text)
 {
+    bool renamed = false;
     if (entry.titles) {
         if (auto name = entry.titles->feed(text, entry.name_locked)) {
+            renamed = *name != entry.launch.name;
             entry.launch.name = std::move(*name);
             entry.tracker.reset();
         }
@@ -64,6 +66,7 @@ void append_terminal_output(TerminalEntry& entry, std::string_view text)
         entry.launch.output_tap->append(text);
     if (entry.launch.kind == "codex" && !entry.codex_update_available && codex_update_announced(entry.output.text()))
         entry.codex_update_available = true;
+    return renamed;
 }
 
 }  // namespace detail

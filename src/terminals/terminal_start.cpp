@@ -315,26 +315,26 @@ void pump_terminal_output(std::weak_ptr<TerminalRegistryCore> core, std::string 
         if (!wait_for_follower(*shared, terminal_id, instance_id, text.size()))
             return;
         // The status is shown beside the terminal (starting, running, waiting
-        // for input), so a change of it raises the revision; output alone
-        // does not.
-        bool status_changed = false;
+        // for input), and so is the name a program's title gives it, so a
+        // change of either raises the revision; output alone does not.
+        bool shown_changed = false;
         {
             auto state = shared->lock_state();
             auto* entry = find_session(*state, terminal_id, instance_id);
             if (!entry)
                 return;
-            append_terminal_output(*entry, text);
+            shown_changed = append_terminal_output(*entry, text);
             if (entry->status < TerminalStatus::exited) {
                 auto mark = entry->input_mark > entry->output.base_offset()
                                 ? entry->input_mark - entry->output.base_offset()
                                 : 0;
                 auto output = entry->output.text();
                 auto status = scan_prompt(output.substr(std::min<std::uint64_t>(mark, output.size())));
-                status_changed = status != entry->status;
+                shown_changed = shown_changed || status != entry->status;
                 entry->status = status;
             }
         }
-        if (status_changed)
+        if (shown_changed)
             shared->notify_shown_change();
         else
             shared->change.notify();

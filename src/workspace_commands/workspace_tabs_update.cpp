@@ -6,7 +6,9 @@
 #include "common/uuid.h"
 #include "desktop_snapshot/desktop_snapshot.h"
 #include "git/git.h"
+#include "storage/database.h"
 #include "terminals/terminal_errors.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/object.hpp>
@@ -128,6 +130,29 @@ bool same_launch(const TerminalSnapshot& running, const std::string& workspace_i
     return running.workspace_id == workspace_id && running.tab_id == tab.id && running.kind == kind &&
            running.profile_id == profile_id && running.model == profile.model && running.effort == profile.effort &&
            running.permission_mode == mode;
+}
+
+// A tab that shows a thread carries the thread's title as its name. A rename
+// of the thread renames its stored tabs; a page that wrote its tabs before it
+// saw that rename would carry the old name back, so the names are taken from
+// the stored titles in the transaction that saves the tabs.
+Result<void, CommandError> save_tabs_named_after_threads(Database& database, WorkspaceSummary& summary)
+{
+    auto storage = TRY(lock_storage(database).map_error(to_command_error));
+    return with_transaction(*storage,
+                            [&](Connection& connection) -> Result<void, StorageError> {
+                                for (auto& tab : summary.tabs) {
+                                    auto* result = std::get_if<ResultTab>(&tab);
+                                    const auto* shown = result ? std::get_if<ThreadReference>(&result->reference)
+                                                               : nullptr;
+                                    if (!shown)
+                                        continue;
+                                    if (auto thread = TRY(load_workspace_thread(connection, shown->thread_id)))
+                                        result->name = thread->title;
+                                }
+                                return save_workspace_summary(connection, summary);
+                            })
+        .map_error(to_command_error);
 }
 
 // Running terminals whose name the user changed take the new name.
@@ -261,10 +286,10 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
     next.tabs = std::move(update.tabs);
     if (update.pane_layout)
         next.pane_layout = std::move(update.pane_layout);
-    TRY(save_workspace_summary(database, next));
+    TRY(save_tabs_named_after_threads(database, next));
 
     if (auto reconciled = reconcile_workspace_terminals(services, next, had_live); !reconciled) {
-        TRY(save_workspace_summary(database, previous));
+        TRY(save_tabs_named_after_threads(database, previous));
         (void)reconcile_workspace_terminals(services, previous, had_live);
         return unexpected(reconciled.error());
     }

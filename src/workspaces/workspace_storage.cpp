@@ -34,6 +34,28 @@ Result<void, CommandError> drop_retired_terminals(TerminalTab& tab)
     return {};
 }
 
+StoredWorkspaceRow stored_row(const WorkspaceSummary& summary)
+{
+    auto written = workspace_summary_to_json(summary);
+    StoredWorkspaceRow row;
+    row.id = summary.id;
+    row.path = summary.path;
+    row.name = summary.name;
+    row.branch = summary.branch;
+    row.head_commit = summary.head_commit;
+    row.dirty_files = summary.dirty_files;
+    row.is_git_repository = summary.is_git_repository;
+    row.repository_path = summary.repository_path;
+    row.project_id = summary.project_id;
+    row.active_tab_id = summary.active_tab_id;
+    row.tabs = std::move(written["tabs"]);
+    if (auto* layout = written.if_contains("paneLayout"))
+        row.pane_layout = std::move(*layout);
+    row.last_opened_at = now_rfc3339();
+    row.is_visible = true;
+    return row;
+}
+
 }  // namespace
 
 bool valid_identifier(std::string_view text)
@@ -95,24 +117,12 @@ Result<WorkspaceSummary, CommandError> load_workspace_summary(Database& database
 
 Result<void, CommandError> save_workspace_summary(Database& database, const WorkspaceSummary& summary)
 {
-    auto written = workspace_summary_to_json(summary);
-    StoredWorkspaceRow row;
-    row.id = summary.id;
-    row.path = summary.path;
-    row.name = summary.name;
-    row.branch = summary.branch;
-    row.head_commit = summary.head_commit;
-    row.dirty_files = summary.dirty_files;
-    row.is_git_repository = summary.is_git_repository;
-    row.repository_path = summary.repository_path;
-    row.project_id = summary.project_id;
-    row.active_tab_id = summary.active_tab_id;
-    row.tabs = std::move(written["tabs"]);
-    if (auto* layout = written.if_contains("paneLayout"))
-        row.pane_layout = std::move(*layout);
-    row.last_opened_at = now_rfc3339();
-    row.is_visible = true;
-    return upsert_workspace_row(database, row).map_error(to_command_error);
+    return upsert_workspace_row(database, stored_row(summary)).map_error(to_command_error);
+}
+
+Result<void, StorageError> save_workspace_summary(Connection& connection, const WorkspaceSummary& summary)
+{
+    return upsert_workspace_row(connection, stored_row(summary));
 }
 
 }  // namespace qm

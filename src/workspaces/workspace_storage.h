@@ -16,6 +16,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 // 1 to 256 bytes with no "/", no "\" and no control character.
@@ -35,5 +36,7 @@ Result<WorkspaceSummary, CommandError> load_workspace_summary(Database& database
 
 // Stores the workspace as visible and opened now.
 Result<void, CommandError> save_workspace_summary(Database& database, const WorkspaceSummary& summary);
+// The same within the caller's hold of the store (and its transaction).
+Result<void, StorageError> save_workspace_summary(Connection& connection, const WorkspaceSummary& summary);
 
 }  // namespace qm

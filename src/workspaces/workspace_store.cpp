@@ -117,13 +117,18 @@ Result<std::vector<std::string>, StorageError> visible_project_workspace_ids(Con
 
 Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row)
 {
+    auto guard = TRY(lock_storage(database));
+    return upsert_workspace_row(*guard, row);
+}
+
+Result<void, StorageError> upsert_workspace_row(Connection& connection, const StoredWorkspaceRow& row)
+{
     auto tabs_text = to_stored_json_text(row.tabs);
     std::optional<std::string> layout_text;
     if (row.pane_layout)
         layout_text = to_stored_json_text(*row.pane_layout);
 
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(UPSERT_SQL));
+    auto statement = TRY(connection.prepare_cached(UPSERT_SQL));
     statement.bind(1, row.id)
         .bind(2, row.path)
         .bind(3, row.name)

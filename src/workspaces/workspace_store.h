@@ -75,6 +75,7 @@ Result<std::vector<std::string>, StorageError> visible_project_workspace_ids(Con
 // The one upsert statement, keyed on the folder path: an existing row keeps
 // its identifier and takes every other value.
 Result<void, StorageError> upsert_workspace_row(Database& database, const StoredWorkspaceRow& row);
+Result<void, StorageError> upsert_workspace_row(Connection& connection, const StoredWorkspaceRow& row);
 // Sets the opening time of a visible workspace; whether a row changed.
 Result<bool, StorageError> mark_workspace_opened(Database& database, std::string_view id, std::string_view opened_at);
 // Hides a visible workspace; whether a row changed.

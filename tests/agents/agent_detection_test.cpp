@@ -113,5 +113,44 @@ TEST(AgentCatalogue, ListsFifteenAgentsWithSortedMembers)
     EXPECT_EQ(catalogue[0].at("capabilities").at("authentication"), "inspectable");
 }
 
+// Every agent's capabilities as the catalogue writes them: each key that is
+// set or has a word, in the written order (every object has the same keys).
+TEST(AgentCatalogue, WritesEachAgentsCapabilities)
+{
+    std::string written;
+    for (auto kind : ALL_AGENT_KINDS) {
+        auto capabilities = agent_capabilities_json(agent_cli_capabilities(kind));
+        EXPECT_EQ(capabilities.size(), 15u) << agent_kind_id(kind);
+        written += std::string(agent_kind_id(kind)) + ":";
+        for (const auto& [key, value] : capabilities) {
+            if (value.is_string())
+                written += " " + std::string(key) + "=" + std::string(value.as_string());
+            else if (value.as_bool())
+                written += " " + std::string(key);
+        }
+        written += "\n";
+    }
+    EXPECT_EQ(
+        written,
+        "codex: authentication=inspectable cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins readOnly routine skills swarm task thread\n"
+        "claude: authentication=inspectable cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins readOnly routine skills swarm task thread\n"
+        "opencode: authentication=inspectable cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins routine skills swarm task thread\n"
+        "gemini: authentication=cli-managed cancellation continuation=context-replay modelDiscovery=unsupported needsInput=heuristic output=text\n"
+        "copilot: authentication=cli-managed cancellation continuation=native modelDiscovery=native modelSelection needsInput=heuristic output=text plugins skills swarm task\n"
+        "aider: authentication=cli-managed cancellation continuation=context-replay modelDiscovery=unsupported needsInput=heuristic output=text\n"
+        "goose: authentication=cli-managed cancellation continuation=native modelDiscovery=unsupported needsInput=heuristic output=structured plugins skills swarm task\n"
+        "cline: authentication=cli-managed cancellation continuation=context-replay effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins readOnly skills swarm task\n"
+        "amp: authentication=cli-managed cancellation continuation=context-replay modelDiscovery=unsupported needsInput=heuristic output=structured plugins skills swarm task\n"
+        "cursor: authentication=cli-managed cancellation continuation=native modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins routine swarm task thread\n"
+        "droid: authentication=cli-managed cancellation continuation=context-replay effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins routine skills swarm task thread\n"
+        "deepseek: authentication=cli-managed cancellation continuation=context-replay modelDiscovery=unsupported needsInput=heuristic output=text\n"
+        "grok: authentication=cli-managed cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins routine skills swarm task thread\n"
+        "antigravity: authentication=cli-managed cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured plugins readOnly routine skills swarm task thread\n"
+        "omp: authentication=cli-managed cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured swarm task thread\n"
+        "command-code: authentication=cli-managed cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured swarm task thread\n"
+        "pi: authentication=cli-managed cancellation continuation=native effortSelection modelDiscovery=native modelSelection needsInput=heuristic output=structured swarm task thread\n"
+        "kilo: authentication=cli-managed cancellation continuation=native modelDiscovery=native modelSelection needsInput=heuristic output=structured swarm task thread\n");
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,6 +1,8 @@
 // The interface calls the back end by command name: every name that its
 // sources spell must be a row of the command table, and every row must be
 // called by some control (but the few commands listed below as named only).
+// Which control reaches a command is no type's business: the calls are
+// followed here by name through the sources.
 // That only the typed command modules call `invoke`, and that components
 // reach their commands through their domain's store, are ESLint rules
 // (ui/eslint/layers.js).
@@ -38,33 +40,6 @@ bool is_source(const fs::path& path)
 {
     auto extension = path.extension().string();
     return extension == ".ts" || extension == ".svelte" || extension == ".js";
-}
-
-// Every quoted text in the interface's sources that has the form of a command name.
-std::map<std::string, std::string> command_names_in_sources()
-{
-    static const std::regex name(
-        R"re(["'`]((?:phase_[a-z]+_[a-z0-9_]+)|resolve_main_window_close|check_desktop_update|install_desktop_update)["'`])re");
-    std::map<std::string, std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(UI_SOURCES)) {
-        if (!entry.is_regular_file() || !is_source(entry.path()))
-            continue;
-        auto text = read_text(entry.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
-            names.emplace((*it)[1].str(), entry.path().lexically_relative(UI_SOURCES).string());
-    }
-    return names;
-}
-
-TEST(UiCommandsTest, EveryCommandTheInterfaceNamesIsInTheTable)
-{
-    std::set<std::string> table;
-    for (const auto& row : qm::app::application_command_rows())
-        table.insert(std::string(row.name));
-    auto names = command_names_in_sources();
-    ASSERT_FALSE(names.empty()) << "no command name found under " << UI_SOURCES;
-    for (const auto& [command, file] : names)
-        EXPECT_TRUE(table.contains(command)) << file << " calls " << command << ", which no row answers";
 }
 
 // ---- Which control calls each command -------------------------------------
@@ -206,6 +181,24 @@ std::set<std::string> quoted_commands(const std::string& text)
     for (std::sregex_iterator it(text.begin(), text.end(), command_name_pattern()), end; it != end; ++it)
         names.insert((*it)[1].str());
     return names;
+}
+
+// Every name of the form of a command that the interface's sources quote is
+// a row of the table. The typed modules' `call` takes only the generated
+// command names, which the wire types' check keeps equal to the table; this
+// also reaches the names given to `invoke` and the dictation page's own.
+TEST(UiCommandsTest, EveryCommandTheInterfaceNamesIsInTheTable)
+{
+    std::set<std::string> table;
+    for (const auto& row : qm::app::application_command_rows())
+        table.insert(std::string(row.name));
+    std::size_t named = 0;
+    for (const auto& [file, text] : ui_sources().texts)
+        for (const auto& command : quoted_commands(text)) {
+            ++named;
+            EXPECT_TRUE(table.contains(command)) << file << " calls " << command << ", which no row answers";
+        }
+    ASSERT_GT(named, 0u) << "no command name found under " << UI_SOURCES;
 }
 
 struct TypedMember {

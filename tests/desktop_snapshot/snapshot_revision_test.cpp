@@ -162,6 +162,12 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     ASSERT_TRUE(registry.stop_terminal(launch.terminal_id));
     EXPECT_TRUE(registry.running_terminal_workspace_ids().empty());
     EXPECT_GT(stored_revision(), renamed) << "a stop";
+    // A preview's terminals, closed as a stop of the preview closes them.
+    auto preview = shell_launch("read line", "agent-run-preview:r");
+    ASSERT_TRUE(registry.start_terminal(preview));
+    auto previewing = stored_revision();
+    registry.remove_workspace_terminals("agent-run-preview:r");
+    EXPECT_GT(stored_revision(), previewing) << "a preview stopped";
 
     // A program that ends by itself raises it from its waiter's thread. It
     // ends only once told to, after the revision of its start is read: one
@@ -192,6 +198,39 @@ TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoIn
     std::ofstream(go).put('\n');
     EXPECT_TRUE(wait_until([&] { return status() == TerminalStatus::running; }));
     EXPECT_TRUE(wait_until([&] { return stored_revision() > started; }));
+    registry.shutdown_all_terminals();
+}
+
+TEST_F(SnapshotRevisionTest, AProgramsTitleThatRenamesItsTerminalRaisesIt)
+{
+    auto database = state_->shared_database();
+    TerminalRegistry registry;
+    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+
+    // The program prints a line once a file appears (it then runs), and its
+    // title once a second one does: the title changes the name and nothing
+    // else. Each waits for the revision before it to be read.
+    auto wait_for = [](const std::filesystem::path& file) {
+        return "while [ ! -e '" + file.string() + "' ]; do sleep 0.05; done; ";
+    };
+    auto run = temp_ / "run";
+    auto title = temp_ / "title";
+    auto launch = shell_launch(wait_for(run) + "echo ready; " + wait_for(title) +
+                                   "printf '\\033]0;codex | Fix the parser\\007'; read line",
+                               "w1");
+    launch.kind = "codex";
+    launch.name = "Codex";
+    ASSERT_TRUE(registry.start_terminal(launch));
+    auto shown = [&] { return *registry.get_terminal_snapshot(launch.terminal_id); };
+    auto started = stored_revision();
+    std::ofstream(run).put('\n');
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > started; }));
+    EXPECT_EQ(shown().status, TerminalStatus::running);
+    auto running = stored_revision();
+    std::ofstream(title).put('\n');
+    EXPECT_TRUE(wait_until([&] { return shown().name == "Fix the parser"; }));
+    EXPECT_EQ(shown().status, TerminalStatus::running);
+    EXPECT_TRUE(wait_until([&] { return stored_revision() > running; }));
     registry.shutdown_all_terminals();
 }
 

@@ -311,6 +311,30 @@ TEST_F(ProjectCommandsTest, TabsOfAWorkspaceWithoutLiveTerminalsAreOnlyStored)
     EXPECT_EQ(reply->at("workspace").at("id").as_string(), id);
 }
 
+TEST_F(ProjectCommandsTest, ATabThatShowsAThreadIsStoredUnderTheThreadsTitle)
+{
+    auto id = add_workspace("threads");
+    sql("INSERT INTO workspace_threads (id, workspace_id, tab_id, provider, title, permission_mode, status, "
+        "worktree_path, branch_name, base_commit, created_at, updated_at) VALUES ('" +
+        std::string(OTHER_UUID) + "', '" + id + "', '" + TAB_A +
+        "', 'codex', 'Fix the parser', 'standard', 'idle', '/wt', 'b', 'c', 'x', 'x')");
+    auto thread_tab = [](const char* tab, const char* thread_id, const char* name) {
+        return std::string(R"({"type":"result","id":")") + tab + R"(","name":")" + name +
+               R"(","panel":"thread","reference":{"kind":"thread","threadId":")" + thread_id + "\"}}";
+    };
+
+    // A page that wrote its tabs before it saw the thread's rename carries
+    // the old name back; a tab of a thread that is gone keeps its own.
+    auto reply = update(
+        tabs_request(id, {thread_tab(TAB_A, OTHER_UUID, "New thread"), thread_tab(TAB_B, PANE, "Gone thread")}));
+    ASSERT_TRUE(reply) << outcome(reply);
+    std::vector<std::string> names;
+    for (const auto& tab : stored(id).tabs)
+        names.push_back(std::get<ResultTab>(tab).name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Fix the parser", "Gone thread"}));
+    EXPECT_EQ(reply->at("workspace").at("tabs").at(0).at("name").as_string(), "Fix the parser");
+}
+
 TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
 {
     auto id = add_workspace("running");

@@ -159,11 +159,6 @@ export class ProjectsStore {
     if (again) this.catchUp(false);
   }
 
-  /** Has the snapshot read, one read at a time: now, or once more after the read under way. */
-  readSoon(): void {
-    this.catchUp(true);
-  }
-
   /** Runs a command that answers with the snapshot and shows its answer by the rule of `apply`. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
     let shown: DesktopSnapshot | null = null;

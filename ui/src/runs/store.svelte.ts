@@ -25,9 +25,6 @@ import type { TaskDraft } from "./task_request";
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
 const FLUSH_MS = 100;
 
-/** Whether the run as shown is in the state an update announced. */
-const shows = (run: AgentRun | undefined, update: RunUpdate) => run !== undefined && run.status === update.status && run.needsInput === update.needsInput;
-
 // A run removed while its view is open: the view says so from the snapshot.
 const runGone = (error: unknown) => error instanceof CommandFailure && error.code === "NOT_FOUND";
 
@@ -84,8 +81,6 @@ export class RunsStore {
   private again = new Set<string>();
   private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
-  /** The state last read for, by run. */
-  private readFor = new Map<string, string>();
   /** Updates of runs in view, applied together once a frame. */
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
@@ -157,16 +152,14 @@ export class RunsStore {
     );
   }
 
-  /** Takes one run update: its rows join the run in view; a change of state reads the snapshot. */
+  /**
+   * Takes one run update: its rows join the run in view. A change of the
+   * run's state is stored in its row, which raises the snapshot's revision:
+   * the projects store reads it then, not this one.
+   */
   receive(update: RunUpdate): void {
     if (!update?.runId) return;
-    const runId = update.runId;
-    // Each state a run announces is read for once; an older answer that
-    // comes after it loses to the revision that state raised.
-    const state = `${update.status} ${update.needsInput}`;
-    if (!shows(this.run(runId), update) && this.readFor.get(runId) !== state) this.projects.readSoon();
-    this.readFor.set(runId, state);
-    if (this.shown.has(runId)) this.batch.add(runId, update);
+    if (this.shown.has(update.runId)) this.batch.add(update.runId, update);
   }
 
   /** Appends the gathered rows to the runs in view now (else once a frame). */
@@ -318,8 +311,6 @@ export class RunsStore {
     if (!stopped.ok) return;
     const { [runId]: _stopped, ...rest } = this.previews;
     this.previews = rest;
-    // The snapshot's terminals no longer list the stopped one.
-    void this.projects.refresh();
   }
 
   /** Creates the task and opens it in a tab of its workspace. */

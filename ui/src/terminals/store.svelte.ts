@@ -181,10 +181,9 @@ export class TerminalsStore {
     return this.snapshots.filter((terminal) => terminal.workspaceId !== workspaceId && terminal.status !== "exited" && terminal.status !== "unavailable");
   }
 
-  /** Opens or closes the list of background terminals; opening reads the terminals again. */
+  /** Opens or closes the list of background terminals (the snapshot keeps them current). */
   toggleBackground(open = !this.backgroundShown): void {
     this.backgroundShown = open;
-    if (open) void this.projects.refresh();
   }
 
   snapshotOf(terminalId: string): TerminalSnapshot | undefined {

@@ -30,7 +30,6 @@ import {
 } from "./api";
 import { mergeEvents } from "./event_merge";
 import type { EditorHandOff } from "./editor_context";
-import { namedAfterThread } from "./thread_tabs";
 
 export const THREAD_UPDATE_EVENT = "quillmarrow://workspace-thread-update";
 const PAGE_SIZE = 200;
@@ -80,7 +79,6 @@ export class ThreadsStore {
   handOff = $state.raw<EditorHandOff | null>(null);
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
-  private retitling = new Set<string>();
   private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: ThreadsStoreOptions = {}) {
@@ -141,31 +139,7 @@ export class ThreadsStore {
     if (next !== this.threads) this.threads = next;
   }
 
-  /**
-   * A tab that shows the thread follows its title. The back end renames the
-   * stored tabs with the title, so the snapshot is read again; should a tab
-   * write of this window have carried the old name back meanwhile, the new
-   * name is written.
-   */
-  private async followTitle(thread: WorkspaceThread): Promise<void> {
-    const stale = () => {
-      const workspace = this.projects.workspaces.find((candidate) => candidate.id === thread.workspaceId);
-      return workspace ? namedAfterThread(workspace.tabs, thread) : null;
-    };
-    if (!stale() || this.retitling.has(thread.id)) return;
-    this.retitling.add(thread.id);
-    try {
-      if (!(await this.projects.refresh()) || !stale()) return;
-      const state = this.projects.tabStateOf(thread.workspaceId);
-      const tabs = state && namedAfterThread(state.tabs, thread);
-      if (state && tabs) await this.projects.writeTabs(thread.workspaceId, { ...state, tabs });
-    } finally {
-      this.retitling.delete(thread.id);
-    }
-  }
-
   private replaceInList(thread: WorkspaceThread): void {
-    void this.followTitle(thread);
     const list = this.lists[thread.workspaceId];
     if (!list) return;
     const archived = thread.status === "archived" || thread.archivedAt !== null;

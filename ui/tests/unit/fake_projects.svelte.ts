@@ -18,10 +18,6 @@ export class FakeProjects {
     );
   }
 
-  readSoon(): void {
-    void this.read();
-  }
-
   /** Shows a command's answer as it comes. */
   async showAnswer(command: () => Promise<DesktopSnapshot>): Promise<DesktopSnapshot> {
     this.snapshot = await command();

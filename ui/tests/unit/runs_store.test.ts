@@ -229,16 +229,12 @@ test("a page that answers after newer updates keeps each row once and in order",
   release();
 });
 
-test("a change of a run's state reads the document once; rows of a run not in view are neither kept nor read", async () => {
+test("rows of a run not in view are neither kept nor read, and its change of state is the revision's to read", async () => {
   const { asked, projects, runs, store, document } = backEnd;
   projects.snapshot = document();
   store([1], [1]);
-  expect(projects.reads).toHaveLength(0);
   store([2], [2], { status: "completed" });
-  store([], [], { status: "completed" });
-  expect(projects.reads).toHaveLength(1);
-  projects.reads.shift()!(document("completed"));
-  await vi.waitFor(() => expect(runs.run(runId)!.status).toBe("completed"));
+  expect(projects.reads).toHaveLength(0);
   expect(asked).toHaveLength(0);
   expect(runs.current(runs.run(runId)!).output).toEqual([]);
 });

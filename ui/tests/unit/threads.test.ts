@@ -4,8 +4,6 @@ import { ConversationFolder, foldConversation, keepUnchanged, lastApply, pending
 import { mergeEvents } from "../../src/threads/event_merge";
 import { editorContextNote, editorContextRequest, handOffOf, selectionOf } from "../../src/threads/editor_context";
 import { settledLength } from "../../src/threads/markdown";
-import { namedAfterThread } from "../../src/threads/thread_tabs";
-import type { WorkspaceTab } from "../../src/projects/api";
 
 let sequence = 0;
 function event(kind: ThreadEvent["kind"], fields: Partial<ThreadEvent> = {}): ThreadEvent {
@@ -341,25 +339,5 @@ describe("a reply being written", () => {
     ["a tilde fence is not closed by backticks", "~~~\na\n```\n\nb", ""],
   ])("%s", (_, text, settled) => {
     expect(text.slice(0, settledLength(text))).toBe(settled);
-  });
-});
-
-describe("thread tabs", () => {
-  const tab = (id: string, name: string, threadId?: string): WorkspaceTab =>
-    ({ type: threadId ? "result" : "terminal", id, name, ...(threadId ? { panel: "thread", reference: { kind: "thread", threadId } } : {}) }) as WorkspaceTab;
-
-  test("every tab that shows the thread takes its title; the others stay", () => {
-    const tabs = [tab("a", "Terminal"), tab("b", "New thread", "t1"), tab("c", "New thread", "t2"), tab("d", "Old", "t1")];
-    expect(namedAfterThread(tabs, { id: "t1", title: "Fix the parser" })?.map((shown) => shown.name)).toEqual([
-      "Terminal",
-      "Fix the parser",
-      "New thread",
-      "Fix the parser",
-    ]);
-  });
-
-  test("nothing to rename is null", () => {
-    expect(namedAfterThread([tab("a", "Talk", "t1")], { id: "t1", title: "Talk" })).toBeNull();
-    expect(namedAfterThread([tab("a", "Terminal")], { id: "t1", title: "Talk" })).toBeNull();
   });
 });
