@@ -18,13 +18,19 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qm {
 
-// Any object (its members ignored) or an empty array.
-struct SnapshotRequest {};
-BOOST_DESCRIBE_STRUCT(SnapshotRequest, (), ())
+// The page names the revision it shows as `since` to read only what changed
+// after it; without it (and in the whole form) the answer is the whole
+// document.
+struct SnapshotRequest {
+    std::optional<std::int64_t> since;
+};
+BOOST_DESCRIBE_STRUCT(SnapshotRequest, (), (since))
 
 struct RenameWorkspaceRequest {
     std::string name;

@@ -146,7 +146,7 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     // revision on the changing thread.
     auto database = state_->shared_database();
     TerminalRegistry registry;
-    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+    registry.on_shown_change([database] { note_shown_memory_change(*database, TERMINAL_PARTS); });
 
     auto launch = shell_launch("read line", "w1");
 
@@ -178,7 +178,7 @@ TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoIn
 {
     auto database = state_->shared_database();
     TerminalRegistry registry;
-    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+    registry.on_shown_change([database] { note_shown_memory_change(*database, TERMINAL_PARTS); });
 
     // The program prints only once a file appears, after the revision of its
     // start is read, so its move to running cannot come before that read.
@@ -197,7 +197,7 @@ TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoIn
 
 TEST_F(SnapshotRevisionTest, AnAgentInstalledRaisesItWhenADetectionFindsIt)
 {
-    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database); });
+    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database, {}); });
     auto before = snapshot().revision;
     EXPECT_EQ(snapshot().revision, before) << "the same agents found again";
     install_agent("claude");
@@ -228,7 +228,7 @@ TEST_F(SnapshotRevisionTest, EachRiseIsAnnouncedOnceWhoeverMadeIt)
     add_workspace("w");
     EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
     // A change from memory.
-    note_shown_memory_change(database());
+    note_shown_memory_change(database(), {});
     EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
     // Another process's connection, as a tool server has.
     auto other = open_connection(temp_ / "data" / DATABASE_FILE_NAME);
