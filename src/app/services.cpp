@@ -221,11 +221,11 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<SnapshotRevisionAnnouncer>(state.shared_database(), [&shell](std::int64_t revision) {
             shell.emit_to("main", SNAPSHOT_REVISION_EVENT, snapshot_revision_payload(revision));
         }));
-    auto raise_revision = [database = std::weak_ptr<Database>(state.shared_database())](
-                              std::span<const std::string_view> parts) {
-        if (auto held = database.lock())
-            note_shown_memory_change(*held, parts);
-    };
+    auto raise_revision =
+        [database = std::weak_ptr<Database>(state.shared_database())](std::span<const std::string_view> parts) {
+            if (auto held = database.lock())
+                note_shown_memory_change(*held, parts);
+        };
     state.terminal_registry().on_shown_change([raise_revision] { raise_revision(TERMINAL_PARTS); });
     // The agents and the profiles they offer are read with every part.
     on_agents_found_change([raise_revision] { raise_revision({}); });

@@ -52,7 +52,8 @@ Result<std::string, CommandError> write_changes(const WorkspaceServices& service
     }
     members.emplace("checks", boost::json::array());
     if (has(EVENTS))
-        members.emplace("events", snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error))));
+        members.emplace("events",
+                        snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error))));
     if (has(PREFERENCES))
         members.emplace("preferences", TRY(load_effective_runtime_preferences(database).map_error(to_command_error)));
     if (has(PROJECTS)) {
@@ -69,8 +70,9 @@ Result<std::string, CommandError> write_changes(const WorkspaceServices& service
     auto running_at = has(RUNNING_WORKSPACE_IDS) ? members.emplace("runningWorkspaceIds", nullptr).first : nullptr;
     members.emplace("since", since);
     if (has(TEAM_RUNS))
-        members.emplace("teamRuns", TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources)
-                                            .map_error(to_command_error)));
+        members.emplace(
+            "teamRuns",
+            TRY(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error)));
     if (has(TEAMS) || has(TEAM_BOARDS)) {
         auto teams = TRY(list_teams(database, sources).map_error(to_command_error));
         if (has(TEAM_BOARDS))
@@ -139,8 +141,7 @@ Result<std::string, CommandError> write_changes(const WorkspaceServices& service
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> desktop_snapshot_changes_text(const WorkspaceServices& services,
-                                                                  std::int64_t since)
+Result<JsonReplyText, CommandError> desktop_snapshot_changes_text(const WorkspaceServices& services, std::int64_t since)
 {
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {

@@ -14,8 +14,8 @@ namespace {
 using namespace snapshot_parts;
 
 constexpr std::string_view COUNTED_PARTS[] = {
-    PROJECTS, WORKSPACES, WORKSPACE, EVENTS, PREFERENCES, TASKS, TEAMS, TEAM_BOARDS, TEAM_RUNS, TERMINALS,
-    RUNNING_WORKSPACE_IDS,
+    PROJECTS, WORKSPACES,  WORKSPACE, EVENTS,    PREFERENCES,           TASKS,
+    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS,
 };
 
 constexpr std::string_view WORKSPACES_PARTS[] = {WORKSPACES, WORKSPACE};
@@ -42,12 +42,18 @@ struct ShownTable {
 // lines a second would otherwise have every page read the document again
 // for each of them. The run's own row changes with its state.
 constexpr ShownTable SHOWN_TABLES[] = {
-    {"projects", PROJECTS_PARTS},       {"workspaces", WORKSPACES_PARTS},
-    {"events", EVENTS_PARTS},           {"tasks", TASKS_PARTS},
-    {"agent_runs", TASKS_PARTS},        {"teams", TEAMS_PARTS},
-    {"team_runs", TEAM_RUNS_PARTS},     {"team_board_items", TEAM_BOARDS_PARTS},
-    {"team_board_sync", TEAM_BOARDS_PARTS}, {"runtime_meta", COUNTED_PARTS},
-    {"foundry_verifications", TASKS_PARTS}, {"foundry_check_results", TASKS_PARTS},
+    {"projects", PROJECTS_PARTS},
+    {"workspaces", WORKSPACES_PARTS},
+    {"events", EVENTS_PARTS},
+    {"tasks", TASKS_PARTS},
+    {"agent_runs", TASKS_PARTS},
+    {"teams", TEAMS_PARTS},
+    {"team_runs", TEAM_RUNS_PARTS},
+    {"team_board_items", TEAM_BOARDS_PARTS},
+    {"team_board_sync", TEAM_BOARDS_PARTS},
+    {"runtime_meta", COUNTED_PARTS},
+    {"foundry_verifications", TASKS_PARTS},
+    {"foundry_check_results", TASKS_PARTS},
 };
 
 // Tables counted once, whose triggers an older store still holds.

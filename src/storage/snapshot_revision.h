@@ -48,8 +48,7 @@ std::span<const std::string_view> counted_snapshot_parts();
 std::span<const std::string_view> snapshot_parts_of_table(std::string_view table);
 
 // The parts the live terminals show.
-inline constexpr std::string_view TERMINAL_PARTS[] = {snapshot_parts::TERMINALS,
-                                                      snapshot_parts::RUNNING_WORKSPACE_IDS};
+inline constexpr std::string_view TERMINAL_PARTS[] = {snapshot_parts::TERMINALS, snapshot_parts::RUNNING_WORKSPACE_IDS};
 
 // Creates the counter row, the parts' rows and their triggers where missing;
 // safe to repeat, and run after every upgrade that may rebuild a table (a

@@ -26,7 +26,7 @@ namespace qm::testing {
 namespace {
 
 // Written from memory or moving with time: in every answer.
-const std::set<std::string> ALWAYS = {"agents",  "agentUsage", "checks",           "resources", "revision",
+const std::set<std::string> ALWAYS = {"agents",  "agentUsage", "checks",           "resources",  "revision",
                                       "runtime", "since",      "terminalProfiles", "usageLimits"};
 
 class SnapshotChangesTest : public WorkspaceStoreTest {
@@ -107,7 +107,8 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         {"a project",
          run_sql("INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t')"),
          {"projects"}},
-        {"a workspace's tabs", run_sql("UPDATE workspaces SET active_tab_id = 'tab' WHERE id = '" + id + "'"),
+        {"a workspace's tabs",
+         run_sql("UPDATE workspaces SET active_tab_id = 'tab' WHERE id = '" + id + "'"),
          {"workspace", "workspaces"}},
         {"a history event",
          run_sql("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) "
@@ -117,7 +118,8 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
          run_sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
                  "','Fix','running','t','t')"),
          {"tasks"}},
-        {"a run", run_sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')"),
+        {"a run",
+         run_sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')"),
          {"tasks"}},
         {"a run's output, read per run",
          run_sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) "
@@ -146,12 +148,14 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
          },
          {"terminals", "runningWorkspaceIds"}},
         {"an agent found", [this] { note_shown_memory_change(database(), {}); }, {}},
-        {"the preferences", run_sql("INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"),
+        {"the preferences",
+         run_sql("INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"),
          {"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards", "teamRuns", "teams",
           "terminals", "workspace", "workspaces"}},
         {"a task removed", run_sql("DELETE FROM tasks WHERE id = 'task'"), {"tasks"}},
         // Its team runs go with it.
-        {"a workspace removed", run_sql("DELETE FROM workspaces WHERE id = '" + id + "'"),
+        {"a workspace removed",
+         run_sql("DELETE FROM workspaces WHERE id = '" + id + "'"),
          {"teamRuns", "workspace", "workspaces"}},
     };
     auto shown = whole();
@@ -260,9 +264,9 @@ TEST_F(SnapshotChangesTest, ARevisionTheStoreCannotAnswerGetsTheWholeDocument)
     EXPECT_FALSE(answer.contains("since"));
     EXPECT_EQ(unsampled(answer), unsampled(whole()));
     // One older than every part's count names every part.
-    EXPECT_EQ(named(changes(-1)), (std::set<std::string>{"events", "preferences", "projects", "runningWorkspaceIds",
-                                                         "tasks", "teamBoards", "teamRuns", "teams", "terminals",
-                                                         "workspace", "workspaces"}));
+    EXPECT_EQ(named(changes(-1)),
+              (std::set<std::string>{"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards",
+                                     "teamRuns", "teams", "terminals", "workspace", "workspaces"}));
 }
 
 }  // namespace
