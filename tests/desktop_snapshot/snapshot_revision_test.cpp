@@ -64,6 +64,8 @@ TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
          "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
          "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')",
          false},
+        {"a run's verification", "INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES "
+                                 "('run','running','f')"},
         {"a run finished", "UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"},
         {"a team", "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
                    "('team','" +
