@@ -1,7 +1,8 @@
 // The desktop snapshot: `phase_five_snapshot`'s time and reply size for an
 // empty store, for a store at the snapshot's caps and for one whose runs of
 // the last month hold many usage reports (the usage budgets count them
-// all), next to the time of
+// all); the page's catch-up read after a terminal's change beside 50 stored
+// runs, whole and of the changed members only; next to the time of
 // the SQL statements it runs, both through our store and through the sqlite3
 // command-line shell on the same file.
 
@@ -9,10 +10,12 @@
 #include "common/document_form.h"
 #include "common/time.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
 #include "projects/project_commands.h"
 #include "storage/database.h"
+#include "storage/snapshot_revision.h"
 #include "workspace_commands/workspace_creation.h"
 #include "workspaces/workspace_storage.h"
 
@@ -260,6 +263,75 @@ void BM_PageSnapshot_RecentRunsWithUsage(benchmark::State& state)
     run_snapshot(state, store_with_recent_usage());
 }
 
+constexpr int STORED_RUNS = 50;
+constexpr int CHUNKS_PER_STORED_RUN = 300;
+
+// A workspace's worth of finished tasks, one run each with its output kept.
+Store& store_with_stored_runs()
+{
+    static Store store(false);
+    static const bool filled = [] {
+        auto series = [](int count) {
+            return "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+                   std::to_string(count) + ") ";
+        };
+        exec(store.state->database(),
+             "BEGIN;"
+             // The tasks' workspace, which the list leaves out.
+             "INSERT INTO workspaces (id, path, name, branch, head_commit, is_visible, last_opened_at) "
+             "VALUES ('w', '/home/user/src/project', 'Project', 'main', '0123456789ab', 0, "
+             "'2024-01-01T00:00:00.000Z');" +
+                 series(STORED_RUNS) +
+                 "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+                 "SELECT 'task-' || value, 'w', 'Fix the failing build and add a test', 'completed', "
+                 "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n;" +
+                 series(STORED_RUNS) +
+                 "INSERT INTO agent_runs (id, task_id, agent, status, model, started_at, finished_at) "
+                 "SELECT 'run-' || value, 'task-' || value, 'claude', 'completed', 'sonnet', "
+                 "'2024-01-01T00:00:00.000Z', '2024-01-01T00:01:00.000Z' FROM n;" +
+                 series(CHUNKS_PER_STORED_RUN) +
+                 "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+                 "SELECT r.id || '-' || n.value, r.id, n.value, '2024-01-01T00:00:00.000Z', 'stdout', "
+                 "'compiling crate 42 of 97 ... done in 0.8s' FROM agent_runs r, n;"
+                 "COMMIT;");
+        return true;
+    }();
+    (void)filled;
+    return store;
+}
+
+// What the page reads once a terminal's title changed: the whole page form,
+// or (`since_read`) the members changed after the revision it showed.
+void catch_up_after_a_title(benchmark::State& state, bool since_read)
+{
+    DocumentFormScope page(DocumentForm::page);
+    auto& store = store_with_stored_runs();
+    auto& database = store.state->database();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::int64_t shown = 0;
+        {
+            auto guard = lock_storage(database);
+            must(guard.has_value(), "lock");
+            auto revision = read_snapshot_revision(**guard);
+            must(revision.has_value(), "revision");
+            shown = *revision;
+        }
+        note_shown_memory_change(database, TERMINAL_PARTS);
+        SnapshotRequest request;
+        if (since_read)
+            request.since = shown;
+        auto reply = phase_five_snapshot(*store.services, request);
+        must(reply.has_value(), "snapshot");
+        bytes = reply->text->size();
+        benchmark::DoNotOptimize(reply->text);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_PageCatchUp_TitleChange_WholeForm(benchmark::State& state) { catch_up_after_a_title(state, false); }
+void BM_PageCatchUp_TitleChange_SinceRead(benchmark::State& state) { catch_up_after_a_title(state, true); }
+
 // The same statements through the store's connection, stepped to the end.
 void BM_SnapshotStatements_StoreAtCaps(benchmark::State& state)
 {
@@ -316,6 +388,8 @@ void BM_SqliteCli_StartUpOnly(benchmark::State& state)
 BENCHMARK(BM_PhaseFiveSnapshot_EmptyStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhaseFiveSnapshot_StoreAtCaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageSnapshot_RecentRunsWithUsage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageCatchUp_TitleChange_WholeForm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageCatchUp_TitleChange_SinceRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotStatements_StoreAtCaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_SnapshotStatements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_StartUpOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);

@@ -24,6 +24,7 @@
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
+#include "storage/snapshot_revision.h"
 #include "team_board/board_github.h"
 #include "team_board/card_sync.h"
 #include "team_commands/team_snapshot_sources.h"
@@ -220,12 +221,14 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         std::make_shared<SnapshotRevisionAnnouncer>(state.shared_database(), [&shell](std::int64_t revision) {
             shell.emit_to("main", SNAPSHOT_REVISION_EVENT, snapshot_revision_payload(revision));
         }));
-    auto raise_revision = [database = std::weak_ptr<Database>(state.shared_database())] {
-        if (auto held = database.lock())
-            note_shown_memory_change(*held);
-    };
-    state.terminal_registry().on_shown_change(raise_revision);
-    on_agents_found_change(raise_revision);
+    auto raise_revision =
+        [database = std::weak_ptr<Database>(state.shared_database())](std::span<const std::string_view> parts) {
+            if (auto held = database.lock())
+                note_shown_memory_change(*held, parts);
+        };
+    state.terminal_registry().on_shown_change([raise_revision] { raise_revision(TERMINAL_PARTS); });
+    // The agents and the profiles they offer are read with every part.
+    on_agents_found_change([raise_revision] { raise_revision({}); });
     shell.states().manage(std::static_pointer_cast<WorkspaceTerminalServices>(terminals));
     shell.states().manage(std::static_pointer_cast<TerminalServices>(terminals));
     shell.states().manage(

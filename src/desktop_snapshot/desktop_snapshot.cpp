@@ -10,6 +10,7 @@
 
 #include "common/json/record.h"
 #include "desktop_snapshot/snapshot_queries.h"
+#include "desktop_snapshot/snapshot_reading.h"
 #include "platform/resources/process_resources.h"
 #include "preferences/preferences.h"
 #include "run_records/agent_usage.h"
@@ -32,90 +33,6 @@
 #include <cmath>
 
 namespace qm {
-
-namespace {
-
-// The figures the resource monitor would measure are not part of the
-// snapshot; only the process id and the sampling time vary.
-boost::json::object resources_object(std::int64_t pid, const std::string& sampled_at, boost::json::array terminals)
-{
-    boost::json::object app;
-    app.emplace("cpuPercent", 0.0);
-    app.emplace("memoryBytes", 0);
-    app.emplace("processCount", 1);
-    boost::json::object memory;
-    memory.emplace("freeBytes", 0);
-    memory.emplace("percent", 0.0);
-    memory.emplace("totalBytes", 0);
-    memory.emplace("usedBytes", 0);
-    boost::json::object runtime;
-    runtime.emplace("pid", pid);
-    runtime.emplace("rssBytes", 0);
-    boost::json::object resources;
-    resources.emplace("app", std::move(app));
-    resources.emplace("memory", std::move(memory));
-    resources.emplace("quillmarrowCpuPercent", 0.0);
-    resources.emplace("runtime", std::move(runtime));
-    resources.emplace("sampledAt", sampled_at);
-    resources.emplace("terminals", std::move(terminals));
-    return resources;
-}
-
-// A month's budget began at most 31 days and a time zone's offset ago.
-constexpr auto AGENT_USAGE_DAYS_KEPT = std::chrono::days(33);
-
-boost::json::object runtime_object(std::int64_t pid)
-{
-    boost::json::object runtime;
-    runtime.emplace("pid", pid);
-    runtime.emplace("protocolVersion", SNAPSHOT_PROTOCOL_VERSION);
-    runtime.emplace("state", "connected");
-    return runtime;
-}
-
-boost::json::object usage_limits_object(const std::string& updated_at)
-{
-    boost::json::object limits;
-    limits.emplace("providers", boost::json::array());
-    limits.emplace("updatedAt", updated_at);
-    return limits;
-}
-
-// The row opened last; on equal times the later one in the list.
-std::optional<std::string> most_recently_opened(const std::vector<StoredWorkspaceRow>& rows)
-{
-    const StoredWorkspaceRow* latest = nullptr;
-    for (const auto& row : rows)
-        if (!latest || row.last_opened_at >= latest->last_opened_at)
-            latest = &row;
-    if (!latest)
-        return std::nullopt;
-    return latest->id;
-}
-
-std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSummary>& workspaces,
-                                                   const std::optional<std::string>& requested,
-                                                   const std::optional<std::string>& latest)
-{
-    auto find = [&](const std::string& id) -> const WorkspaceSummary* {
-        for (const auto& workspace : workspaces)
-            if (workspace.id == id)
-                return &workspace;
-        return nullptr;
-    };
-    if (requested)
-        if (const auto* found = find(*requested))
-            return *found;
-    if (latest) {
-        if (const auto* found = find(*latest))
-            return *found;
-        if (!workspaces.empty())
-            return workspaces.front();
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 namespace {
 
@@ -189,41 +106,6 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     return snapshot;
 }
 
-// Where the store stood as a snapshot's reading began.
-struct ReadStart {
-    StoreGeneration generation;
-    std::int64_t revision = 0;
-};
-
-Result<ReadStart, CommandError> read_start(Database& database)
-{
-    auto guard = TRY(lock_storage(database).map_error(to_command_error));
-    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-    return ReadStart{generation, TRY(read_snapshot_revision(*guard).map_error(to_command_error))};
-}
-
-// The revision of the last commit, read beside the writer. A read that saw
-// one commit is read again when the revision rose meanwhile: what it showed
-// from memory (terminals, agents found) may belong to the newer revision.
-Result<std::int64_t, CommandError> revision_now(Database& database)
-{
-    auto guard = TRY(read_storage(database).map_error(to_command_error));
-    return read_snapshot_revision(*guard).map_error(to_command_error);
-}
-
-Result<StoreGeneration, CommandError> generation_now(Database& database)
-{
-    auto guard = TRY(lock_storage(database).map_error(to_command_error));
-    return store_generation(*guard).map_error(to_command_error);
-}
-
-// The steps release the store lock between them, so a write can land
-// among them: the revision read first is then lower than what some members
-// show. Reading again while the store keeps changing gets a snapshot whose
-// revision names its state exactly; the last try keeps the lower revision,
-// which still never claims a state newer than the one shown.
-constexpr int SNAPSHOT_READ_TRIES = 4;
-
 }  // namespace
 
 namespace {
@@ -247,8 +129,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
         snapshot.revision = start.revision;
         if (attempt == SNAPSHOT_READ_TRIES)
             return snapshot;
-        if (one_commit ? TRY(revision_now(services.database())) == start.revision
-                       : TRY(generation_now(services.database())) == start.generation)
+        if (TRY(read_unchanged_since(services.database(), start, one_commit)))
             return snapshot;
     }
 }

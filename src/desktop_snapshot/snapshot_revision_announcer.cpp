@@ -14,7 +14,7 @@ boost::json::value snapshot_revision_payload(std::int64_t revision)
     return record::write(SnapshotRevision{revision});
 }
 
-void note_shown_memory_change(Database& database)
+void note_shown_memory_change(Database& database, std::span<const std::string_view> parts)
 {
     // Noted as a snapshot is being read too: on the writing connection,
     // whose commits wake the announcer, not on the reader.
@@ -23,7 +23,7 @@ void note_shown_memory_change(Database& database)
         log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
         return;
     }
-    if (auto raised = raise_snapshot_revision(**guard); !raised)
+    if (auto raised = raise_snapshot_revision(**guard, parts); !raised)
         log::warnf("the snapshot revision was not raised: {}", raised.error().debug_string());
 }
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 
 namespace qm {
@@ -29,9 +31,10 @@ BOOST_DESCRIBE_STRUCT(SnapshotRevision, (), (revision))
 boost::json::value snapshot_revision_payload(std::int64_t revision);
 
 // Raises the revision for a change of state that the snapshot shows from
-// memory (the terminals, the workspaces they keep running); a failure is
-// logged with its cause.
-void note_shown_memory_change(Database& database);
+// memory (the terminals, the workspaces they keep running), counted in
+// `parts` (none: a member read with every part); a failure is logged with
+// its cause.
+void note_shown_memory_change(Database& database, std::span<const std::string_view> parts);
 
 class SnapshotRevisionAnnouncer {
 public:

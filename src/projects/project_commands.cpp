@@ -1,7 +1,9 @@
 #include "projects/project_commands.h"
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/text.h"
+#include "desktop_snapshot/snapshot_changes.h"
 #include "storage/database.h"
 #include "transcript_store/transcript_store.h"
 #include "workspaces/workspace_errors.h"
@@ -57,8 +59,10 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
     return load_desktop_snapshot(services, request.workspace_id);
 }
 
-SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest&)
+SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request)
 {
+    if (request.since && current_document_form() == DocumentForm::page)
+        return desktop_snapshot_changes_text(services, *request.since);
     return shared_desktop_snapshot_reply_text(services, std::nullopt);
 }
 

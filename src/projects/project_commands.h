@@ -6,6 +6,7 @@
 
 #include "common/command_error.h"
 #include "common/json/json_append.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "git/git_commands.h"
 #include "projects/project_workspaces.h"
@@ -18,13 +19,26 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qm {
 
-// Any object (its members ignored) or an empty array.
-struct SnapshotRequest {};
-BOOST_DESCRIBE_STRUCT(SnapshotRequest, (), ())
+// The page names the revision it shows as `since` to read only what changed
+// after it; without it (and in the whole form, which scripts and the phone
+// read) the answer is the whole document.
+struct SnapshotRequest {
+    std::optional<std::int64_t> since;
+};
+BOOST_DESCRIBE_STRUCT(SnapshotRequest, (), (since))
+
+// Any object without `since`, or an empty array, reads the whole document
+// as before.
+template <>
+struct RecordTraits<SnapshotRequest> : DefaultRecordTraits {
+    static constexpr bool has_default(std::string_view member) { return member == "since"; }
+};
 
 struct RenameWorkspaceRequest {
     std::string name;

@@ -4,23 +4,56 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qm {
 
 namespace {
 
-// Every table whose rows the page's document shows: its projects and
-// workspaces, history events, tasks with their runs, teams with their runs
-// and boards, and the preferences kept in runtime_meta. Counting a change
-// the document happens not to show costs nothing but one more revision.
+using namespace snapshot_parts;
+
+constexpr std::string_view COUNTED_PARTS[] = {
+    PROJECTS, WORKSPACES,  WORKSPACE, EVENTS,    PREFERENCES,           TASKS,
+    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS,
+};
+
+constexpr std::string_view WORKSPACES_PARTS[] = {WORKSPACES, WORKSPACE};
+constexpr std::string_view PROJECTS_PARTS[] = {PROJECTS};
+constexpr std::string_view EVENTS_PARTS[] = {EVENTS};
+constexpr std::string_view TASKS_PARTS[] = {TASKS};
+constexpr std::string_view TEAMS_PARTS[] = {TEAMS, TEAM_BOARDS};
+constexpr std::string_view TEAM_RUNS_PARTS[] = {TEAM_RUNS};
+constexpr std::string_view TEAM_BOARDS_PARTS[] = {TEAM_BOARDS};
+
+struct ShownTable {
+    const char* table;
+    std::span<const std::string_view> parts;
+};
+
+// Every table whose rows the page's document shows, with the parts that
+// show them: its projects and workspaces, history events, tasks with their
+// runs and the checks that verify a run, teams with their runs and boards,
+// and the preferences and orders kept in runtime_meta (whose keys say
+// nothing of which part reads them: all of them). Counting a change the
+// document happens not to show costs nothing but one more revision.
 // A run's output and events are not among them: the page reads those rows
 // per run after the sequence it holds, and a run streaming thousands of
 // lines a second would otherwise have every page read the document again
 // for each of them. The run's own row changes with its state.
-constexpr const char* SHOWN_TABLES[] = {
-    "projects", "workspaces", "events",           "tasks",           "agent_runs",
-    "teams",    "team_runs",  "team_board_items", "team_board_sync", "runtime_meta",
+constexpr ShownTable SHOWN_TABLES[] = {
+    {"projects", PROJECTS_PARTS},
+    {"workspaces", WORKSPACES_PARTS},
+    {"events", EVENTS_PARTS},
+    {"tasks", TASKS_PARTS},
+    {"agent_runs", TASKS_PARTS},
+    {"teams", TEAMS_PARTS},
+    {"team_runs", TEAM_RUNS_PARTS},
+    {"team_board_items", TEAM_BOARDS_PARTS},
+    {"team_board_sync", TEAM_BOARDS_PARTS},
+    {"runtime_meta", COUNTED_PARTS},
+    {"foundry_verifications", TASKS_PARTS},
+    {"foundry_check_results", TASKS_PARTS},
 };
 
 // Tables counted once, whose triggers an older store still holds.
@@ -28,9 +61,41 @@ constexpr const char* NO_LONGER_SHOWN_TABLES[] = {"run_output", "agent_run_event
 
 constexpr const char* COUNTER =
     "CREATE TABLE IF NOT EXISTS snapshot_revision (id INTEGER PRIMARY KEY CHECK (id = 1), revision INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO snapshot_revision (id, revision) VALUES (1, 0);";
+    "INSERT OR IGNORE INTO snapshot_revision (id, revision) VALUES (1, 0);"
+    "CREATE TABLE IF NOT EXISTS snapshot_part_revisions (part TEXT PRIMARY KEY, revision INTEGER NOT NULL);";
+
+// The parts as an SQL list of quoted names; the names are this file's own.
+std::string quoted_parts(std::span<const std::string_view> parts)
+{
+    std::string list;
+    for (auto part : parts)
+        list += fmt::format("{}'{}'", list.empty() ? "" : ",", part);
+    return list;
+}
+
+// The statement that marks `parts` changed at the revision just raised.
+// Each part's row exists already, so that no conflict can arise inside a
+// trigger, where the firing statement's conflict rule would apply.
+std::string mark_parts_sql(std::span<const std::string_view> parts)
+{
+    if (parts.empty())
+        return "";
+    return fmt::format("UPDATE snapshot_part_revisions SET revision = (SELECT revision FROM snapshot_revision "
+                       "WHERE id = 1) WHERE part IN ({});",
+                       quoted_parts(parts));
+}
 
 }  // namespace
+
+std::span<const std::string_view> counted_snapshot_parts() { return COUNTED_PARTS; }
+
+std::span<const std::string_view> snapshot_parts_of_table(std::string_view table)
+{
+    for (const auto& shown : SHOWN_TABLES)
+        if (table == shown.table)
+            return shown.parts;
+    return {};
+}
 
 Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
 {
@@ -40,14 +105,21 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
     };
     constexpr Change CHANGES[] = {{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}};
     std::string sql = COUNTER;
+    for (auto part : COUNTED_PARTS)
+        sql += fmt::format("INSERT OR IGNORE INTO snapshot_part_revisions (part, revision) "
+                           "SELECT '{}', revision FROM snapshot_revision WHERE id = 1;",
+                           part);
     for (const char* table : NO_LONGER_SHOWN_TABLES)
         for (const auto& change : CHANGES)
             sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};", table, change.name);
-    for (const char* table : SHOWN_TABLES)
+    // Written again each time: a store of an earlier version holds triggers
+    // that raise the counter alone.
+    for (const auto& shown : SHOWN_TABLES)
         for (const auto& change : CHANGES)
-            sql += fmt::format("CREATE TRIGGER IF NOT EXISTS snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
-                               "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; END;",
-                               table, change.name, change.event);
+            sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};"
+                               "CREATE TRIGGER snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
+                               "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; {3} END;",
+                               shown.table, change.name, change.event, mark_parts_sql(shown.parts));
     return connection.execute(sql.c_str());
 }
 
@@ -55,14 +127,24 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
 {
     auto statement = TRY(connection.prepare("UPDATE snapshot_revision SET revision = ? WHERE id = 1"));
     statement.bind(1, revision);
-    return statement.run();
+    TRY(statement.run());
+    auto parts = TRY(connection.prepare("UPDATE snapshot_part_revisions SET revision = ?1 WHERE revision > ?1"));
+    parts.bind(1, revision);
+    return parts.run();
 }
 
-Result<void, StorageError> raise_snapshot_revision(Connection& connection)
+Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts)
 {
-    auto statement = TRY(
-        connection.prepare_cached("UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1"));
-    return statement.run();
+    // One commit: a reader that saw the raised revision without its parts
+    // marked would take the parts for unchanged, and no later rise would
+    // tell it otherwise.
+    auto sql = "SAVEPOINT raise_snapshot_revision;"
+               "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1;" +
+               mark_parts_sql(parts) + "RELEASE raise_snapshot_revision;";
+    auto raised = connection.execute(sql.c_str());
+    if (!raised)
+        (void)connection.execute("ROLLBACK TO raise_snapshot_revision; RELEASE raise_snapshot_revision;");
+    return raised;
 }
 
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection)
@@ -71,6 +153,20 @@ Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection
     if (!TRY(statement.step()))
         return tl::unexpected(storage_access_error("no snapshot revision"));
     return TRY(statement.int64(0));
+}
+
+Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connection& connection, std::int64_t since)
+{
+    auto statement = TRY(connection.prepare_cached("SELECT part FROM snapshot_part_revisions WHERE revision > ?"));
+    statement.bind(1, since);
+    std::vector<std::string> changed;
+    while (TRY(statement.step()))
+        changed.push_back(TRY(statement.text(0)));
+    std::vector<std::string> ordered;
+    for (auto part : COUNTED_PARTS)
+        if (std::find(changed.begin(), changed.end(), part) != changed.end())
+            ordered.emplace_back(part);
+    return ordered;
 }
 
 }  // namespace qm

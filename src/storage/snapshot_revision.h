@@ -5,31 +5,72 @@
 // (terminals, the workspaces they keep running) raise right after they
 // happen, so that a page holding two snapshots can tell which state is the
 // newer one, whichever connection made the change.
+//
+// Beside it, each part of the snapshot (named by the document member that
+// shows it) keeps the revision of its last change, raised with the counter:
+// a page that shows one revision reads only the parts changed after it.
 
 #include "common/result.h"
 #include "storage/storage_error.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 
 class Connection;
 
-// Creates the counter row and its triggers where missing; safe to repeat, and
-// run after every upgrade that may rebuild a table (a rebuilt table loses its
-// triggers).
+// The parts whose changes are counted, by the document member that shows
+// each. The members not named here are read with every part.
+namespace snapshot_parts {
+inline constexpr std::string_view PROJECTS = "projects";
+inline constexpr std::string_view WORKSPACES = "workspaces";
+inline constexpr std::string_view WORKSPACE = "workspace";
+inline constexpr std::string_view EVENTS = "events";
+inline constexpr std::string_view PREFERENCES = "preferences";
+inline constexpr std::string_view TASKS = "tasks";
+inline constexpr std::string_view TEAMS = "teams";
+inline constexpr std::string_view TEAM_BOARDS = "teamBoards";
+inline constexpr std::string_view TEAM_RUNS = "teamRuns";
+inline constexpr std::string_view TERMINALS = "terminals";
+inline constexpr std::string_view RUNNING_WORKSPACE_IDS = "runningWorkspaceIds";
+}  // namespace snapshot_parts
+
+// Every counted part.
+std::span<const std::string_view> counted_snapshot_parts();
+
+// The parts a change to a row of `table` changes: none for a table the
+// snapshot does not read.
+std::span<const std::string_view> snapshot_parts_of_table(std::string_view table);
+
+// The parts the live terminals show.
+inline constexpr std::string_view TERMINAL_PARTS[] = {snapshot_parts::TERMINALS, snapshot_parts::RUNNING_WORKSPACE_IDS};
+
+// Creates the counter row, the parts' rows and their triggers where missing;
+// safe to repeat, and run after every upgrade that may rebuild a table (a
+// rebuilt table loses its triggers). A part's row begins at the revision of
+// its creation: a page that shows an older one reads the part.
 Result<void, StorageError> ensure_snapshot_revision(Connection& connection);
 
 // Sets the revision back to `revision`, for changes that no snapshot reader
-// can have seen (the upgrades at start-up).
+// can have seen (the upgrades at start-up); no part is left counted above it.
 Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::int64_t revision);
 
-// Counts a change of state that the snapshot shows from memory. Called once
-// the change is made and before anyone is told of it, so that a reading that
-// begins at the raised revision sees the change.
-Result<void, StorageError> raise_snapshot_revision(Connection& connection);
+// Counts a change of state that the snapshot shows from memory, in `parts`.
+// Called once the change is made and before anyone is told of it, so that a
+// reading that begins at the raised revision sees the change.
+Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts);
 
 // The revision as the connection sees it now.
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection);
+
+// The parts changed after revision `since`, in the order of
+// counted_snapshot_parts; read in the same transaction as the revision they
+// are compared with.
+Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connection& connection, std::int64_t since);
 
 }  // namespace qm

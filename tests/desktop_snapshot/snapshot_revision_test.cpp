@@ -64,6 +64,8 @@ TEST_F(SnapshotRevisionTest, EachKindOfChangeTheSnapshotShowsRaisesIt)
          "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,text,payload_json) "
          "VALUES ('ev1','run',1,'t','assistant-delta','x','{}')",
          false},
+        {"a run's verification", "INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES "
+                                 "('run','running','f')"},
         {"a run finished", "UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"},
         {"a team", "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
                    "('team','" +
@@ -146,7 +148,7 @@ TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAny
     // revision on the changing thread.
     auto database = state_->shared_database();
     TerminalRegistry registry;
-    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+    registry.on_shown_change([database] { note_shown_memory_change(*database, TERMINAL_PARTS); });
 
     auto launch = shell_launch("read line", "w1");
 
@@ -184,7 +186,7 @@ TEST_F(SnapshotRevisionTest, ATerminalWhoseFirstOutputMakesItRunRaisesItWithNoIn
 {
     auto database = state_->shared_database();
     TerminalRegistry registry;
-    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+    registry.on_shown_change([database] { note_shown_memory_change(*database, TERMINAL_PARTS); });
 
     // The program prints only once a file appears, after the revision of its
     // start is read, so its move to running cannot come before that read.
@@ -236,7 +238,7 @@ TEST_F(SnapshotRevisionTest, AProgramsTitleThatRenamesItsTerminalRaisesIt)
 
 TEST_F(SnapshotRevisionTest, AnAgentInstalledRaisesItWhenADetectionFindsIt)
 {
-    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database); });
+    on_agents_found_change([database = state_->shared_database()] { note_shown_memory_change(*database, {}); });
     auto before = snapshot().revision;
     EXPECT_EQ(snapshot().revision, before) << "the same agents found again";
     install_agent("claude");
@@ -267,7 +269,7 @@ TEST_F(SnapshotRevisionTest, EachRiseIsAnnouncedOnceWhoeverMadeIt)
     add_workspace("w");
     EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
     // A change from memory.
-    note_shown_memory_change(database());
+    note_shown_memory_change(database(), {});
     EXPECT_TRUE(wait_until([&] { return last() == stored_revision(); }));
     // Another process's connection, as a tool server has.
     auto other = open_connection(temp_ / "data" / DATABASE_FILE_NAME);

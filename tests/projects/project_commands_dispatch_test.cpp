@@ -4,6 +4,7 @@
 #include "commands/command_row.h"
 #include "commands/dispatch.h"
 #include "commands/executors.h"
+#include "common/document_form.h"
 #include "projects/project_commands.h"
 #include "support/fake_shell.h"
 #include "workspaces/workspace_fixture.h"
@@ -33,13 +34,14 @@ protected:
         shell_.states().manage(shared_services_);
     }
 
-    Answer call(const std::string& name, const std::string& payload)
+    Answer call(const std::string& name, const std::string& payload, DocumentForm form = DocumentForm::whole)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         shell::CommandInvocation invocation;
         invocation.command = name;
         invocation.payload = boost::json::parse(payload);
+        invocation.document_form = form;
         invocation.app = &shell_;
         invocation.responder = shell::Responder([promise](bool resolved, boost::json::value body) {
             promise->set_value(Answer{resolved, std::move(body)});
@@ -156,6 +158,29 @@ TEST_F(ProjectCommandsDispatchTest, EveryCommandAnswersWithTheSnapshot)
     EXPECT_TRUE(removed["workspaces"].as_array().empty());
 }
 
+TEST_F(ProjectCommandsDispatchTest, ThePageReadsOnlyWhatChangedAfterItsRevision)
+{
+    add_workspace("w");
+    auto revision = snapshot_call("phase_five_snapshot", "{}").at("revision").as_int64();
+    sql("INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t')");
+    auto since = R"({"request":{"since":)" + std::to_string(revision) + "}}";
+
+    auto page = call("phase_five_snapshot", since, DocumentForm::page);
+    ASSERT_TRUE(page.resolved) << boost::json::serialize(page.body);
+    EXPECT_EQ(page.body.at("since").as_int64(), revision);
+    EXPECT_EQ(page.body.at("projects").as_array().size(), 1u);
+    EXPECT_FALSE(page.body.as_object().contains("workspaces"));
+
+    // Scripts and the phone read the whole document, whatever they ask.
+    auto whole = call("phase_five_snapshot", since);
+    ASSERT_TRUE(whole.resolved);
+    EXPECT_FALSE(whole.body.as_object().contains("since"));
+    EXPECT_EQ(whole.body.at("workspaces").as_array().size(), 1u);
+
+    auto refused = call("phase_five_snapshot", R"({"request":{"since":"yesterday"}})", DocumentForm::page);
+    EXPECT_FALSE(refused.resolved);
+}
+
 TEST_F(ProjectCommandsDispatchTest, RefusalsAndCommandErrors)
 {
     struct Case {
@@ -164,8 +189,8 @@ TEST_F(ProjectCommandsDispatchTest, RefusalsAndCommandErrors)
         std::string body;
     };
     const Case cases[] = {
-        {"phase_five_snapshot", R"({"request":[1]})",
-         R"("invalid args `request` for command `phase_five_snapshot`: invalid length 1, expected fewer elements in array")"},
+        {"phase_five_snapshot", R"({"request":[1,2]})",
+         R"("invalid args `request` for command `phase_five_snapshot`: invalid length 2, expected fewer elements in array")"},
         {"phase_five_create_workspace", R"({"request":{"path":"/","name":"n","initializeGit":false}})",
          R"("invalid args `request` for command `phase_five_create_workspace`: missing field `terminals`")"},
         {"phase_five_create_project", R"({"request":{"path":"/","name":"n"}})",

@@ -32,6 +32,13 @@ export type DesktopSnapshot = Omit<DesktopSnapshotDocument, "workspace" | "works
   workspaces: WorkspaceSummary[];
 };
 
+/**
+ * The snapshot read after a revision the page shows (`since`): the members
+ * that may have changed after it, at `revision`; a member left out is the
+ * same at `revision` as at `since`.
+ */
+export type DesktopSnapshotChanges = Partial<DesktopSnapshot> & { revision: number; since: number };
+
 /** A tab write's answer, its workspaces as the page shows them. */
 export type WorkspaceRuntimeReply = Omit<StoredWorkspaceRuntimeReply, "workspace" | "workspaces"> & {
   workspace: WorkspaceSummary | null;
@@ -48,6 +55,13 @@ export type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspa
 
 export const projectsApi = {
   snapshot: () => call<"phase_five_snapshot", DesktopSnapshot>("phase_five_snapshot", {}),
+  /**
+   * The members changed after `since`; the whole snapshot when the back end
+   * cannot count from it. The wire types declare the command's whole answer
+   * only: the back end writes both forms by hand.
+   */
+  snapshotSince: (since: number) =>
+    call<"phase_five_snapshot">("phase_five_snapshot", { since }) as Promise<unknown> as Promise<DesktopSnapshot | DesktopSnapshotChanges>,
   createProject: (request: CreateProjectRequest) => call<"phase_five_create_project", DesktopSnapshot>("phase_five_create_project", request),
   createProjectWorkspace: (request: CreateProjectWorkspaceRequest) =>
     call<"phase_five_create_project_workspace", DesktopSnapshot>("phase_five_create_project_workspace", request),

@@ -11,10 +11,12 @@
 // carries only the workspaces part of the snapshot, so that part and the
 // rest keep their revisions apart. Tabs the page changed and the back end
 // has not yet answered are laid over whatever is shown until their write is
-// answered.
+// answered. A read of what changed after the revision shown (`since`) is
+// merged over the stored state, whose members it leaves out are the same at
+// the answer's revision, and then taken by the same rule.
 
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
-import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
+import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
 
 /** A workspace's tabs and layout, as a tab write sends them. */
 export type WorkspaceTabs = Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">;
@@ -83,6 +85,26 @@ export class SnapshotOrder {
       if (rest) this.restAt = revision;
     }
     return true;
+  }
+
+  /**
+   * The revision to read the changes after: that of the oldest part stored,
+   * none before a snapshot with a revision is stored.
+   */
+  since(): number | undefined {
+    const revision = this.revision();
+    return this.stored && Number.isFinite(revision) ? revision : undefined;
+  }
+
+  /**
+   * Takes the members changed after `since`; false when nothing stored can
+   * take them: every part shown is newer, or one is older than `since` (what
+   * it left out may have changed before).
+   */
+  changes(answer: DesktopSnapshotChanges): boolean {
+    if (!this.stored || SNAPSHOT_REVISION.before(this.revision(), answer.since)) return false;
+    const { since: _since, ...members } = answer;
+    return this.snapshot({ ...this.stored, ...members });
   }
 
   /** Takes a tab write's (or a start's) answer; false when it is older than what is shown. */

@@ -2,7 +2,9 @@
 // desktop snapshot, replaced by every command reply that carries it, each
 // by the one ordering rule of `SnapshotOrder`. The back end announces each
 // new revision of what the snapshot shows to every page, whoever made the
-// change; a page that shows an older one reads the snapshot again. Tab and
+// change; a page that shows an older one reads what changed after the one
+// it shows, and merges it (a connection that opens again reads the whole
+// snapshot: the back end may have started afresh). Tab and
 // pane changes are shown at once and written back; a refused write puts the
 // stored state back.
 
@@ -23,6 +25,7 @@ import {
   type CreateProjectWorkspaceRequest,
   type CreateWorkspaceRequest,
   type DesktopSnapshot,
+  type DesktopSnapshotChanges,
   type ProjectSummary,
   type WorkspaceRuntimeReply,
   type WorkspaceSummary,
@@ -56,6 +59,8 @@ export class ProjectsStore {
   private behind = false;
   /** This page's commands under way. */
   private commands = 0;
+  /** The next read is of the whole snapshot. */
+  private readWhole = false;
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
   snapshot = $state.raw<DesktopSnapshot | null>(null);
@@ -116,7 +121,9 @@ export class ProjectsStore {
       (state) => {
         const reopened = state === "open" && this.connection === "closed";
         this.connection = state;
-        if (reopened) this.catchUp(true);
+        if (!reopened) return;
+        this.readWhole = true;
+        this.catchUp(true);
       },
     );
   }
@@ -225,9 +232,27 @@ export class ProjectsStore {
     this.caughtUp();
   }
 
-  /** Reads the snapshot and shows it by the rule of `apply`. */
+  /**
+   * Reads the snapshot and shows it by the rule of `apply`: what changed
+   * after the revision shown, merged, once one is shown.
+   */
   async read(): Promise<void> {
-    this.apply(await this.api.snapshot());
+    const whole = this.readWhole;
+    this.readWhole = false;
+    const since = whole ? undefined : this.order.since();
+    try {
+      if (since === undefined) {
+        this.apply(await this.api.snapshot());
+        return;
+      }
+      const answer = await this.api.snapshotSince(since);
+      if (isChanges(answer)) {
+        if (this.order.changes(answer)) this.show();
+      } else this.apply(answer);
+    } catch (error) {
+      this.readWhole ||= whole;
+      throw error;
+    }
   }
 
   /** Reads the snapshot again in place. */
@@ -338,6 +363,10 @@ export class ProjectsStore {
   async chooseFolder(): Promise<string | null> {
     return attemptOr("The folder dialog could not be shown", () => this.shell.selectFolder(), null);
   }
+}
+
+function isChanges(answer: DesktopSnapshot | DesktopSnapshotChanges): answer is DesktopSnapshotChanges {
+  return typeof (answer as DesktopSnapshotChanges).since === "number";
 }
 
 export const projects = new ProjectsStore();

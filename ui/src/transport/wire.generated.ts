@@ -1641,7 +1641,9 @@ export interface Skill {
   updatedAt: string;
 }
 
-export type SnapshotRequest = Record<string, never>;
+export interface SnapshotRequest {
+  since?: number | null;
+}
 
 export interface SnapshotRevision {
   revision: number;

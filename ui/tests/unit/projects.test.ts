@@ -18,6 +18,8 @@ function playedBackEnd() {
   };
   const projectsApi = {
     snapshot: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
+    // A read after a revision may be answered whole, as a back end that cannot count from it answers.
+    snapshotSince: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
     // A tab write is answered with what it wrote, at the revision the test gives.
     updateWorkspaceTabs: (id: string, tabs: unknown[], activeTabId: string, paneLayout: unknown) =>
       new Promise((resolve, reject) =>

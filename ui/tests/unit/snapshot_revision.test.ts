@@ -32,6 +32,8 @@ function playedBackEnd() {
       const read = document();
       return new Promise<DesktopSnapshot>((resolve) => reads.push(() => resolve(read)));
     },
+    // Answered whole, as a back end that cannot count from the revision answers.
+    snapshotSince: () => api.snapshot(),
     createProject: ({ name }: { name: string }) => {
       change(() => state.projects.push(name));
       return Promise.resolve(document());

@@ -1,0 +1,273 @@
+// The page's read after a revision: each kind of change names exactly the
+// members it changes, the members merged over the older document give the
+// document read whole, and a revision the store cannot answer gets the
+// whole document.
+
+#include "common/document_form.h"
+#include "common/json/json_text.h"
+#include "desktop_snapshot/snapshot_changes.h"
+#include "desktop_snapshot/snapshot_queries.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
+#include "preferences/preferences.h"
+#include "run_records/lifecycle_text.h"
+#include "storage/snapshot_revision.h"
+#include "team_commands/team_snapshot_sources.h"
+#include "teams/team_samples.h"
+#include "workspaces/workspace_fixture.h"
+
+#include <sqlite3.h>
+
+#include <boost/json/parse.hpp>
+
+#include <functional>
+#include <set>
+
+namespace qm::testing {
+namespace {
+
+// Written from memory or moving with time: in every answer.
+const std::set<std::string> ALWAYS = {"agents",  "agentUsage", "checks",           "resources",  "revision",
+                                      "runtime", "since",      "terminalProfiles", "usageLimits"};
+
+class SnapshotChangesTest : public WorkspaceStoreTest {
+protected:
+    void SetUp() override
+    {
+        WorkspaceStoreTest::SetUp();
+        services_ = std::make_unique<WorkspaceServices>(*state_, terminals_, team_snapshot_sources());
+    }
+
+    boost::json::object whole()
+    {
+        auto text = desktop_snapshot_reply_text(*services_, std::nullopt);
+        EXPECT_TRUE(text) << (text ? "" : text.error().code);
+        return text ? boost::json::parse(**text).as_object() : boost::json::object();
+    }
+
+    boost::json::object changes(std::int64_t since)
+    {
+        auto text = desktop_snapshot_changes_text(*services_, since);
+        EXPECT_TRUE(text) << (text ? "" : text.error().code);
+        return text ? boost::json::parse(*text->text).as_object() : boost::json::object();
+    }
+
+    static std::set<std::string> named(const boost::json::object& answer)
+    {
+        std::set<std::string> keys;
+        for (const auto& member : answer)
+            if (!ALWAYS.contains(member.key()))
+                keys.insert(member.key());
+        return keys;
+    }
+
+    // The sampling times aside, which differ on every read.
+    static boost::json::object unsampled(boost::json::object document)
+    {
+        document.erase("since");
+        document["resources"].as_object()["sampledAt"] = "";
+        document["usageLimits"].as_object()["updatedAt"] = "";
+        return document;
+    }
+
+    // A team of the workspace, as the team loaders read it.
+    static std::string team_sql(const std::string& workspace_id)
+    {
+        auto team = sample_team(workspace_id);
+        return "INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES ('team','" +
+               workspace_id + "','T','" + to_json_text(team_definition_value(team)) + "','t','t')";
+    }
+
+    static std::string team_run_sql(const std::string& workspace_id)
+    {
+        auto team = sample_team(workspace_id);
+        team.id = "team";
+        return "INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,"
+               "updated_at) VALUES ('tr','team','" +
+               workspace_id + "','p','planning','" + to_json_text(serialize_team_summary(team)) + "','t','t')";
+    }
+
+    // The page's form, as the page reads it.
+    DocumentFormScope page_{DocumentForm::page};
+};
+
+TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWholeDocument)
+{
+    auto id = add_workspace("w");
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::set<std::string> members;
+        // A run's stored figures follow its own row: the page reads the
+        // rows themselves per run, after the sequence it holds.
+        bool figures_follow_the_run = false;
+    };
+    auto run_sql = [this](std::string statements) { return [this, statements] { sql(statements); }; };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, {}},
+        {"a project",
+         run_sql("INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t')"),
+         {"projects"}},
+        {"a workspace's tabs",
+         run_sql("UPDATE workspaces SET active_tab_id = 'tab' WHERE id = '" + id + "'"),
+         {"workspace", "workspaces"}},
+        {"a history event",
+         run_sql("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) "
+                 "VALUES ('e1',NULL,1,'t','run.started','agent','s','{}')"),
+         {"events"}},
+        {"a task",
+         run_sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + id +
+                 "','Fix','running','t','t')"),
+         {"tasks"}},
+        {"a run",
+         run_sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')"),
+         {"tasks"}},
+        {"a run's output, read per run",
+         run_sql("INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) "
+                 "VALUES ('o1','run',1,'t','stdout','x')"),
+         {},
+         true},
+        {"a run's verification",
+         run_sql("INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('run','running','f')"),
+         {"tasks"}},
+        {"a run finished", run_sql("UPDATE agent_runs SET status = 'completed' WHERE id = 'run'"), {"tasks"}},
+        {"a team", run_sql(team_sql(id)), {"teams", "teamBoards"}},
+        {"a team run", run_sql(team_run_sql(id)), {"teamRuns"}},
+        {"a board card",
+         run_sql("INSERT INTO team_board_items (id,team_id,title,column_name) VALUES ('c','team','C','todo')"),
+         {"teamBoards"}},
+        {"a terminal",
+         [this] {
+             terminals_->add("t1", "w");
+             note_shown_memory_change(database(), TERMINAL_PARTS);
+         },
+         {"terminals", "runningWorkspaceIds"}},
+        {"a terminal renamed",
+         [this] {
+             terminals_->live.back().name = "Mine";
+             note_shown_memory_change(database(), TERMINAL_PARTS);
+         },
+         {"terminals", "runningWorkspaceIds"}},
+        {"an agent found", [this] { note_shown_memory_change(database(), {}); }, {}},
+        {"the preferences",
+         run_sql("INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"),
+         {"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards", "teamRuns", "teams",
+          "terminals", "workspace", "workspaces"}},
+        {"a task removed", run_sql("DELETE FROM tasks WHERE id = 'task'"), {"tasks"}},
+        // Its team runs go with it.
+        {"a workspace removed",
+         run_sql("DELETE FROM workspaces WHERE id = '" + id + "'"),
+         {"teamRuns", "workspace", "workspaces"}},
+    };
+    auto shown = whole();
+    for (const auto& c : cases) {
+        auto since = shown.at("revision").as_int64();
+        c.make();
+        auto answer = changes(since);
+        EXPECT_EQ(answer.at("since").as_int64(), since) << c.change;
+        EXPECT_EQ(named(answer), c.members) << c.change;
+        for (const auto& member : answer)
+            shown[member.key()] = member.value();
+        auto read_whole = whole();
+        if (!c.figures_follow_the_run)
+            EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << c.change;
+        shown = read_whole;
+    }
+}
+
+TEST_F(SnapshotChangesTest, EveryTableAMemberReadsCountsForThatMember)
+{
+    // A row of each kind, so that every statement behind each member runs.
+    auto id = add_workspace("w");
+    sql("INSERT INTO projects (id,path,name,repository_path,created_at) VALUES ('p','/p','P','/p','t');"
+        "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) "
+        "VALUES ('e1',NULL,1,'t','run.started','agent','s','{}');"
+        "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" +
+        id +
+        "','Fix','running','t','t');"
+        "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running');"
+        "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES ('o1','run',1,'t','stdout','x');"
+        "INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('run','running','f');" +
+        team_sql(id) + ";" + team_run_sql(id) +
+        ";INSERT INTO team_board_items (id,team_id,title,column_name) VALUES ('c','team','C','todo');");
+    auto& database = this->database();
+    auto shared_sources = team_snapshot_sources();
+    const auto& sources = *shared_sources;
+    struct Member {
+        std::string name;
+        std::function<bool()> load;
+    };
+    auto ok = [](const auto& result) { return result.has_value(); };
+    const std::vector<Member> members = {
+        {"projects",
+         [&] {
+             auto guard = lock_storage(database);
+             return guard && ok(list_projects_in_order(**guard));
+         }},
+        {"workspaces", [&] { return ok(list_visible_workspaces(database)); }},
+        {"events", [&] { return ok(load_snapshot_events(database)); }},
+        {"preferences", [&] { return ok(load_effective_runtime_preferences(database)); }},
+        {"teams", [&] { return ok(list_teams(database, sources)); }},
+        {"teamBoards",
+         [&] {
+             auto teams = list_teams(database, sources);
+             return teams && ok(load_snapshot_team_boards(database, *teams, sources));
+         }},
+        {"teamRuns", [&] { return ok(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources)); }},
+        {"tasks",
+         [&] {
+             auto guard = lock_storage(database);
+             return guard && ok(task_lifecycle_page_json(**guard));
+         }},
+    };
+    // The figures of a run's rows follow the run's own row: the rows are
+    // read per run after the sequence the page holds.
+    const std::set<std::string> read_per_run = {"run_output", "agent_run_events"};
+
+    std::set<std::string> read;
+    auto authorize = [](void* tables, int action, const char* table, const char*, const char*, const char*) {
+        if (action == SQLITE_READ && table)
+            static_cast<std::set<std::string>*>(tables)->insert(table);
+        return SQLITE_OK;
+    };
+    for (const auto& member : members) {
+        read.clear();
+        {
+            auto guard = lock_storage(database);
+            ASSERT_TRUE(guard);
+            // Setting it expires the prepared statements: each is prepared
+            // again, under its eye.
+            sqlite3_set_authorizer((*guard)->handle(), authorize, &read);
+        }
+        EXPECT_TRUE(member.load()) << member.name;
+        {
+            auto guard = lock_storage(database);
+            ASSERT_TRUE(guard);
+            sqlite3_set_authorizer((*guard)->handle(), nullptr, nullptr);
+        }
+        EXPECT_FALSE(read.empty()) << member.name;
+        for (const auto& table : read) {
+            if (table.starts_with("sqlite_") || table == "snapshot_revision" ||
+                (member.name == "tasks" && read_per_run.contains(table)))
+                continue;
+            auto parts = snapshot_parts_of_table(table);
+            EXPECT_NE(std::find(parts.begin(), parts.end(), member.name), parts.end())
+                << member.name << " reads " << table;
+        }
+    }
+}
+
+TEST_F(SnapshotChangesTest, ARevisionTheStoreCannotAnswerGetsTheWholeDocument)
+{
+    add_workspace("w");
+    auto revision = whole().at("revision").as_int64();
+    auto answer = changes(revision + 5);
+    EXPECT_FALSE(answer.contains("since"));
+    EXPECT_EQ(unsampled(answer), unsampled(whole()));
+    // One older than every part's count names every part.
+    EXPECT_EQ(named(changes(-1)),
+              (std::set<std::string>{"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards",
+                                     "teamRuns", "teams", "terminals", "workspace", "workspaces"}));
+}
+
+}  // namespace
+}  // namespace qm::testing
