@@ -207,7 +207,7 @@ TEST_F(SnapshotRevisionTest, AProgramsTitleThatRenamesItsTerminalRaisesIt)
 {
     auto database = state_->shared_database();
     TerminalRegistry registry;
-    registry.on_shown_change([database] { note_shown_memory_change(*database); });
+    registry.on_shown_change([database] { note_shown_memory_change(*database, TERMINAL_PARTS); });
 
     // The program prints a line once a file appears (it then runs), and its
     // title once a second one does: the title changes the name and nothing
