@@ -3,7 +3,12 @@
 #include "common/base64.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "platform/gtk/gtk_clipboard.h"
+#include "platform/gtk/gtk_file_dialogs.h"
 #include "platform/gtk/gtk_loop.h"
+#include "platform/gtk/gtk_pixbuf.h"
+#include "platform/gtk/gtk_signals.h"
+#include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/tray_host.h"
 #include "platform/gtk/window_link_menu.h"
 #include "platform/shell/assets.h"
@@ -15,13 +20,11 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -35,13 +38,6 @@ constexpr const char* SCHEME = "quillmarrow";
 constexpr const char* ORIGIN = "quillmarrow://localhost";
 // The page's side of the channel (ui/assets/bridge.js) posts to this name.
 constexpr const char* CHANNEL = "quillmarrow";
-
-// A signal handler from a lambda without captures.
-template <class F>
-GCallback to_callback(F function)
-{
-    return reinterpret_cast<GCallback>(+function);
-}
 
 // True for an address of the application's own origin.
 bool is_own_page(const char* uri)
@@ -67,17 +63,6 @@ bool report_first_paint()
 {
     const char* value = std::getenv("QUILLMARROW_REPORT_FIRST_PAINT");
     return value && std::string_view(value) == "1";
-}
-
-// A pixbuf over the image's pixels, which are static data of the program;
-// null for an empty image.
-GdkPixbuf* pixbuf_of(const shell::RgbaImage& image)
-{
-    if (!image.pixels || image.width == 0 || image.height == 0)
-        return nullptr;
-    return gdk_pixbuf_new_from_data(image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                    static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr,
-                                    nullptr);
 }
 
 struct Window {
@@ -142,14 +127,10 @@ struct GtkShell::Impl : GtkLoop {
 
     // Loop-thread state: the GTK objects.
     std::map<std::string, Window, std::less<>> windows;
-    AppIndicator* tray = nullptr;
-    GtkWidget* tray_menu = nullptr;
-    std::optional<shell::TrayConfig> tray_config;
-    TrayMenuHandler tray_handler;
+    GtkTray tray;
     // Dialogs still open, each answered "cancelled" at the exit so that the
     // worker that waits for it ends.
-    std::map<std::uint64_t, std::function<void()>> open_dialogs;
-    std::uint64_t next_dialog = 1;
+    GtkFileDialogs dialogs;
 
     // What other threads read: the windows' states.
     mutable std::mutex records_mutex;
@@ -500,9 +481,7 @@ void GtkShell::Impl::begin_exit(std::optional<int> code)
         return;
     exiting = true;
     exit_code = code.value_or(0);
-    auto dialogs = std::move(open_dialogs);
-    for (auto& [id, cancel] : dialogs)
-        cancel();
+    dialogs.cancel_all();
     shell::RunEvent exit;
     exit.kind = shell::RunEventKind::Exit;
     shell.deliver_run_event(exit);
@@ -535,8 +514,6 @@ GtkShell::~GtkShell()
     for (auto& [label, window] : impl_->windows)
         gtk_widget_destroy(window.window);
     impl_->windows.clear();
-    if (impl_->tray)
-        g_object_unref(impl_->tray);
     if (impl_->loop)
         g_main_loop_unref(impl_->loop);
 }
@@ -957,82 +934,10 @@ std::optional<shell::DisplayArea> GtkShell::main_display() const
     return area ? *area : std::nullopt;
 }
 
-namespace {
-
-struct TrayItemSignal {
-    GtkShell* shell;
-    std::string id;
-};
-
-// The tray's icon as a PNG in a private folder: indicators name their icon
-// by a theme folder and a name.
-std::optional<std::filesystem::path> write_tray_icon(const shell::RgbaImage& image, std::string_view id)
-{
-    GdkPixbuf* full = pixbuf_of(image);
-    if (!full)
-        return std::nullopt;
-    const char* runtime = g_get_user_runtime_dir();
-    std::filesystem::path folder = std::filesystem::path(runtime) / "quillmarrow-tray";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        g_object_unref(full);
-        return std::nullopt;
-    }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 64, 64, GDK_INTERP_BILINEAR);
-    auto path = folder / (std::string(id) + ".png");
-    gboolean saved = gdk_pixbuf_save(small, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(small);
-    g_object_unref(full);
-    if (!saved)
-        return std::nullopt;
-    return path;
-}
-
-}  // namespace
-
 Result<void, std::string> GtkShell::create_tray(const shell::TrayConfig& config, TrayMenuHandler handler)
 {
-    TRY(impl_->on_loop([this, config, handler]() -> Result<void, std::string> {
-        auto& impl = *impl_;
-        if (impl.tray)
-            return tl::unexpected("a tray with the id `" + impl.tray_config->id + "` already exists");
-        GtkWidget* menu = gtk_menu_new();
-        for (const auto& item : config.items) {
-            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-            gtk_widget_set_sensitive(entry, item.enabled);
-            g_signal_connect_data(
-                entry, "activate", to_callback([](GtkMenuItem*, gpointer data) {
-                    auto* signal = static_cast<TrayItemSignal*>(data);
-                    signal->shell->invoke_action(signal->id);
-                }),
-                new TrayItemSignal{this, item.id},
-                [](gpointer data, GClosure*) { delete static_cast<TrayItemSignal*>(data); }, GConnectFlags(0));
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-        }
-        gtk_widget_show_all(menu);
-
-        std::string icon_name = "application-x-executable";
-        std::optional<std::filesystem::path> icon;
-        if (config.icon)
-            icon = write_tray_icon(*config.icon, config.id);
-        AppIndicator* tray = app_indicator_new(config.id.c_str(), icon ? config.id.c_str() : icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!tray) {
-            gtk_widget_destroy(menu);
-            return tl::unexpected(std::string("the tray icon cannot be made"));
-        }
-        if (icon)
-            app_indicator_set_icon_theme_path(tray, icon->parent_path().c_str());
-        app_indicator_set_title(tray, config.tooltip.c_str());
-        app_indicator_set_menu(tray, GTK_MENU(menu));
-        app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
-        impl.tray = tray;
-        impl.tray_menu = menu;
-        impl.tray_config = config;
-        impl.tray_handler = handler;
-        return {};
+    TRY(impl_->on_loop([this, config]() -> Result<void, std::string> {
+        return impl_->tray.create(config, [this](const std::string& id) { invoke_action(id); });
     }));
     // Each item is also an action of its own id, as in the headless back end,
     // so that scripts can choose it through the bridge.
@@ -1043,21 +948,13 @@ Result<void, std::string> GtkShell::create_tray(const shell::TrayConfig& config,
 
 bool GtkShell::tray_host_present()
 {
-    auto present = call_on_loop(loop_calls(), [this] { return impl_->tray != nullptr && gtk::tray_host_present(); });
+    auto present = call_on_loop(loop_calls(), [this] { return impl_->tray.exists() && gtk::tray_host_present(); });
     return present && *present;
 }
 
 Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text)
 {
-    return impl_->on_loop([text]() -> Result<void, std::string> {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        if (!clipboard)
-            return tl::unexpected(std::string("no clipboard"));
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-        // Kept by a clipboard manager, where one runs, after this process ends.
-        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        return {};
-    });
+    return impl_->on_loop([text] { return set_clipboard_text(text); });
 }
 
 namespace {
@@ -1086,67 +983,10 @@ Result<std::optional<desktop::DialogChoice>, std::string> GtkShell::show_file_di
     // Shown without blocking the loop; the answer arrives as its response.
     bool posted = post(
         [this, kind, options, finish] {
-            bool save = kind == desktop::DialogKind::save_file;
             GtkWindow* parent = nullptr;
             if (auto* main = impl_->find("main"); main && gtk_widget_get_visible(main->window))
                 parent = GTK_WINDOW(main->window);
-            const char* title = options.title ? options.title->c_str() : (save ? "Save" : "Select Folder");
-            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent,
-                                                                       save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                                                            : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                                       nullptr, nullptr);
-            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-            if (options.starting_folder)
-                gtk_file_chooser_set_current_folder(chooser, options.starting_folder->c_str());
-            if (save) {
-                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-                if (options.default_name)
-                    gtk_file_chooser_set_current_name(chooser, options.default_name->c_str());
-            }
-            for (const auto& filter : options.filters) {
-                GtkFileFilter* gtk_filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-                for (const auto& extension : filter.extensions)
-                    gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-                gtk_file_chooser_add_filter(chooser, gtk_filter);
-            }
-            auto id = impl_->next_dialog++;
-            impl_->open_dialogs[id] = [dialog, finish] {
-                gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
-                finish(std::nullopt);
-            };
-            auto* callback = new std::function<void(std::optional<desktop::DialogChoice>)>(
-                [this, id, finish](std::optional<desktop::DialogChoice> choice) {
-                    impl_->open_dialogs.erase(id);
-                    finish(std::move(choice));
-                });
-            g_signal_connect_data(
-                dialog, "response", to_callback([](GtkNativeDialog* dialog, gint response, gpointer data) {
-                    auto* callback = static_cast<std::function<void(std::optional<desktop::DialogChoice>)>*>(data);
-                    std::optional<desktop::DialogChoice> choice;
-                    if (response == GTK_RESPONSE_ACCEPT) {
-                        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                        if (file) {
-                            if (gchar* path = g_file_get_path(file)) {
-                                choice = desktop::DialogChoice{desktop::DialogChoice::Kind::path, path};
-                                g_free(path);
-                            } else if (gchar* uri = g_file_get_uri(file)) {
-                                choice = desktop::DialogChoice{desktop::DialogChoice::Kind::url, uri};
-                                g_free(uri);
-                            }
-                            g_object_unref(file);
-                        }
-                    }
-                    (*callback)(std::move(choice));
-                    g_object_unref(dialog);
-                }),
-                callback,
-                [](gpointer data, GClosure*) {
-                    delete static_cast<std::function<void(std::optional<desktop::DialogChoice>)>*>(data);
-                },
-                GConnectFlags(0));
-            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+            impl_->dialogs.show(parent, kind, options, finish);
         },
         [finish] { finish(std::nullopt); });
     if (!posted)

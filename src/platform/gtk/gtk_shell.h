@@ -57,6 +57,7 @@ public:
     Result<void, std::string> set_zoom(std::string_view label, double factor) override;
     Result<void, std::string> destroy_window(std::string_view label) override;
     std::optional<shell::DisplayArea> main_display() const override;
+    // The indicator and its menu (gtk_tray.h).
     Result<void, std::string> create_tray(const shell::TrayConfig& config, TrayMenuHandler handler) override;
     // The tray's host on the session bus or the X display (tray_host.h).
     bool tray_host_present() override;
@@ -69,7 +70,8 @@ public:
     Result<void, std::string> center_window(std::string_view label) override;
     Result<void, std::string> round_window_corners(std::string_view label, double radius) override;
 
-    // The desktop services of this back end.
+    // The desktop services of this back end (gtk_clipboard.h,
+    // gtk_file_dialogs.h). A dialog is awaited off the loop thread.
     Result<void, std::string> write_clipboard_text(const std::string& text);
     Result<std::optional<desktop::DialogChoice>, std::string> show_file_dialog(
         desktop::DialogKind kind, const desktop::FileDialogOptions& options);
