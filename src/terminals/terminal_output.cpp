@@ -4,6 +4,7 @@
 #include "common/text_characters.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/unicode_text.h"
 
 #include <algorithm>
 
@@ -36,7 +37,9 @@ TerminalOutputRead slice_terminal_output(const TerminalEntry& entry, std::option
     bool usable = cursor && *cursor >= base && *cursor <= end &&
                   (*cursor == base || *cursor == end || !is_utf8_continuation(text[*cursor - base]));
     TerminalOutputRead read;
-    read.data = std::string(usable ? text.substr(*cursor - base) : text);
+    // A reader without a place starts from the retained output, as everyone
+    // else sees it; the rest is kept only for the window reading along.
+    read.data = std::string(usable ? text.substr(*cursor - base) : tail_on_boundary(text, RETAINED_OUTPUT_BYTES));
     read.reset = !usable;
     read.offset = end;
     read.name = entry.launch.name;
@@ -59,7 +62,7 @@ void append_terminal_output(TerminalEntry& entry, std::string_view text)
         }
         apply_session_update(entry, entry.titles->take_session_update());
     }
-    entry.output.append(text);
+    entry.output.append(text, entry.retained_bytes);
     if (entry.launch.output_tap)
         entry.launch.output_tap->append(text);
     if (entry.launch.kind == "codex" && !entry.codex_update_available && codex_update_announced(entry.output.text()))
