@@ -164,7 +164,10 @@ export class OutputFeed {
       await this.drawingCaughtUp();
       if (this.stopped) return;
       if (read.status === "exited" || read.status === "unavailable") await this.pause(null);
-      else if (waitMs === 0 && !read.data) await this.pause(SHORT_POLL_MS);
+      // Only short polls pause: after the first read, which takes what is
+      // there at once, a long poll waits on the back end for the shell's
+      // first output and brings it the moment it is printed.
+      else if (this.options.waitMs() === 0 && !read.data) await this.pause(SHORT_POLL_MS);
     }
   }
 }
