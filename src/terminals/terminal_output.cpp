@@ -91,6 +91,19 @@ bool answers_now(const TerminalOutputRead& read)
     return !read.data.empty() || read.reset || read.status >= TerminalStatus::exited;
 }
 
+// Whether a read from `cursor` would answer at once (as `answers_now` of it),
+// told without copying the output: a window may be megabytes behind.
+bool would_answer_now(detail::TerminalRegistryCore& core, std::string_view terminal_id,
+                      std::optional<std::uint64_t> cursor)
+{
+    auto state = core.lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found == state->terminals.end())
+        return true;
+    const auto& entry = *found->second;
+    return entry.status >= TerminalStatus::exited || !cursor || *cursor != entry.output.end_offset();
+}
+
 }  // namespace
 
 std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view terminal_id,
@@ -100,7 +113,7 @@ std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view t
     // Taken before the look, so a change between the look and the watch
     // calls `changed` at once.
     auto seen = core_->change.generation();
-    if (answers_now(look_at_output(*core_, terminal_id, cursor)))
+    if (would_answer_now(*core_, terminal_id, cursor))
         return nullptr;
     return core_->change.watch(seen, std::move(changed));
 }

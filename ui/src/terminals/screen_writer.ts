@@ -22,7 +22,11 @@ export type NextFrame = (draw: () => void) => void;
 // xterm.js parses each write whole before it looks at the clock, and yields
 // to the page between writes once its time slice is spent: a frame's output
 // goes in bounded pieces so that a large read never holds the main thread long.
-export const PIECE_CHARS = 16_384;
+// Each yield costs a timer's turn and a redraw of the rows, so the pieces are
+// no smaller than they need be: about 30 ms of parsing on a quiet machine. A
+// flood then drops a frame now and then and reaches the screen at close to
+// xterm.js's own pace; pieces of 16 KB took it about twice as long.
+export const PIECE_CHARS = 262_144;
 
 interface Queued {
   data: string;
