@@ -213,12 +213,28 @@ export class TerminalViewState {
   mount(host: HTMLElement): () => void {
     let disposed = false;
     let userScrolled: (() => void) | null = null;
-    let unfollow: (() => void) | null = null;
     let unwatchSize: (() => void) | null = null;
     let unwatchTheme: (() => void) | null = null;
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
     let writer: ScreenWriter | null = null;
     const gestures = this.gestures;
+
+    // Reading starts at once, while xterm.js is made: the first output is in
+    // hand when there is a screen to write it on. The feed hands output over
+    // while earlier output is still being parsed; the writer keeps the order
+    // and merges a frame's output.
+    let screenMade: (made: ScreenWriter) => void = () => {};
+    const screen = new Promise<ScreenWriter>((done) => (screenMade = done));
+    let keepToTheEnd = () => {};
+    const unfollow = this.terminals.follow(this.terminalId, {
+      output: async (data, replace) => {
+        await (await screen).output(data, replace);
+        if (!disposed) keepToTheEnd();
+      },
+      failed: (error) => {
+        this.toasts.failure("The terminal's output could not be read", error);
+      },
+    });
 
     void (async () => {
       try {
@@ -291,15 +307,13 @@ export class TerminalViewState {
         // its own scroll area for the user's and stop at an older line after
         // the last output was written; each drawing puts a following view
         // back at the end.
-        const keepToTheEnd = () => {
+        keepToTheEnd = () => {
           const buffer = created.buffer.active;
           if (this.following && !this.userScrolling && buffer.viewportY < buffer.baseY) created.scrollToBottom();
         };
         created.onRender(keepToTheEnd);
         this.sendSize();
 
-        // The feed hands output over while earlier output is still being
-        // parsed; the writer keeps the order and merges a frame's output.
         writer = new ScreenWriter(
           {
             write: (data, parsed) => created.write(data, parsed),
@@ -312,16 +326,7 @@ export class TerminalViewState {
           },
           this.nextFrame,
         );
-        const screen = writer;
-        unfollow = this.terminals.follow(this.terminalId, {
-          output: async (data, replace) => {
-            await screen.output(data, replace);
-            if (!disposed) keepToTheEnd();
-          },
-          failed: (error) => {
-            this.toasts.failure("The terminal's output could not be read", error);
-          },
-        });
+        screenMade(writer);
 
         // The pane is measured at once when it first gets an area (a pane
         // laid out after the terminal opened, a tab shown again), and a
@@ -341,6 +346,7 @@ export class TerminalViewState {
         this.opened = true;
         unwatchTheme = this.watchTheme(() => (this.windowTheme = this.themeOf()));
       } catch (error) {
+        unfollow();
         this.loadError = String(error);
       }
     })();
@@ -351,7 +357,7 @@ export class TerminalViewState {
       clearTimeout(resizeTimer);
       unwatchSize?.();
       unwatchTheme?.();
-      unfollow?.();
+      unfollow();
       writer?.close();
       this.webgl?.dispose();
       this.webgl = null;

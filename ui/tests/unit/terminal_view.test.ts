@@ -79,7 +79,7 @@ const settle = () => new Promise((done) => setTimeout(done, 0));
 type Box = { width: number; height: number };
 
 /** A view mounted on a host of `box`, with xterm.js's stand-in and the window's parts in hand. */
-async function mounted(box: Box = { width: 800, height: 600 }) {
+async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<void> = Promise.resolve()) {
   FakeTerminal.made = [];
   fits.cols = 100;
   fits.rows = 30;
@@ -106,7 +106,7 @@ async function mounted(box: Box = { width: 800, height: 600 }) {
   const view = new TerminalViewState("t", {
     terminals: terminals as never,
     toasts: { failure: (title: string) => title },
-    loadXterm: () => Promise.resolve({ Terminal: FakeTerminal as never, FitAddon: FakeFit as never, WebLinksAddon: class {} as never }),
+    loadXterm: () => xtermIn.then(() => ({ Terminal: FakeTerminal as never, FitAddon: FakeFit as never, WebLinksAddon: class {} as never })),
     windowLook: () => ({ mono: "monospace", background: "#000", foreground: "#fff", selection: "#333" }),
     windowTheme: () => "dark",
     watchTheme: () => () => {},
@@ -117,10 +117,11 @@ async function mounted(box: Box = { width: 800, height: 600 }) {
   });
   const unmount = view.mount(host as unknown as HTMLElement);
   await settle();
-  const term = FakeTerminal.made[0]!;
   return {
     view,
-    term,
+    get term() {
+      return FakeTerminal.made[0]!;
+    },
     host,
     gestures,
     sent,
@@ -133,10 +134,10 @@ async function mounted(box: Box = { width: 800, height: 600 }) {
     fontsIn: () => fontsIn(),
     /** The user scrolls to `line` with the wheel. */
     wheelTo: (line: number) => {
-      term.buffer.active.viewportY = line;
+      FakeTerminal.made[0]!.buffer.active.viewportY = line;
       host.dispatchEvent(new Event("wheel"));
     },
-    atTheEnd: () => term.buffer.active.viewportY === term.buffer.active.baseY,
+    atTheEnd: () => FakeTerminal.made[0]!.buffer.active.viewportY === FakeTerminal.made[0]!.buffer.active.baseY,
   };
 }
 
@@ -258,6 +259,16 @@ describe("terminal view: what draws it again", () => {
     live.t = { ...restarted, status: "exited", pid: null };
     view.keepSize();
     expect(sent).toHaveLength(2);
+  });
+
+  test("output read while xterm.js is still fetched is written, in order, once it is in", async () => {
+    let xtermIn: () => void = () => {};
+    const view = await mounted(undefined, new Promise<void>((done) => (xtermIn = done)));
+    expect(FakeTerminal.made).toHaveLength(0);
+    const shown = Promise.all([view.output("$ "), view.output("ls\n")]);
+    xtermIn();
+    await shown;
+    expect(view.term.calls.filter((call) => call.startsWith("write"))).toEqual(["write $ ", "write ls\n"]);
   });
 
   test("unmounted, it writes nothing more", async () => {
