@@ -23,10 +23,11 @@ export type NextFrame = (draw: () => void) => void;
 // to the page between writes once its time slice is spent: a frame's output
 // goes in bounded pieces so that a large read never holds the main thread long.
 // Each yield costs a timer's turn and a redraw of the rows, so the pieces are
-// no smaller than they need be: about 30 ms of parsing on a quiet machine. A
-// flood then drops a frame now and then and reaches the screen at close to
-// xterm.js's own pace; pieces of 16 KB took it about twice as long.
-export const PIECE_CHARS = 262_144;
+// no smaller than they need be: about 15 ms of parsing on a quiet machine,
+// which draws a flood faster than a view reads it. Pieces of 16 KB took
+// xterm.js about twice its own pace; pieces of 256 KB held the page for
+// most of a second on a loaded machine.
+export const PIECE_CHARS = 131_072;
 
 interface Queued {
   data: string;
