@@ -4,6 +4,7 @@
 #include "common/uuid.h"
 #include "terminals/unicode_text.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -158,22 +159,21 @@ OutputBuffer::OutputBuffer(std::uint64_t base_offset, std::string_view initial)
 {
 }
 
-void OutputBuffer::append(std::string_view text)
+void OutputBuffer::append(std::string_view text, std::size_t retained)
 {
     data_.append(text);
-    trim();
+    trim(std::clamp(retained, RETAINED_OUTPUT_BYTES, MAX_OUTPUT_READ_BYTES));
 }
 
-void OutputBuffer::trim()
+void OutputBuffer::trim(std::size_t retained)
 {
     std::size_t length = size();
-    if (length > RETAINED_OUTPUT_BYTES) {
-        std::string_view retained = text();
-        std::size_t cut = next_char_boundary(retained, length - RETAINED_OUTPUT_BYTES);
+    if (length > retained) {
+        std::size_t cut = next_char_boundary(text(), length - retained);
         start_ += cut;
         base_ += cut;
     }
-    if (start_ >= RETAINED_OUTPUT_BYTES) {
+    if (start_ >= std::max(RETAINED_OUTPUT_BYTES, size())) {
         data_.erase(0, start_);
         start_ = 0;
     }

@@ -12,8 +12,9 @@
 
 namespace qm {
 
-// The last RETAINED_OUTPUT_BYTES of everything appended, whole characters.
-// Offsets count every byte ever appended and never go back.
+// The last RETAINED_OUTPUT_BYTES of everything appended, whole characters
+// (more while a reader has not read it: see `append`). Offsets count every
+// byte ever appended and never go back.
 class OutputBuffer {
 public:
     OutputBuffer() = default;
@@ -25,14 +26,16 @@ public:
     std::uint64_t base_offset() const { return base_; }
     std::uint64_t end_offset() const { return base_ + size(); }
 
-    void append(std::string_view text);
+    // Appends `text` and keeps the last `retained` bytes (at least
+    // RETAINED_OUTPUT_BYTES, at most MAX_OUTPUT_READ_BYTES).
+    void append(std::string_view text, std::size_t retained = RETAINED_OUTPUT_BYTES);
 
 private:
-    void trim();
+    void trim(std::size_t retained);
 
     // The retained text is data_[start_..]; the front is compacted away only
-    // once it is as large as the retained size, so that a stream of small
-    // chunks does not move 80 KB each time.
+    // once it is as large as the retained text, so that a stream of small
+    // chunks does not move the whole text each time.
     std::string data_;
     std::size_t start_ = 0;
     std::uint64_t base_ = 0;

@@ -55,6 +55,13 @@ std::string terminal_status_text(TerminalStatus status);
 
 inline constexpr std::string_view GLOBAL_TERMINAL_KEY = "global-terminal";
 inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;
+// How far a program may write ahead of the window reading along, and so the
+// most one read of it answers. Each read of a window costs a round trip of
+// tens of milliseconds whatever it carries: were a window's reads held to the
+// retained output, a flood would reach it at about a megabyte a second. The
+// terminal keeps what its window has not read yet up to this bound (and only
+// then: everyone else still sees the retained output).
+inline constexpr std::size_t MAX_OUTPUT_READ_BYTES = 2 * 1024 * 1024;
 inline constexpr std::size_t DESKTOP_OUTPUT_BYTES = 16'000;
 inline constexpr std::size_t MAX_INPUT_BYTES = 65'536;
 inline constexpr std::uint64_t MAX_OUTPUT_WAIT_MS = 15'000;

@@ -67,6 +67,9 @@ struct TerminalEntry {
     };
     std::optional<Follower> follower;
     bool output_held = false;
+    // How much output the entry keeps: more than RETAINED_OUTPUT_BYTES while
+    // the window reading along has not read it.
+    std::size_t retained_bytes = RETAINED_OUTPUT_BYTES;
 
     std::uint16_t cols = 80;
     std::uint16_t rows = 30;

@@ -4,6 +4,7 @@
 #include "common/text_characters.h"
 #include "terminals/output_tap.h"
 #include "terminals/terminal_entry.h"
+#include "terminals/unicode_text.h"
 
 #include <algorithm>
 
@@ -36,7 +37,9 @@ TerminalOutputRead slice_terminal_output(const TerminalEntry& entry, std::option
     bool usable = cursor && *cursor >= base && *cursor <= end &&
                   (*cursor == base || *cursor == end || !is_utf8_continuation(text[*cursor - base]));
     TerminalOutputRead read;
-    read.data = std::string(usable ? text.substr(*cursor - base) : text);
+    // A reader without a place starts from the retained output, as everyone
+    // else sees it; the rest is kept only for the window reading along.
+    read.data = std::string(usable ? text.substr(*cursor - base) : tail_on_boundary(text, RETAINED_OUTPUT_BYTES));
     read.reset = !usable;
     read.offset = end;
     read.name = entry.launch.name;
@@ -61,7 +64,7 @@ bool append_terminal_output(TerminalEntry& entry, std::string_view text)
         }
         apply_session_update(entry, entry.titles->take_session_update());
     }
-    entry.output.append(text);
+    entry.output.append(text, entry.retained_bytes);
     if (entry.launch.output_tap)
         entry.launch.output_tap->append(text);
     if (entry.launch.kind == "codex" && !entry.codex_update_available && codex_update_announced(entry.output.text()))
@@ -91,6 +94,19 @@ bool answers_now(const TerminalOutputRead& read)
     return !read.data.empty() || read.reset || read.status >= TerminalStatus::exited;
 }
 
+// Whether a read from `cursor` would answer at once (as `answers_now` of it),
+// told without copying the output: a window may be megabytes behind.
+bool would_answer_now(detail::TerminalRegistryCore& core, std::string_view terminal_id,
+                      std::optional<std::uint64_t> cursor)
+{
+    auto state = core.lock_state();
+    auto found = state->terminals.find(terminal_id);
+    if (found == state->terminals.end())
+        return true;
+    const auto& entry = *found->second;
+    return entry.status >= TerminalStatus::exited || !cursor || *cursor != entry.output.end_offset();
+}
+
 }  // namespace
 
 std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view terminal_id,
@@ -100,7 +116,7 @@ std::shared_ptr<void> TerminalRegistry::watch_terminal_output(std::string_view t
     // Taken before the look, so a change between the look and the watch
     // calls `changed` at once.
     auto seen = core_->change.generation();
-    if (answers_now(look_at_output(*core_, terminal_id, cursor)))
+    if (would_answer_now(*core_, terminal_id, cursor))
         return nullptr;
     return core_->change.watch(seen, std::move(changed));
 }

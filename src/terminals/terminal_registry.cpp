@@ -131,7 +131,8 @@ TerminalSnapshot snapshot_of(const TerminalEntry& entry, std::size_t output_budg
     snapshot.status = entry.status;
     snapshot.pid = entry.pid;
     snapshot.exit_code = entry.exit_code;
-    snapshot.output = std::string(tail_on_boundary(entry.output.text(), output_budget));
+    snapshot.output = std::string(
+        tail_on_boundary(entry.output.text(), std::min(output_budget, RETAINED_OUTPUT_BYTES)));
     snapshot.agent_session_id = launch.agent_session_id;
     snapshot.codex_update_available = entry.codex_update_available;
     snapshot.has_user_input = entry.has_user_input;

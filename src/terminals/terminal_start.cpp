@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <limits>
@@ -267,10 +268,12 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
 
 namespace {
 
-// Waits while appending `incoming` bytes would trim output that the window
-// reading along has not read yet, for at most the registry's follower
-// patience after its last read. The program meanwhile finds the terminal full and waits.
-// False when the session is gone.
+// Waits while appending `incoming` bytes would take the output that the
+// window reading along has not read yet past MAX_OUTPUT_READ_BYTES, for at
+// most the registry's follower patience after its last read. The program
+// meanwhile finds the terminal full and waits. Sets how much the entry keeps
+// (what that window has not read yet, while it reads along); false when the
+// session is gone.
 bool wait_for_follower(TerminalRegistryCore& core, std::string_view terminal_id, std::string_view instance_id,
                        std::size_t incoming)
 {
@@ -283,10 +286,14 @@ bool wait_for_follower(TerminalRegistryCore& core, std::string_view terminal_id,
             if (!entry)
                 return false;
             const auto& follower = entry->follower;
-            bool room = !follower || entry->output.end_offset() + incoming <= follower->offset + RETAINED_OUTPUT_BYTES;
+            auto end = entry->output.end_offset() + incoming;
+            bool room = !follower || end <= follower->offset + MAX_OUTPUT_READ_BYTES;
             until = follower ? follower->read_at + core.follower_patience : until;
-            if (room || std::chrono::steady_clock::now() >= until) {
+            bool patient = std::chrono::steady_clock::now() < until;
+            if (room || !patient) {
                 entry->output_held = false;
+                auto unread = patient && end > follower->offset ? end - follower->offset : 0;
+                entry->retained_bytes = std::clamp<std::uint64_t>(unread, RETAINED_OUTPUT_BYTES, MAX_OUTPUT_READ_BYTES);
                 return true;
             }
             entry->output_held = true;

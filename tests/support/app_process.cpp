@@ -346,15 +346,22 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
     if (error_fd >= 0)
         ::close(error_fd);
 
-    // The start line carries the port and the token.
+    // The start line carries the port and the token: it is the application's
+    // own word that it is ready. A loaded machine may take minutes to start a
+    // window's web engine, so the wait ends with that line or with the
+    // process; only a hung start reaches the bound.
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + START_BOUND;
     const std::regex line(R"(Quillmarrow is running at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
     std::smatch match;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
+        if (::poll(&p, 1, 200) <= 0) {
+            // A child it left behind may hold the pipe open after it ended.
+            if (ended())
+                break;
             continue;
+        }
         char buffer[4096];
         ssize_t n = ::read(out[0], buffer, sizeof buffer);
         if (n <= 0)
@@ -399,23 +406,24 @@ HttpResponse AppProcess::action(const std::string& name)
     return http_request(port_, "POST", "/shell/action/" + name, {{"Authorization", "Bearer " + token_}}, "");
 }
 
-std::optional<int> AppProcess::wait_exit(std::chrono::seconds timeout)
+bool AppProcess::ended()
 {
     if (reaped_)
-        return std::nullopt;
+        return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    reaped_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::seconds timeout)
+{
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
-        }
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    return exit_status_;
 }
 
 }  // namespace qm::testing

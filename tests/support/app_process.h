@@ -84,9 +84,12 @@ struct LaunchOptions {
 
 class AppProcess {
 public:
+    // Only a hung start takes this long, however loaded the machine.
+    static constexpr std::chrono::minutes START_BOUND{5};
+
     // Starts the executable with QUILLMARROW_DATA_DIR=data_dir and the extra
     // environment (headless, QUILLMARROW_HEADLESS=1, unless it sets that),
-    // and waits (up to 30 s) for its start line.
+    // and waits for its start line, until it ends or START_BOUND passes.
     AppProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> environment = {},
                std::vector<std::string> arguments = {}, LaunchOptions launch = {});
     ~AppProcess();
@@ -110,6 +113,8 @@ public:
 
     // Waits for the process to end; its exit status, or none on time-out.
     std::optional<int> wait_exit(std::chrono::seconds timeout);
+    // Whether the process has ended (it is reaped then, its status kept).
+    bool ended();
 
     static std::filesystem::path executable();
 
@@ -119,6 +124,7 @@ private:
     std::string token_;
     std::string output_;
     bool reaped_ = false;
+    std::optional<int> exit_status_;
 };
 
 }  // namespace qm::testing

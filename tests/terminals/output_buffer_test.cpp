@@ -55,6 +55,27 @@ TEST(OutputBuffer, KeepsTheLastRetainedBytesAndMovesTheBase)
     EXPECT_EQ(buffer.text().find('a'), std::string_view::npos);
 }
 
+TEST(OutputBuffer, KeepsMoreOnlyWhileAskedAndNeverPastTheReadBound)
+{
+    OutputBuffer buffer(0, "");
+    struct Case {
+        std::size_t retained;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {500'000, 500'000},
+        {MAX_OUTPUT_READ_BYTES * 2, MAX_OUTPUT_READ_BYTES},
+        {0, RETAINED_OUTPUT_BYTES},
+    };
+    std::uint64_t appended = 0;
+    for (const auto& c : cases) {
+        buffer.append(std::string(3 * 1024 * 1024, 'x'), c.retained);
+        appended += 3 * 1024 * 1024;
+        EXPECT_EQ(buffer.size(), c.size) << c.retained;
+        EXPECT_EQ(buffer.end_offset(), appended);
+    }
+}
+
 TEST(OutputBuffer, CutNeverSplitsACharacter)
 {
     // 3-byte characters: 80,001 bytes would cut one byte into a character.

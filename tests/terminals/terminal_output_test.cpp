@@ -121,9 +121,10 @@ TEST(TerminalRead, EndedAndUnknownTerminalsAnswerAtOnce)
     EXPECT_FALSE(unknown.name || unknown.cols || unknown.rows || unknown.exit_code || unknown.pid);
 }
 
-// Prints 1,000,000 bytes (far more than the retained output) and then
-// "end-of-it" once a line is typed.
-constexpr const char* FLOOD = "stty -echo; echo armed; read go; head -c 1000000 /dev/zero | tr '\\0' q; echo; echo "
+// Prints 5,000,000 bytes (more than twice what a window reading along may
+// fall behind) and then "end-of-it" once a line is typed.
+constexpr std::size_t FLOOD_BYTES = 5'000'000;
+constexpr const char* FLOOD = "stty -echo; echo armed; read go; head -c 5000000 /dev/zero | tr '\\0' q; echo; echo "
                               "end-of-it; exec sleep 60";
 
 // Starts FLOOD in `launch`, with a window that read up to the offset
@@ -150,23 +151,33 @@ TEST(TerminalRead, AWindowReadingAlongGetsEveryByteOfAFlood)
     ASSERT_TRUE(started);
     auto cursor = *started;
 
-    // The window reads nothing more until the terminal holds nearly all it
-    // keeps: a reader that did not wait for it would have trimmed the start.
+    // The window reads nothing more until the program has written as far
+    // ahead of it as it may: a reader that did not wait for the window would
+    // have trimmed the start.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (registry.peek_terminal_output(launch.terminal_id).offset < cursor + RETAINED_OUTPUT_BYTES - 2 * 8192 &&
+    while (registry.peek_terminal_output(launch.terminal_id).offset < cursor + MAX_OUTPUT_READ_BYTES - 2 * 8192 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
+    // Others see only the retained output meanwhile.
+    EXPECT_LE(registry.read_terminal_output(launch.terminal_id, std::nullopt, 0).data.size(), RETAINED_OUTPUT_BYTES);
+    EXPECT_LE(registry.get_terminal_snapshot(launch.terminal_id)->output.size(), RETAINED_OUTPUT_BYTES);
     std::string output;
     bool gap = false;
+    std::size_t first_read = 0;
     while (output.find("end-of-it") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         auto read = registry.read_terminal_output(launch.terminal_id, cursor, 1000);
         gap = gap || read.reset;
+        if (output.empty())
+            first_read = read.data.size();
         output += read.data;
         cursor = read.offset;
         registry.note_output_follower(launch.terminal_id, cursor);
     }
     EXPECT_FALSE(gap) << "output was trimmed before the window read it";
-    EXPECT_EQ(std::count(output.begin(), output.end(), 'q'), 1'000'000);
+    // One read takes all that waited, not just the retained output.
+    EXPECT_GE(first_read, MAX_OUTPUT_READ_BYTES - 2 * 8192);
+    EXPECT_LE(first_read, MAX_OUTPUT_READ_BYTES);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin(), output.end(), 'q')), FLOOD_BYTES);
     EXPECT_NE(output.find("end-of-it"), std::string::npos);
     registry.shutdown_all_terminals();
 }

@@ -32,6 +32,11 @@ export interface TabKind<Tab extends StoredTab = StoredTab> {
   props: (tab: Tab) => Record<string, unknown>;
   /** The view shows one item for its life: a tab that names another item mounts it afresh. */
   keyed?: boolean;
+  /**
+   * What the kind's first view would otherwise wait for, fetched ahead (with
+   * the view's own code) in idle time once the workspace screen is shown.
+   */
+  prefetch?: () => Promise<unknown>;
 }
 
 export interface PageView {
@@ -110,6 +115,14 @@ const loading = new Map<ViewLoader, Promise<ViewModule>>();
 /** The view's module when it has been fetched already. */
 export function loadedView(load: ViewLoader): ViewModule | undefined {
   return loaded.get(load);
+}
+
+/**
+ * Fetches ahead the views of the tab kinds that ask for it, and what they
+ * name. A failure is left to the view's own fetch, which reports it.
+ */
+export function prefetchTabViews(kinds: readonly TabKind[] = tabKinds.entries): void {
+  for (const kind of kinds) if (kind.prefetch) void Promise.all([loadView(kind.load), kind.prefetch()]).catch(() => {});
 }
 
 /** Fetches a view's module once; a failed fetch is tried again on the next call. */

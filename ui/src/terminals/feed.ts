@@ -44,9 +44,10 @@ export const SHORT_POLL_MS = 250;
  * The most output handed to the sink and not shown yet before reading waits
  * for it: a moment of drawing, well within the time the back end holds a
  * flood back for a view that reads along, and far below what xterm.js would
- * throw away.
+ * throw away. It exceeds the most one read brings (2 MiB), so that under a
+ * flood the next read is under way while the last one is drawn.
  */
-export const MAX_UNSHOWN_CHARS = 2_000_000;
+export const MAX_UNSHOWN_CHARS = 3_000_000;
 const MAX_RETRY_MS = 10_000;
 
 function defaultSleep(ms: number | null, wake: Promise<void>): Promise<void> {
@@ -164,7 +165,10 @@ export class OutputFeed {
       await this.drawingCaughtUp();
       if (this.stopped) return;
       if (read.status === "exited" || read.status === "unavailable") await this.pause(null);
-      else if (waitMs === 0 && !read.data) await this.pause(SHORT_POLL_MS);
+      // Only short polls pause: after the first read, which takes what is
+      // there at once, a long poll waits on the back end for the shell's
+      // first output and brings it the moment it is printed.
+      else if (this.options.waitMs() === 0 && !read.data) await this.pause(SHORT_POLL_MS);
     }
   }
 }

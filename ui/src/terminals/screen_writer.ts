@@ -22,7 +22,12 @@ export type NextFrame = (draw: () => void) => void;
 // xterm.js parses each write whole before it looks at the clock, and yields
 // to the page between writes once its time slice is spent: a frame's output
 // goes in bounded pieces so that a large read never holds the main thread long.
-export const PIECE_CHARS = 16_384;
+// Each yield costs a timer's turn and a redraw of the rows, so the pieces are
+// no smaller than they need be: about 15 ms of parsing on a quiet machine,
+// which draws a flood faster than a view reads it. Pieces of 16 KB took
+// xterm.js about twice its own pace; pieces of 256 KB held the page for
+// most of a second on a loaded machine.
+export const PIECE_CHARS = 131_072;
 
 interface Queued {
   data: string;

@@ -9,17 +9,18 @@ import type { SearchAddon } from "@xterm/addon-search";
 import { desktop } from "../desktop_shell/desktop.svelte";
 import { openLink } from "../desktop_shell/open_link";
 import { webAddress } from "../base/links";
-import { toasts } from "../base/toasts.svelte";
+import { toasts, type Toasts } from "../base/toasts.svelte";
 import { changedOptions, wantsWebgl, xtermLook, type WindowLook } from "./xterm_options";
 import { inNativeWindow } from "../transport/bridge";
-import { terminals } from "./store.svelte";
-import { ScreenWriter } from "./screen_writer";
+import { terminals, type TerminalsStore } from "./store.svelte";
+import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
+import { loadXterm, type XtermModules } from "./xterm_modules";
 
 const GESTURE_ENDS = ["pointerup", "pointercancel", "keyup"];
 
 // The window's own look, for the terminal theme that follows it.
-function windowLook(): WindowLook {
+function ownWindowLook(): WindowLook {
   const style = getComputedStyle(document.documentElement);
   const read = (name: string) => style.getPropertyValue(name).trim();
   return { mono: read("--mono"), background: read("--bg-sunken"), foreground: read("--fg"), selection: read("--bg-selected") };
@@ -40,20 +41,78 @@ function nextFrame(draw: () => void): void {
   requestAnimationFrame(once);
 }
 
-const hasArea = (box: { width: number; height: number }) => box.width > 0 && box.height > 0;
+type Box = { width: number; height: number };
+const hasArea = (box: Box) => box.width > 0 && box.height > 0;
+
+// A pane whose size changes in a run (a divider dragged) is measured this
+// long after the last change.
+export const RESIZE_PAUSE_MS = 60;
+
+const ownTheme = () => document.documentElement.dataset.theme ?? "";
+
+function watchOwnTheme(changed: () => void): () => void {
+  const watch = new MutationObserver(changed);
+  watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+  return () => watch.disconnect();
+}
+
+function watchOwnSize(host: HTMLElement, changed: (box: Box) => void): () => void {
+  const observer = new ResizeObserver((entries) => changed(entries[entries.length - 1]?.contentRect ?? host.getBoundingClientRect()));
+  observer.observe(host);
+  return () => observer.disconnect();
+}
+
+/** What a terminal view works with; each defaults to the window's own. */
+export interface TerminalViewOptions {
+  terminals?: Pick<TerminalsStore, "settings" | "live" | "resize" | "inputOf" | "follow" | "writeClipboard">;
+  toasts?: Pick<Toasts, "failure">;
+  copyText?: (what: string, text: string) => Promise<{ ok: boolean }>;
+  readClipboard?: () => Promise<string>;
+  openLink?: (address: string) => void;
+  inNativeWindow?: () => boolean;
+  /** xterm.js and its add-ons. */
+  loadXterm?: () => Promise<XtermModules>;
+  /** The window's look and the name of its theme, which the terminal theme "quillmarrow" follows. */
+  windowLook?: () => WindowLook;
+  windowTheme?: () => string;
+  /** Calls `changed` whenever the window's theme changes; returns what stops it. */
+  watchTheme?: (changed: () => void) => () => void;
+  /** Calls `changed` with the host's box whenever its size changes; returns what stops it. */
+  watchSize?: (host: HTMLElement, changed: (box: Box) => void) => () => void;
+  /** Resolves once the window's fonts are in. */
+  fontsReady?: () => Promise<unknown>;
+  nextFrame?: NextFrame;
+  /** Where the end of a user's gesture is heard (it may end outside the terminal). */
+  gestures?: EventTarget;
+}
 
 export class TerminalViewState {
   loadError = $state<string | null>(null);
   webglNote = $state<string | null>(null);
   renderer = $state<"dom" | "webgl">("dom");
 
+  private readonly terminals: NonNullable<TerminalViewOptions["terminals"]>;
+  private readonly toasts: Pick<Toasts, "failure">;
+  private readonly copyText: NonNullable<TerminalViewOptions["copyText"]>;
+  private readonly readClipboard: () => Promise<string>;
+  private readonly openLink: (address: string) => void;
+  private readonly inNativeWindow: () => boolean;
+  private readonly loadXterm: () => Promise<XtermModules>;
+  private readonly windowLook: () => WindowLook;
+  private readonly themeOf: () => string;
+  private readonly watchTheme: NonNullable<TerminalViewOptions["watchTheme"]>;
+  private readonly watchSize: NonNullable<TerminalViewOptions["watchSize"]>;
+  private readonly fontsReady: () => Promise<unknown>;
+  private readonly nextFrame: NextFrame;
+  private readonly gestures: EventTarget;
+
   // Which theme of the window is shown: the terminal theme "quillmarrow" follows it.
-  private windowTheme = $state(document.documentElement.dataset.theme ?? "");
+  private windowTheme = $state("");
   private readonly look = $derived.by(() => {
     void this.windowTheme;
-    return xtermLook(terminals.settings ?? {}, windowLook());
+    return xtermLook(this.terminals.settings ?? {}, this.windowLook());
   });
-  private readonly webglWanted = $derived(wantsWebgl(terminals.settings ?? {}, inNativeWindow()));
+  private readonly webglWanted = $derived.by(() => wantsWebgl(this.terminals.settings ?? {}, this.inNativeWindow()));
   // Set once xterm.js is open, so that the settings apply to it from then on.
   private opened = $state(false);
 
@@ -70,7 +129,26 @@ export class TerminalViewState {
   private following = true;
   private userScrolling = false;
 
-  constructor(readonly terminalId: string) {}
+  constructor(
+    readonly terminalId: string,
+    options: TerminalViewOptions = {},
+  ) {
+    this.terminals = options.terminals ?? terminals;
+    this.toasts = options.toasts ?? toasts;
+    this.copyText = options.copyText ?? ((what, text) => desktop.copyText(what, text));
+    this.readClipboard = options.readClipboard ?? (() => navigator.clipboard.readText());
+    this.openLink = options.openLink ?? openLink;
+    this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
+    this.loadXterm = options.loadXterm ?? loadXterm;
+    this.windowLook = options.windowLook ?? ownWindowLook;
+    this.themeOf = options.windowTheme ?? ownTheme;
+    this.watchTheme = options.watchTheme ?? watchOwnTheme;
+    this.watchSize = options.watchSize ?? watchOwnSize;
+    this.fontsReady = options.fontsReady ?? (() => document.fonts?.ready ?? Promise.resolve());
+    this.nextFrame = options.nextFrame ?? nextFrame;
+    this.gestures = options.gestures ?? window;
+    this.windowTheme = this.themeOf();
+  }
 
   private sendSize(): void {
     const { term, fit } = this;
@@ -80,9 +158,9 @@ export class TerminalViewState {
     if (!size) return;
     if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
     this.wanted = size;
-    const live = terminals.live[this.terminalId];
+    const live = this.terminals.live[this.terminalId];
     if (live && live.cols === size.cols && live.rows === size.rows) return;
-    terminals.resize(this.terminalId, size.cols, size.rows);
+    this.terminals.resize(this.terminalId, size.cols, size.rows);
   }
 
   /** Fits the grid to the pane and draws every row again. */
@@ -116,16 +194,16 @@ export class TerminalViewState {
   async copySelection(): Promise<boolean> {
     const text = this.term?.getSelection() ?? "";
     if (!text) return false;
-    return (await desktop.copyText("The selection could not be copied", text)).ok;
+    return (await this.copyText("The selection could not be copied", text)).ok;
   }
 
   /** Types the clipboard's text into the terminal, as a paste. */
   async paste(): Promise<void> {
     let text: string;
     try {
-      text = await navigator.clipboard.readText();
+      text = await this.readClipboard();
     } catch {
-      toasts.failure("Nothing could be pasted", "The clipboard cannot be read here; use the keyboard's paste instead.");
+      this.toasts.failure("Nothing could be pasted", "The clipboard cannot be read here; use the keyboard's paste instead.");
       return;
     }
     this.term?.paste(text);
@@ -135,20 +213,32 @@ export class TerminalViewState {
   mount(host: HTMLElement): () => void {
     let disposed = false;
     let userScrolled: (() => void) | null = null;
-    let unfollow: (() => void) | null = null;
-    let observer: ResizeObserver | null = null;
-    let themeWatch: MutationObserver | null = null;
+    let unwatchSize: (() => void) | null = null;
+    let unwatchTheme: (() => void) | null = null;
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
     let writer: ScreenWriter | null = null;
+    const gestures = this.gestures;
+
+    // Reading starts at once, while xterm.js is made: the first output is in
+    // hand when there is a screen to write it on. The feed hands output over
+    // while earlier output is still being parsed; the writer keeps the order
+    // and merges a frame's output.
+    let screenMade: (made: ScreenWriter) => void = () => {};
+    const screen = new Promise<ScreenWriter>((done) => (screenMade = done));
+    let keepToTheEnd = () => {};
+    const unfollow = this.terminals.follow(this.terminalId, {
+      output: async (data, replace) => {
+        await (await screen).output(data, replace);
+        if (!disposed) keepToTheEnd();
+      },
+      failed: (error) => {
+        this.toasts.failure("The terminal's output could not be read", error);
+      },
+    });
 
     void (async () => {
       try {
-        const [{ Terminal }, { FitAddon }, { WebLinksAddon }] = await Promise.all([
-          import("@xterm/xterm"),
-          import("@xterm/addon-fit"),
-          import("@xterm/addon-web-links"),
-          import("@xterm/xterm/css/xterm.css"),
-        ]);
+        const { Terminal, FitAddon, WebLinksAddon } = await this.loadXterm();
         if (disposed) return;
         const created = new Terminal({
           allowProposedApi: true,
@@ -158,8 +248,8 @@ export class TerminalViewState {
           linkHandler: {
             activate: (_event, address) => {
               const web = webAddress(address);
-              if (web) openLink(web);
-              else toasts.failure("The link could not be opened", "Only http and https links open from a terminal.");
+              if (web) this.openLink(web);
+              else this.toasts.failure("The link could not be opened", "Only http and https links open from a terminal.");
             },
             hover: (_event, address) => host.setAttribute("title", address),
             leave: () => host.removeAttribute("title"),
@@ -169,7 +259,7 @@ export class TerminalViewState {
         const fit = new FitAddon();
         this.fit = fit;
         created.loadAddon(fit);
-        created.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
+        created.loadAddon(new WebLinksAddon((_event, uri) => this.openLink(uri)));
         created.attachCustomKeyEventHandler((event) => {
           if (!windowKeeps(event)) return true;
           if (event.type === "keydown" && (event.ctrlKey || event.metaKey) && event.shiftKey) {
@@ -184,13 +274,13 @@ export class TerminalViewState {
         // it only when the user allowed it in the terminal preferences.
         created.parser.registerOscHandler(52, (payload) => {
           const text = clipboardText(payload);
-          const allowed = terminals.settings?.osc52ClipboardWrite;
+          const allowed = this.terminals.settings?.osc52ClipboardWrite;
           if (text !== null && allowed === true) {
-            terminals.writeClipboard(text);
+            this.terminals.writeClipboard(text);
           }
           return true;
         });
-        const input = terminals.inputOf(this.terminalId);
+        const input = this.terminals.inputOf(this.terminalId);
         created.onData((data) => {
           this.following = true;
           input.push(data);
@@ -203,7 +293,7 @@ export class TerminalViewState {
         const userScrolls = () => (this.userScrolling = true);
         const scrolled = () => {
           if (!this.userScrolling) return;
-          requestAnimationFrame(() => {
+          this.nextFrame(() => {
             const buffer = created.buffer.active;
             this.following = buffer.viewportY >= buffer.baseY;
             this.userScrolling = false;
@@ -212,20 +302,18 @@ export class TerminalViewState {
         userScrolled = scrolled;
         for (const type of ["wheel", "pointerdown", "keydown"]) host.addEventListener(type, userScrolls, { passive: true });
         host.addEventListener("wheel", scrolled, { passive: true });
-        for (const type of GESTURE_ENDS) window.addEventListener(type, scrolled, { passive: true });
+        for (const type of GESTURE_ENDS) gestures.addEventListener(type, scrolled, { passive: true });
         // Under a flood of output xterm.js can take the late scroll events of
         // its own scroll area for the user's and stop at an older line after
         // the last output was written; each drawing puts a following view
         // back at the end.
-        const keepToTheEnd = () => {
+        keepToTheEnd = () => {
           const buffer = created.buffer.active;
           if (this.following && !this.userScrolling && buffer.viewportY < buffer.baseY) created.scrollToBottom();
         };
         created.onRender(keepToTheEnd);
         this.sendSize();
 
-        // The feed hands output over while earlier output is still being
-        // parsed; the writer keeps the order and merges a frame's output.
         writer = new ScreenWriter(
           {
             write: (data, parsed) => created.write(data, parsed),
@@ -236,51 +324,40 @@ export class TerminalViewState {
             },
             redraw: () => created.refresh(0, created.rows - 1),
           },
-          nextFrame,
+          this.nextFrame,
         );
-        const screen = writer;
-        unfollow = terminals.follow(this.terminalId, {
-          output: async (data, replace) => {
-            await screen.output(data, replace);
-            if (!disposed) keepToTheEnd();
-          },
-          failed: (error) => {
-            toasts.failure("The terminal's output could not be read", error);
-          },
-        });
+        screenMade(writer);
 
         // The pane is measured at once when it first gets an area (a pane
         // laid out after the terminal opened, a tab shown again), and a
         // moment after the last of a run of changes (a divider dragged).
         let hadArea = hasArea(host.getBoundingClientRect());
-        observer = new ResizeObserver((entries) => {
-          const box = entries[entries.length - 1]?.contentRect ?? host.getBoundingClientRect();
+        unwatchSize = this.watchSize(host, (box) => {
           const appeared = !hadArea && hasArea(box);
           hadArea = hasArea(box);
           clearTimeout(resizeTimer);
           if (appeared) this.fitAndRedraw();
-          else resizeTimer = setTimeout(() => this.sendSize(), 60);
+          else resizeTimer = setTimeout(() => this.sendSize(), RESIZE_PAUSE_MS);
         });
-        observer.observe(host);
         // The monospace font may arrive after xterm.js measured its cells.
-        void document.fonts?.ready.then(() => {
+        void this.fontsReady().then(() => {
           if (!disposed) this.fitAndRedraw();
         });
         this.opened = true;
-        themeWatch = new MutationObserver(() => (this.windowTheme = document.documentElement.dataset.theme ?? ""));
-        themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+        unwatchTheme = this.watchTheme(() => (this.windowTheme = this.themeOf()));
       } catch (error) {
+        unfollow();
         this.loadError = String(error);
       }
     })();
 
     return () => {
       disposed = true;
-      if (userScrolled) for (const type of GESTURE_ENDS) window.removeEventListener(type, userScrolled);
+      if (userScrolled) for (const type of GESTURE_ENDS) gestures.removeEventListener(type, userScrolled);
       clearTimeout(resizeTimer);
-      observer?.disconnect();
-      themeWatch?.disconnect();
-      unfollow?.();
+      unwatchSize?.();
+      unwatchTheme?.();
+      unfollow();
       writer?.close();
       this.webgl?.dispose();
       this.webgl = null;
@@ -297,7 +374,7 @@ export class TerminalViewState {
     const changes = changedOptions(term.options, next);
     Object.assign(term.options, changes);
     // The cell size changed: the grid that fits the pane is measured again once drawn.
-    if ("fontFamily" in changes || "fontSize" in changes || "lineHeight" in changes) requestAnimationFrame(() => this.sendSize());
+    if ("fontFamily" in changes || "fontSize" in changes || "lineHeight" in changes) this.nextFrame(() => this.sendSize());
   }
 
   // WebGL draws when the setting asks for it and the page can give it a
@@ -350,11 +427,11 @@ export class TerminalViewState {
    * or restarted at its old size) is told the pane's size (run as an effect).
    */
   keepSize(): void {
-    const live = terminals.live[this.terminalId];
+    const live = this.terminals.live[this.terminalId];
     const wanted = this.wanted;
     if (!live || !wanted || live.status === "exited" || live.status === "unavailable") return;
     if (live.cols !== wanted.cols || live.rows !== wanted.rows) {
-      terminals.resize(this.terminalId, wanted.cols, wanted.rows);
+      this.terminals.resize(this.terminalId, wanted.cols, wanted.rows);
     }
   }
 }

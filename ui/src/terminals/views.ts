@@ -3,6 +3,7 @@
 import { tabKinds } from "../base/views.svelte";
 import type { WorkspaceTab } from "../projects/api";
 import { terminals } from "./store.svelte";
+import { loadXterm } from "./xterm_modules";
 
 export function registerTerminalViews(): () => void {
   return tabKinds.add<WorkspaceTab>({
@@ -11,5 +12,6 @@ export function registerTerminalViews(): () => void {
     title: (tab) => terminals.tabTitle(tab),
     load: () => import("./TerminalTab.svelte"),
     props: (tab) => ({ tab }),
+    prefetch: loadXterm,
   });
 }

@@ -94,6 +94,27 @@ describe("output feed", () => {
     expect(shown).toEqual(["a", "b"]);
   });
 
+  test.each([
+    { polls: "long", waitMs: 5000, sleeps: [], waits: [0, 5000] },
+    { polls: "short", waitMs: 0, sleeps: [SHORT_POLL_MS], waits: [0, 0] },
+  ])("after an empty first read, $polls polls read on at once or after their pause", async ({ waitMs, sleeps, waits }) => {
+    // A shell that has not printed yet: its prompt must come the moment it is printed, not after a pause.
+    const script = scripted([read({ offset: 0, reset: true })]);
+    const slept: (number | null)[] = [];
+    const feed = new OutputFeed(
+      script.reader,
+      "t",
+      { output: () => {}, state: () => {}, failed: () => {} },
+      { waitMs: () => waitMs, sleep: (ms) => (slept.push(ms), Promise.resolve()) },
+    );
+    const drained = script.drained();
+    feed.start();
+    await drained;
+    feed.stop();
+    expect(slept).toEqual(sleeps);
+    expect(script.calls.map((call) => call.waitMs)).toEqual(waits);
+  });
+
   test("reads on while the view draws, and waits for it only past a bound", async () => {
     const big = "x".repeat(MAX_UNSHOWN_CHARS);
     const script = scripted([read({ data: "a", offset: 1 }), read({ data: "b", offset: 2 }), read({ data: big, offset: 3 }), read({ data: "c", offset: 4 })]);
