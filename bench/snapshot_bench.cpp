@@ -238,11 +238,11 @@ Store& store_with_recent_usage()
     return store;
 }
 
-void run_snapshot(benchmark::State& state, Store& store)
+void run_snapshot(benchmark::State& state, Store& store, DocumentForm form = DocumentForm::whole)
 {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto reply = phase_five_snapshot(*store.services, SnapshotRequest{});
+        auto reply = phase_five_snapshot(*store.services, SnapshotRequest{}, form);
         must(reply.has_value(), "snapshot");
         const auto& text = *reply->text;
         bytes = text.size();
@@ -256,8 +256,7 @@ void BM_PhaseFiveSnapshot_StoreAtCaps(benchmark::State& state) { run_snapshot(st
 // In the page's form, which leaves the runs' stored rows out of the reply.
 void BM_PageSnapshot_RecentRunsWithUsage(benchmark::State& state)
 {
-    DocumentFormScope page(DocumentForm::page);
-    run_snapshot(state, store_with_recent_usage());
+    run_snapshot(state, store_with_recent_usage(), DocumentForm::page);
 }
 
 // The same statements through the store's connection, stepped to the end.
