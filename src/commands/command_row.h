@@ -205,25 +205,52 @@ std::pair<std::shared_ptr<State>, std::optional<Request>> read_state_and_request
 
 }  // namespace detail
 
+namespace detail {
+
+// A row whose handler takes its managed state and request record; `call`
+// runs the handler with them and the caller's form of the desktop document.
+template <class State, class Request, class Reply, class Call>
+CommandRow state_and_request_row(std::string_view name, Mode mode, ErrorForm form, Call call)
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, call](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto [state, request] = read_state_and_request<State, Request>(invocation);
+                          if (!state || !request)
+                              return;
+                          run_body(mode, form, std::move(invocation), context,
+                                   [state, call, request = std::move(*request)](shell::CommandInvocation& inv) {
+                                       answer(inv.responder, call(*state, request, inv.document_form));
+                                   });
+                      },
+                      &wire_types<Request, Reply>};
+}
+
+// A row whose handler takes its managed state and no payload argument.
+template <class State, class Reply, class Call>
+CommandRow state_row(std::string_view name, Mode mode, ErrorForm form, Call call)
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, call](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto state = find_state<State>(invocation);
+                          if (!state)
+                              return;
+                          run_body(mode, form, std::move(invocation), context,
+                                   [state, call](shell::CommandInvocation& inv) {
+                                       answer(inv.responder, call(*state, inv.document_form));
+                                   });
+                      },
+                      &wire_types<void, Reply>};
+}
+
+}  // namespace detail
+
 // Handler with a managed state, a request record and the caller's form of
 // the desktop document.
 template <class State, class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                    Result<Reply, Error> (*handler)(State&, const Request&, DocumentForm))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
-                          if (!state || !request)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler,
-                                            request = std::move(*request)](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder,
-                                                              handler(*state, request, inv.document_form));
-                                           });
-                      },
-                      &detail::wire_types<Request, Reply>};
+    return detail::state_and_request_row<State, Request, Reply>(name, mode, form, handler);
 }
 
 // Handler with a managed state and a request record.
@@ -231,18 +258,11 @@ template <class State, class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                    Result<Reply, Error> (*handler)(State&, const Request&))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
-                          if (!state || !request)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler,
-                                            request = std::move(*request)](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder, handler(*state, request));
-                                           });
-                      },
-                      &detail::wire_types<Request, Reply>};
+    return detail::state_and_request_row<State, Request, Reply>(name, mode, form,
+                                                                [handler](State& state, const Request& request,
+                                                                          DocumentForm) {
+                                                                    return handler(state, request);
+                                                                });
 }
 
 // Handler with a request record and no managed state.
@@ -268,17 +288,7 @@ template <class State, class Reply, class Error>
 CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
                                    Result<Reply, Error> (*handler)(State&, DocumentForm))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto state = detail::find_state<State>(invocation);
-                          if (!state)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder, handler(*state, inv.document_form));
-                                           });
-                      },
-                      &detail::wire_types<void, Reply>};
+    return detail::state_row<State, Reply>(name, mode, form, handler);
 }
 
 // Handler with a managed state and no payload argument: whatever payload
@@ -287,17 +297,8 @@ template <class State, class Reply, class Error>
 CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
                                    Result<Reply, Error> (*handler)(State&))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto state = detail::find_state<State>(invocation);
-                          if (!state)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder, handler(*state));
-                                           });
-                      },
-                      &detail::wire_types<void, Reply>};
+    return detail::state_row<State, Reply>(name, mode, form,
+                                           [handler](State& state, DocumentForm) { return handler(state); });
 }
 
 // What a waiting handler answers through. It may answer at once, run its
