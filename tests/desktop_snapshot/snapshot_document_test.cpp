@@ -108,7 +108,7 @@ TEST_F(SnapshotDocumentTest, EveryFormOfTheDocumentIsWhatItsDescriptionWrites)
         const auto& page_run = page_document.at("tasks").at(0).at("runs").at(0).as_object();
         EXPECT_FALSE(page_run.contains("events"));
         EXPECT_EQ(page_run.at("storedRows").at("eventCount"), 1);
-        reads_back_the_same<DesktopSnapshotDocument>(page_document, "page's form");
+        reads_back_the_same<DesktopSnapshotPageDocument>(page_document, "page's form");
     }
 
     reads_back_the_same<WorkspaceRuntimeReply>(workspace_runtime_document(DesktopSnapshot(*loaded)), "runtime reply");

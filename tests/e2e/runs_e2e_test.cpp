@@ -218,7 +218,7 @@ TEST(RunsOverTheBridge, ThePageReadsRunsWithoutTheirRowsAndTheRowsOfARunInPages)
         {R"({"runId":"gone","outputAfter":0,"eventsAfter":0})", "main", "NOT_FOUND"},
         {R"({"runId":"run","eventsAfter":0})", "main", "outputAfter"},
         {R"({"runId":"run","outputAfter":-1,"eventsAfter":0})", "main", "outputAfter"},
-        {R"({"runId":"run","outputAfter":0,"eventsAfter":"1"})", "main", "eventsAfter"},
+        {R"({"runId":"run","outputAfter":0,"eventsAfter":"1"})", "main", "expected i64"},
         {R"({"runId":"","outputAfter":0,"eventsAfter":0})", "main", "runId"},
         {R"([1])", "main", "INVALID_REQUEST"},
         {R"({"runId":"run","outputAfter":0,"eventsAfter":0})", "dictation", "not allowed"},
