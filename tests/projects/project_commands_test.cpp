@@ -169,7 +169,9 @@ TEST_F(ProjectCommandsTest, RenamingAndRemovingWorkspaces)
         {"  Renamed ", "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(rename_workspace(*services_, RenameWorkspaceRequest{c.name, id}, DocumentForm::whole)), c.expected) << c.name;
+        EXPECT_EQ(outcome(rename_workspace(*services_, RenameWorkspaceRequest{c.name, id}, DocumentForm::whole)),
+                  c.expected)
+            << c.name;
     EXPECT_EQ(value("SELECT name || ' ' || last_opened_at FROM workspaces"), "Renamed 2026-01-01T00:00:00.000Z");
 
     terminals_->add("t", id);

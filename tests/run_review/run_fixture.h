@@ -101,7 +101,8 @@ public:
         return boost::json::value(workspace_id);
     }
 
-    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& id, const std::string& message, DocumentForm) override
+    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& id, const std::string& message,
+                                                           DocumentForm) override
     {
         sent.emplace_back(id, message);
         return JsonReplyText{std::make_shared<const std::string>("\"replied\"")};
