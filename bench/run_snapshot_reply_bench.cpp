@@ -177,7 +177,7 @@ private:
         sqlite3* handle = must(qm::lock_storage(state_->database()), "lock")->handle();
         bool built = false;
         statements_ = qm::bench::capture_statements(handle, script(), [&] {
-            built = qm::agent_command_snapshot_reply(*services_, std::string("w")).has_value();
+            built = qm::agent_command_snapshot_reply(*services_, std::string("w"), qm::DocumentForm::whole).has_value();
         });
         if (!built)
             throw std::runtime_error("snapshot reply failed");
@@ -206,7 +206,7 @@ void BM_AgentSnapshotReply(benchmark::State& state)
     auto& bench = fixture();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto reply = qm::agent_command_snapshot_reply(bench.services(), std::string("w"));
+        auto reply = qm::agent_command_snapshot_reply(bench.services(), std::string("w"), qm::DocumentForm::whole);
         if (!reply) {
             state.SkipWithError("snapshot reply failed");
             break;
@@ -227,7 +227,6 @@ enum class Change { started, every_run, one_run, none };
 void time_reply_text(benchmark::State& state, Change change, qm::DocumentForm form = qm::DocumentForm::whole)
 {
     auto& bench = fixture();
-    qm::DocumentFormScope in_form(form);
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -238,7 +237,7 @@ void time_reply_text(benchmark::State& state, Change change, qm::DocumentForm fo
         else if (change == Change::one_run)
             bench.touch_one_run();
         state.ResumeTiming();
-        auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"));
+        auto reply = qm::desktop_snapshot_reply_text(bench.workspaces(), std::string("w"), form);
         if (!reply) {
             state.SkipWithError("snapshot reply failed");
             break;

@@ -241,11 +241,11 @@ Store& store_with_recent_usage()
     return store;
 }
 
-void run_snapshot(benchmark::State& state, Store& store)
+void run_snapshot(benchmark::State& state, Store& store, DocumentForm form = DocumentForm::whole)
 {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto reply = phase_five_snapshot(*store.services, SnapshotRequest{});
+        auto reply = phase_five_snapshot(*store.services, SnapshotRequest{}, form);
         must(reply.has_value(), "snapshot");
         const auto& text = *reply->text;
         bytes = text.size();
@@ -259,8 +259,7 @@ void BM_PhaseFiveSnapshot_StoreAtCaps(benchmark::State& state) { run_snapshot(st
 // In the page's form, which leaves the runs' stored rows out of the reply.
 void BM_PageSnapshot_RecentRunsWithUsage(benchmark::State& state)
 {
-    DocumentFormScope page(DocumentForm::page);
-    run_snapshot(state, store_with_recent_usage());
+    run_snapshot(state, store_with_recent_usage(), DocumentForm::page);
 }
 
 constexpr int STORED_RUNS = 50;
@@ -304,7 +303,6 @@ Store& store_with_stored_runs()
 // or (`since_read`) the members changed after the revision it showed.
 void catch_up_after_a_title(benchmark::State& state, bool since_read)
 {
-    DocumentFormScope page(DocumentForm::page);
     auto& store = store_with_stored_runs();
     auto& database = store.state->database();
     std::size_t bytes = 0;
@@ -321,7 +319,7 @@ void catch_up_after_a_title(benchmark::State& state, bool since_read)
         SnapshotRequest request;
         if (since_read)
             request.since = shown;
-        auto reply = phase_five_snapshot(*store.services, request);
+        auto reply = phase_five_snapshot(*store.services, request, DocumentForm::page);
         must(reply.has_value(), "snapshot");
         bytes = reply->text->size();
         benchmark::DoNotOptimize(reply->text);

@@ -100,7 +100,8 @@ Result<fs::path, CommandError> parse_absolute_request_path(const std::string& te
 }
 
 Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
-                                                                           const AgentAccountActionRequest& request)
+                                                                           const AgentAccountActionRequest& request,
+                                                                           DocumentForm form)
 {
     if (request.action != "login" && request.action != "logout")
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -142,7 +143,7 @@ Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(Works
         qm::log::warnf("account action terminal for {} did not start: {}", profile.command, started.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    return agent_command_snapshot_text(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
 Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request)

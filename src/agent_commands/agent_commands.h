@@ -7,6 +7,7 @@
 #include "agents/agent_kind_record.h"
 #include "agents/model_discovery.h"
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/result.h"
 
@@ -57,7 +58,8 @@ inline constexpr const char* ACCOUNT_ACTION_TAB_ID = "00000000-0000-4000-8000-00
 Result<std::filesystem::path, CommandError> parse_absolute_request_path(const std::string& text);
 
 Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
-                                                                           const AgentAccountActionRequest& request);
+                                                                           const AgentAccountActionRequest& request,
+                                                                           DocumentForm form);
 Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
 Result<ModelCatalog, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
                                                                  const ListAgentModelsRequest& request);

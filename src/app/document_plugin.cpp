@@ -21,42 +21,32 @@ namespace qm::app {
 
 namespace {
 
-struct RunRowsRequest {
-    std::string run_id;
-    std::int64_t output_after = 0;
-    std::int64_t events_after = 0;
-};
-
 boost::json::value invalid_request(std::string message)
 {
     return boost::json::object{{"code", "INVALID_REQUEST"}, {"message", std::move(message)}};
 }
 
-// A sequence to read after: an integer of 0 or more.
-Result<std::int64_t, std::string> sequence_argument(const boost::json::object& request, std::string_view key)
-{
-    const auto* value = request.if_contains(key);
-    if (!value)
-        return tl::unexpected("missing field `" + std::string(key) + "`");
-    if (value->is_int64() && value->get_int64() >= 0)
-        return value->get_int64();
-    return tl::unexpected("`" + std::string(key) + "` must be an integer of 0 or more");
-}
-
-// The request, or the refusal that names the argument at fault.
+// The request read by the shared record reader, or its refusal; what the
+// reader cannot refuse (an empty id, a negative sequence) is refused here,
+// naming the argument at fault.
 Result<RunRowsRequest, std::string> read_request(const shell::CommandInvocation& invocation)
 {
     if (invocation.repeated_key)
         return tl::unexpected("duplicate field `" + invocation.repeated_key->key + "`");
     const auto* payload = std::get_if<boost::json::value>(&invocation.payload);
-    const auto* request = payload ? payload->if_object() : nullptr;
-    if (!request)
+    if (!payload || !payload->is_object())
         return tl::unexpected(std::string("the request must be a JSON object"));
-    const auto* run_id = request->if_contains("runId");
-    if (!run_id || !run_id->is_string() || run_id->get_string().empty())
+    auto request = TRY(record::read<RunRowsRequest>(*payload));
+    if (request.run_id.empty())
         return tl::unexpected(std::string("`runId` must be a run's id"));
-    return RunRowsRequest{std::string(run_id->get_string()), TRY(sequence_argument(*request, "outputAfter")),
-                          TRY(sequence_argument(*request, "eventsAfter"))};
+    auto negative = [](std::string_view key) {
+        return tl::unexpected("`" + std::string(key) + "` must be an integer of 0 or more");
+    };
+    if (request.output_after < 0)
+        return negative("outputAfter");
+    if (request.events_after < 0)
+        return negative("eventsAfter");
+    return request;
 }
 
 void answer_run_rows(const shell::CommandInvocation& invocation)

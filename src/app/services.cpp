@@ -81,9 +81,9 @@ public:
     }
 
     Result<boost::json::value, CommandError> load_desktop_snapshot(
-        const std::optional<std::string>& requested_workspace_id) override
+        const std::optional<std::string>& requested_workspace_id, DocumentForm form) override
     {
-        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id)));
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, requested_workspace_id, form)));
     }
 
 private:
@@ -121,9 +121,9 @@ public:
                                     });
     }
 
-    Result<boost::json::value, CommandError> load_desktop_snapshot() override
+    Result<boost::json::value, CommandError> load_desktop_snapshot(DocumentForm form) override
     {
-        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
+        return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt, form)));
     }
 
 private:
@@ -140,15 +140,16 @@ public:
 
     Database& database() override { return runs_->database(); }
 
-    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                          DocumentForm form) override
     {
-        return qm::agent_command_snapshot_reply(*runs_, workspace_id);
+        return qm::agent_command_snapshot_reply(*runs_, workspace_id, form);
     }
 
-    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& run_id,
-                                                           const std::string& message) override
+    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& run_id, const std::string& message,
+                                                           DocumentForm form) override
     {
-        return qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt);
+        return qm::reply_to_agent_run(*runs_, run_id, message, std::nullopt, form);
     }
 
 private:

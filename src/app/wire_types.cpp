@@ -25,7 +25,9 @@ namespace {
 // rather than by hand.
 void declare_other_replies(record::TypeScriptModule& module)
 {
-    module.root<RunRowsPage>(record::Flow::write);  // plugin:document|run_rows
+    // plugin:document|run_rows
+    module.root<RunRowsRequest>(record::Flow::read);
+    module.root<RunRowsPage>(record::Flow::write);
 }
 
 // Every event the back end pushes to a page, by its name, with the type of
@@ -59,8 +61,9 @@ Result<std::string, std::string> wire_types_module(const std::vector<CommandRow>
     std::vector<std::pair<std::string, CommandWireTypes>> commands;
     for (const auto& row : rows) {
         auto types = row.wire_types ? row.wire_types(module) : CommandWireTypes{};
+        // The page, whose types these are, reads the document in its form.
         if (row.shared_reply == SharedReply::desktop_snapshot)
-            types.reply = module.root<DesktopSnapshotDocument>(record::Flow::write);
+            types.reply = module.root<DesktopSnapshotPageDocument>(record::Flow::write);
         else if (row.shared_reply == SharedReply::workspace_runtime)
             types.reply = module.root<WorkspaceRuntimeReply>(record::Flow::write);
         commands.emplace_back(std::string(row.name), std::move(types));

@@ -4,7 +4,9 @@
 //   command("phase_five_rename_workspace", Mode::Async, ErrorForm::Command, &rename_workspace)
 //
 // The handler takes its managed state (found by type in the shell's registry)
-// and its request record, and returns Result<Reply, Error>. The row reads the
+// and its request record, and returns Result<Reply, Error>. A handler that
+// answers with the desktop document also takes the caller's DocumentForm
+// last: the row passes the invocation's form, wherever the handler runs. The row reads the
 // `request` argument with the shared record reader, runs the handler (for an
 // asynchronous row as blocking work), and answers with the written reply or
 // the serialised error. A handler that throws answers with its command
@@ -140,7 +142,6 @@ void answer_thrown(ErrorForm form, shell::CommandInvocation& invocation);
 template <class Body>
 void run_guarded(ErrorForm form, shell::CommandInvocation& invocation, Body& body)
 {
-    DocumentFormScope document_form(invocation.document_form);
     try {
         body(invocation);
     } catch (...) {
@@ -204,23 +205,64 @@ std::pair<std::shared_ptr<State>, std::optional<Request>> read_state_and_request
 
 }  // namespace detail
 
+namespace detail {
+
+// A row whose handler takes its managed state and request record; `call`
+// runs the handler with them and the caller's form of the desktop document.
+template <class State, class Request, class Reply, class Call>
+CommandRow state_and_request_row(std::string_view name, Mode mode, ErrorForm form, Call call)
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, call](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto [state, request] = read_state_and_request<State, Request>(invocation);
+                          if (!state || !request)
+                              return;
+                          run_body(mode, form, std::move(invocation), context,
+                                   [state, call, request = std::move(*request)](shell::CommandInvocation& inv) {
+                                       answer(inv.responder, call(*state, request, inv.document_form));
+                                   });
+                      },
+                      &wire_types<Request, Reply>};
+}
+
+// A row whose handler takes its managed state and no payload argument.
+template <class State, class Reply, class Call>
+CommandRow state_row(std::string_view name, Mode mode, ErrorForm form, Call call)
+{
+    return CommandRow{name, mode, form,
+                      [mode, form, call](shell::CommandInvocation&& invocation, CommandContext& context) {
+                          auto state = find_state<State>(invocation);
+                          if (!state)
+                              return;
+                          run_body(mode, form, std::move(invocation), context,
+                                   [state, call](shell::CommandInvocation& inv) {
+                                       answer(inv.responder, call(*state, inv.document_form));
+                                   });
+                      },
+                      &wire_types<void, Reply>};
+}
+
+}  // namespace detail
+
+// Handler with a managed state, a request record and the caller's form of
+// the desktop document.
+template <class State, class Request, class Reply, class Error>
+CommandRow command(std::string_view name, Mode mode, ErrorForm form,
+                   Result<Reply, Error> (*handler)(State&, const Request&, DocumentForm))
+{
+    return detail::state_and_request_row<State, Request, Reply>(name, mode, form, handler);
+}
+
 // Handler with a managed state and a request record.
 template <class State, class Request, class Reply, class Error>
 CommandRow command(std::string_view name, Mode mode, ErrorForm form,
                    Result<Reply, Error> (*handler)(State&, const Request&))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto [state, request] = detail::read_state_and_request<State, Request>(invocation);
-                          if (!state || !request)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler,
-                                            request = std::move(*request)](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder, handler(*state, request));
-                                           });
-                      },
-                      &detail::wire_types<Request, Reply>};
+    return detail::state_and_request_row<State, Request, Reply>(name, mode, form,
+                                                                [handler](State& state, const Request& request,
+                                                                          DocumentForm) {
+                                                                    return handler(state, request);
+                                                                });
 }
 
 // Handler with a request record and no managed state.
@@ -240,23 +282,23 @@ CommandRow command(std::string_view name, Mode mode, ErrorForm form, Result<Repl
                       &detail::wire_types<Request, Reply>};
 }
 
+// Handler with a managed state, no payload argument and the caller's form of
+// the desktop document.
+template <class State, class Reply, class Error>
+CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
+                                   Result<Reply, Error> (*handler)(State&, DocumentForm))
+{
+    return detail::state_row<State, Reply>(name, mode, form, handler);
+}
+
 // Handler with a managed state and no payload argument: whatever payload
 // arrives is ignored.
 template <class State, class Reply, class Error>
 CommandRow command_without_payload(std::string_view name, Mode mode, ErrorForm form,
                                    Result<Reply, Error> (*handler)(State&))
 {
-    return CommandRow{name, mode, form,
-                      [mode, form, handler](shell::CommandInvocation&& invocation, CommandContext& context) {
-                          auto state = detail::find_state<State>(invocation);
-                          if (!state)
-                              return;
-                          detail::run_body(mode, form, std::move(invocation), context,
-                                           [state, handler](shell::CommandInvocation& inv) {
-                                               detail::answer(inv.responder, handler(*state));
-                                           });
-                      },
-                      &detail::wire_types<void, Reply>};
+    return detail::state_row<State, Reply>(name, mode, form,
+                                           [handler](State& state, DocumentForm) { return handler(state); });
 }
 
 // What a waiting handler answers through. It may answer at once, run its
@@ -277,6 +319,10 @@ public:
 
     void finish(Body body) const { executors_->spawn_blocking(runner(std::move(body))); }
 
+    // The caller's form of the desktop document, for a body that answers
+    // with it.
+    DocumentForm document_form() const { return document_form_; }
+
     // Shut-down has begun: a handler answers now instead of waiting again.
     bool stopping() const { return executors_->stopping(); }
 
@@ -286,7 +332,6 @@ public:
                                             std::function<void()> then) const
     {
         return executors_->wait_until(deadline, [self = *this, then = std::move(then)] {
-            DocumentFormScope document_form(self.document_form_);
             try {
                 then();
             } catch (...) {
@@ -299,7 +344,6 @@ private:
     std::function<void()> runner(Body body) const
     {
         return [self = *this, body = std::move(body)] {
-            DocumentFormScope document_form(self.document_form_);
             try {
                 self.answer(body());
             } catch (...) {
@@ -311,7 +355,6 @@ private:
     shell::Responder responder_;
     ErrorForm form_;
     Executors* executors_;
-    // The caller's form, in force wherever the body runs.
     DocumentForm document_form_;
 };
 
@@ -328,7 +371,6 @@ CommandRow waiting_command(std::string_view name, ErrorForm form,
                               return;
                           Waiting<Reply, Error> waiting(invocation.responder, form, context.executors,
                                                         invocation.document_form);
-                          DocumentFormScope document_form(invocation.document_form);
                           try {
                               handler(std::move(state), std::move(*request), waiting);
                           } catch (...) {

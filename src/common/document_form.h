@@ -17,22 +17,4 @@ constexpr DocumentForm document_form_named(std::string_view name)
     return name == "page" ? DocumentForm::page : DocumentForm::whole;
 }
 
-// The form in force on the calling thread: whole unless a scope set another.
-DocumentForm current_document_form();
-
-// Puts a form in force on this thread for the scope's life: the dispatcher
-// sets the caller's form around a command's row, so that the snapshot
-// writers deep below it answer in that form without a parameter threaded
-// through every handler.
-class DocumentFormScope {
-public:
-    explicit DocumentFormScope(DocumentForm form);
-    ~DocumentFormScope();
-    DocumentFormScope(const DocumentFormScope&) = delete;
-    DocumentFormScope& operator=(const DocumentFormScope&) = delete;
-
-private:
-    DocumentForm previous_;
-};
-
 }  // namespace qm

@@ -41,9 +41,11 @@ std::string now_text()
                           FractionDigits::AsNeeded, UtcSuffix::Offset);
 }
 
+// The phone reads the whole document.
 Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicationServices& services)
 {
-    return desktop_snapshot_document(TRY(load_desktop_snapshot(*services.workspaces, std::nullopt)));
+    return desktop_snapshot_document(
+        TRY(load_desktop_snapshot(*services.workspaces, std::nullopt, DocumentForm::whole)));
 }
 
 // Whether the phone's terminal list shows a terminal with this id: agent
@@ -238,13 +240,15 @@ CompanionCallbacks with_application_handlers(CompanionCallbacks callbacks,
                                                 return send_companion_thread_message(*services->threads, id, message);
                                             });
     callbacks = with_plan_approval_handler(std::move(callbacks), [services](const std::string& id) {
-        return team_run_after(approve_team_plan(*services->teams, ApproveTeamPlanRequest{std::nullopt, id}), id,
-                              "The team plan could not be approved.");
+        return team_run_after(approve_team_plan(*services->teams, ApproveTeamPlanRequest{std::nullopt, id},
+                                                DocumentForm::whole),
+                              id, "The team plan could not be approved.");
     });
     callbacks = with_plan_revision_handler(std::move(callbacks), [services](const std::string& id,
                                                                             const std::string& feedback) {
-        return team_run_after(revise_team_plan(*services->teams, ReviseTeamPlanRequest{feedback, id}), id,
-                              "The team plan could not be revised.");
+        return team_run_after(revise_team_plan(*services->teams, ReviseTeamPlanRequest{feedback, id},
+                                               DocumentForm::whole),
+                              id, "The team plan could not be revised.");
     });
     return callbacks;
 }

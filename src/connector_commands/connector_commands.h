@@ -4,6 +4,7 @@
 // something answers with the connectors snapshot.
 
 #include "agents/agent_kind_record.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "connectors_snapshot/connectors_snapshot.h"
 #include "plugins/command_checks.h"
@@ -81,7 +82,8 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
 ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
 // Answers with the desktop snapshot.
 Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
-                                                                        const PluginOAuthRequest& request);
+                                                                        const PluginOAuthRequest& request,
+                                                                        DocumentForm form);
 ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request);
 ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
 

@@ -46,7 +46,8 @@ std::optional<std::string_view> oauth_display_name(AgentKind agent)
 }  // namespace
 
 Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
-                                                                        const PluginOAuthRequest& request)
+                                                                        const PluginOAuthRequest& request,
+                                                                        DocumentForm form)
 {
     auto fail = [](std::string message) -> Result<boost::json::value, std::string> {
         return tl::unexpected(std::move(message));
@@ -114,7 +115,7 @@ Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(Workspac
         log::warn("plugins", "the plugin OAuth terminal did not start: " + std::string(started.error().code));
         return fail(TERMINAL_NOT_STARTED);
     }
-    auto reply = agent_command_snapshot_reply(services, std::nullopt);
+    auto reply = agent_command_snapshot_reply(services, std::nullopt, form);
     if (!reply)
         return fail(REFRESH_FAILED);
     return std::move(*reply);

@@ -36,7 +36,11 @@ namespace qm {
 
 namespace {
 
-enum class TaskForm { records, none };
+// The tasks a snapshot reads: in the document's whole form, in the page's
+// (without their runs' rows), or none.
+enum class TaskForm { whole, page, none };
+
+constexpr TaskForm tasks_in(DocumentForm form) { return form == DocumentForm::page ? TaskForm::page : TaskForm::whole; }
 
 Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
                                                     const std::optional<std::string>& requested_workspace_id,
@@ -86,7 +90,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
 
     snapshot.team_runs = TRY(
         list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    if (task_form == TaskForm::records && current_document_form() == DocumentForm::page) {
+    if (task_form == TaskForm::page) {
         // The page's text keeps each run's part until the run changes; it is
         // small, and read here with the store lock let go.
         std::string text;
@@ -95,7 +99,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
             text = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
         }
         snapshot.tasks = boost::json::parse(text).as_array();
-    } else if (task_form == TaskForm::records) {
+    } else if (task_form == TaskForm::whole) {
         auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());
         for (const auto& task : tasks)
@@ -137,9 +141,10 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
 }  // namespace
 
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
-                                                            const std::optional<std::string>& requested_workspace_id)
+                                                            const std::optional<std::string>& requested_workspace_id,
+                                                            DocumentForm form)
 {
-    return load_snapshot_at_its_revision(services, requested_workspace_id, TaskForm::records);
+    return load_snapshot_at_its_revision(services, requested_workspace_id, tasks_in(form));
 }
 
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot_without_tasks(
@@ -294,9 +299,8 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
 }  // namespace
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
 {
-    auto form = current_document_form();
     for (int attempt = 1;; ++attempt) {
         auto start = TRY(read_start(services.database()));
         // Read beside the writer; the generations read around it on the
@@ -356,9 +360,9 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
 }
 
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
 {
-    return JsonReplyText{TRY(desktop_snapshot_reply_text(services, requested_workspace_id))};
+    return JsonReplyText{TRY(desktop_snapshot_reply_text(services, requested_workspace_id, form))};
 }
 
 boost::json::object project_summary_to_json(const ProjectSummary& project)
@@ -448,9 +452,10 @@ boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
 }
 
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
-                                                                      const std::optional<std::string>& workspace_id)
+                                                                      const std::optional<std::string>& workspace_id,
+                                                                      DocumentForm form)
 {
-    auto snapshot = load_desktop_snapshot(services, workspace_id);
+    auto snapshot = load_desktop_snapshot(services, workspace_id, form);
     if (!snapshot) {
         qm::log::warnf("agent snapshot reply failed: {}", snapshot.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);
@@ -460,9 +465,10 @@ Result<boost::json::value, CommandError> agent_command_snapshot_reply(const Work
 }
 
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                                const std::optional<std::string>& workspace_id)
+                                                                const std::optional<std::string>& workspace_id,
+                                                                DocumentForm form)
 {
-    auto text = shared_desktop_snapshot_reply_text(services, workspace_id);
+    auto text = shared_desktop_snapshot_reply_text(services, workspace_id, form);
     if (!text) {
         qm::log::warnf("agent snapshot reply failed: {}", text.error().code);
         return tl::unexpected(AGENT_OPERATION_FAILED);

@@ -4,6 +4,7 @@
 // JSON document.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/result.h"
 #include "workspaces/workspace.h"
@@ -51,9 +52,9 @@ struct DesktopSnapshot {
     std::vector<WorkspaceSummary> workspaces;
 };
 
-// Every reply below is written in the document form in force on the calling
-// thread (common/document_form.h): in the page's form each run has no
-// output chunks or events, only their stored figures (`storedRows`).
+// Every reply below that shows tasks is written in the caller's document
+// form (common/document_form.h): in the page's form each run has no output
+// chunks or events, only their stored figures (`storedRows`).
 //
 // Assembles the snapshot. `workspace` is the requested workspace when it is
 // among the listed ones, else the most recently opened, else none. Every
@@ -61,7 +62,8 @@ struct DesktopSnapshot {
 // revision is read before the steps and the snapshot read again when the
 // store changed meanwhile, so that it names the state shown.
 Result<DesktopSnapshot, CommandError> load_desktop_snapshot(const WorkspaceServices& services,
-                                                            const std::optional<std::string>& requested_workspace_id);
+                                                            const std::optional<std::string>& requested_workspace_id,
+                                                            DocumentForm form);
 
 // The same without its tasks, for replies that do not show them (the
 // workspace runtime reply): every run's rows would be read under the store
@@ -90,10 +92,10 @@ boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
 // text is answered again: concurrent callers, who wait for the store lock
 // while one writes, share that one text.
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form);
 // The same as a reply that the bridge writes without a copy.
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id);
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form);
 // The reply form as compact JSON text.
 std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot);
 // A JSON value as compact text with members in their stored order; numbers
@@ -105,10 +107,12 @@ boost::json::object project_summary_to_json(const ProjectSummary& project);
 // The desktop snapshot as the agent commands answer it (with a freshly
 // detected agent catalogue); any failure is OPERATION_FAILED.
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const WorkspaceServices& services,
-                                                                      const std::optional<std::string>& workspace_id);
+                                                                      const std::optional<std::string>& workspace_id,
+                                                                      DocumentForm form);
 // The same as the JSON text the command answers with, written without a
 // value tree and shared with concurrent callers.
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const WorkspaceServices& services,
-                                                                const std::optional<std::string>& workspace_id);
+                                                                const std::optional<std::string>& workspace_id,
+                                                                DocumentForm form);
 
 }  // namespace qm

@@ -145,6 +145,34 @@ BOOST_DESCRIBE_STRUCT(DesktopSnapshotDocument, (),
                        running_workspace_ids, team_runs, team_boards, teams, tasks, terminal_profiles, terminals,
                        usage_limits, workspace, workspaces))
 
+// The document in the page's form, which the application's own page reads:
+// its tasks' runs without their rows (`PageAgentTask`).
+struct DesktopSnapshotPageDocument {
+    std::vector<AgentCatalogEntry> agents;
+    std::vector<AgentUsageSlot> agent_usage;
+    std::array<std::string, 0> checks;
+    std::vector<TimelineEvent> events;
+    RuntimePreferences preferences;
+    std::vector<ProjectSummary> projects;
+    RuntimeResourceSample resources;
+    std::int64_t revision = 0;
+    SnapshotRuntime runtime;
+    std::vector<std::string> running_workspace_ids;
+    std::vector<TeamRun> team_runs;
+    std::vector<TeamBoard> team_boards;
+    std::vector<TeamSummary> teams;
+    std::vector<PageAgentTask> tasks;
+    std::vector<TerminalProfileOption> terminal_profiles;
+    std::vector<TerminalReply> terminals;
+    UsageLimitReport usage_limits;
+    std::optional<WorkspaceSummary> workspace;
+    std::vector<WorkspaceSummary> workspaces;
+};
+BOOST_DESCRIBE_STRUCT(DesktopSnapshotPageDocument, (),
+                      (agents, agent_usage, checks, events, preferences, projects, resources, revision, runtime,
+                       running_workspace_ids, team_runs, team_boards, teams, tasks, terminal_profiles, terminals,
+                       usage_limits, workspace, workspaces))
+
 // `workspace_runtime_document`: the part of the snapshot that the terminal
 // and tab commands change.
 struct WorkspaceRuntimeReply {

@@ -1,16 +1,17 @@
 #pragma once
-// A desktop snapshot document that its loader has written already, carried
-// inside another command's reply as it is and declared to the interface as
-// the document it is (the rows that carry it include
+// A desktop snapshot document that its loader has written already, in the
+// caller's form, carried inside another command's reply as it is. It is
+// declared to the interface, which reads it in the page's form, as that
+// document (the rows that carry it include
 // desktop_snapshot/snapshot_document.h).
 
 #include "common/json/shaped_json.h"
 
 namespace qm {
 
-struct DesktopSnapshotDocument;
+struct DesktopSnapshotPageDocument;
 
-using WrittenSnapshotDocument = ShapedJson<DesktopSnapshotDocument>;
+using WrittenSnapshotDocument = ShapedJson<DesktopSnapshotPageDocument>;
 
 namespace record {
 template <>

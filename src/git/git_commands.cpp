@@ -29,10 +29,10 @@ Result<std::string, GitCommandFailure> run_change(const std::filesystem::path& t
 // After a git change: re-read the git fields, store them, answer with the
 // snapshot that shows this workspace.
 GitCommandResult refresh_and_snapshot(GitWorkspaceServices& services, const GitWorkspace& workspace,
-                                      const CancelFlag& cancel)
+                                      const CancelFlag& cancel, DocumentForm form)
 {
     TRY(services.save_workspace(refresh_workspace_git_state(workspace, cancel)));
-    return services.load_desktop_snapshot(workspace.id);
+    return services.load_desktop_snapshot(workspace.id, form);
 }
 
 bool has_upstream(const std::filesystem::path& top, const CancelFlag& cancel)
@@ -54,7 +54,8 @@ bool valid_github_login(const std::string& login)
 // repository before the paths. The paths reach git as literal pathspecs, so
 // "*" or "[" in a name means that one file only.
 template <class Command>
-GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request, Command command)
+GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request, Command command,
+                              DocumentForm form)
 {
     if (request.paths.empty() || request.paths.size() > MAX_GIT_PATHS)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
@@ -67,7 +68,7 @@ GitCommandResult change_paths(GitWorkspaceServices& services, const WorkspaceGit
     arguments.insert(arguments.end(), subcommand.begin(), subcommand.end());
     arguments.insert(arguments.end(), paths.begin(), paths.end());
     TRY(run_change(top, arguments, cancel));
-    return refresh_and_snapshot(services, workspace, cancel);
+    return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
 }  // namespace
@@ -111,7 +112,8 @@ Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWo
     return get_workspace_file_diff(root, request.relative_path);
 }
 
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
+GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                                     DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -126,31 +128,37 @@ GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& servi
             TRY(init({"branch", "-M", "main"}));
         }
     }
-    return refresh_and_snapshot(services, workspace, cancel);
+    return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
 GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
-                                                      const WorkspaceGitPathsRequest& request)
+                                                      const WorkspaceGitPathsRequest& request, DocumentForm form)
 {
-    return change_paths(services, request, [](const std::filesystem::path&, const CancelFlag&) {
-        return std::vector<std::string>{"add", "--"};
-    });
+    return change_paths(
+        services, request,
+        [](const std::filesystem::path&, const CancelFlag&) {
+            return std::vector<std::string>{"add", "--"};
+        },
+        form);
 }
 
 GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,
-                                                        const WorkspaceGitPathsRequest& request)
+                                                        const WorkspaceGitPathsRequest& request, DocumentForm form)
 {
-    return change_paths(services, request, [](const std::filesystem::path& top, const CancelFlag& cancel) {
-        // Without a commit there is nothing to restore from: take the paths
-        // out of the index instead, passing over those that match nothing.
-        if (run_git_text(top, {"rev-parse", "--verify", "HEAD"}, cancel))
-            return std::vector<std::string>{"restore", "--staged", "--"};
-        return std::vector<std::string>{"rm", "--cached", "-r", "--ignore-unmatch", "--"};
-    });
+    return change_paths(
+        services, request,
+        [](const std::filesystem::path& top, const CancelFlag& cancel) {
+            // Without a commit there is nothing to restore from: take the paths
+            // out of the index instead, passing over those that match nothing.
+            if (run_git_text(top, {"rev-parse", "--verify", "HEAD"}, cancel))
+                return std::vector<std::string>{"restore", "--staged", "--"};
+            return std::vector<std::string>{"rm", "--cached", "-r", "--ignore-unmatch", "--"};
+        },
+        form);
 }
 
 GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
-                                                 const WorkspaceGitCommitRequest& request)
+                                                 const WorkspaceGitCommitRequest& request, DocumentForm form)
 {
     auto message = std::string(trim(request.message));
     if (message.empty() || message.size() > MAX_COMMIT_MESSAGE_BYTES)
@@ -170,10 +178,11 @@ GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
     }
     arguments.insert(arguments.end(), {"commit", "-m", message});
     TRY(run_change(top, arguments, cancel));
-    return refresh_and_snapshot(services, workspace, cancel);
+    return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
+GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                               DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -181,10 +190,11 @@ GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, c
     if (!has_upstream(top, cancel))
         return tl::unexpected(refusal(INVALID_GIT_INPUT_ERROR, "git pull", "the branch has no upstream"));
     TRY(run_change(top, {"pull", "--ff-only"}, cancel));
-    return refresh_and_snapshot(services, workspace, cancel);
+    return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request)
+GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                               DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -199,7 +209,7 @@ GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, c
         arguments.insert(arguments.end(), {"-u", *status.remote_name, status.branch});
     }
     TRY(run_change(top, arguments, cancel));
-    return refresh_and_snapshot(services, workspace, cancel);
+    return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
 Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
@@ -229,12 +239,13 @@ Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWor
 }
 
 Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                                              const RestoreCheckpointRequest& request)
+                                                                              const RestoreCheckpointRequest& request,
+                                                                              DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name, new_cancel_flag())
                             .map_error(git_error_to_command_error));
-    auto snapshot = TRY(services.load_desktop_snapshot(request.workspace_id));
+    auto snapshot = TRY(services.load_desktop_snapshot(request.workspace_id, form));
     return RestoredGitCheckpoint{std::move(restored.branch_name), std::move(restored.checkpoint), std::move(snapshot)};
 }
 

@@ -4,6 +4,7 @@
 // GitWorkspaceServices, so the bodies run against any store.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "git/checkpoints.h"
@@ -33,7 +34,7 @@ public:
     virtual Result<void, CommandError> save_workspace(const GitWorkspace& workspace) = 0;
     // The desktop snapshot document with the requested workspace selected.
     virtual Result<boost::json::value, CommandError> load_desktop_snapshot(
-        const std::optional<std::string>& requested_workspace_id) = 0;
+        const std::optional<std::string>& requested_workspace_id, DocumentForm form) = 0;
 };
 
 struct WorkspaceIdRequest {
@@ -112,15 +113,18 @@ Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(Git
                                                                              const WorkspaceIdRequest& request);
 Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
                                                                            const WorkspacePathRequest& request);
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                                     DocumentForm form);
 GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
-                                                      const WorkspaceGitPathsRequest& request);
+                                                      const WorkspaceGitPathsRequest& request, DocumentForm form);
 GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,
-                                                        const WorkspaceGitPathsRequest& request);
+                                                        const WorkspaceGitPathsRequest& request, DocumentForm form);
 GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
-                                                 const WorkspaceGitCommitRequest& request);
-GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
-GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request);
+                                                 const WorkspaceGitCommitRequest& request, DocumentForm form);
+GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                               DocumentForm form);
+GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                               DocumentForm form);
 Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
                                                                      const CreateCheckpointRequest& request);
 Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints(GitWorkspaceServices& services,
@@ -128,7 +132,8 @@ Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints
 Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWorkspaceServices& services,
                                                                           const CheckpointRequest& request);
 Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                                              const RestoreCheckpointRequest& request);
+                                                                              const RestoreCheckpointRequest& request,
+                                                                              DocumentForm form);
 
 // The request's paths as git receives them: "\" becomes "/"; an empty path,
 // a NUL, a leading "/" or ":", or a ".." piece refuses the whole list.

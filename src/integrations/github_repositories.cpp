@@ -29,9 +29,10 @@ tl::unexpected<CommandError> repository_failed(std::string_view what)
     return integration_failure("GitHub repository", what);
 }
 
-Result<boost::json::value, CommandError> snapshot_value(IntegrationServices& services, const std::string& workspace_id)
+Result<boost::json::value, CommandError> snapshot_value(IntegrationServices& services, const std::string& workspace_id,
+                                                        DocumentForm form)
 {
-    auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id);
+    auto snapshot = load_desktop_snapshot(services.workspaces(), workspace_id, form);
     if (!snapshot)
         return repository_failed("the desktop snapshot could not be built");
     return desktop_snapshot_document(std::move(*snapshot));
@@ -63,7 +64,8 @@ std::optional<std::string> valid_remote_name(std::string_view text)
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                             const CloneRepositoryRequest& request)
+                                                                             const CloneRepositoryRequest& request,
+                                                                             DocumentForm form)
 {
     auto repository = parse_github_repository(request.repository);
     if (!repository)
@@ -86,14 +88,15 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_clone(Int
     workspace.create_initial_commit = request.create_initial_commit.value_or(false);
     workspace.start_workspace = request.start_workspace.value_or(true);
     workspace.permission_mode = request.permission_mode;
-    auto snapshot = create_workspace(services.workspaces(), workspace);
+    auto snapshot = create_workspace(services.workspaces(), workspace, form);
     if (!snapshot)
         return repository_failed("the cloned folder could not be opened as a workspace");
     return desktop_snapshot_document(std::move(*snapshot));
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                              const CreateRepositoryRequest& request)
+                                                                              const CreateRepositoryRequest& request,
+                                                                              DocumentForm form)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     std::filesystem::path folder = workspace.path;
@@ -125,11 +128,12 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
     }
     if (!run_gh_command(arguments, folder, REPOSITORY_CREATE_SECONDS, new_cancel_flag()))
         return repository_failed("gh could not create the repository");
-    return snapshot_value(services, request.workspace_id);
+    return snapshot_value(services, request.workspace_id, form);
 }
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
-                                                                               const ConnectRepositoryRequest& request)
+                                                                               const ConnectRepositoryRequest& request,
+                                                                               DocumentForm form)
 {
     auto row = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto summary = decode_workspace_summary(row);
@@ -166,7 +170,7 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_connect(I
     summary->repository_path = refreshed.repository_path;
     if (!save_workspace_summary(services.database(), *summary))
         return repository_failed("the workspace could not be saved");
-    return snapshot_value(services, request.workspace_id);
+    return snapshot_value(services, request.workspace_id, form);
 }
 
 }  // namespace qm

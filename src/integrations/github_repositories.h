@@ -4,6 +4,7 @@
 // named remote. Each answers with the desktop snapshot.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "workspace_commands/workspace_creation.h"
@@ -62,10 +63,13 @@ BOOST_DESCRIBE_STRUCT(ConnectRepositoryRequest, (), (remote_name, remote_url, wo
 std::optional<std::string> valid_remote_name(std::string_view text);
 
 Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                             const CloneRepositoryRequest& request);
+                                                                             const CloneRepositoryRequest& request,
+                                                                             DocumentForm form);
 Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                              const CreateRepositoryRequest& request);
+                                                                              const CreateRepositoryRequest& request,
+                                                                              DocumentForm form);
 Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
-                                                                               const ConnectRepositoryRequest& request);
+                                                                               const ConnectRepositoryRequest& request,
+                                                                               DocumentForm form);
 
 }  // namespace qm

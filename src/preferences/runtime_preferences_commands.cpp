@@ -41,13 +41,13 @@ void close_workspaces_other_than(const std::vector<std::string>& running, const 
 }
 
 Result<boost::json::value, CommandError> phase_ten_update_runtime_preferences(
-    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request)
+    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request, DocumentForm form)
 {
     auto preferences = TRY(read_runtime_preferences_update(preferences_document(request)));
     TRY(store_runtime_preferences(services.database(), preferences));
     if (!preferences.keep_inactive_workspaces_running)
         TRY(close_inactive_workspaces(services));
-    return services.load_desktop_snapshot();
+    return services.load_desktop_snapshot(form);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 // desktop snapshot.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "storage/storage_error.h"
@@ -63,7 +64,7 @@ public:
     // does the choosing.
     virtual void close_inactive_workspace_terminals(const std::optional<std::string>& active_workspace_id) = 0;
     // A fresh desktop snapshot without a requested workspace, as sent.
-    virtual Result<boost::json::value, CommandError> load_desktop_snapshot() = 0;
+    virtual Result<boost::json::value, CommandError> load_desktop_snapshot(DocumentForm form) = 0;
 };
 
 // Calls `close` for each key of `running` (in order) that is not `active`.
@@ -71,6 +72,6 @@ void close_workspaces_other_than(const std::vector<std::string>& running, const 
                                  const std::function<void(const std::string&)>& close);
 
 Result<boost::json::value, CommandError> phase_ten_update_runtime_preferences(
-    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request);
+    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request, DocumentForm form);
 
 }  // namespace qm

@@ -26,7 +26,7 @@ SnapshotReply document_of(Result<DesktopSnapshot, CommandError> snapshot)
 }  // namespace
 
 Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& services,
-                                                       const WorkspaceIdRequest& request)
+                                                       const WorkspaceIdRequest& request, DocumentForm form)
 {
     auto& database = services.database();
     TRY(load_visible_workspace_record(database, request.workspace_id));
@@ -43,11 +43,11 @@ Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& 
     }
     if (!hidden)
         return unexpected(WORKSPACE_NOT_FOUND);
-    return load_desktop_snapshot(services, std::nullopt);
+    return load_desktop_snapshot(services, std::nullopt, form);
 }
 
 Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& services,
-                                                       const RenameWorkspaceRequest& request)
+                                                       const RenameWorkspaceRequest& request, DocumentForm form)
 {
     auto name = trim(request.name);
     if (name.empty() || name.size() > MAX_WORKSPACE_RENAME_BYTES)
@@ -56,66 +56,74 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
     auto row = TRY(load_visible_workspace_record(database, request.workspace_id));
     row.name = std::string(name);
     TRY(upsert_workspace_row(database, row).map_error(to_command_error));
-    return load_desktop_snapshot(services, request.workspace_id);
+    return load_desktop_snapshot(services, request.workspace_id, form);
 }
 
-SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request)
+SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form)
 {
-    if (request.since && current_document_form() == DocumentForm::page)
+    if (request.since && form == DocumentForm::page)
         return desktop_snapshot_changes_text(services, *request.since);
-    return shared_desktop_snapshot_reply_text(services, std::nullopt);
+    return shared_desktop_snapshot_reply_text(services, std::nullopt, form);
 }
 
-SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request)
+SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request,
+                                        DocumentForm form)
 {
-    return document_of(create_project(services, request));
+    return document_of(create_project(services, request, form));
 }
 
 SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
-                                                  const CreateProjectWorkspaceRequest& request)
+                                                  const CreateProjectWorkspaceRequest& request, DocumentForm form)
 {
-    return document_of(create_project_workspace(services, request));
+    return document_of(create_project_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request)
+SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request,
+                                          DocumentForm form)
 {
-    return document_of(create_workspace(services, request));
+    return document_of(create_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request)
+SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request,
+                                        DocumentForm form)
 {
-    return document_of(rename_project(services, request));
+    return document_of(rename_project(services, request, form));
 }
 
-SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request)
+SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request,
+                                          DocumentForm form)
 {
-    return document_of(rename_workspace(services, request));
+    return document_of(rename_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request)
+SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request, DocumentForm form)
 {
-    return document_of(remove_project(services, request));
+    return document_of(remove_project(services, request, form));
 }
 
-SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
+SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                          DocumentForm form)
 {
-    return document_of(remove_workspace(services, request));
+    return document_of(remove_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request)
+SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request,
+                                          DocumentForm form)
 {
-    return document_of(reorder_projects(services, request));
+    return document_of(reorder_projects(services, request, form));
 }
 
-SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request)
+SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
+                                            DocumentForm form)
 {
-    return document_of(reorder_workspaces(services, request));
+    return document_of(reorder_workspaces(services, request, form));
 }
 
-SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request)
+SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                           DocumentForm form)
 {
     TRY(bring_workspace_to_front(services, request));
-    return shared_desktop_snapshot_reply_text(services, request.workspace_id);
+    return shared_desktop_snapshot_reply_text(services, request.workspace_id, form);
 }
 
 SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request)

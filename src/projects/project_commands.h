@@ -5,6 +5,7 @@
 // workspace runtime reply) or the body's command error.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
@@ -49,28 +50,37 @@ BOOST_DESCRIBE_STRUCT(RenameWorkspaceRequest, (), (name, workspace_id))
 // Hides the workspace and deletes its transcripts in one transaction; its
 // running terminals are left running.
 Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& services,
-                                                       const WorkspaceIdRequest& request);
+                                                       const WorkspaceIdRequest& request, DocumentForm form);
 // Trimmed to 1 to 80 bytes; every other column is written back as read.
 Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& services,
-                                                       const RenameWorkspaceRequest& request);
+                                                       const RenameWorkspaceRequest& request, DocumentForm form);
 
 using SnapshotReply = Result<boost::json::value, CommandError>;
 // The snapshot as text written without a value tree: the replies that the
 // window asks for most, and the largest.
 using SnapshotText = Result<JsonReplyText, CommandError>;
 
-SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request);
-SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request);
+SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form);
+SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request,
+                                        DocumentForm form);
 SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
-                                                  const CreateProjectWorkspaceRequest& request);
-SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request);
-SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request);
-SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request);
-SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request);
-SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
-SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request);
-SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request);
-SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request);
+                                                  const CreateProjectWorkspaceRequest& request, DocumentForm form);
+SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request,
+                                          DocumentForm form);
+SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request,
+                                        DocumentForm form);
+SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request,
+                                          DocumentForm form);
+SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request,
+                                        DocumentForm form);
+SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                          DocumentForm form);
+SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request,
+                                          DocumentForm form);
+SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
+                                            DocumentForm form);
+SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                           DocumentForm form);
 SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request);
 
 }  // namespace qm

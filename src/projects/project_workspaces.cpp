@@ -283,7 +283,8 @@ Result<std::filesystem::path, CommandError> canonical_project_folder(const std::
 }
 
 Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceServices& services,
-                                                               const CreateProjectWorkspaceRequest& request)
+                                                               const CreateProjectWorkspaceRequest& request,
+                                                               DocumentForm form)
 {
     auto& database = services.database();
     const auto& selections = request.terminals;
@@ -319,7 +320,7 @@ Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceSe
 
     TRY(save_workspace_summary(database, summary));
     auto id = TRY(saved_workspace_id(database, summary.path));
-    return answer_new_workspace(services, id, request.start_workspace.value_or(true));
+    return answer_new_workspace(services, id, request.start_workspace.value_or(true), form);
 }
 
 }  // namespace qm

@@ -46,6 +46,7 @@ std::optional<std::string> registered_worktree_branch(std::string_view porcelain
 Result<std::filesystem::path, CommandError> canonical_project_folder(const std::string& project_path);
 
 Result<DesktopSnapshot, CommandError> create_project_workspace(const WorkspaceServices& services,
-                                                               const CreateProjectWorkspaceRequest& request);
+                                                               const CreateProjectWorkspaceRequest& request,
+                                                               DocumentForm form);
 
 }  // namespace qm

@@ -115,7 +115,7 @@ Result<ProjectSummary, CommandError> require_project(Database& database, std::st
 }
 
 Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& services,
-                                                     const CreateProjectRequest& request)
+                                                     const CreateProjectRequest& request, DocumentForm form)
 {
     auto kind = request.kind.value_or("git");
     if (kind != "git" && kind != "folder")
@@ -150,10 +150,11 @@ Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& se
     if (TRY(project_path_exists(database, project.path).map_error(to_command_error)))
         return unexpected(PROJECT_ALREADY_EXISTS);
     TRY(insert_project(database, project).map_error(to_command_error));
-    return load_desktop_snapshot(services, std::nullopt);
+    return load_desktop_snapshot(services, std::nullopt, form);
 }
 
-Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services, const ProjectIdRequest& request)
+Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services, const ProjectIdRequest& request,
+                                                     DocumentForm form)
 {
     auto& database = services.database();
     TRY(require_project(database, request.project_id));
@@ -189,11 +190,11 @@ Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& se
     }
     if (!deleted)
         return unexpected(PROJECT_NOT_FOUND);
-    return load_desktop_snapshot(services, std::nullopt);
+    return load_desktop_snapshot(services, std::nullopt, form);
 }
 
 Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& services,
-                                                     const RenameProjectRequest& request)
+                                                     const RenameProjectRequest& request, DocumentForm form)
 {
     auto name = trim(request.name);
     if (name.empty() || name.size() > MAX_PROJECT_NAME)
@@ -209,11 +210,11 @@ Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& se
         if (guard->changes() == 0)
             return unexpected(PROJECT_NOT_FOUND);
     }
-    return load_desktop_snapshot(services, std::nullopt);
+    return load_desktop_snapshot(services, std::nullopt, form);
 }
 
 Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& services,
-                                                       const ReorderProjectsRequest& request)
+                                                       const ReorderProjectsRequest& request, DocumentForm form)
 {
     if (request.project_ids.size() > MAX_REORDERED_IDS)
         return unexpected(INVALID_DESKTOP_REQUEST);
@@ -237,7 +238,7 @@ Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& 
         }();
         TRY(stored.map_error(to_command_error));
     }
-    return load_desktop_snapshot(services, std::nullopt);
+    return load_desktop_snapshot(services, std::nullopt, form);
 }
 
 }  // namespace qm

@@ -56,17 +56,17 @@ Result<ProjectSummary, CommandError> require_project(Database& database, std::st
 // inside a repository (or one initialised on request, with an empty first
 // commit on request); one project per folder.
 Result<DesktopSnapshot, CommandError> create_project(const WorkspaceServices& services,
-                                                     const CreateProjectRequest& request);
+                                                     const CreateProjectRequest& request, DocumentForm form);
 // Closes the terminals of the project's visible workspaces, then deletes the
 // project and hides those workspaces (and deletes their transcripts) in one
 // transaction, all under the workspace runtime lock.
-Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services,
-                                                     const ProjectIdRequest& request);
+Result<DesktopSnapshot, CommandError> remove_project(const WorkspaceServices& services, const ProjectIdRequest& request,
+                                                     DocumentForm form);
 // Trimmed to 1 to 80 bytes.
 Result<DesktopSnapshot, CommandError> rename_project(const WorkspaceServices& services,
-                                                     const RenameProjectRequest& request);
+                                                     const RenameProjectRequest& request, DocumentForm form);
 // The request must name exactly the stored projects; stored as `project_order`.
 Result<DesktopSnapshot, CommandError> reorder_projects(const WorkspaceServices& services,
-                                                       const ReorderProjectsRequest& request);
+                                                       const ReorderProjectsRequest& request, DocumentForm form);
 
 }  // namespace qm

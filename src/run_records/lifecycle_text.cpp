@@ -6,6 +6,7 @@
 #include "run_records/agent_run_store.h"
 #include "run_records/run_rows.h"
 #include "run_records/task_store.h"
+#include "run_records/verification_store.h"
 #include "storage/database.h"
 
 #include <boost/mp11/algorithm.hpp>
@@ -603,7 +604,7 @@ Result<void, StorageError> put_verification(std::string& out, Connection& connec
     return {};
 }
 
-// A run's members from its task's id on, in both forms.
+// A run's members from its task's id on.
 Result<void, StorageError> put_run_end(std::string& out, Connection& connection, const Statement& run,
                                        std::string_view run_id)
 {
@@ -638,16 +639,15 @@ Result<void, StorageError> put_run(std::string& out, Connection& connection, con
     return put_run_end(out, connection, run, run_id);
 }
 
-// One run as the page's form writes it: no rows, their stored figures.
+// One run as the page's form writes it, through its record: no rows, their
+// stored figures.
 Result<void, StorageError> put_page_run(std::string& out, Connection& connection, const Statement& run)
 {
-    auto run_id = TRY(text_at(run, 0));
-    TRY(put_fields(out, run, RUN_HEAD));
-    out += ",\"output\":[]";
-    TRY(put_fields(out, run, RUN_MIDDLE_HEAD));
-    out += ",\"storedRows\":";
-    append_json_text(out, record::write(TRY(stored_run_rows(connection, run_id))));
-    return put_run_end(out, connection, run, run_id);
+    auto record = TRY(map_agent_run_row(run));
+    record.verification = TRY(load_verification(connection, record.id));
+    auto stored = TRY(stored_run_rows(connection, record.id));
+    append_json_text(out, record::write(page_form_of(std::move(record), stored)));
+    return {};
 }
 
 // Writes the tasks; `run_text` writes one run from its row.

@@ -75,9 +75,9 @@ Result<LifecycleTextPlan, StorageError> plan_task_lifecycle_json(Connection& con
 // The tasks' text on its own, kept as above. The caller holds the store lock.
 Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 
-// The tasks as the page's form of the document writes them: each run
-// without its output chunks and events, with their stored figures
-// (`storedRows`) after its status. Each run's text is kept until a write
+// The tasks as the page's form of the document writes them: each run as its
+// `PageAgentRun` record, without its output chunks and events but with
+// their stored figures. Each run's text is kept until a write
 // touches the run, like the whole form's parts. The caller holds the store
 // lock; the text is small whatever the runs stored.
 Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection);

@@ -13,6 +13,7 @@
 #include <boost/describe/enum.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -121,8 +122,6 @@ struct AgentRun {
     std::optional<std::int64_t> pid;
     std::optional<std::string> started_at;
     AgentRunStatus status = AgentRunStatus::queued;
-    // Only in the page's form, which carries no output chunks or events.
-    Omittable<StoredRunRows> stored_rows;
     std::string task_id;
     bool unread = false;
     std::optional<RunVerification> verification;
@@ -130,8 +129,42 @@ struct AgentRun {
 };
 BOOST_DESCRIBE_STRUCT(AgentRun, (),
                       (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
-                       model, provider_id, needs_input, events, output, pid, started_at, status, stored_rows, task_id,
-                       unread, verification, worktree_path))
+                       model, provider_id, needs_input, events, output, pid, started_at, status, task_id, unread,
+                       verification, worktree_path))
+
+// A run as the page's form of the document gives it: no output chunks or
+// events, which the page reads in pages, but the figures of what is stored.
+// `output` is always empty; it stays where the page has always found it.
+struct PageAgentRun {
+    AgentKind agent = AgentKind::codex;
+    std::optional<std::string> applied_at;
+    std::string base_commit;
+    std::string branch_name;
+    std::optional<std::string> cleaned_at;
+    std::optional<std::int64_t> exit_code;
+    std::optional<std::string> finished_at;
+    std::string id;
+    std::optional<std::string> effort;
+    std::optional<std::string> model;
+    std::optional<std::string> provider_id;
+    bool needs_input = false;
+    std::array<RunOutputChunk, 0> output;
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> started_at;
+    AgentRunStatus status = AgentRunStatus::queued;
+    StoredRunRows stored_rows;
+    std::string task_id;
+    bool unread = false;
+    std::optional<RunVerification> verification;
+    std::string worktree_path;
+};
+BOOST_DESCRIBE_STRUCT(PageAgentRun, (),
+                      (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
+                       model, provider_id, needs_input, output, pid, started_at, status, stored_rows, task_id, unread,
+                       verification, worktree_path))
+
+// The run in the page's form: its rows, if it holds any, are left out.
+PageAgentRun page_form_of(AgentRun&& run, const StoredRunRows& stored);
 
 struct AgentTask {
     std::string created_at;
@@ -144,6 +177,19 @@ struct AgentTask {
     std::string workspace_id;
 };
 BOOST_DESCRIBE_STRUCT(AgentTask, (), (created_at, id, prompt, runs, status, team_run_id, updated_at, workspace_id))
+
+// A task as the page's form of the document gives it.
+struct PageAgentTask {
+    std::string created_at;
+    std::string id;
+    std::string prompt;
+    std::vector<PageAgentRun> runs;
+    TaskStatus status = TaskStatus::queued;
+    std::optional<std::string> team_run_id;
+    std::string updated_at;
+    std::string workspace_id;
+};
+BOOST_DESCRIBE_STRUCT(PageAgentTask, (), (created_at, id, prompt, runs, status, team_run_id, updated_at, workspace_id))
 
 // Row mappers over the columns of the stores' and the batch's statements, in
 // their order. A

@@ -30,6 +30,15 @@ Result<StoredRunRows, StorageError> stored_run_rows(Connection& connection, std:
 inline constexpr std::size_t RUN_ROWS_PAGE_ROWS = 200;
 inline constexpr std::size_t RUN_ROWS_PAGE_BYTES = 1024 * 1024;
 
+// What a page asks for: the rows of run `run_id` after the last sequences
+// it holds (0 for none), each of 0 or more.
+struct RunRowsRequest {
+    std::string run_id;
+    std::int64_t output_after = 0;
+    std::int64_t events_after = 0;
+};
+BOOST_DESCRIBE_STRUCT(RunRowsRequest, (), (run_id, output_after, events_after))
+
 struct RunRowsPage {
     std::string run_id;
     std::vector<RunOutputChunk> output;

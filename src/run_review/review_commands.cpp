@@ -80,7 +80,7 @@ Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& 
 }
 
 Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
-                                                                const ApplyRunRequest& request)
+                                                                const ApplyRunRequest& request, DocumentForm form)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto& run = context.run;
@@ -144,12 +144,12 @@ Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewService
     }
     close_operation();
     run_records::record_run_applied_event(services.database(), context, outcome->outcome, outcome->conflicts);
-    auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id));
+    auto snapshot = TRY(services.agent_command_snapshot_reply(context.workspace.id, form));
     return RunApplyReply{std::move(outcome->conflicts), std::move(outcome->outcome), {std::move(snapshot)}};
 }
 
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                 const RepairRunRequest& request)
+                                                                 const RepairRunRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !is_valid_check_id(request.check_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -168,7 +168,7 @@ Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServic
         return tl::unexpected(AGENT_INVALID_STATE);
     if (failed->id == "dependencies")
         return tl::unexpected(MANUAL_REVIEW_REQUIRED);
-    return services.reply_to_agent_run(run.id, repair_prompt(*failed));
+    return services.reply_to_agent_run(run.id, repair_prompt(*failed), form);
 }
 
 std::size_t settle_interrupted_run_applies(Database& database)

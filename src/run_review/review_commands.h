@@ -5,6 +5,7 @@
 // fixed command error.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
@@ -29,12 +30,13 @@ public:
     virtual ~RunReviewServices() = default;
     virtual Database& database() = 0;
     // The agents snapshot reply for the workspace.
-    virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) = 0;
+    virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                                  DocumentForm form) = 0;
     // Sends a follow-up message to a finished run through the reply path
     // (the run is reopened in its worktree and its agent resumed) and answers
     // with that path's reply text.
     virtual Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& run_id,
-                                                                   const std::string& message) = 0;
+                                                                   const std::string& message, DocumentForm form) = 0;
 };
 
 namespace run_records {
@@ -88,9 +90,9 @@ Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunRev
 Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& services,
                                                              const RunPathRequest& request);
 Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
-                                                                const ApplyRunRequest& request);
+                                                                const ApplyRunRequest& request, DocumentForm form);
 Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                 const RepairRunRequest& request);
+                                                                 const RepairRunRequest& request, DocumentForm form);
 
 // At start: every apply of a run that the application's end cut off before
 // it was marked has its workspace put back to the checkpoint taken before

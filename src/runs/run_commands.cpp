@@ -98,7 +98,8 @@ AgentLaunchOptions continuing_options()
 
 Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
                                                        const std::string& message,
-                                                       const std::optional<BrowserContextRequest>& context)
+                                                       const std::optional<BrowserContextRequest>& context,
+                                                       DocumentForm form)
 {
     if (!is_valid_agent_message(message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -137,32 +138,36 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
         if (!launched)
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
     }
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request)
+Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request,
+                                                               DocumentForm form)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_text(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
 Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
-                                                                           const AttentionRequest& request)
+                                                                           const AttentionRequest& request,
+                                                                           DocumentForm form)
 {
     if (request.run_ids.size() > MAX_ATTENTION_IDS ||
         !std::all_of(request.run_ids.begin(), request.run_ids.end(), [](const auto& id) { return is_uuid_text(id); }))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     TRY(agent_result(set_agent_runs_unread(services.database(), request.run_ids, request.unread)));
-    return agent_command_snapshot_text(services, std::nullopt);
+    return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request,
+                                                                DocumentForm form)
 {
-    return reply_to_agent_run(services, request.run_id, request.message, request.browser_context);
+    return reply_to_agent_run(services, request.run_id, request.message, request.browser_context, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request,
+                                                                DocumentForm form)
 {
     if (!is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -187,10 +192,11 @@ Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& ser
     }
     record_run_timeline_event(services, loaded.task.id, replacement.id, "agent.run.retried", "Agent run retried",
                               {{"previousRunId", old.id}, {"replacementRunId", replacement.id}, {"prompt", trimmed}});
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                    DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!TRY(agent_result(hibernate_agent_run_row(services.database(), loaded.run.id))))
@@ -198,10 +204,11 @@ Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices&
     (void)services.terminals().stop_terminal(loaded.run.id);
     services.monitors().notify();
     TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                 DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     const auto& run = loaded.run;
@@ -225,7 +232,7 @@ Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& se
             fail_queued_run(services, loaded.task.id, run.id, launched.error());
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));
         }
-        return agent_command_snapshot_text(services, loaded.workspace.id);
+        return agent_command_snapshot_text(services, loaded.workspace.id, form);
     }
     // History marks where the resumed agent's work begins, as it marks a
     // reply.
@@ -235,10 +242,11 @@ Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& se
     auto launched = launch_agent_run(services, loaded.task, run, loaded.workspace, std::string(RESUME_PROMPT), options);
     if (!launched)
         return tl::unexpected(agent_error_from_launch_failure(launched.error()));
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request,
+                                                            DocumentForm form)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     TRY(agent_result(cancel_task_rows(services.database(), task.id)));
@@ -246,10 +254,11 @@ Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& service
     services.monitors().notify();
     record_run_timeline_event(services, task.id, std::nullopt, "task.cancelled", "Agent task cancelled",
                               {{"status", "cancelled"}});
-    return agent_command_snapshot_text(services, task.workspace_id);
+    return agent_command_snapshot_text(services, task.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request,
+                                                            DocumentForm form)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     auto workspace = TRY(load_workspace_for_agent_request(services, task.workspace_id));
@@ -268,10 +277,11 @@ Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& service
     if (!TRY(agent_result(delete_task_row(database, task.id))))
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
-    return agent_command_snapshot_text(services, workspace.id);
+    return agent_command_snapshot_text(services, workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                 DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
@@ -282,10 +292,11 @@ Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& se
         return tl::unexpected(AGENT_NOT_FOUND);
     services.monitors().notify();
     TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                  DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
@@ -297,7 +308,7 @@ Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& s
         TRY(agent_result(refresh_task_status(services.database(), loaded.task.id)));
     record_run_timeline_event(services, loaded.task.id, loaded.run.id, "agent.run.cleaned",
                               "Agent run files cleaned up", {{"status", "cleaned"}});
-    return agent_command_snapshot_text(services, loaded.workspace.id);
+    return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
 }  // namespace qm

@@ -32,20 +32,30 @@ BOOST_DESCRIBE_STRUCT(AttentionRequest, (), (run_ids, unread))
 // ---- bodies ----
 Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& services, const std::string& run_id,
                                                        const std::string& message,
-                                                       const std::optional<BrowserContextRequest>& context);
+                                                       const std::optional<BrowserContextRequest>& context,
+                                                       DocumentForm form);
 
 // ---- commands ----
-Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services,
-                                                               const boost::json::value& request);
+Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request,
+                                                               DocumentForm form);
 Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
-                                                                           const AttentionRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request);
+                                                                           const AttentionRequest& request,
+                                                                           DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request,
+                                                                DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request,
+                                                                DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                    DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                 DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request,
+                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request,
+                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                 DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request,
+                                                                  DocumentForm form);
 
 }  // namespace qm

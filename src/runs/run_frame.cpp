@@ -128,15 +128,17 @@ Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& 
 }
 
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
-                                                                      const std::optional<std::string>& workspace_id)
+                                                                      const std::optional<std::string>& workspace_id,
+                                                                      DocumentForm form)
 {
-    return agent_command_snapshot_reply(services.workspaces(), workspace_id);
+    return agent_command_snapshot_reply(services.workspaces(), workspace_id, form);
 }
 
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
-                                                                const std::optional<std::string>& workspace_id)
+                                                                const std::optional<std::string>& workspace_id,
+                                                                DocumentForm form)
 {
-    return agent_command_snapshot_text(services.workspaces(), workspace_id);
+    return agent_command_snapshot_text(services.workspaces(), workspace_id, form);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 // the browser screenshot that can come with a prompt, and the snapshot reply.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "common/result.h"
@@ -70,12 +71,14 @@ Result<WorkspaceSummary, CommandError> load_workspace_for_agent_request(const Ru
 Result<AgentRunContext, CommandError> load_agent_run_context(const RunServices& services, const std::string& run_id);
 // The whole desktop snapshot as the agent commands answer it.
 Result<boost::json::value, CommandError> agent_command_snapshot_reply(const RunServices& services,
-                                                                      const std::optional<std::string>& workspace_id);
+                                                                      const std::optional<std::string>& workspace_id,
+                                                                      DocumentForm form);
 
 // The same as the JSON text the command answers with, written without a
 // value tree and shared with concurrent callers.
 Result<JsonReplyText, CommandError> agent_command_snapshot_text(const RunServices& services,
-                                                                const std::optional<std::string>& workspace_id);
+                                                                const std::optional<std::string>& workspace_id,
+                                                                DocumentForm form);
 
 // The prompt with the browser-context note when a screenshot comes with it.
 Result<std::string, CommandError> append_browser_context_note(const std::string& prompt, bool has_context);

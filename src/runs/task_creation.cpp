@@ -141,15 +141,16 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
 }
 
 Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,
-                                                      bool connector_auto_approval)
+                                                      bool connector_auto_approval, DocumentForm form)
 {
     TRY(start_agent_task(services, request, connector_auto_approval));
-    return agent_command_snapshot_text(services, request.workspace_id);
+    return agent_command_snapshot_text(services, request.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request,
+                                                            DocumentForm form)
 {
-    return create_agent_task(services, request, true);
+    return create_agent_task(services, request, true, form);
 }
 
 }  // namespace qm

@@ -54,8 +54,9 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
 
 // `start_agent_task`, answered with the snapshot of the task's workspace.
 Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,
-                                                      bool connector_auto_approval);
+                                                      bool connector_auto_approval, DocumentForm form);
 
-Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request,
+                                                            DocumentForm form);
 
 }  // namespace qm

@@ -114,7 +114,8 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
 }
 
 Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                     const MoveTeamBoardItemRequest& request)
+                                                                     const MoveTeamBoardItemRequest& request,
+                                                                     DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     TRY(locate_board_item(context.board, request.team_id, request.item_id));
@@ -123,11 +124,12 @@ Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamService
             .map_error(command_error_from_storage_error));
     if (has_enabled_github_link(context.team))
         TRY(push_board_move(services, context.team, request.item_id, request.column));
-    return agent_command_snapshot_text(services.runs(), context.team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), context.team.workspace_id, form);
 }
 
 Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                      const TeamBoardItemRequest& request)
+                                                                      const TeamBoardItemRequest& request,
+                                                                      DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto& items = context.board.items;
@@ -165,11 +167,12 @@ Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServic
         fail_board_run(services, run.id);
         return tl::unexpected(started.error());
     }
-    return agent_command_snapshot_text(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
 Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                        const TeamBoardItemRequest& request)
+                                                                        const TeamBoardItemRequest& request,
+                                                                        DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto position = TRY(locate_board_item(context.board, request.team_id, request.item_id));
@@ -188,7 +191,7 @@ Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServ
                            .map_error(command_error_from_storage_error));
     if (!deleted)
         return tl::unexpected(AGENT_NOT_FOUND);
-    return agent_command_snapshot_text(services.runs(), context.team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), context.team.workspace_id, form);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // a new team run, and dismissing a finished card.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
@@ -34,10 +35,13 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
                                                     const std::string& item_id, TeamBoardColumn column);
 
 Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                     const MoveTeamBoardItemRequest& request);
+                                                                     const MoveTeamBoardItemRequest& request,
+                                                                     DocumentForm form);
 Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                      const TeamBoardItemRequest& request);
+                                                                      const TeamBoardItemRequest& request,
+                                                                      DocumentForm form);
 Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                        const TeamBoardItemRequest& request);
+                                                                        const TeamBoardItemRequest& request,
+                                                                        DocumentForm form);
 
 }  // namespace qm

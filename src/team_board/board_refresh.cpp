@@ -158,11 +158,12 @@ Result<std::vector<TeamRun>, StorageError> recent_team_runs(Database& database)
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id)
+Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id,
+                                                       DocumentForm form)
 {
     auto team = TRY(find_team(services, team_id));
     auto& database = services.database();
-    auto answer = [&]() { return agent_command_snapshot_text(services.runs(), team.workspace_id); };
+    auto answer = [&]() { return agent_command_snapshot_text(services.runs(), team.workspace_id, form); };
     if (!has_enabled_github_link(team)) {
         auto board = TRY(load_team_board(database, team.id).map_error(command_error_from_storage_error));
         TRY(check_stored_board(board));
@@ -208,9 +209,10 @@ Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& servi
     return answer();
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request,
+                                                                   DocumentForm form)
 {
-    return refresh_team_board(services, request.team_id);
+    return refresh_team_board(services, request.team_id, form);
 }
 
 }  // namespace qm

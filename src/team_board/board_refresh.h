@@ -4,6 +4,7 @@
 // to the column its progress implies, and the result stored as the board.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "team_planning/team_services.h"
 
@@ -22,9 +23,10 @@ BOOST_DESCRIBE_STRUCT(TeamIdRequest, (), (team_id))
 // GitHub problems end up as the board's error and the snapshot is still the
 // answer; problems with the team, its link, its workspace or the store are
 // the command's error.
-Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id);
+Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id,
+                                                       DocumentForm form);
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services,
-                                                                   const TeamIdRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request,
+                                                                   DocumentForm form);
 
 }  // namespace qm

@@ -105,7 +105,8 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
 }  // namespace
 
 Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
-                                                                               const SendTeamMessageRequest& request)
+                                                                               const SendTeamMessageRequest& request,
+                                                                               DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !is_valid_agent_message(request.message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -154,11 +155,11 @@ Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(T
     record_timeline_event_with_field(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                      "team.message.sent", "team", "Message queued for agent swarm",
                                      {"message", boost::json::value(request.message)});
-    return agent_command_snapshot_text(services.runs(), run.workspace_id);
+    return agent_command_snapshot_text(services.runs(), run.workspace_id, form);
 }
 
 Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
-    TeamServices& services, const CancelTeamMessageRequest& request)
+    TeamServices& services, const CancelTeamMessageRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !parse_uuid(request.message_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -183,7 +184,7 @@ Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message
     record_timeline_event_with_field(services.database(), team_run_event_refs(run.id, run.workspace_id),
                                      "team.message.cancelled", "team", "Queued agent swarm message cancelled",
                                      {"messageId", boost::json::value(request.message_id)});
-    return agent_command_snapshot_text(services.runs(), run.workspace_id);
+    return agent_command_snapshot_text(services.runs(), run.workspace_id, form);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // cancelling a message that is still queued.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
@@ -31,8 +32,9 @@ struct CancelTeamMessageRequest {
 BOOST_DESCRIBE_STRUCT(CancelTeamMessageRequest, (), (message_id, run_id))
 
 Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
-                                                                               const SendTeamMessageRequest& request);
+                                                                               const SendTeamMessageRequest& request,
+                                                                               DocumentForm form);
 Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
-    TeamServices& services, const CancelTeamMessageRequest& request);
+    TeamServices& services, const CancelTeamMessageRequest& request, DocumentForm form);
 
 }  // namespace qm

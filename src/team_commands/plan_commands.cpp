@@ -3,15 +3,17 @@
 namespace qm {
 
 Result<boost::json::value, CommandError> phase_seven_approve_team_plan(TeamServices& services,
-                                                                       const ApproveTeamPlanRequest& request)
+                                                                       const ApproveTeamPlanRequest& request,
+                                                                       DocumentForm form)
 {
-    return approve_team_plan(services, request);
+    return approve_team_plan(services, request, form);
 }
 
 Result<boost::json::value, CommandError> phase_seven_revise_team_plan(TeamServices& services,
-                                                                      const ReviseTeamPlanRequest& request)
+                                                                      const ReviseTeamPlanRequest& request,
+                                                                      DocumentForm form)
 {
-    return revise_team_plan(services, request);
+    return revise_team_plan(services, request, form);
 }
 
 }  // namespace qm

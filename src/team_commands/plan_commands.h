@@ -3,6 +3,7 @@
 // revision (team_planning/plan_decisions.h).
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "team_planning/plan_decisions.h"
 
 #include <boost/json/value.hpp>
@@ -13,8 +14,10 @@
 namespace qm {
 
 Result<boost::json::value, CommandError> phase_seven_approve_team_plan(TeamServices& services,
-                                                                       const ApproveTeamPlanRequest& request);
+                                                                       const ApproveTeamPlanRequest& request,
+                                                                       DocumentForm form);
 Result<boost::json::value, CommandError> phase_seven_revise_team_plan(TeamServices& services,
-                                                                      const ReviseTeamPlanRequest& request);
+                                                                      const ReviseTeamPlanRequest& request,
+                                                                      DocumentForm form);
 
 }  // namespace qm

@@ -36,7 +36,8 @@ TeamSummary assemble_team(const Request& request, std::string id, std::string cr
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request,
+                                                            DocumentForm form)
 {
     TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
     auto id = new_uuid_v4();
@@ -55,10 +56,11 @@ Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& servic
         return tl::unexpected(command_error_from_storage_error(stored.error()));
     if (!*stored)
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_text(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request,
+                                                            DocumentForm form)
 {
     if (!parse_uuid(request.id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -79,10 +81,11 @@ Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& servic
     }();
     if (!TRY(stored))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
-    return agent_command_snapshot_text(services.runs(), team.workspace_id);
+    return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request)
+Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request,
+                                                            DocumentForm form)
 {
     if (!parse_uuid(request.team_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -97,7 +100,7 @@ Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& servic
         return tl::unexpected(command_error_from_storage_error(removed.error()));
     if (!*removed)
         return tl::unexpected(AGENT_NOT_FOUND);
-    return agent_command_snapshot_text(services.runs(), std::nullopt);
+    return agent_command_snapshot_text(services.runs(), std::nullopt, form);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // of the `teams` table.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/json_append.h"
 #include "common/json/record.h"
 #include "team_board/board_refresh.h"
@@ -39,8 +40,11 @@ struct UpdateTeamRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateTeamRequest, (), (description, github, id, members, name, policy, workspace_id))
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request);
-Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request);
+Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request,
+                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request,
+                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request,
+                                                            DocumentForm form);
 
 }  // namespace qm

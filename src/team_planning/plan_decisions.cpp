@@ -59,7 +59,7 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
 }
 
 Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request)
+                                                           const ApproveTeamPlanRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.run_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -92,11 +92,11 @@ Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& s
     }
     if (services.sync_team_board)
         services.sync_team_board(services, run);
-    return agent_command_snapshot_reply(services.runs(), run.workspace_id);
+    return agent_command_snapshot_reply(services.runs(), run.workspace_id, form);
 }
 
 Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& services,
-                                                          const ReviseTeamPlanRequest& request)
+                                                          const ReviseTeamPlanRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !is_valid_agent_message(request.message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -124,7 +124,7 @@ Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& se
         restore_run(services, run);
         return tl::unexpected(AGENT_OPERATION_FAILED);
     }
-    return agent_command_snapshot_reply(services.runs(), run.workspace_id);
+    return agent_command_snapshot_reply(services.runs(), run.workspace_id, form);
 }
 
 }  // namespace qm

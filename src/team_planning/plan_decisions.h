@@ -5,6 +5,7 @@
 // companion both decide through these.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
 #include "team_runs/team_run_record.h"
@@ -38,8 +39,8 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
                                                           const TeamRunUpdate& update);
 
 Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request);
+                                                           const ApproveTeamPlanRequest& request, DocumentForm form);
 Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& services,
-                                                          const ReviseTeamPlanRequest& request);
+                                                          const ReviseTeamPlanRequest& request, DocumentForm form);
 
 }  // namespace qm

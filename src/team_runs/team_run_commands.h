@@ -7,6 +7,7 @@
 // error.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "git/github_cli.h"
@@ -45,16 +46,24 @@ BOOST_DESCRIBE_STRUCT(StartTeamRunRequest, (), (team_id, prompt, workspace_id))
 
 using TeamCommandResult = Result<boost::json::value, CommandError>;
 
-TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request);
-TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request);
-TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request);
+TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request,
+                                             DocumentForm form);
+TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                              DocumentForm form);
+TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                               DocumentForm form);
+TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                              DocumentForm form);
+TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                         DocumentForm form);
+TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                     DocumentForm form);
+TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                  DocumentForm form);
+TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
+                                                 DocumentForm form);
 Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
-                                                               const TeamRunIdRequest& request);
+                                                               const TeamRunIdRequest& request, DocumentForm form);
 
 Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& services,
                                                             const run_records::RunIdRequest& request);
@@ -69,11 +78,12 @@ struct TeamRunPullRequestReply {
 BOOST_DESCRIBE_STRUCT(TeamRunPullRequestReply, (), (pull_request, snapshot))
 
 Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                                                       const TeamRunIdRequest& request);
+                                                                                       const TeamRunIdRequest& request,
+                                                                                       DocumentForm form);
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
-                                                       const run_records::RunIdRequest& request);
+                                                       const run_records::RunIdRequest& request, DocumentForm form);
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
-                                                          const run_records::RunIdRequest& request);
+                                                          const run_records::RunIdRequest& request, DocumentForm form);
 
 // The run of a command's request: a UUID-shaped id (else INVALID_ARGUMENT),
 // looked up as sent (NOT_FOUND when no run has it), store failures mapped.

@@ -105,9 +105,9 @@ std::size_t count_items(const TeamRun& run, std::initializer_list<TeamWorkItemSt
 
 std::string noun(std::size_t count) { return count == 1 ? "work item" : "work items"; }
 
-TeamCommandResult snapshot_of(TeamRunServices& services, const std::string& workspace_id)
+TeamCommandResult snapshot_of(TeamRunServices& services, const std::string& workspace_id, DocumentForm form)
 {
-    return services.agent_command_snapshot_reply(workspace_id);
+    return services.agent_command_snapshot_reply(workspace_id, form);
 }
 
 // Back in the queue, as if never dispatched.
@@ -123,7 +123,8 @@ void requeue(TeamWorkItemSummary& item)
 // Writes the run back as executing with its work items and no outcome yet,
 // records the event and hands the run to a run thread.
 TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
-                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries);
+                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries,
+                                   DocumentForm form);
 
 Result<void, CommandError> start_thread(TeamRunServices& services, const std::string& run_id,
                                         const WorkspaceSummary& workspace)
@@ -134,7 +135,8 @@ Result<void, CommandError> start_thread(TeamRunServices& services, const std::st
 }
 
 TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run, const WorkspaceSummary& workspace,
-                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries)
+                                   const std::string& type, const std::string& summary, TimelinePayloadEntries entries,
+                                   DocumentForm form)
 {
     TeamRunUpdate update;
     update.status = TeamRunStatus::executing;
@@ -145,7 +147,7 @@ TeamCommandResult resume_execution(TeamRunServices& services, const TeamRun& run
     TRY(save(services, run.id, update));
     record_run_event(services, run, type, summary, std::move(entries));
     TRY(start_thread(services, run.id, workspace));
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
 }  // namespace
@@ -181,7 +183,8 @@ std::string repaired_instructions(std::string_view instructions, std::string_vie
     return kept + suffix;
 }
 
-TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request)
+TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request,
+                                             DocumentForm form)
 {
     if (!parse_uuid(request.team_id) || !is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -213,14 +216,15 @@ TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const St
                       {"teamId", boost::json::string(team->id)}});
     if (!services.spawn_team_planning || !services.spawn_team_planning(run->id, workspace))
         return tl::unexpected(AGENT_OPERATION_FAILED);
-    return snapshot_of(services, request.workspace_id);
+    return snapshot_of(services, request.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                              DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (is_finished(run.status))
-        return snapshot_of(services, run.workspace_id);
+        return snapshot_of(services, run.workspace_id, form);
     services.active_team_runs().cancel(run.id);
     // Every task of the run, also those older than the newest 500 of all.
     auto tasks = TRY(load_team_run_tasks(services, run.id));
@@ -238,10 +242,11 @@ TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const T
     TRY(save(services, run.id, update));
     record_run_event(services, run, "team.run.cancelled", "Agent swarm run cancelled",
                      {{"status", boost::json::string("cancelled")}});
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                               DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (!is_finished(run.status))
@@ -280,13 +285,14 @@ TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const 
     auto saved = update_team_run(services.database(), run.id, update);
     if (!saved)
         return err_from_storage_error(saved.error());
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                              DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
-    TRY(phase_seven_cleanup_team_run(services, request));
+    TRY(phase_seven_cleanup_team_run(services, request, form));
     {
         auto storage = lock_storage(services.database());
         if (!storage)
@@ -307,10 +313,11 @@ TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const T
         if (deleted == 0)
             return tl::unexpected(AGENT_NOT_FOUND);
     }
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                         DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     auto blank = [](const std::optional<std::string>& text) { return !text || text->empty(); };
@@ -339,10 +346,11 @@ TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& servic
     record_run_event(services, run, "team.run.partial-review",
                      "Integrated agent swarm work accepted for partial review",
                      {{"status", boost::json::string("awaiting-review")}});
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                     DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
@@ -362,7 +370,7 @@ TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, 
                           {"status", boost::json::string("planning")}});
         if (!services.spawn_team_planning || !services.spawn_team_planning(fresh->id, workspace))
             return tl::unexpected(AGENT_OPERATION_FAILED);
-        return snapshot_of(services, run.workspace_id);
+        return snapshot_of(services, run.workspace_id, form);
     }
     if (run.status != TeamRunStatus::blocked || !run.plan ||
         count_items(run, {TeamWorkItemStatus::failed, TeamWorkItemStatus::blocked}) == 0)
@@ -371,10 +379,11 @@ TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, 
         if (item.status == TeamWorkItemStatus::failed || item.status == TeamWorkItemStatus::blocked)
             requeue(item);
     return resume_execution(services, run, workspace, "team.run.retried", "Blocked agent swarm run retried",
-                            {{"status", boost::json::string("executing")}});
+                            {{"status", boost::json::string("executing")}}, form);
 }
 
-TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request)
+TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                  DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (run.status != TeamRunStatus::awaiting_review)
@@ -385,10 +394,11 @@ TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, con
     TRY(save(services, run.id, update));
     record_run_event(services, run, "team.review.approved", "Agent swarm review approved",
                      {{"status", boost::json::string("ready-to-apply")}});
-    return snapshot_of(services, run.workspace_id);
+    return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request)
+TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
+                                                 DocumentForm form)
 {
     TRY(check_run_id(request.run_id));
     if (!is_valid_agent_message(request.feedback, 3))
@@ -405,11 +415,12 @@ TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, cons
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
     return resume_execution(services, run, workspace, "team.review.rejected", "Agent swarm review changes requested",
                             {{"message", boost::json::string(request.feedback)},
-                             {"status", boost::json::string("executing")}});
+                             {"status", boost::json::string("executing")}},
+                            form);
 }
 
 Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
-                                                               const TeamRunIdRequest& request)
+                                                               const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (run.status != TeamRunStatus::ready_to_apply)
@@ -453,7 +464,7 @@ Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& 
         files.emplace_back(path);
     record_run_event(services, run, "team.run.applied", "Agent swarm changes applied",
                      {{"status", boost::json::string(outcome->outcome)}, {"files", std::move(files)}});
-    auto snapshot = snapshot_of(services, run.workspace_id);
+    auto snapshot = snapshot_of(services, run.workspace_id, form);
     if (!snapshot)
         return tl::unexpected(AGENT_OPERATION_FAILED);
     return RunApplyReply{std::move(outcome->conflicts), std::move(outcome->outcome), {std::move(*snapshot)}};

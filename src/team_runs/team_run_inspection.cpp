@@ -127,7 +127,8 @@ Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& ser
 }
 
 Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                                                       const TeamRunIdRequest& request)
+                                                                                       const TeamRunIdRequest& request,
+                                                                                       DocumentForm form)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
     if ((run.status != TeamRunStatus::ready_to_apply && run.status != TeamRunStatus::completed) || !run.team.github ||
@@ -144,20 +145,20 @@ Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_r
     input.worktree = worktree;
     input.base_commit = *run.integration_base_commit;
     auto pull_request = TRY(publish_team_pull_request(input));
-    auto snapshot = TRY(services.agent_command_snapshot_reply(run.workspace_id));
+    auto snapshot = TRY(services.agent_command_snapshot_reply(run.workspace_id, form));
     return TeamRunPullRequestReply{std::move(pull_request), {std::move(snapshot)}};
 }
 
 TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
-                                                       const run_records::RunIdRequest& request)
+                                                       const run_records::RunIdRequest& request, DocumentForm form)
 {
-    return run_verification(services, request.run_id);
+    return run_verification(services, request.run_id, form);
 }
 
 TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
-                                                          const run_records::RunIdRequest& request)
+                                                          const run_records::RunIdRequest& request, DocumentForm form)
 {
-    return cancel_verification(services, request.run_id);
+    return cancel_verification(services, request.run_id, form);
 }
 
 }  // namespace qm

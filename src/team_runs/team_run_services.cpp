@@ -16,9 +16,10 @@ Database& TeamRunServices::database() { return runs_->database(); }
 
 const std::filesystem::path& TeamRunServices::data_directory() const { return runs_->data_directory(); }
 
-Result<boost::json::value, CommandError> TeamRunServices::agent_command_snapshot_reply(const std::string& workspace_id)
+Result<boost::json::value, CommandError> TeamRunServices::agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                                       DocumentForm form)
 {
-    return qm::agent_command_snapshot_reply(*runs_, workspace_id);
+    return qm::agent_command_snapshot_reply(*runs_, workspace_id, form);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 // provides. Held by reference count: a run thread keeps it alive.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/result.h"
 #include "run_records/lifecycle_batch.h"
 #include "team_runs/active_team_runs.h"
@@ -30,7 +31,8 @@ public:
 
     Database& database() override;
     ActiveVerificationRegistry& active_verifications() override { return verifications_; }
-    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override;
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                          DocumentForm form) override;
 
     ActiveTeamRuns& active_team_runs() { return *active_; }
     RunServices& runs() const { return *runs_; }

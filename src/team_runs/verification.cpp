@@ -204,7 +204,8 @@ Result<VerificationReport, std::string> execute_verification_plan(const Verifica
     return report;
 }
 
-Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id)
+Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id,
+                                                          DocumentForm form)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
     const auto& run = context.run;
@@ -226,19 +227,20 @@ Result<boost::json::value, CommandError> run_verification(VerificationServices& 
     }
     // The checks' verdict is stored; a reply that cannot be built is reported
     // without overwriting it.
-    auto reply = services.agent_command_snapshot_reply(context.workspace.id);
+    auto reply = services.agent_command_snapshot_reply(context.workspace.id, form);
     registry.unregister_active_team_run(run.id);
     return reply;
 }
 
-Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id)
+Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id,
+                                                             DocumentForm form)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), run_id));
     services.active_verifications().cancel(context.run.id);
     if (context.run.verification && context.run.verification->status == VerificationStatus::running)
         TRY(set_verification_status(services.database(), context.run.id, VerificationStatus::cancelled)
                 .map_error(command_error_from_storage_error));
-    return services.agent_command_snapshot_reply(context.workspace.id);
+    return services.agent_command_snapshot_reply(context.workspace.id, form);
 }
 
 }  // namespace qm

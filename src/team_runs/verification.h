@@ -5,6 +5,7 @@
 // row per check. Cancelling stops the running check's process group.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/result.h"
 #include "process/process.h"
 #include "run_records/lifecycle_batch.h"
@@ -39,7 +40,8 @@ public:
     virtual ~VerificationServices() = default;
     virtual Database& database() = 0;
     virtual ActiveVerificationRegistry& active_verifications() = 0;
-    virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) = 0;
+    virtual Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                                  DocumentForm form) = 0;
 };
 
 struct VerificationReport {
@@ -58,7 +60,9 @@ Result<VerificationReport, std::string> execute_verification_plan(const Verifica
 std::string combine_check_output(std::string_view standard_output, std::string_view standard_error);
 
 // ---- command bodies ----
-Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id);
-Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id);
+Result<boost::json::value, CommandError> run_verification(VerificationServices& services, const std::string& run_id,
+                                                          DocumentForm form);
+Result<boost::json::value, CommandError> cancel_verification(VerificationServices& services, const std::string& run_id,
+                                                             DocumentForm form);
 
 }  // namespace qm

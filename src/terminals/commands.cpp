@@ -42,9 +42,9 @@ TranscriptWriter transcript_writer(TerminalServices& services)
     return [&services](const TerminalSnapshot& snapshot) { services.write_terminal_transcript(snapshot); };
 }
 
-Result<boost::json::value, CommandError> fresh_desktop_snapshot(TerminalServices& services)
+Result<boost::json::value, CommandError> fresh_desktop_snapshot(TerminalServices& services, DocumentForm form)
 {
-    auto snapshot = services.load_desktop_snapshot();
+    auto snapshot = services.load_desktop_snapshot(form);
     if (!snapshot)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
     return std::move(*snapshot);
@@ -79,14 +79,14 @@ std::shared_ptr<void> lock_runtime_of(TerminalServices& services, std::string_vi
 // is held.
 template <class Change>
 Result<boost::json::value, CommandError> change_terminal(TerminalServices& services, std::string_view terminal_id,
-                                                         Change change)
+                                                         Change change, DocumentForm form)
 {
     if (!parse_uuid(terminal_id))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     auto runtime = lock_runtime_of(services, terminal_id);
     if (auto changed = change(); !changed)
         return tl::unexpected(changed.error());
-    return fresh_desktop_snapshot(services);
+    return fresh_desktop_snapshot(services, form);
 }
 
 // The quick commands answer null whatever their operation returned.
@@ -263,25 +263,29 @@ Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices&
 }
 
 Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
-                                                                 const TerminalIdRequest& request)
+                                                                 const TerminalIdRequest& request, DocumentForm form)
 {
     const auto& id = request.terminal_id;
-    return change_terminal(services, id, [&] {
-        save_transcript_of(services, id);
-        services.close_browser_session(id);
-        return services.terminal_registry().stop_terminal(id);
-    });
+    return change_terminal(
+        services, id,
+        [&] {
+            save_transcript_of(services, id);
+            services.close_browser_session(id);
+            return services.terminal_registry().stop_terminal(id);
+        },
+        form);
 }
 
 Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
-                                                                    const TerminalIdRequest& request)
+                                                                    const TerminalIdRequest& request, DocumentForm form)
 {
-    return change_terminal(services, request.terminal_id,
-                           [&] { return restart_terminal(services, request.terminal_id); });
+    return change_terminal(
+        services, request.terminal_id, [&] { return restart_terminal(services, request.terminal_id); }, form);
 }
 
 Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
-                                                                         const GlobalTerminalRequest& request)
+                                                                         const GlobalTerminalRequest& request,
+                                                                         DocumentForm form)
 {
     auto runtime = services.lock_workspace_runtime(GLOBAL_TERMINAL_KEY);
     if (request.cwd.size() > MAX_CWD_BYTES || has_nul_or_line_break(request.cwd))
@@ -315,7 +319,7 @@ Result<boost::json::value, CommandError> phase_six_start_global_terminal(Termina
     auto started = registry.start_terminal(*launch);
     if (!started)
         return tl::unexpected(started.error());
-    return fresh_desktop_snapshot(services);
+    return fresh_desktop_snapshot(services, form);
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include "commands/command_row.h"
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/result.h"
 #include "terminals/profile_launch.h"
 #include "terminals/terminal.h"
@@ -42,7 +43,7 @@ public:
     // global terminals' key) until the returned holder is released.
     virtual std::shared_ptr<void> lock_workspace_runtime(std::string_view workspace_key) = 0;
     // A fresh desktop snapshot without a requested workspace, as sent.
-    virtual Result<boost::json::value, CommandError> load_desktop_snapshot() = 0;
+    virtual Result<boost::json::value, CommandError> load_desktop_snapshot(DocumentForm form) = 0;
     // Closes the browser session bound to the terminal; nothing when the
     // broker does not run or no session has that id.
     virtual void close_browser_session(std::string_view terminal_id) = 0;
@@ -137,10 +138,12 @@ void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, T
 Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices& services,
                                                                const TerminalOutputRequest& request);
 Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
-                                                                 const TerminalIdRequest& request);
+                                                                 const TerminalIdRequest& request, DocumentForm form);
 Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
-                                                                    const TerminalIdRequest& request);
+                                                                    const TerminalIdRequest& request,
+                                                                    DocumentForm form);
 Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
-                                                                         const GlobalTerminalRequest& request);
+                                                                         const GlobalTerminalRequest& request,
+                                                                         DocumentForm form);
 
 }  // namespace qm

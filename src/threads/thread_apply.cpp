@@ -321,7 +321,8 @@ Result<RunReview, CommandError> review_workspace_thread(ThreadServices& services
 }
 
 Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadServices& services,
-                                                                       const ApplyWorkspaceThreadRequest& request)
+                                                                       const ApplyWorkspaceThreadRequest& request,
+                                                                       DocumentForm form)
 {
     auto pending = TRY(check_apply(services, request));
     const auto& thread = pending.thread;
@@ -377,7 +378,7 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
         if (auto closed = mark_apply_operation_interrupted(services.database(), operation.id); !closed)
             qm::log::errorf("thread apply {}: the record could not be closed: {}", operation.id,
                             closed.error().debug_string());
-        auto snapshot = services.snapshot_reply(pending.workspace.id);
+        auto snapshot = services.snapshot_reply(pending.workspace.id, form);
         if (!snapshot)
             return failed("the snapshot could not be built");
         return apply_reply(nullptr, *checkpoint, applied->conflicts, "conflicts", std::move(*snapshot), thread);
@@ -453,7 +454,7 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
                                       "still available for review."
                                     : "Thread changes applied to the workspace. A pre-apply checkpoint was created.",
                             std::move(payload)));
-    auto snapshot = services.snapshot_reply(pending.workspace.id);
+    auto snapshot = services.snapshot_reply(pending.workspace.id, form);
     if (!snapshot)
         return failed("the snapshot could not be built");
     auto reloaded = TRY(reload_thread(services, thread.id));
@@ -461,7 +462,7 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
 }
 
 Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
-    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request)
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.thread_id) || !parse_uuid(request.applied_checkpoint_id) ||
         !parse_uuid(request.pre_apply_checkpoint_id))
@@ -567,7 +568,7 @@ Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
         if (reverted->outcome == "conflicts") {
             close_change();
             give_back();
-            auto snapshot = services.snapshot_reply(summary.id);
+            auto snapshot = services.snapshot_reply(summary.id, form);
             if (!snapshot)
                 return tl::unexpected(THREAD_APPLY_FAILED);
             return undo_reply(reverted->conflicts, "conflicts", std::move(*snapshot), thread);
@@ -609,7 +610,7 @@ Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
     TRY(append_system_event(services, thread.id, "Changes undone",
                             "The applied thread changes were undone. They are available for review again.",
                             std::move(payload)));
-    auto snapshot = services.snapshot_reply(summary.id);
+    auto snapshot = services.snapshot_reply(summary.id, form);
     if (!snapshot)
         return tl::unexpected(THREAD_APPLY_FAILED);
     auto reloaded = TRY(reload_thread(services, thread.id));

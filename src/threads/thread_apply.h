@@ -4,6 +4,7 @@
 // the process did not live to finish.
 
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "desktop_snapshot/written_snapshot_document.h"
@@ -89,10 +90,11 @@ struct WorkspaceThreadUndoReply {
 BOOST_DESCRIBE_STRUCT(WorkspaceThreadUndoReply, (), (conflicts, outcome, snapshot, thread))
 
 Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadServices& services,
-                                                                       const ApplyWorkspaceThreadRequest& request);
+                                                                       const ApplyWorkspaceThreadRequest& request,
+                                                                       DocumentForm form);
 
 Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
-    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request);
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form);
 
 // At start: every application that was cut short is rolled back (the
 // workspace and the thread's worktree as they were before it), and every

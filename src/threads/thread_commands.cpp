@@ -356,15 +356,15 @@ Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServi
 }
 
 Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
-    ThreadServices& services, const ApplyWorkspaceThreadRequest& request)
+    ThreadServices& services, const ApplyWorkspaceThreadRequest& request, DocumentForm form)
 {
-    return apply_workspace_thread(services, request);
+    return apply_workspace_thread(services, request, form);
 }
 
 Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
-    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request)
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form)
 {
-    return undo_workspace_thread_apply(services, request);
+    return undo_workspace_thread_apply(services, request, form);
 }
 
 Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(

@@ -6,6 +6,7 @@
 
 #include "agents/agent_kind_record.h"
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/json/record.h"
 #include "common/result.h"
 #include "threads/thread_apply.h"
@@ -157,9 +158,9 @@ ThreadCommandResult phase_eleven_update_workspace_thread_settings(
 Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServices& services,
                                                                      const WorkspaceThreadIdRequest& request);
 Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
-    ThreadServices& services, const ApplyWorkspaceThreadRequest& request);
+    ThreadServices& services, const ApplyWorkspaceThreadRequest& request, DocumentForm form);
 Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
-    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request);
+    ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form);
 Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
     ThreadServices& services, const WorkspaceThreadFileRequest& request);
 Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(

@@ -12,9 +12,10 @@ ThreadServices::ThreadServices(ApplicationState application, std::shared_ptr<con
 {
 }
 
-Result<boost::json::value, CommandError> ThreadServices::snapshot_reply(const std::string& workspace_id) const
+Result<boost::json::value, CommandError> ThreadServices::snapshot_reply(const std::string& workspace_id,
+                                                                        DocumentForm form) const
 {
-    return agent_command_snapshot_reply(*workspaces_, workspace_id);
+    return agent_command_snapshot_reply(*workspaces_, workspace_id, form);
 }
 
 void ThreadServices::emit_update(const WorkspaceThread& thread, const std::vector<WorkspaceThreadEvent>& events) const

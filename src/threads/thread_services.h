@@ -7,6 +7,7 @@
 #include "agents/agent_kind.h"
 #include "app_state/application_state.h"
 #include "common/command_error.h"
+#include "common/document_form.h"
 #include "common/result.h"
 #include "threads/thread_dispatch.h"
 #include "threads/thread_events.h"
@@ -35,7 +36,7 @@ public:
     const ApplicationState& application() const { return application_; }
 
     // The desktop snapshot with the agent catalogue, for the workspace.
-    Result<boost::json::value, CommandError> snapshot_reply(const std::string& workspace_id) const;
+    Result<boost::json::value, CommandError> snapshot_reply(const std::string& workspace_id, DocumentForm form) const;
 
     // The runtimes' dispatcher, or none while no runtimes are registered.
     std::shared_ptr<ThreadTurnDispatcher> dispatcher() const { return find_dispatcher ? find_dispatcher() : nullptr; }

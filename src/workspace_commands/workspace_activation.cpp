@@ -55,14 +55,14 @@ Result<void, CommandError> bring_workspace_to_front(const WorkspaceServices& ser
 }
 
 Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
-                                                         const WorkspaceIdRequest& request)
+                                                         const WorkspaceIdRequest& request, DocumentForm form)
 {
     TRY(bring_workspace_to_front(services, request));
-    return load_desktop_snapshot(services, request.workspace_id);
+    return load_desktop_snapshot(services, request.workspace_id, form);
 }
 
 Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices& services,
-                                                         const ReorderWorkspacesRequest& request)
+                                                         const ReorderWorkspacesRequest& request, DocumentForm form)
 {
     const auto& ids = request.workspace_ids;
     if (ids.size() > MAX_REORDERED_IDS || !std::all_of(ids.begin(), ids.end(), valid_identifier))
@@ -71,7 +71,7 @@ Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices
     std::optional<std::string> first;
     if (!ids.empty())
         first = ids.front();
-    return load_desktop_snapshot(services, first);
+    return load_desktop_snapshot(services, first, form);
 }
 
 Result<std::filesystem::path, CommandError> workspace_root_from_record(const StoredWorkspaceRow& record)

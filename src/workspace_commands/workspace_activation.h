@@ -32,12 +32,12 @@ Result<void, CommandError> bring_workspace_to_front(const WorkspaceServices& ser
                                                     const WorkspaceIdRequest& request);
 // The same, answered with the snapshot with it in front.
 Result<DesktopSnapshot, CommandError> activate_workspace(const WorkspaceServices& services,
-                                                         const WorkspaceIdRequest& request);
+                                                         const WorkspaceIdRequest& request, DocumentForm form);
 
 // Stores the new order, which must name exactly the visible workspaces; the
 // snapshot with the first of them in front.
 Result<DesktopSnapshot, CommandError> reorder_workspaces(const WorkspaceServices& services,
-                                                         const ReorderWorkspacesRequest& request);
+                                                         const ReorderWorkspacesRequest& request, DocumentForm form);
 
 // The canonical folder of a visible workspace.
 Result<std::filesystem::path, CommandError> resolve_workspace_root(Database& database, std::string_view workspace_id);

@@ -197,18 +197,19 @@ Result<std::string, CommandError> saved_workspace_id(Database& database, const s
 }
 
 Result<DesktopSnapshot, CommandError> answer_new_workspace(const WorkspaceServices& services,
-                                                           const std::string& workspace_id, bool start_workspace)
+                                                           const std::string& workspace_id, bool start_workspace,
+                                                           DocumentForm form)
 {
     if (start_workspace)
         (void)services.terminals().start_workspace_terminals(workspace_id);
-    auto snapshot = TRY(load_desktop_snapshot(services, workspace_id));
+    auto snapshot = TRY(load_desktop_snapshot(services, workspace_id, form));
     if (!snapshot.workspace || snapshot.workspace->id != workspace_id)
         snapshot.workspace = TRY(load_workspace_summary(services.database(), workspace_id));
     return snapshot;
 }
 
 Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& services,
-                                                       const CreateWorkspaceRequest& request)
+                                                       const CreateWorkspaceRequest& request, DocumentForm form)
 {
     const auto& selections = request.terminals;
     auto resolved = TRY(resolve_terminal_profiles(selections));
@@ -249,7 +250,7 @@ Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& 
     auto& database = services.database();
     TRY(save_workspace_summary(database, summary));
     auto id = TRY(saved_workspace_id(database, summary.path));
-    return answer_new_workspace(services, id, request.start_workspace.value_or(true));
+    return answer_new_workspace(services, id, request.start_workspace.value_or(true), form);
 }
 
 }  // namespace qm

@@ -94,9 +94,10 @@ Result<std::string, CommandError> saved_workspace_id(Database& database, const s
 // not the command's failure) and answers with the snapshot in which it is in
 // front, even when the user's order lists a hundred other workspaces first.
 Result<DesktopSnapshot, CommandError> answer_new_workspace(const WorkspaceServices& services,
-                                                           const std::string& workspace_id, bool start_workspace);
+                                                           const std::string& workspace_id, bool start_workspace,
+                                                           DocumentForm form);
 
 Result<DesktopSnapshot, CommandError> create_workspace(const WorkspaceServices& services,
-                                                       const CreateWorkspaceRequest& request);
+                                                       const CreateWorkspaceRequest& request, DocumentForm form);
 
 }  // namespace qm

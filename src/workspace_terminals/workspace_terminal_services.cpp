@@ -25,11 +25,11 @@ std::shared_ptr<void> ApplicationTerminalServices::lock_workspace_runtime(std::s
     return state_.workspace_runtime_locks().lock(workspace_key);
 }
 
-Result<boost::json::value, CommandError> ApplicationTerminalServices::load_desktop_snapshot()
+Result<boost::json::value, CommandError> ApplicationTerminalServices::load_desktop_snapshot(DocumentForm form)
 {
     if (!workspaces_)
         return tl::unexpected(TERMINAL_OPERATION_FAILED);
-    return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt)));
+    return desktop_snapshot_document(TRY(qm::load_desktop_snapshot(*workspaces_, std::nullopt, form)));
 }
 
 void ApplicationTerminalServices::close_browser_session(std::string_view terminal_id)

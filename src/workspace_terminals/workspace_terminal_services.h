@@ -76,7 +76,7 @@ public:
 
     TerminalRegistry& terminal_registry() override;
     std::shared_ptr<void> lock_workspace_runtime(std::string_view workspace_key) override;
-    Result<boost::json::value, CommandError> load_desktop_snapshot() override;
+    Result<boost::json::value, CommandError> load_desktop_snapshot(DocumentForm form) override;
     void close_browser_session(std::string_view terminal_id) override;
     bool bind_terminal_to_browser_broker(std::string_view terminal_id, const std::string& workspace_path) override;
     std::shared_ptr<Database> shared_database() override;

@@ -28,7 +28,7 @@ protected:
     {
         if (cwd.empty())
             cwd = temp_.path().string();
-        auto reply = phase_seven_start_agent_account_action(*services_, {action, agent, cwd});
+        auto reply = phase_seven_start_agent_account_action(*services_, {action, agent, cwd}, DocumentForm::whole);
         if (!reply)
             return tl::unexpected(reply.error());
         return boost::json::parse(*reply->text);

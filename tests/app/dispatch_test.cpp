@@ -59,14 +59,19 @@ Result<EchoReply, CommandError> overlap(CounterState& state, const EchoRequest& 
     return EchoReply{request.text};
 }
 
-EchoReply form_name() { return {current_document_form() == DocumentForm::page ? "page" : "whole"}; }
+EchoReply form_name(DocumentForm form) { return {form == DocumentForm::page ? "page" : "whole"}; }
 
-Result<EchoReply, CommandError> form_in_force(CounterState&, const EchoRequest&) { return form_name(); }
+Result<EchoReply, CommandError> form_given(CounterState&, const EchoRequest&, DocumentForm form)
+{
+    return form_name(form);
+}
+
+Result<EchoReply, CommandError> form_without_payload(CounterState&, DocumentForm form) { return form_name(form); }
 
 // Answers from the blocking pool, after the row itself has returned.
 void form_after_waiting(std::shared_ptr<CounterState>, EchoRequest, Waiting<EchoReply, CommandError> waiting)
 {
-    waiting.finish([]() -> Result<EchoReply, CommandError> { return form_name(); });
+    waiting.finish([form = waiting.document_form()]() -> Result<EchoReply, CommandError> { return form_name(form); });
 }
 
 struct Answer {
@@ -81,8 +86,10 @@ protected:
                          command("test_echo", Mode::Sync, ErrorForm::Command, &echo),
                          command("test_agent_echo", Mode::Async, ErrorForm::AgentCommand, &echo),
                          command("test_overlap", Mode::Async, ErrorForm::Command, &overlap),
-                         command("test_form", Mode::Sync, ErrorForm::Command, &form_in_force),
-                         command("test_async_form", Mode::Async, ErrorForm::Command, &form_in_force),
+                         command("test_form", Mode::Sync, ErrorForm::Command, &form_given),
+                         command("test_async_form", Mode::Async, ErrorForm::Command, &form_given),
+                         command_without_payload("test_async_form_without_payload", Mode::Async, ErrorForm::Command,
+                                                 &form_without_payload),
                          waiting_command("test_waiting_form", ErrorForm::Command, &form_after_waiting),
                          command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
                                                 &phase_one_diagnostic),
@@ -138,16 +145,14 @@ TEST_F(DispatchTest, SynchronousCommandAnswersBeforeDispatchReturns)
     EXPECT_EQ(answer.body, R"({"echoed":"hi"})");
 }
 
-TEST_F(DispatchTest, TheCallersDocumentFormIsInForceWhileItsRowRuns)
+TEST_F(DispatchTest, TheRowHandsItsHandlerTheCallersDocumentForm)
 {
-    for (const char* name : {"test_form", "test_async_form", "test_waiting_form"})
+    for (const char* name : {"test_form", "test_async_form", "test_async_form_without_payload", "test_waiting_form"})
         for (auto form : {DocumentForm::page, DocumentForm::whole}) {
             auto future = invoke(name, boost::json::parse(R"({"request":{"text":""}})"), nullptr, std::nullopt, form);
             ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
             auto expected = form == DocumentForm::page ? R"({"echoed":"page"})" : R"({"echoed":"whole"})";
             EXPECT_EQ(future.get().body, expected) << name;
-            // A synchronous row ran on this thread: the form went with it.
-            EXPECT_EQ(current_document_form(), DocumentForm::whole);
         }
 }
 

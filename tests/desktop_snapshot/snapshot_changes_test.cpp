@@ -39,7 +39,7 @@ protected:
 
     boost::json::object whole()
     {
-        auto text = desktop_snapshot_reply_text(*services_, std::nullopt);
+        auto text = desktop_snapshot_reply_text(*services_, std::nullopt, DocumentForm::page);
         EXPECT_TRUE(text) << (text ? "" : text.error().code);
         return text ? boost::json::parse(**text).as_object() : boost::json::object();
     }
@@ -85,9 +85,6 @@ protected:
                "updated_at) VALUES ('tr','team','" +
                workspace_id + "','p','planning','" + to_json_text(serialize_team_summary(team)) + "','t','t')";
     }
-
-    // The page's form, as the page reads it.
-    DocumentFormScope page_{DocumentForm::page};
 };
 
 TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWholeDocument)

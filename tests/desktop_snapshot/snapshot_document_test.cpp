@@ -37,7 +37,7 @@ protected:
         CreateProjectRequest project;
         project.name = "Project";
         project.path = repository("project").string();
-        auto created = create_project(*workspaces_, project);
+        auto created = create_project(*workspaces_, project, DocumentForm::whole);
         ASSERT_TRUE(created) << created.error().code;
         workspace_id_ = add_workspace("w");
         terminals_->add("t1", workspace_id_, "shell output").has_user_input = true;
@@ -84,7 +84,7 @@ protected:
 TEST_F(SnapshotDocumentTest, EveryFormOfTheDocumentIsWhatItsDescriptionWrites)
 {
     fill_every_list();
-    auto loaded = load_desktop_snapshot(*workspaces_, std::nullopt);
+    auto loaded = load_desktop_snapshot(*workspaces_, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(loaded);
     auto document = desktop_snapshot_document(DesktopSnapshot(*loaded));
     for (const char* filled : {"agents", "agentUsage", "events", "projects", "runningWorkspaceIds", "teamRuns",
@@ -96,20 +96,19 @@ TEST_F(SnapshotDocumentTest, EveryFormOfTheDocumentIsWhatItsDescriptionWrites)
     EXPECT_FALSE(run.at("verification").at("checks").as_array().empty());
     reads_back_the_same<DesktopSnapshotDocument>(document, "document");
 
-    auto text = desktop_snapshot_reply_text(*workspaces_, std::nullopt);
+    auto text = desktop_snapshot_reply_text(*workspaces_, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(text);
     reads_back_the_same<DesktopSnapshotDocument>(boost::json::parse(**text), "reply text");
 
     // The page's form gives each run its stored figures in place of its rows.
     {
-        DocumentFormScope page(DocumentForm::page);
-        auto page_text = desktop_snapshot_reply_text(*workspaces_, std::nullopt);
+        auto page_text = desktop_snapshot_reply_text(*workspaces_, std::nullopt, DocumentForm::page);
         ASSERT_TRUE(page_text);
         auto page_document = boost::json::parse(**page_text);
         const auto& page_run = page_document.at("tasks").at(0).at("runs").at(0).as_object();
         EXPECT_FALSE(page_run.contains("events"));
         EXPECT_EQ(page_run.at("storedRows").at("eventCount"), 1);
-        reads_back_the_same<DesktopSnapshotDocument>(page_document, "page's form");
+        reads_back_the_same<DesktopSnapshotPageDocument>(page_document, "page's form");
     }
 
     reads_back_the_same<WorkspaceRuntimeReply>(workspace_runtime_document(DesktopSnapshot(*loaded)), "runtime reply");
@@ -119,7 +118,7 @@ TEST_F(SnapshotDocumentTest, AnEmptyDesktopReadsBackToo)
 {
     add_workspace("w");
     sql("UPDATE workspaces SET is_visible = 0");
-    auto loaded = load_desktop_snapshot(*workspaces_, std::nullopt);
+    auto loaded = load_desktop_snapshot(*workspaces_, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(loaded->workspaces.empty());
     reads_back_the_same<DesktopSnapshotDocument>(desktop_snapshot_document(DesktopSnapshot(*loaded)), "document");

@@ -32,7 +32,7 @@ protected:
 
     std::int64_t reply_revision(WorkspaceServices& services)
     {
-        auto text = desktop_snapshot_reply_text(services, std::nullopt);
+        auto text = desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::whole);
         EXPECT_TRUE(text) << (text ? "" : text.error().code);
         return text ? boost::json::parse(**text).at("revision").as_int64() : -1;
     }
@@ -129,13 +129,13 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
     };
     WorkspaceServices services(*state_, terminals_, sources);
 
-    auto loaded = load_desktop_snapshot(services, std::nullopt);
+    auto loaded = load_desktop_snapshot(services, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->events.size(), 1u);
     EXPECT_EQ(loaded->revision, stored_revision());
 
     write_now = true;
-    auto text = desktop_snapshot_reply_text(services, std::nullopt);
+    auto text = desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(text);
     auto document = boost::json::parse(**text);
     EXPECT_EQ(document.at("events").as_array().size(), 2u);

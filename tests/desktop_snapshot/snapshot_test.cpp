@@ -185,7 +185,7 @@ TEST_F(SnapshotTest, WorkspaceRowsThatDoNotFit)
     sql("UPDATE workspaces SET dirty_files = 'x' WHERE id = '" + a + "'");
     EXPECT_EQ(ids_of(snapshot().workspaces), std::vector<std::string>{b});
     sql("UPDATE workspaces SET terminal_profiles_json = '[{\"type\":\"bogus\"}]' WHERE id = '" + b + "'");
-    EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt)),
+    EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt, DocumentForm::whole)),
               "STORAGE_DATA_INVALID Stored workspace data is invalid.");
 }
 
@@ -225,7 +225,7 @@ TEST_F(SnapshotTest, TasksWithTheirRuns)
     EXPECT_EQ(usage[0].at("agent"), "codex");
     EXPECT_EQ(usage[0].at("runs"), 1);
     sql("UPDATE agent_runs SET status = 'bogus'");
-    EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt)),
+    EXPECT_EQ(outcome(load_desktop_snapshot(*services_, std::nullopt, DocumentForm::whole)),
               "STORAGE_FAILED Persistent workspace storage could not be updated.");
 }
 
@@ -279,7 +279,7 @@ TEST_F(SnapshotTest, TheReplyTextIsTheDocumentByteForByteAndIsAnsweredAgainUntil
     insert_event(1, "{\"k\":\"é\"}", id.c_str());
 
     auto reply = [&] {
-        auto text = desktop_snapshot_reply_text(*services_, id);
+        auto text = desktop_snapshot_reply_text(*services_, id, DocumentForm::whole);
         EXPECT_TRUE(text) << (text ? "" : text.error().code);
         return text ? *text : std::make_shared<const std::string>();
     };
@@ -330,14 +330,12 @@ TEST_F(SnapshotTest, ThePageFormWritesEachRunsStoredFiguresInPlaceOfItsRows)
     sql("INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('quiet','passed','f')");
 
     auto page_text = [&] {
-        DocumentFormScope page(DocumentForm::page);
-        auto text = desktop_snapshot_reply_text(*services_, id);
+        auto text = desktop_snapshot_reply_text(*services_, id, DocumentForm::page);
         EXPECT_TRUE(text) << (text ? "" : text.error().code);
         return text ? **text : std::string();
     };
     auto page_value = [&](const std::string& text) {
-        DocumentFormScope page(DocumentForm::page);
-        return with_sample_time_of(serialize_desktop_snapshot(snapshot(id)), text);
+        return with_sample_time_of(serialize_desktop_snapshot(snapshot(id, DocumentForm::page)), text);
     };
     auto runs_of = [](const std::string& text) {
         return boost::json::parse(text).at("tasks").at(0).at("runs").as_array();
@@ -355,7 +353,7 @@ TEST_F(SnapshotTest, ThePageFormWritesEachRunsStoredFiguresInPlaceOfItsRows)
               R"({"eventCount":0,"lastEventSequence":0,"lastOutputSequence":0,"outputCount":0})");
     EXPECT_EQ(runs[1].at("verification").at("status"), "passed");
     // Apart from the rows, a run reads as in the whole form.
-    auto whole = runs_of(*desktop_snapshot_reply_text(*services_, id).value());
+    auto whole = runs_of(*desktop_snapshot_reply_text(*services_, id, DocumentForm::whole).value());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         auto page_run = runs[i].as_object();
         auto whole_run = whole[i].as_object();
@@ -373,7 +371,11 @@ TEST_F(SnapshotTest, ThePageFormWritesEachRunsStoredFiguresInPlaceOfItsRows)
     EXPECT_EQ(runs_of(second)[0].at("storedRows").at("lastOutputSequence"), 8);
     EXPECT_EQ(second, page_value(second));
     // The whole form is still answered whole after a page-form reply.
-    EXPECT_EQ(runs_of(*desktop_snapshot_reply_text(*services_, id).value())[0].at("output").as_array().size(), 3u);
+    EXPECT_EQ(runs_of(*desktop_snapshot_reply_text(*services_, id, DocumentForm::whole).value())[0]
+                  .at("output")
+                  .as_array()
+                  .size(),
+              3u);
 }
 
 TEST_F(SnapshotTest, APageFormReplyDoesNotGrowWithStoredOutput)
@@ -384,10 +386,7 @@ TEST_F(SnapshotTest, APageFormReplyDoesNotGrowWithStoredOutput)
     for (int run = 0; run < 3; ++run)
         sql("INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r" + std::to_string(run) +
             "','task','claude','completed')");
-    auto page_size = [&] {
-        DocumentFormScope page(DocumentForm::page);
-        return (*desktop_snapshot_reply_text(*services_, id))->size();
-    };
+    auto page_size = [&] { return (*desktop_snapshot_reply_text(*services_, id, DocumentForm::page))->size(); };
     auto empty = page_size();
     // 3 runs of 200 chunks of 8 KiB each: about 4.7 MB of stored output.
     const std::string chunk(8 * 1024, 'x');
@@ -399,7 +398,7 @@ TEST_F(SnapshotTest, APageFormReplyDoesNotGrowWithStoredOutput)
     auto stored = page_size();
     // Only the figures' digits grow.
     EXPECT_LE(stored, empty + 3 * 8);
-    EXPECT_GT((*desktop_snapshot_reply_text(*services_, id))->size(), 3u * 200 * chunk.size());
+    EXPECT_GT((*desktop_snapshot_reply_text(*services_, id, DocumentForm::whole))->size(), 3u * 200 * chunk.size());
 }
 
 TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)
@@ -420,7 +419,7 @@ TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)
         return Result<std::optional<boost::json::value>, StorageError>(std::optional<boost::json::value>());
     };
     WorkspaceServices services(*state_, terminals_, sources);
-    auto loaded = load_desktop_snapshot(services, std::nullopt);
+    auto loaded = load_desktop_snapshot(services, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(asked, (std::vector<std::string>{"t-alpha2", "t-alpha", "t-beta"}));
     EXPECT_EQ(loaded->teams.size(), 3u);
@@ -430,7 +429,7 @@ TEST_F(SnapshotTest, ListsOfOtherSubsystemsComeFromTheirLoaders)
     sql("INSERT INTO team_runs (id,team_id,workspace_id,prompt,status,team_snapshot_json,created_at,updated_at) "
         "SELECT 'r1','t','" +
         *value("SELECT id FROM workspaces") + "','p','planning','{}','2026','2026'");
-    EXPECT_EQ(outcome(load_desktop_snapshot(services, std::nullopt)),
+    EXPECT_EQ(outcome(load_desktop_snapshot(services, std::nullopt, DocumentForm::whole)),
               "INVALID_ARGUMENT Persistent workspace storage could not be updated.");
     // Without loaders the lists stay empty.
     EXPECT_TRUE(snapshot().teams.empty());

@@ -159,10 +159,14 @@ TEST(RunsOverTheBridge, ThePageReadsRunsWithoutTheirRowsAndTheRowsOfARunInPages)
                            "VALUES ('e1','run',1,'t','assistant-delta','hi','{\"a\":1}'),"
                            "('e2','run',2,'t','assistant-delta','there','{}')");
 
-    // The snapshot's text and a command that answers with the snapshot's value.
+    // Commands that answer with the snapshot's text, with its value, and
+    // through the agent commands' reply; each runs away from the thread
+    // that took the call.
     const std::pair<std::string, std::string> calls[] = {
         {"phase_five_snapshot", R"({"request":{}})"},
         {"phase_five_rename_workspace", R"({"request":{"workspaceId":")" + workspace + R"(","name":"Rows"}})"},
+        {"phase_five_activate_workspace", R"({"request":{"workspaceId":")" + workspace + R"("}})"},
+        {"phase_seven_refresh_agents", R"({"request":{}})"},
     };
     boost::json::object whole_run;
     for (const auto& [command, body] : calls) {
@@ -214,7 +218,7 @@ TEST(RunsOverTheBridge, ThePageReadsRunsWithoutTheirRowsAndTheRowsOfARunInPages)
         {R"({"runId":"gone","outputAfter":0,"eventsAfter":0})", "main", "NOT_FOUND"},
         {R"({"runId":"run","eventsAfter":0})", "main", "outputAfter"},
         {R"({"runId":"run","outputAfter":-1,"eventsAfter":0})", "main", "outputAfter"},
-        {R"({"runId":"run","outputAfter":0,"eventsAfter":"1"})", "main", "eventsAfter"},
+        {R"({"runId":"run","outputAfter":0,"eventsAfter":"1"})", "main", "expected i64"},
         {R"({"runId":"","outputAfter":0,"eventsAfter":0})", "main", "runId"},
         {R"([1])", "main", "INVALID_REQUEST"},
         {R"({"runId":"run","outputAfter":0,"eventsAfter":0})", "dictation", "not allowed"},

@@ -345,7 +345,8 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
     ASSERT_TRUE(preview);
     EXPECT_TRUE(preview->files.empty());
 
-    auto restored = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, checkpoint_id, id});
+    auto restored = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, checkpoint_id, id},
+                                                      DocumentForm::whole);
     ASSERT_TRUE(restored);
     auto written = record::write(*restored);
     auto& reply = written.as_object();
@@ -358,7 +359,7 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
     auto unknown = phase_five_preview_git_checkpoint(workspaces, {checkpoint_id, "ws-missing"});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(testing::code_of(unknown.error()), "WORKSPACE_NOT_FOUND");
-    auto wrong = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, "no-such-id", id});
+    auto wrong = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, "no-such-id", id}, DocumentForm::whole);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(testing::code_of(wrong.error()), "INVALID_GIT_INPUT");
 }

@@ -131,7 +131,8 @@ public:
         return {};
     }
 
-    Result<boost::json::value, CommandError> load_desktop_snapshot(const std::optional<std::string>& requested) override
+    Result<boost::json::value, CommandError> load_desktop_snapshot(const std::optional<std::string>& requested,
+                                                                   DocumentForm) override
     {
         boost::json::array list;
         for (const auto& [id, workspace] : workspaces_) {

@@ -29,7 +29,7 @@ protected:
 
     std::vector<std::string> visible_paths()
     {
-        auto snapshot = load_desktop_snapshot(*workspaces_, std::nullopt);
+        auto snapshot = load_desktop_snapshot(*workspaces_, std::nullopt, DocumentForm::whole);
         std::vector<std::string> paths;
         for (const auto& workspace : snapshot->workspaces)
             paths.push_back(workspace.path);
@@ -47,7 +47,7 @@ TEST_F(GitHubRepositoryTest, ClonesIntoANewWorkspace)
     request.repository = "https://github.com/acme/tools.git";
     request.terminals.emplace_back("bash");
     request.start_workspace = false;
-    auto cloned = phase_eight_github_repository_clone(*services_, request);
+    auto cloned = phase_eight_github_repository_clone(*services_, request, DocumentForm::whole);
     ASSERT_EQ(code(cloned), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "clone", "acme/tools", target.string()}));
     EXPECT_TRUE(std::filesystem::exists(target / "seed.txt"));
@@ -59,15 +59,17 @@ TEST_F(GitHubRepositoryTest, ClonesIntoANewWorkspace)
     std::filesystem::create_directories(temp_.path() / "folders" / "empty");
     for (auto path : {(temp_.path() / "folders" / "empty").string(), std::string("folders/x"), std::string()}) {
         request.path = path;
-        EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request)), "OPERATION_FAILED") << path;
+        EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)),
+                  "OPERATION_FAILED")
+            << path;
     }
     request.path = (temp_.path() / "folders" / "other").string();
     request.repository = "-acme/tools";
-    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request)), "OPERATION_FAILED");
+    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_EQ(gh_calls().size(), calls);
     // gh failing (no such repository) is a failure too.
     request.repository = "acme/missing";
-    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request)), "OPERATION_FAILED");
+    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
 }
 
 TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
@@ -79,7 +81,7 @@ TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
     request.owner = "acme";
     request.visibility = RepositoryVisibility::public_repository;
     request.description = "";
-    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request)), "ok");
+    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "create", "acme/work", "--public", "--source", ".",
                                                            "--remote", "origin", "--push"}));
     // The branch reached the bare remote.
@@ -91,19 +93,19 @@ TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
     request.visibility = RepositoryVisibility::private_repository;
     request.description = "Tools";
     git(repository_, {"remote", "remove", "origin"});
-    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request)), "ok");
+    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "create", "second", "--private", "--source", ".",
                                                            "--remote", "origin", "--push", "--description", "Tools"}));
 
     auto calls = gh_calls().size();
     request.description = std::string(351, 'd');
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request)), "OPERATION_FAILED");
+    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     request.description.clear();
     request.name = "-x";
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request)), "OPERATION_FAILED");
+    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_EQ(gh_calls().size(), calls);
     request.workspace_id = std::string(161, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request)), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
 }
 
 TEST_F(GitHubRepositoryTest, ConnectsARemote)
@@ -112,23 +114,28 @@ TEST_F(GitHubRepositoryTest, ConnectsARemote)
     request.workspace_id = workspace_id_;
     request.remote_name = "  upstream ";
     request.remote_url = "git@github.com:acme/tools.git";
-    ASSERT_EQ(code(phase_eight_github_repository_connect(*services_, request)), "ok");
+    ASSERT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(git(repository_, {"remote", "get-url", "upstream"}), "https://github.com/acme/tools.git\n");
     // The same name again, a bad name, an option as name: nothing is added.
     for (auto name : {"upstream", "up stream", "up:stream", "-f", "--mirror=fetch"}) {
         request.remote_name = name;
-        EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request)), "OPERATION_FAILED") << name;
+        EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
+                  "OPERATION_FAILED")
+            << name;
     }
     EXPECT_EQ(git(repository_, {"remote"}), "upstream\n");
     request.remote_name = "origin";
     request.remote_url = "https://gitlab.com/acme/tools";
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request)), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
+              "INVALID_ARGUMENT");
     // Every valid workspace id is looked up; only a missing one is refused.
     request.remote_url = "acme/tools";
     request.workspace_id = std::string(256, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request)), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
+              "INVALID_ARGUMENT");
     request.workspace_id = std::string(257, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request)), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
+              "INVALID_ARGUMENT");
     EXPECT_EQ(gh_calls().size(), 0u);
 }
 

@@ -92,7 +92,7 @@ TEST_F(ProjectCommandsTest, ActivationMarksTheWorkspaceAndClosesTheOthersUnlessK
     sql("UPDATE workspaces SET last_opened_at = '2026-01-01T00:00:00.000Z'");
 
     keep_inactive_running(true);
-    auto kept = activate_workspace(*services_, WorkspaceIdRequest{a});
+    auto kept = activate_workspace(*services_, WorkspaceIdRequest{a}, DocumentForm::whole);
     ASSERT_TRUE(kept) << outcome(kept);
     EXPECT_EQ(kept->workspace->id, a);
     EXPECT_TRUE(terminals_->calls.empty());
@@ -101,7 +101,7 @@ TEST_F(ProjectCommandsTest, ActivationMarksTheWorkspaceAndClosesTheOthersUnlessK
     EXPECT_EQ(snapshot().workspace->id, a);
 
     keep_inactive_running(false);
-    auto closed = activate_workspace(*services_, WorkspaceIdRequest{b});
+    auto closed = activate_workspace(*services_, WorkspaceIdRequest{b}, DocumentForm::whole);
     ASSERT_TRUE(closed) << outcome(closed);
     std::vector<std::string> expected{"close:" + a, "close:" + c};
     std::sort(expected.begin(), expected.end());
@@ -110,15 +110,15 @@ TEST_F(ProjectCommandsTest, ActivationMarksTheWorkspaceAndClosesTheOthersUnlessK
     EXPECT_EQ(closed->terminals.size(), 3u);
 
     sql("UPDATE workspaces SET is_visible = 0 WHERE id = '" + c + "'");
-    EXPECT_EQ(outcome(activate_workspace(*services_, WorkspaceIdRequest{c})),
+    EXPECT_EQ(outcome(activate_workspace(*services_, WorkspaceIdRequest{c}, DocumentForm::whole)),
               "WORKSPACE_NOT_FOUND The selected workspace no longer exists.");
-    EXPECT_EQ(outcome(activate_workspace(*services_, WorkspaceIdRequest{"a\\b"})),
+    EXPECT_EQ(outcome(activate_workspace(*services_, WorkspaceIdRequest{"a\\b"}, DocumentForm::whole)),
               "INVALID_ARGUMENT The desktop request is invalid.");
 }
 
 TEST_F(ProjectCommandsTest, ReorderingWorkspaces)
 {
-    auto empty = reorder_workspaces(*services_, ReorderWorkspacesRequest{});
+    auto empty = reorder_workspaces(*services_, ReorderWorkspacesRequest{}, DocumentForm::whole);
     ASSERT_TRUE(empty) << outcome(empty);
     EXPECT_FALSE(empty->workspace);
     EXPECT_EQ(value("SELECT value FROM runtime_meta WHERE key = 'workspace_order'"), "[]");
@@ -141,9 +141,10 @@ TEST_F(ProjectCommandsTest, ReorderingWorkspaces)
         {std::vector<std::string>(101, a), "INVALID_ARGUMENT The desktop request is invalid."},
     };
     for (const auto& c_ : cases)
-        EXPECT_EQ(outcome(reorder_workspaces(*services_, ReorderWorkspacesRequest{c_.ids})), c_.expected);
+        EXPECT_EQ(outcome(reorder_workspaces(*services_, ReorderWorkspacesRequest{c_.ids}, DocumentForm::whole)),
+                  c_.expected);
 
-    auto reordered = reorder_workspaces(*services_, ReorderWorkspacesRequest{{b, a}});
+    auto reordered = reorder_workspaces(*services_, ReorderWorkspacesRequest{{b, a}}, DocumentForm::whole);
     ASSERT_TRUE(reordered) << outcome(reordered);
     EXPECT_EQ(reordered->workspace->id, b);
     EXPECT_EQ(ids_of(reordered->workspaces), (std::vector<std::string>{b, a}));
@@ -168,20 +169,22 @@ TEST_F(ProjectCommandsTest, RenamingAndRemovingWorkspaces)
         {"  Renamed ", "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(rename_workspace(*services_, RenameWorkspaceRequest{c.name, id})), c.expected) << c.name;
+        EXPECT_EQ(outcome(rename_workspace(*services_, RenameWorkspaceRequest{c.name, id}, DocumentForm::whole)),
+                  c.expected)
+            << c.name;
     EXPECT_EQ(value("SELECT name || ' ' || last_opened_at FROM workspaces"), "Renamed 2026-01-01T00:00:00.000Z");
 
     terminals_->add("t", id);
     sql("INSERT INTO terminal_transcripts (workspace_id,terminal_id,output,updated_at) VALUES ('" + id +
         "','t','x','now')");
-    auto removed = remove_workspace(*services_, WorkspaceIdRequest{id});
+    auto removed = remove_workspace(*services_, WorkspaceIdRequest{id}, DocumentForm::whole);
     ASSERT_TRUE(removed) << outcome(removed);
     EXPECT_TRUE(removed->workspaces.empty());
     EXPECT_EQ(value("SELECT COUNT(*) FROM terminal_transcripts"), "0");
     EXPECT_EQ(value("SELECT is_visible FROM workspaces"), "0");
     EXPECT_TRUE(terminals_->calls.empty()) << "removal leaves the terminals running";
-    for (auto result : {remove_workspace(*services_, WorkspaceIdRequest{id}),
-                        rename_workspace(*services_, RenameWorkspaceRequest{"X", id})})
+    for (auto result : {remove_workspace(*services_, WorkspaceIdRequest{id}, DocumentForm::whole),
+                        rename_workspace(*services_, RenameWorkspaceRequest{"X", id}, DocumentForm::whole)})
         EXPECT_EQ(outcome(result), "WORKSPACE_NOT_FOUND The selected workspace no longer exists.");
     EXPECT_EQ(value("SELECT is_visible FROM workspaces"), "0");
 }
@@ -407,7 +410,7 @@ TEST_F(ProjectCommandsTest, RealTerminalsAreClosedWithTheirProject)
     CreateProjectRequest project_request;
     project_request.path = repo.string();
     project_request.name = "Repo";
-    auto created = create_project(services, project_request);
+    auto created = create_project(services, project_request, DocumentForm::whole);
     ASSERT_TRUE(created) << outcome(created);
     const auto project_id = created->projects.at(0).id;
 
@@ -415,7 +418,7 @@ TEST_F(ProjectCommandsTest, RealTerminalsAreClosedWithTheirProject)
     // failure, which creation does not pass on; nothing runs.
     auto request = workspace_request(repo, "Repo");
     request.start_workspace = true;
-    auto workspace = create_workspace(services, request);
+    auto workspace = create_workspace(services, request, DocumentForm::whole);
     ASSERT_TRUE(workspace) << outcome(workspace);
     EXPECT_TRUE(workspace->running_workspace_ids.empty());
     EXPECT_EQ(outcome(live->start_workspace_terminals(workspace->workspace->id)),
@@ -426,7 +429,7 @@ TEST_F(ProjectCommandsTest, RealTerminalsAreClosedWithTheirProject)
     inside.name = "Feature";
     inside.terminals.emplace_back("bash");
     inside.start_workspace = false;
-    auto feature = create_project_workspace(services, inside);
+    auto feature = create_project_workspace(services, inside, DocumentForm::whole);
     ASSERT_TRUE(feature) << outcome(feature);
     auto feature_id = feature->workspace->id;
 
@@ -442,13 +445,13 @@ TEST_F(ProjectCommandsTest, RealTerminalsAreClosedWithTheirProject)
     launch.working_directory = repo.string();
     launch.environment = {{"TERM", "xterm-256color"}};
     ASSERT_TRUE(registry.start_terminal(launch));
-    auto running = load_desktop_snapshot(services, std::nullopt);
+    auto running = load_desktop_snapshot(services, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(running);
     EXPECT_EQ(running->running_workspace_ids, std::vector<std::string>{feature_id});
     ASSERT_EQ(running->terminals.size(), 1u);
     EXPECT_EQ(running->terminals[0].at("output"), "") << "only agent-run terminals send their output";
 
-    auto removed = remove_project(services, ProjectIdRequest{project_id});
+    auto removed = remove_project(services, ProjectIdRequest{project_id}, DocumentForm::whole);
     ASSERT_TRUE(removed) << outcome(removed);
     EXPECT_TRUE(removed->terminals.empty());
     EXPECT_TRUE(removed->running_workspace_ids.empty());

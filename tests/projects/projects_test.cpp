@@ -29,7 +29,7 @@ protected:
 
     ProjectSummary created_project(const CreateProjectRequest& request)
     {
-        auto snapshot = create_project(*services_, request);
+        auto snapshot = create_project(*services_, request, DocumentForm::whole);
         EXPECT_TRUE(snapshot) << outcome(snapshot);
         if (!snapshot)
             return {};
@@ -54,7 +54,7 @@ protected:
 
     Result<DesktopSnapshot, CommandError> make(const CreateProjectWorkspaceRequest& request)
     {
-        return create_project_workspace(*services_, request);
+        return create_project_workspace(*services_, request, DocumentForm::whole);
     }
 
     WorkspaceSummary made(const CreateProjectWorkspaceRequest& request)
@@ -92,13 +92,13 @@ TEST_F(ProjectsTest, CreatingProjectsOnRealFolders)
     // touches the folder.
     auto as_git = project_request(plain);
     as_git.initialize_git = true;
-    EXPECT_EQ(outcome(create_project(*services_, as_git)),
+    EXPECT_EQ(outcome(create_project(*services_, as_git, DocumentForm::whole)),
               "PROJECT_ALREADY_EXISTS A project already exists for this folder.");
     EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
 
     // Through a symbolic link the same folder is the same project.
     std::filesystem::create_symlink(repo / "sub", temp_.path() / "sub-link");
-    EXPECT_EQ(outcome(create_project(*services_, project_request(temp_.path() / "sub-link"))),
+    EXPECT_EQ(outcome(create_project(*services_, project_request(temp_.path() / "sub-link"), DocumentForm::whole)),
               "PROJECT_ALREADY_EXISTS A project already exists for this folder.");
     EXPECT_EQ(value("SELECT COUNT(*) FROM projects"), "2");
 }
@@ -107,7 +107,7 @@ TEST_F(ProjectsTest, GitIsInitialisedOnlyWhenAllowed)
 {
     auto plain = folder("plain");
     write_file(plain / "notes.txt", "mine\n");
-    EXPECT_EQ(outcome(create_project(*services_, project_request(plain))),
+    EXPECT_EQ(outcome(create_project(*services_, project_request(plain), DocumentForm::whole)),
               "PROJECT_REQUIRES_GIT Choose a Git repository folder or allow Quillmarrow to initialize Git.");
     auto request = project_request(plain);
     request.initialize_git = true;
@@ -155,7 +155,7 @@ TEST_F(ProjectsTest, CreationRefusals)
          "PROJECT_DIRECTORY_MISSING Choose an existing folder for this project."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(create_project(*services_, c.request)), c.expected) << c.name;
+        EXPECT_EQ(outcome(create_project(*services_, c.request, DocumentForm::whole)), c.expected) << c.name;
 }
 
 TEST_F(ProjectsTest, RenamingCountsBytes)
@@ -178,7 +178,9 @@ TEST_F(ProjectsTest, RenamingCountsBytes)
         {"Name", "00000000-0000-4000-8000-000000000000", "PROJECT_NOT_FOUND The selected project no longer exists."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(rename_project(*services_, RenameProjectRequest{c.name, c.id})), c.expected) << c.name;
+        EXPECT_EQ(outcome(rename_project(*services_, RenameProjectRequest{c.name, c.id}, DocumentForm::whole)),
+                  c.expected)
+            << c.name;
     EXPECT_EQ(value("SELECT name FROM projects"), std::string(80, 'r'));
     // Another accepted UUID form is looked up as received.
     std::string upper = project.id;
@@ -198,7 +200,7 @@ TEST_F(ProjectsTest, RemovingAProjectHidesItsWorkspacesAndClosesTheirTerminals)
     terminals_->add("t", inside.id);
     terminals_->add("u", outside);
 
-    auto removed = remove_project(*services_, ProjectIdRequest{project.id});
+    auto removed = remove_project(*services_, ProjectIdRequest{project.id}, DocumentForm::whole);
     ASSERT_TRUE(removed) << outcome(removed);
     EXPECT_TRUE(removed->projects.empty());
     EXPECT_EQ(ids_of(removed->workspaces), std::vector<std::string>{outside});
@@ -206,7 +208,7 @@ TEST_F(ProjectsTest, RemovingAProjectHidesItsWorkspacesAndClosesTheirTerminals)
     EXPECT_EQ(value("SELECT group_concat(workspace_id) FROM terminal_transcripts"), outside);
     EXPECT_EQ(value("SELECT is_visible || project_id FROM workspaces WHERE id = '" + inside.id + "'"),
               "0" + project.id);
-    EXPECT_EQ(outcome(remove_project(*services_, ProjectIdRequest{project.id})),
+    EXPECT_EQ(outcome(remove_project(*services_, ProjectIdRequest{project.id}, DocumentForm::whole)),
               "PROJECT_NOT_FOUND The selected project no longer exists.");
 }
 
@@ -233,7 +235,8 @@ TEST_F(ProjectsTest, ReorderingMustNameEveryProjectOnce)
         {{c.id, a.id, b.id}, "ok"},
     };
     for (const auto& c_ : cases)
-        EXPECT_EQ(outcome(reorder_projects(*services_, ReorderProjectsRequest{c_.ids})), c_.expected);
+        EXPECT_EQ(outcome(reorder_projects(*services_, ReorderProjectsRequest{c_.ids}, DocumentForm::whole)),
+                  c_.expected);
     EXPECT_EQ(value("SELECT value FROM runtime_meta WHERE key = 'project_order'"),
               "[\"" + c.id + "\",\"" + a.id + "\",\"" + b.id + "\"]");
     auto d = created_project(project_request(repository("d"), "D"));

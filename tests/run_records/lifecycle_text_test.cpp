@@ -125,6 +125,63 @@ protected:
     }
 };
 
+// One task with one run of each kind of row, in both forms, as exact text.
+class OneRunText : public testing::StoreTest {
+protected:
+    void SetUp() override
+    {
+        testing::StoreTest::SetUp();
+        auto guard = *lock_storage(*database_);
+        ASSERT_TRUE(guard->execute(
+            "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES "
+            "('t','w','Fix \"it\"','running','2026-01-01T00:00:00.000Z','2026-01-02T00:00:00.000Z');"
+            "INSERT INTO agent_runs (id,task_id,agent,status,model,branch_name,worktree_path,base_commit,pid,"
+            "started_at,unread) VALUES ('r','t','claude','running','m','b','/w','c0',7,'s',1);"
+            "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) VALUES "
+            "('o1','r',1,'t1','stdout','one\n'),('o2','r',4,'t2','stderr','two');"
+            "INSERT INTO agent_run_events (id,run_id,sequence,occurred_at,kind,role,text,payload_json) VALUES "
+            "('e1','r',2,'t3','assistant-delta','assistant','hi','{\"a\":1}');"
+            "INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('r','passed','f');"
+            "INSERT INTO foundry_check_results (run_id,check_id,label,command,required,status,exit_code,output) "
+            "VALUES ('r','c','Build','make',1,'passed',0,'ok')"));
+    }
+
+    std::string text(Result<std::string, StorageError> (*writer)(Connection&))
+    {
+        auto guard = *lock_storage(*database_);
+        auto written = writer(*guard);
+        EXPECT_TRUE(written) << (written ? "" : written.error().debug_string());
+        return written ? *written : std::string();
+    }
+};
+
+TEST_F(OneRunText, WritesEachFormExactly)
+{
+    const std::string task_head = R"([{"createdAt":"2026-01-01T00:00:00.000Z","id":"t","prompt":"Fix \"it\"","runs":[)";
+    const std::string run_head =
+        R"({"agent":"claude","appliedAt":null,"baseCommit":"c0","branchName":"b","cleanedAt":null,"exitCode":null,)"
+        R"("finishedAt":null,"id":"r","effort":null,"model":"m","providerId":null,"needsInput":false,)";
+    const std::string run_tail =
+        R"("taskId":"t","unread":true,"verification":{"checks":[{"id":"c","label":"Build","command":"make",)"
+        R"("required":true,"status":"passed","durationMs":null,"exitCode":0,"finishedAt":null,"output":"ok",)"
+        R"("startedAt":null}],"finishedAt":null,"fingerprint":"f","runId":"r","startedAt":null,"status":"passed"},)"
+        R"("worktreePath":"/w"})";
+    const std::string task_tail =
+        R"(],"status":"running","teamRunId":null,"updatedAt":"2026-01-02T00:00:00.000Z","workspaceId":"w"}])";
+    EXPECT_EQ(text(&task_lifecycle_json),
+              task_head + run_head +
+                  R"("events":[{"id":"e1","itemId":null,"kind":"assistant-delta","occurredAt":"t3",)"
+                  R"("payload":{"a":1},"role":"assistant","runId":"r","sequence":2,"status":null,"text":"hi",)"
+                  R"("title":null,"turnId":null}],"output":[{"id":"o1","occurredAt":"t1","sequence":1,)"
+                  R"("stream":"stdout","text":"one\n"},{"id":"o2","occurredAt":"t2","sequence":4,"stream":"stderr",)"
+                  R"("text":"two"}],"pid":7,"startedAt":"s","status":"running",)" +
+                  run_tail + task_tail);
+    EXPECT_EQ(text(&task_lifecycle_page_json),
+              task_head + run_head + R"("output":[],"pid":7,"startedAt":"s","status":"running",)" +
+                  R"("storedRows":{"eventCount":1,"lastEventSequence":2,"lastOutputSequence":4,"outputCount":2},)" +
+                  run_tail + task_tail);
+}
+
 TEST_F(LifecycleText, WritesTheRecordFormByteForByteFreshAndFromKeptRuns)
 {
     auto expected = through_records();

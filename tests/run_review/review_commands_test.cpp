@@ -58,7 +58,7 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
         write_file(tree.repo / "scratch.txt", "untracked user file\n");
         auto before = repository_state(tree.repo);
 
-        auto reply = phase_seven_apply_agent_run(store, apply_request(store, c.strategy));
+        auto reply = phase_seven_apply_agent_run(store, apply_request(store, c.strategy), DocumentForm::whole);
         ASSERT_TRUE(reply) << code(reply);
         EXPECT_EQ(reply->outcome, c.outcome);
         EXPECT_EQ(reply->conflicts, c.conflict ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{});
@@ -91,10 +91,12 @@ TEST(ApplyAgentRun, RefusesRunsThatAreNotReadyOrLackCurrentEvidence)
 
     for (const auto& status : {"hibernated", "failed", "cancelled", "running"}) {
         store.set(std::string("status = '") + status + "'");
-        EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store))), "INVALID_STATE") << status;
+        EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE")
+            << status;
     }
     store.set("status = 'completed'");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false})),
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
+                                               DocumentForm::whole)),
               "VERIFICATION_REQUIRED");
 
     // Evidence recorded for the worktree as it was: the run changed since.
@@ -102,18 +104,22 @@ TEST(ApplyAgentRun, RefusesRunsThatAreNotReadyOrLackCurrentEvidence)
     ASSERT_TRUE(verified_at);
     store.verify("passed", *verified_at, {{"unit", "passed"}});
     write_file(tree.worktree / "later.txt", "changed after the checks passed\n");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false})),
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
+                                               DocumentForm::whole)),
               "VERIFICATION_REQUIRED");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "stale");
     EXPECT_EQ(store.value("SELECT status FROM foundry_check_results"), "stale");
     EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
     EXPECT_TRUE(list_git_checkpoints(workspace_of(tree), new_cancel_flag())->empty());
 
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store))), "ok");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store))), "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{"not-a-uuid", std::nullopt, true})),
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "ok");
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{"not-a-uuid", std::nullopt, true},
+                                               DocumentForm::whole)),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{new_id(), std::nullopt, true})), "NOT_FOUND");
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{new_id(), std::nullopt, true},
+                                               DocumentForm::whole)),
+              "NOT_FOUND");
 }
 
 TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
@@ -122,7 +128,8 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     RunStore store(tree);
     write_file(tree.worktree / "new.txt", "n\n");
     store.verify("passed", *compute_worktree_fingerprint(tree.worktree), {{"unit", "passed"}});
-    auto reply = phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false});
+    auto reply = phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
+                                             DocumentForm::whole);
     ASSERT_TRUE(reply) << code(reply);
     EXPECT_EQ(reply->outcome, "applied");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
@@ -138,7 +145,7 @@ TEST(ApplyAgentRun, RefusesWhatTheReviewRefusesBeforeTouchingTheWorkspace)
     fs::create_symlink(outside.path() / "secret.txt", tree.worktree / "leak.txt");
     ASSERT_FALSE(phase_seven_review_agent_run(store, {store.run_id}));
 
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store))), "OPERATION_FAILED");
+    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree.repo / "leak.txt")));
     EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
     EXPECT_EQ(store.value("SELECT applied_at IS NULL FROM agent_runs"), "1");
@@ -152,7 +159,7 @@ TEST(ApplyAgentRun, AWorkspaceInsideItsRepositoryReceivesThePathsAtTheRepository
     store.set_workspace_path(tree.repo / "app");
     write_file(tree.worktree / "app/main.c", "int main(void);\n");
     write_file(tree.worktree / "top.txt", "changed at the top\n");
-    auto reply = phase_seven_apply_agent_run(store, apply_request(store));
+    auto reply = phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole);
     ASSERT_TRUE(reply) << code(reply);
     EXPECT_EQ(read_file(tree.repo / "app/main.c"), "int main(void);\n");
     EXPECT_EQ(read_file(tree.repo / "top.txt"), "changed at the top\n");
@@ -218,7 +225,8 @@ TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
                                            {std::string(81, 'a'), "INVALID_ARGUMENT"},
                                            {"has.dot", "INVALID_ARGUMENT"},
                                            {"unit", "ok"}})
-        EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, c.check})), c.expected) << c.check;
+        EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, c.check}, DocumentForm::whole)), c.expected)
+            << c.check;
     ASSERT_EQ(store.sent.size(), 1u);
     EXPECT_EQ(store.sent[0].first, store.run_id);
     EXPECT_TRUE(store.sent[0].second.starts_with(
@@ -226,10 +234,10 @@ TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
     EXPECT_NE(store.sent[0].second.find("\nFailed command: npm test\nExit code: 1\n"), std::string::npos);
 
     store.set("status = 'running'");
-    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"})), "INVALID_STATE");
+    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
     store.set("status = 'completed'");
     write_file(tree.worktree / "moved.txt", "the worktree changed\n");
-    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"})), "INVALID_STATE");
+    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
     EXPECT_EQ(store.sent.size(), 1u);
 }
 
@@ -300,7 +308,7 @@ TEST(RunReplies, KeepTheirWrittenForm)
         {written(phase_seven_get_agent_run_diff(store, {store.run_id, "src/app.ts"})),
          R"({"baseContent":"let a = 1;\n","binary":false,"language":"typescript","path":"src/app.ts",)"
          R"("runContent":"let a = 2;\n"})"},
-        {written(phase_seven_apply_agent_run(store, apply_request(store))),
+        {written(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)),
          R"({"conflicts":[],"outcome":"applied","snapshot":"ws"})"},
     };
     for (const auto& c : cases)

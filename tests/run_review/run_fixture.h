@@ -95,12 +95,14 @@ public:
 
     Database& database() override { return *database_; }
 
-    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                          DocumentForm) override
     {
         return boost::json::value(workspace_id);
     }
 
-    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& id, const std::string& message) override
+    Result<JsonReplyText, CommandError> reply_to_agent_run(const std::string& id, const std::string& message,
+                                                           DocumentForm) override
     {
         sent.emplace_back(id, message);
         return JsonReplyText{std::make_shared<const std::string>("\"replied\"")};

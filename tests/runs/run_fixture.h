@@ -91,7 +91,7 @@ protected:
         request.path = repository_->string();
         request.terminals.emplace_back("bash");
         request.start_workspace = false;
-        auto created = create_workspace(*workspaces_, request);
+        auto created = create_workspace(*workspaces_, request, DocumentForm::whole);
         EXPECT_TRUE(created) << (created ? "" : created.error().code);
         workspace_id_ = created && created->workspace ? created->workspace->id : std::string();
         return workspace_id_;
@@ -109,7 +109,7 @@ protected:
     // Creates a task; its stored record.
     AgentTask create_task(const CreateTaskRequest& request)
     {
-        auto reply = create_agent_task(*services_, request, true);
+        auto reply = create_agent_task(*services_, request, true, DocumentForm::whole);
         EXPECT_TRUE(reply) << outcome(reply);
         return newest_task();
     }

@@ -92,7 +92,7 @@ TEST_F(TeamBoardGitHub, RefreshPagesAProjectOfMoreThan200Items)
 {
     auto team = linked_team();
     project_items(250);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     auto refreshed = board(team);
     EXPECT_EQ(refreshed.items.size(), 250u);
     EXPECT_FALSE(refreshed.error);
@@ -108,7 +108,7 @@ TEST_F(TeamBoardGitHub, RefreshPagesAProjectOfMoreThan200Items)
 
     // Cards GitHub no longer lists are gone after the next refresh.
     project_items(3);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     EXPECT_EQ(board(team).items.size(), 3u);
 }
 
@@ -116,14 +116,14 @@ TEST_F(TeamBoardGitHub, GitHubProblemsBecomeTheBoardsError)
 {
     auto team = linked_team();
     project_items(2);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     write_file(gh_dir() / "logged-out", "");
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     EXPECT_EQ(board(team).error, "Sign in to GitHub CLI to synchronize this team board.");
     // A search path without any GitHub program.
     std::string path = std::getenv("PATH");
     ::setenv("PATH", (temp_.path() / "empty").c_str(), 1);
-    auto missing = refresh_team_board(*services_, team.id);
+    auto missing = refresh_team_board(*services_, team.id, DocumentForm::whole);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_EQ(outcome(missing), "ok");
     auto kept = board(team);
@@ -138,7 +138,7 @@ TEST_F(TeamBoardGitHub, StoreFailuresOfTheRefreshAreReported)
     project_items(2);
     testing::exec(database(), "CREATE TRIGGER refuse_cards BEFORE INSERT ON team_board_items BEGIN "
                               "SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_EQ(outcome(refresh_team_board(*services_, team.id)), "STORAGE_FAILED");
+    EXPECT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "STORAGE_FAILED");
     EXPECT_FALSE(board(team).syncing);
 }
 
@@ -150,7 +150,7 @@ TEST_F(TeamBoardGitHub, AnUnreadableOutboxStopsTheRefreshBeforeGitHubIsAsked)
     testing::exec(database(), "INSERT INTO team_github_outbox (id, team_id, kind, payload_json, attempts, created_at, "
                               "updated_at) VALUES ('o1', '" +
                                   team.id + "', 'move-item', '{}', 'many', 'c', 'u')");
-    EXPECT_EQ(outcome(refresh_team_board(*services_, team.id)), "STORAGE_FAILED");
+    EXPECT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "STORAGE_FAILED");
     EXPECT_TRUE(calls_of("project", "item-list").empty());
     EXPECT_TRUE(board(team).items.empty());
     EXPECT_FALSE(board(team).syncing);
@@ -174,7 +174,7 @@ TEST_F(TeamBoardGitHub, RunMarkersAreTrustedOnlyOnCardsTheApplicationMade)
     ours.run_id = run->id;
     ASSERT_TRUE(replace_team_board_items(database(), team.id, {ours}));
 
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     auto refreshed = board(team);
     EXPECT_FALSE(card(refreshed, "PVTI_1")->run_id);
     EXPECT_EQ(card(refreshed, "PVTI_1")->column, TeamBoardColumn::ready);
@@ -213,7 +213,7 @@ TEST_F(TeamBoardGitHub, OnlyWebAddressesOfCardsAreStored)
         boost::json::string url(cases[i - 1].url);
         item["content"].as_object()["url"] = url;
     });
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     auto refreshed = board(team);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto* stored = card(refreshed, "PVTI_" + std::to_string(i + 1));
@@ -228,10 +228,10 @@ TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
 {
     auto team = linked_team();
     project_items(2);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     write_file(gh_dir() / "fail-edit", "");
     MoveTeamBoardItemRequest move{TeamBoardColumn::review, "PVTI_2", team.id};
-    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move)), "ok");
+    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
     auto queued = board(team);
     EXPECT_TRUE(card(queued, "PVTI_2")->pending_sync);
     EXPECT_EQ(card(queued, "PVTI_2")->column, TeamBoardColumn::review);
@@ -241,16 +241,18 @@ TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
               "move:PVTI_2 move-item");
 
     std::filesystem::remove(gh_dir() / "fail-edit");
-    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move)), "ok");
+    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
     auto delivered = board(team);
     EXPECT_FALSE(card(delivered, "PVTI_2")->pending_sync);
     EXPECT_FALSE(delivered.error);
     EXPECT_EQ(testing::query_value(database(), "SELECT COUNT(*) FROM team_github_outbox"), "0");
 
-    EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_, {TeamBoardColumn::done, "PVTI 2", team.id})),
+    EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_, {TeamBoardColumn::done, "PVTI 2", team.id},
+                                                       DocumentForm::whole)),
               "INVALID_STATE");
     EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_,
-                                                       {TeamBoardColumn::done, std::string(201, 'x'), team.id})),
+                                                       {TeamBoardColumn::done, std::string(201, 'x'), team.id},
+                                                       DocumentForm::whole)),
               "INVALID_ARGUMENT");
 }
 
@@ -258,10 +260,11 @@ TEST_F(TeamBoardGitHub, StartingACardPlansAGoalThatWaitsForApproval)
 {
     auto team = linked_team(true);
     project_items(2);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id})), "INVALID_STATE");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
+    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
+              "INVALID_STATE");
     orchestrator_reply(1, testing::plan_reply());
-    ASSERT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id})), "ok");
+    ASSERT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)), "ok");
     auto after_start = board(team);
     auto started = card(after_start, "PVTI_1");
     ASSERT_TRUE(started && started->run_id);
@@ -273,16 +276,18 @@ TEST_F(TeamBoardGitHub, StartingACardPlansAGoalThatWaitsForApproval)
     EXPECT_FALSE(run.team.policy.auto_dispatch_valid_plans);
     // One unfinished run per team.
     ASSERT_TRUE(update_board_item_column(database(), team.id, "PVTI_2", TeamBoardColumn::ready, false, std::nullopt));
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id})), "INVALID_STATE");
+    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
+              "INVALID_STATE");
 }
 
 TEST_F(TeamBoardGitHub, AFailedStartMarksItsRunFailed)
 {
     auto team = linked_team();
     project_items(1);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     services_->active_team_runs().stop_all();
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id})), "OPERATION_FAILED");
+    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)),
+              "OPERATION_FAILED");
     auto run_id = testing::query_value(database(), "SELECT id FROM team_runs");
     ASSERT_TRUE(run_id);
     EXPECT_EQ(load_team_run(*run_id).status, TeamRunStatus::failed);
@@ -292,15 +297,17 @@ TEST_F(TeamBoardGitHub, DismissDeletesTheProjectItemFirst)
 {
     auto team = linked_team();
     project_items(2);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
-    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id})), "INVALID_STATE");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
+    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
+              "INVALID_STATE");
     ASSERT_TRUE(update_board_item_column(database(), team.id, "PVTI_2", TeamBoardColumn::done, false, std::nullopt));
     write_file(gh_dir() / "fail-delete", "");
-    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id})), "OPERATION_FAILED");
+    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
+              "OPERATION_FAILED");
     auto kept = board(team);
     EXPECT_TRUE(card(kept, "PVTI_2"));
     std::filesystem::remove(gh_dir() / "fail-delete");
-    ASSERT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id})), "ok");
+    ASSERT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "ok");
     auto dismissed = board(team);
     EXPECT_FALSE(card(dismissed, "PVTI_2"));
     EXPECT_EQ(calls_of("project", "item-delete").back(),
@@ -357,7 +364,7 @@ TEST_F(TeamBoardGitHub, CardSyncKeepsWhatChangedOnTheBoardWhileItMadeTheCards)
 {
     auto team = linked_team();
     project_items(2);
-    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id)), "ok");
+    ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     auto run = insert_team_run(database(), "Fix login", team, workspace_id_);
     ASSERT_TRUE(run);
     TeamRunUpdate approved;

@@ -121,7 +121,7 @@ TEST_F(TeamPlanning, GuidanceSentWhilePlanningContinuesTheTurn)
     ASSERT_TRUE(wait_until([&] { return load_team_run(run.id).orchestrator_agent_run_id.has_value(); }));
 
     SendTeamMessageRequest send{TeamMessageDelivery::queued, "  use the lexer  ", run.id, std::nullopt};
-    auto sent = phase_seven_send_team_orchestrator_message(*services_, send);
+    auto sent = phase_seven_send_team_orchestrator_message(*services_, send, DocumentForm::whole);
     ASSERT_TRUE(sent) << testing::outcome(sent);
     auto queued = load_team_run(run.id).orchestrator_messages;
     ASSERT_EQ(queued.size(), 1u);
@@ -138,7 +138,8 @@ TEST_F(TeamPlanning, GuidanceSentWhilePlanningContinuesTheTurn)
     EXPECT_TRUE(planned.orchestrator_messages[0].delivered_at);
 
     // After planning the orchestrator takes no guidance.
-    EXPECT_EQ(testing::outcome(phase_seven_send_team_orchestrator_message(*services_, send)), "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(phase_seven_send_team_orchestrator_message(*services_, send, DocumentForm::whole)),
+              "INVALID_STATE");
 }
 
 class PlanDecisions : public TeamPlanning {
@@ -164,12 +165,13 @@ TEST_F(PlanDecisions, ReviseOnceThenApprove)
     };
 
     // Feedback the planner cannot take is refused before anything is written.
-    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"ok", run.id})), "INVALID_ARGUMENT");
-    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {std::string(4001, 'f'), run.id})), "INVALID_ARGUMENT");
+    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"ok", run.id}, DocumentForm::whole)), "INVALID_ARGUMENT");
+    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {std::string(4001, 'f'), run.id}, DocumentForm::whole)),
+              "INVALID_ARGUMENT");
     EXPECT_EQ(load_team_run(run.id).revision_round, 0);
 
     orchestrator_reply(2, plan_reply(testing::WORKER_ID, "Revised plan"));
-    ASSERT_EQ(testing::outcome(revise_team_plan(*services_, {"Split the parser", run.id})), "ok");
+    ASSERT_EQ(testing::outcome(revise_team_plan(*services_, {"Split the parser", run.id}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_until([&] { return turn_started(2); }));
     EXPECT_TRUE(turn_prompt(2).find("User revision feedback:\nSplit the parser\n") != std::string::npos);
     auto revised = wait_for_planning(run.id);
@@ -177,15 +179,18 @@ TEST_F(PlanDecisions, ReviseOnceThenApprove)
     EXPECT_EQ(revised.revision_round, 1);
     EXPECT_EQ(revised.plan->summary, "Revised plan");
     // The team allows one revision round.
-    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"Again please", run.id})), "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"Again please", run.id}, DocumentForm::whole)),
+              "INVALID_STATE");
 
     auto edited = *revised.plan;
     edited.items[0].assignee_member_id = testing::ORCHESTRATOR_ID;
-    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {edited, run.id})), "INVALID_ARGUMENT");
-    ASSERT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id})), "ok");
+    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {edited, run.id}, DocumentForm::whole)),
+              "INVALID_ARGUMENT");
+    ASSERT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(started, std::vector<std::string>{run.id});
     EXPECT_EQ(load_team_run(run.id).status, TeamRunStatus::executing);
-    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id})), "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)),
+              "INVALID_STATE");
 }
 
 TEST_F(PlanDecisions, NeverLeavesARunWithoutItsThread)
@@ -193,20 +198,24 @@ TEST_F(PlanDecisions, NeverLeavesARunWithoutItsThread)
     auto team = store_team();
     auto run = planned_run(team);
     // No engine: refused before any write.
-    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id})), "OPERATION_FAILED");
+    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)),
+              "OPERATION_FAILED");
     EXPECT_EQ(load_team_run(run.id).status, TeamRunStatus::awaiting_approval);
 
     // The engine cannot start: the approval is undone.
     services_->spawn_team_run_thread = [](const TeamServices&, const std::string&, const WorkspaceSummary&) {
         return TeamThreadStart::could_not_start;
     };
-    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id})), "OPERATION_FAILED");
+    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)),
+              "OPERATION_FAILED");
     EXPECT_EQ(load_team_run(run.id).status, TeamRunStatus::awaiting_approval);
 
     // A run whose planner still works is refused before any write.
     ASSERT_TRUE(services_->active_team_runs().register_active_team_run(run.id));
-    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id})), "INVALID_STATE");
-    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"Split it", run.id})), "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)),
+              "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(revise_team_plan(*services_, {"Split it", run.id}, DocumentForm::whole)),
+              "INVALID_STATE");
     services_->active_team_runs().unregister_active_team_run(run.id);
     auto after = load_team_run(run.id);
     EXPECT_EQ(after.status, TeamRunStatus::awaiting_approval);

@@ -39,14 +39,15 @@ public:
 
     Database& database() override { return store.database(); }
     ActiveVerificationRegistry& active_verifications() override { return registry; }
-    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id) override
+    Result<boost::json::value, CommandError> agent_command_snapshot_reply(const std::string& workspace_id,
+                                                                          DocumentForm) override
     {
         if (reply_fails)
             return tl::unexpected(CommandError{"OPERATION_FAILED", "The agent operation could not be completed."});
         return boost::json::value(workspace_id);
     }
 
-    std::string run() { return code(run_verification(*this, store.run_id)); }
+    std::string run() { return code(run_verification(*this, store.run_id, DocumentForm::whole)); }
     static std::string code(const Result<boost::json::value, CommandError>& result)
     {
         return result ? "ok" : result.error().code;
@@ -111,13 +112,13 @@ TEST(RunVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerificationWhen
     }
     v.store.set("status = 'hibernated', cleaned_at = 'x'");
     EXPECT_EQ(v.run(), "INVALID_STATE");
-    EXPECT_EQ(Verification::code(run_verification(v, "nope")), "INVALID_ARGUMENT");
-    EXPECT_EQ(Verification::code(run_verification(v, new_id())), "NOT_FOUND");
+    EXPECT_EQ(Verification::code(run_verification(v, "nope", DocumentForm::whole)), "INVALID_ARGUMENT");
+    EXPECT_EQ(Verification::code(run_verification(v, new_id(), DocumentForm::whole)), "NOT_FOUND");
 
     v.store.set("status = 'failed', cleaned_at = NULL");
     v.store.verify("passed", "old", {{"test", "passed"}});
     fs::remove(tree.worktree / "package.json");
-    auto missing = run_verification(v, v.store.run_id);
+    auto missing = run_verification(v, v.store.run_id, DocumentForm::whole);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, NO_PROJECT_FILES_ERROR.message);
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "failed");
@@ -125,7 +126,7 @@ TEST(RunVerification, RefusesRunsItCannotVerifyAndFailsAnEarlierVerificationWhen
 
     write_file(tree.worktree / "package.json", R"({"scripts":{"dev":"vite"}})");
     fs::create_directory(tree.worktree / "node_modules");
-    auto nothing = run_verification(v, v.store.run_id);
+    auto nothing = run_verification(v, v.store.run_id, DocumentForm::whole);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message, NO_VERIFICATION_CHECKS_ERROR.message);
     write_file(tree.worktree / "package.json", R"({"scripts":{"test":7}})");
@@ -157,14 +158,14 @@ TEST(RunVerification, CancellingDuringTheSecondCheckStopsItAndSkipsTheRest)
     // A second verification of the same run is refused while the first runs.
     EXPECT_EQ(v.run(), "INVALID_STATE");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "running");
-    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id)), "ok");
+    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id, DocumentForm::whole)), "ok");
     EXPECT_EQ(running.get(), "ok");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "cancelled");
     EXPECT_EQ(v.check("check", "status"), "passed");
     EXPECT_EQ(v.check("lint", "status"), "cancelled");
     EXPECT_EQ(v.check("test", "status"), "not-run");
     // Cancelling when nothing runs changes nothing.
-    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id)), "ok");
+    EXPECT_EQ(Verification::code(cancel_verification(v, v.store.run_id, DocumentForm::whole)), "ok");
     EXPECT_EQ(v.value("SELECT status FROM foundry_verifications"), "cancelled");
 }
 

@@ -100,7 +100,7 @@ protected:
         request.path = repository_->string();
         request.terminals.emplace_back("bash");
         request.start_workspace = false;
-        auto created = create_workspace(*workspaces_, request);
+        auto created = create_workspace(*workspaces_, request, DocumentForm::whole);
         ASSERT_TRUE(created) << created.error().code;
         workspace_id_ = created->workspace->id;
     }

@@ -29,7 +29,8 @@ protected:
                                                    std::optional<ThreadConflictStrategy> strategy = std::nullopt,
                                                    std::optional<std::vector<std::string>> paths = std::nullopt)
     {
-        return apply_workspace_thread(*services_, {strategy, std::move(paths), thread.id}).map(written_reply);
+        return apply_workspace_thread(*services_, {strategy, std::move(paths), thread.id}, DocumentForm::whole)
+            .map(written_reply);
     }
 
     Result<boost::json::value, CommandError> undo(const WorkspaceThread& thread, const boost::json::value& applied,
@@ -38,7 +39,8 @@ protected:
         return undo_workspace_thread_apply(*services_,
                                            {std::string(applied.at("appliedCheckpoint").at("id").as_string()),
                                             std::move(paths),
-                                            std::string(applied.at("checkpoint").at("id").as_string()), thread.id})
+                                            std::string(applied.at("checkpoint").at("id").as_string()), thread.id},
+                                           DocumentForm::whole)
             .map(written_reply);
     }
 
@@ -198,9 +200,12 @@ TEST_F(ThreadApplyTest, UndoRefusesWhatItCannotTakeBackCleanly)
     auto applied = apply(thread);
     ASSERT_TRUE(applied);
     // Swapped checkpoint ids name no record.
-    auto swapped = undo_workspace_thread_apply(
-        *services_, {std::string(applied->at("checkpoint").at("id").as_string()), std::nullopt,
-                     std::string(applied->at("appliedCheckpoint").at("id").as_string()), thread.id});
+    auto swapped = undo_workspace_thread_apply(*services_,
+                                               {std::string(applied->at("checkpoint").at("id").as_string()),
+                                                std::nullopt,
+                                                std::string(applied->at("appliedCheckpoint").at("id").as_string()),
+                                                thread.id},
+                                               DocumentForm::whole);
     EXPECT_EQ(code_of(swapped), "INVALID_STATE");
     EXPECT_EQ(code_of(undo(thread, *applied, std::vector<std::string>{"src/app.txt"})), "INVALID_STATE");
 
@@ -317,7 +322,7 @@ TEST_F(ThreadApplyTest, AnApplyKilledMidwayIsRolledBackAtTheNextStart)
             if (!state)
                 ::_exit(3);
             ThreadServices services(*state, workspaces_);
-            (void)apply_workspace_thread(services, {std::nullopt, std::nullopt, thread.id});
+            (void)apply_workspace_thread(services, {std::nullopt, std::nullopt, thread.id}, DocumentForm::whole);
             ::_exit(4);
         }
         int status = 0;

@@ -109,7 +109,7 @@ TEST_F(ThreadCommandsTest, AWorkspaceWithoutCommitsIsRefused)
     request.path = std::filesystem::canonical(folder).string();
     request.terminals.emplace_back("bash");
     request.start_workspace = false;
-    auto created = create_workspace(*workspaces_, request);
+    auto created = create_workspace(*workspaces_, request, DocumentForm::whole);
     ASSERT_TRUE(created);
     auto summary = *load_workspace_summary(database(), created->workspace->id);
     auto thread_request = create_request();
@@ -386,7 +386,8 @@ TEST_F(ThreadCommandsTest, AListingCutShortFailsTheReview)
     install_git_wrapper("case \"$*\" in *--raw*) /usr/bin/git \"$@\" | head -c -4; exit 0;; esac\n"
                         "exec /usr/bin/git \"$@\"\n");
     EXPECT_EQ(code_of(phase_eleven_review_workspace_thread(*services_, {thread.id})), "THREAD_REVIEW_FAILED");
-    EXPECT_EQ(code_of(phase_eleven_apply_workspace_thread(*services_, {std::nullopt, std::nullopt, thread.id})),
+    EXPECT_EQ(code_of(phase_eleven_apply_workspace_thread(*services_, {std::nullopt, std::nullopt, thread.id},
+                                                          DocumentForm::whole)),
               "THREAD_REVIEW_FAILED");
 }
 

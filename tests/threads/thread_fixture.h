@@ -161,7 +161,7 @@ protected:
         request.path = repository_->string();
         request.terminals.emplace_back("bash");
         request.start_workspace = false;
-        auto created = create_workspace(*workspaces_, request);
+        auto created = create_workspace(*workspaces_, request, DocumentForm::whole);
         EXPECT_TRUE(created) << (created ? "" : created.error().code);
         auto id = created && created->workspace ? created->workspace->id : std::string();
         auto summary = load_workspace_summary(database(), id);

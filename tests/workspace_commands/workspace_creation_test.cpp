@@ -15,7 +15,7 @@ class WorkspaceCreationTest : public WorkspaceStoreTest {
 protected:
     Result<DesktopSnapshot, CommandError> create(const CreateWorkspaceRequest& request)
     {
-        return create_workspace(*services_, request);
+        return create_workspace(*services_, request, DocumentForm::whole);
     }
 
     WorkspaceSummary created(const CreateWorkspaceRequest& request)
@@ -170,7 +170,7 @@ TEST_F(WorkspaceCreationTest, InitialisingGitAndTheFirstCommit)
     auto refused = workspace_request(dirty);
     refused.initialize_git = true;
     refused.create_initial_commit = true;
-    EXPECT_EQ(outcome(create_workspace(*services_, refused)),
+    EXPECT_EQ(outcome(create_workspace(*services_, refused, DocumentForm::whole)),
               "INITIAL_COMMIT_REQUIRES_CLEAN_TREE Create the initial Git commit only after preserving or committing "
               "existing files.");
     EXPECT_TRUE(std::filesystem::exists(dirty / ".git"));
@@ -217,7 +217,7 @@ TEST_F(WorkspaceCreationTest, AWorkspaceBehindAHundredOthersIsStillAnswered)
                         "active_tab_id,last_opened_at) VALUES ('") +
             id + "','/w/" + id + "','n','b',0,'h','[]','t','2026-01-01T00:00:00.000Z')");
     }
-    auto snapshot = create_workspace(*services_, workspace_request(folder("late"), "Late"));
+    auto snapshot = create_workspace(*services_, workspace_request(folder("late"), "Late"), DocumentForm::whole);
     ASSERT_TRUE(snapshot) << outcome(snapshot);
     ASSERT_TRUE(snapshot->workspace);
     EXPECT_EQ(snapshot->workspace->name, "Late");

@@ -332,7 +332,7 @@ TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
 
     // Through a restart of the terminal (the commands' own path) and a pause,
     // each resumes exactly its own conversation.
-    ASSERT_TRUE(phase_six_restart_terminal(services_, {second.id}));
+    ASSERT_TRUE(phase_six_restart_terminal(services_, {second.id}, DocumentForm::whole));
     ASSERT_TRUE(wait_for_text(registry, second.id, "codex agent ready").satisfied);
     auto restarted = world_.last_start("codex");
     ASSERT_TRUE(restarted);

@@ -183,14 +183,16 @@ protected:
     // Creates a workspace on a new plain folder; its identifier.
     std::string add_workspace(const std::string& folder_name, std::string name = "Work")
     {
-        auto snapshot = create_workspace(*services_, workspace_request(folder(folder_name), std::move(name)));
+        auto snapshot = create_workspace(*services_, workspace_request(folder(folder_name), std::move(name)),
+                                         DocumentForm::whole);
         EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error().code);
         return snapshot && snapshot->workspace ? snapshot->workspace->id : std::string();
     }
 
-    DesktopSnapshot snapshot(const std::optional<std::string>& requested = std::nullopt)
+    DesktopSnapshot snapshot(const std::optional<std::string>& requested = std::nullopt,
+                             DocumentForm form = DocumentForm::whole)
     {
-        auto loaded = load_desktop_snapshot(*services_, requested);
+        auto loaded = load_desktop_snapshot(*services_, requested, form);
         EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().code);
         return loaded ? std::move(*loaded) : DesktopSnapshot{};
     }

@@ -259,7 +259,7 @@ TEST_F(WorkspaceStorageTest, UnreadableRowsAreLeftOutButStoreFailuresFailTheList
     auto rows = list_visible_workspaces(database());
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind(), StorageError::Kind::Sqlite);
-    auto failed = load_desktop_snapshot(*services_, std::nullopt);
+    auto failed = load_desktop_snapshot(*services_, std::nullopt, DocumentForm::whole);
     ASSERT_FALSE(failed);
     EXPECT_EQ(code_and_message(failed.error()), "STORAGE_FAILED Persistent workspace storage could not be updated.");
     interrupt(false);

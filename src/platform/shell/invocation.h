@@ -84,8 +84,8 @@ struct CommandInvocation {
     // where views stay on the private display, every page of the bridge is.
     // Native views over the window follow only these callers.
     bool from_window_page = false;
-    // The form of the desktop document the caller reads, in force while
-    // the command's row runs.
+    // The form of the desktop document the caller reads; the row hands it to
+    // a handler that answers with the document.
     DocumentForm document_form = DocumentForm::whole;
     // A key that the call's JSON text named twice in one object: the argument
     // it sits under is refused ("duplicate field `x`") when it is read.

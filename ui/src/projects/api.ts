@@ -6,7 +6,7 @@ import type {
   CreateProjectRequest,
   CreateProjectWorkspaceRequest,
   CreateWorkspaceRequest,
-  DesktopSnapshotDocument,
+  DesktopSnapshotPageDocument,
   WorkspacePaneLayout as PaneLayout,
   WorkspacePaneNode as PaneNode,
   WorkspaceRuntimeReply as StoredWorkspaceRuntimeReply,
@@ -26,8 +26,8 @@ export type WorkspaceTab = WorkspaceTabInput;
 /** A workspace as the page shows it: a tab the page changed is shown before the back end has read and checked it. */
 export type WorkspaceSummary = Omit<StoredWorkspaceSummary, "tabs"> & { tabs: WorkspaceTab[] };
 
-/** The desktop snapshot, its workspaces as the page shows them. */
-export type DesktopSnapshot = Omit<DesktopSnapshotDocument, "workspace" | "workspaces"> & {
+/** The desktop snapshot in the page's form (runs without their rows), its workspaces as the page shows them. */
+export type DesktopSnapshot = Omit<DesktopSnapshotPageDocument, "workspace" | "workspaces"> & {
   workspace: WorkspaceSummary | null;
   workspaces: WorkspaceSummary[];
 };

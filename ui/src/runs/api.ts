@@ -9,26 +9,31 @@ import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
 import type {
   AgentConfigurationRequest,
-  AgentTask,
+  AgentRunEvent,
   ConflictStrategy,
   CreateTaskRequest,
+  PageAgentRun,
+  PageAgentTask as AgentTask,
   PreviewTerminalReply as RunPreview,
   RunApplyReply,
+  RunOutputChunk,
   RunRowsPage,
+  RunRowsRequest,
 } from "../transport/wire.generated";
 
 export type { PreviewTerminalReply as RunPreview } from "../transport/wire.generated";
 
 /**
- * A run as the document gives it: in the page's form, `output` is empty, `events` left out and `storedRows` says
- * what is stored; `RunRowsPage` is one page of its rows, as `plugin:document|run_rows` answers it.
+ * A task and its runs as the document gives them (`PageAgentRun`): a run's `output` is empty, its events left out
+ * and `storedRows` says what is stored; `RunRowsPage` is one page of its rows, as `plugin:document|run_rows`
+ * answers it.
  */
 export type {
-  AgentRun,
+  PageAgentRun,
+  PageAgentTask as AgentTask,
   RunRowsPage,
   StoredRunRows as StoredRows,
   AgentRunStatus as RunStatus,
-  AgentTask,
   AgentRunEvent as RunEvent,
   AgentRunUpdateEvent as RunUpdate,
   RunOutputChunk,
@@ -37,6 +42,9 @@ export type {
   VerificationStatus as FoundryStatus,
   RunVerification as FoundryVerification,
 } from "../transport/wire.generated";
+
+/** A run as a view shows it: the document's run with the rows read of it so far. */
+export type AgentRun = Omit<PageAgentRun, "output"> & { output: RunOutputChunk[]; events?: AgentRunEvent[] };
 
 /** One chosen agent's model, effort and provider, where any is set. */
 export type { AgentConfigurationRequest as AgentConfiguration, CreateTaskRequest };
@@ -89,7 +97,8 @@ export const runsApi = {
     call<"phase_seven_start_agent_run_preview", RunPreview>("phase_seven_start_agent_run_preview", { runId, taskPrompt, changedPaths }),
   stopPreview: (runId: string) => call("phase_seven_stop_agent_run_preview", { runId }),
   /** One page of a run's stored output and events after the given sequences (a shell command of its own, not one of the table's). */
-  runRows: (runId: string, outputAfter: number, eventsAfter: number) => invoke<RunRowsPage>("plugin:document|run_rows", { runId, outputAfter, eventsAfter }),
+  runRows: (runId: string, outputAfter: number, eventsAfter: number) =>
+    invoke<RunRowsPage>("plugin:document|run_rows", { runId, outputAfter, eventsAfter } satisfies RunRowsRequest),
   /** The skills and connectors there are (bound to a task when it is created). */
   capabilities: async () => {
     const found = await pluginsApi.snapshot();

@@ -6,7 +6,7 @@
 // after it wait, unshown, until a read after the last known row fills it.
 
 import { RUN_SEQUENCE } from "../base/ordering_keys";
-import type { AgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunUpdate } from "./api";
+import type { PageAgentRun, RunEvent, RunOutputChunk, RunRowsPage, RunUpdate } from "./api";
 
 /** The payload of "quillmarrow://agent-run-update": its rows are null when they were left out (then they are read). */
 export type { RunUpdate };
@@ -113,18 +113,12 @@ function held(output: RunOutputChunk[], events: RunEvent[], outputKnown: number,
 }
 
 /**
- * What a run begins with when a view shows it. A run of the page's form
- * holds no rows: they are read from just before the newest ones the view
- * keeps. A run of the whole form (an answer from another thread, say)
- * carries its newest rows, which are taken as they are.
+ * What a run begins with when a view shows it. The document's run holds no
+ * rows: they are read from just before the newest ones the view keeps.
  */
-export function startRows(run: AgentRun | undefined): HeldRows {
+export function startRows(run: PageAgentRun | undefined): HeldRows {
   if (!run) return held([], [], 0, 0);
-  if (run.storedRows)
-    return held([], [], Math.max(0, run.storedRows.lastOutputSequence - RUN_OUTPUT_LIMIT), Math.max(0, run.storedRows.lastEventSequence - RUN_EVENT_LIMIT));
-  const output = run.output ?? [];
-  const events = run.events ?? [];
-  return held(output, events, lastSequence(output), lastSequence(events));
+  return held([], [], Math.max(0, run.storedRows.lastOutputSequence - RUN_OUTPUT_LIMIT), Math.max(0, run.storedRows.lastEventSequence - RUN_EVENT_LIMIT));
 }
 
 /** The rows with an update's; unchanged when the update left its rows out (they are read then). */

@@ -17,7 +17,7 @@ import { addTab, activateTab, newId } from "../projects/layout";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
-import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type RunPreview } from "./api";
+import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type PageAgentRun, type RunPreview } from "./api";
 import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
 import { shownText } from "./output_window";
 import type { TaskDraft } from "./task_request";
@@ -75,7 +75,7 @@ export class RunsStore {
   /** How many views show each run, and a mark of each time one began to: a page asked for before does not count for a new beginning. */
   private shown = new Map<string, number>();
   private beginnings = new Map<string, object>();
-  private merged = new WeakMap<AgentRun, { rows: HeldRows; run: AgentRun }>();
+  private merged = new WeakMap<PageAgentRun, { rows: HeldRows; run: AgentRun }>();
   /** Runs whose rows are being read; `again` those to read once more after it (rows were left out meanwhile). */
   private reading = new Set<string>();
   private again = new Set<string>();
@@ -102,7 +102,7 @@ export class RunsStore {
   }
 
   /** The run with its rows, when it is in view. */
-  current(run: AgentRun): AgentRun {
+  current(run: PageAgentRun): AgentRun {
     const rows = this.rows[run.id];
     if (!rows) return run;
     const known = this.merged.get(run);
@@ -240,7 +240,7 @@ export class RunsStore {
     }
   }
 
-  run(runId: string): AgentRun | undefined {
+  run(runId: string): PageAgentRun | undefined {
     for (const task of this.tasks) {
       const run = task.runs.find((candidate) => candidate.id === runId);
       if (run) return run;

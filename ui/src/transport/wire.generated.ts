@@ -80,31 +80,6 @@ export type AgentNeedsInput = "heuristic" | "structured";
 
 export type AgentOutput = "text" | "structured";
 
-export interface AgentRun {
-  agent: AgentKind;
-  appliedAt: string | null;
-  baseCommit: string;
-  branchName: string;
-  cleanedAt: string | null;
-  exitCode: number | null;
-  finishedAt: string | null;
-  id: string;
-  effort: string | null;
-  model: string | null;
-  providerId: string | null;
-  needsInput: boolean;
-  events?: AgentRunEvent[];
-  output: RunOutputChunk[];
-  pid: number | null;
-  startedAt: string | null;
-  status: AgentRunStatus;
-  storedRows?: StoredRunRows;
-  taskId: string;
-  unread: boolean;
-  verification: RunVerification | null;
-  worktreePath: string;
-}
-
 export interface AgentRunDirectoryRequest {
   relativePath: string;
   runId: string;
@@ -134,17 +109,6 @@ export interface AgentRunUpdateEvent {
   needsInput: boolean;
   output: RunOutputChunk[] | null;
   events: AgentRunEvent[] | null;
-}
-
-export interface AgentTask {
-  createdAt: string;
-  id: string;
-  prompt: string;
-  runs: AgentRun[];
-  status: TaskStatus;
-  teamRunId: string | null;
-  updatedAt: string;
-  workspaceId: string;
 }
 
 export interface AgentUsageBudget {
@@ -508,7 +472,7 @@ export interface DesignSelection {
   screenshotDataUrl: string;
 }
 
-export interface DesktopSnapshotDocument {
+export interface DesktopSnapshotPageDocument {
   agents: AgentCatalogEntry[];
   agentUsage: AgentUsageSlot[];
   checks: [];
@@ -522,7 +486,7 @@ export interface DesktopSnapshotDocument {
   teamRuns: TeamRun[];
   teamBoards: TeamBoard[];
   teams: TeamSummary[];
-  tasks: AgentTask[];
+  tasks: PageAgentTask[];
   terminalProfiles: TerminalProfileOption[];
   terminals: TerminalReply[];
   usageLimits: UsageLimitReport;
@@ -1064,6 +1028,41 @@ export interface NotificationRequest {
   navigation?: NotificationNavigationInput | null;
 }
 
+export interface PageAgentRun {
+  agent: AgentKind;
+  appliedAt: string | null;
+  baseCommit: string;
+  branchName: string;
+  cleanedAt: string | null;
+  exitCode: number | null;
+  finishedAt: string | null;
+  id: string;
+  effort: string | null;
+  model: string | null;
+  providerId: string | null;
+  needsInput: boolean;
+  output: [];
+  pid: number | null;
+  startedAt: string | null;
+  status: AgentRunStatus;
+  storedRows: StoredRunRows;
+  taskId: string;
+  unread: boolean;
+  verification: RunVerification | null;
+  worktreePath: string;
+}
+
+export interface PageAgentTask {
+  createdAt: string;
+  id: string;
+  prompt: string;
+  runs: PageAgentRun[];
+  status: TaskStatus;
+  teamRunId: string | null;
+  updatedAt: string;
+  workspaceId: string;
+}
+
 export interface PathRequest {
   path: string;
 }
@@ -1375,7 +1374,7 @@ export interface RoutineRun {
 export interface RunApplyReply {
   conflicts: string[];
   outcome: string;
-  snapshot: DesktopSnapshotDocument;
+  snapshot: DesktopSnapshotPageDocument;
 }
 
 export interface RunDiff {
@@ -1435,6 +1434,12 @@ export interface RunRowsPage {
   events: AgentRunEvent[];
   more: boolean;
   storedRows: StoredRunRows;
+}
+
+export interface RunRowsRequest {
+  runId: string;
+  outputAfter: number;
+  eventsAfter: number;
 }
 
 export interface RunVerification {
@@ -1910,7 +1915,7 @@ export interface TeamRunIdRequest {
 
 export interface TeamRunPullRequestReply {
   pullRequest: GitHubPullRequest;
-  snapshot: DesktopSnapshotDocument;
+  snapshot: DesktopSnapshotPageDocument;
 }
 
 export type TeamRunStatus = "planning" | "awaiting-approval" | "executing" | "integrating" | "synthesizing" | "verifying" | "awaiting-review" | "ready-to-apply" | "blocked" | "completed" | "failed" | "cancelled";
@@ -2626,7 +2631,7 @@ export interface WorkspaceThreadApplyReply {
   checkpoint: GitCheckpoint;
   conflicts: string[];
   outcome: string;
-  snapshot: DesktopSnapshotDocument;
+  snapshot: DesktopSnapshotPageDocument;
   thread: WorkspaceThread;
 }
 
@@ -2674,7 +2679,7 @@ export type WorkspaceThreadStatus = "idle" | "starting" | "running" | "waiting-i
 export interface WorkspaceThreadUndoReply {
   conflicts: string[];
   outcome: string;
-  snapshot: DesktopSnapshotDocument;
+  snapshot: DesktopSnapshotPageDocument;
   thread: WorkspaceThread;
 }
 
@@ -2729,9 +2734,9 @@ export interface Commands {
   "phase_eight_github_projects_create": { request: ProjectCreateRequest; reply: GitHubProjectCatalog };
   "phase_eight_github_pull_request_create": { request: CreatePullRequestRequest; reply: GitHubPullRequest };
   "phase_eight_github_pull_requests_list": { request: WorkspaceRequest; reply: GitHubPullRequest[] };
-  "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: DesktopSnapshotDocument };
-  "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: DesktopSnapshotDocument };
-  "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: DesktopSnapshotDocument };
+  "phase_eight_github_repository_clone": { request: CloneRepositoryRequest; reply: DesktopSnapshotPageDocument };
+  "phase_eight_github_repository_connect": { request: ConnectRepositoryRequest; reply: DesktopSnapshotPageDocument };
+  "phase_eight_github_repository_create": { request: CreateRepositoryRequest; reply: DesktopSnapshotPageDocument };
   "phase_eight_github_status": { request: EmptyRequest; reply: GitHubStatus };
   "phase_eight_read_runtime_resources": { request: EmptyRequest; reply: RuntimeResourceSample };
   "phase_eight_refresh_usage_limits": { request: EmptyRequest; reply: UsageLimitReport };
@@ -2763,17 +2768,17 @@ export interface Commands {
   "phase_eleven_update_workspace_file_comment_anchor": { request: UpdateWorkspaceFileCommentAnchorRequest; reply: WorkspaceFileCommentThread };
   "phase_eleven_update_workspace_thread_settings": { request: RawUpdateWorkspaceThreadSettingsRequest; reply: WorkspaceThreadPage };
   "phase_eleven_write_workspace_thread_file": { request: WriteWorkspaceThreadFileRequest; reply: WorkspaceFileContent };
-  "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_activate_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_cancel_workspace_search": { request: CancelWorkspaceSearchRequest; reply: boolean };
-  "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: DesktopSnapshotDocument };
+  "phase_five_commit_workspace_git": { request: WorkspaceGitCommitRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_create_git_checkpoint": { request: CreateCheckpointRequest; reply: GitCheckpoint };
-  "phase_five_create_project": { request: CreateProjectRequest; reply: DesktopSnapshotDocument };
-  "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: DesktopSnapshotDocument };
-  "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: DesktopSnapshotDocument };
+  "phase_five_create_project": { request: CreateProjectRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_create_project_workspace": { request: CreateProjectWorkspaceRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_create_workspace": { request: CreateWorkspaceRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_delete_editor_draft": { request: EditorDraftRequest; reply: boolean };
   "phase_five_get_workspace_file_diff": { request: WorkspacePathRequest; reply: WorkspaceFileDiff };
   "phase_five_get_workspace_git_status": { request: WorkspaceIdRequest; reply: WorkspaceGitStatus };
-  "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_initialize_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_invalidate_workspace_index": { request: InvalidateWorkspaceIndexRequest; reply: boolean };
   "phase_five_list_git_checkpoints": { request: WorkspaceIdRequest; reply: GitCheckpoint[] };
   "phase_five_list_workspace_directory": { request: WorkspacePathRequest; reply: WorkspaceDirectoryEntry[] };
@@ -2782,28 +2787,28 @@ export interface Commands {
   "phase_five_poll_workspace_search": { request: PollWorkspaceSearchRequest; reply: WorkspaceSearchPage };
   "phase_five_poll_workspace_watcher": { request: PollWorkspaceWatcherRequest; reply: WorkspaceWatcherPollResult };
   "phase_five_preview_git_checkpoint": { request: CheckpointRequest; reply: CheckpointPreview };
-  "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
-  "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
+  "phase_five_pull_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_push_workspace_git": { request: WorkspaceIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_query_workspace_index": { request: QueryWorkspaceIndexRequest; reply: WorkspaceIndexMatches };
   "phase_five_read_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileContent };
-  "phase_five_remove_project": { request: ProjectIdRequest; reply: DesktopSnapshotDocument };
-  "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotDocument };
-  "phase_five_rename_project": { request: RenameProjectRequest; reply: DesktopSnapshotDocument };
-  "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: DesktopSnapshotDocument };
-  "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: DesktopSnapshotDocument };
-  "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: DesktopSnapshotDocument };
+  "phase_five_remove_project": { request: ProjectIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_remove_workspace": { request: WorkspaceIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_rename_project": { request: RenameProjectRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_rename_workspace": { request: RenameWorkspaceRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_reorder_projects": { request: ReorderProjectsRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_reorder_workspaces": { request: ReorderWorkspacesRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_restore_git_checkpoint": { request: RestoreCheckpointRequest; reply: RestoredGitCheckpoint };
   "phase_five_save_editor_draft": { request: SaveEditorDraftRequest; reply: EditorDraft };
   "phase_five_search_workspace_files": { request: SearchWorkspaceRequest; reply: WorkspaceSearchResult[] };
-  "phase_five_snapshot": { request: SnapshotRequest; reply: DesktopSnapshotDocument };
-  "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotDocument };
+  "phase_five_snapshot": { request: SnapshotRequest; reply: DesktopSnapshotPageDocument };
+  "phase_five_stage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_start_workspace_index": { request: StartWorkspaceIndexRequest; reply: StartedWorkspaceIndex };
   "phase_five_start_workspace_search": { request: StartWorkspaceSearchRequest; reply: StartedWorkspaceSearch };
   "phase_five_start_workspace_watcher": { request: StartWorkspaceWatcherRequest; reply: StartedWorkspaceWatcher };
   "phase_five_stat_workspace_file": { request: WorkspacePathRequest; reply: WorkspaceFileStat };
   "phase_five_stop_workspace_index": { request: StopWorkspaceIndexRequest; reply: boolean };
   "phase_five_stop_workspace_watcher": { request: StopWorkspaceWatcherRequest; reply: boolean };
-  "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotDocument };
+  "phase_five_unstage_workspace_git_files": { request: WorkspaceGitPathsRequest; reply: DesktopSnapshotPageDocument };
   "phase_five_update_workspace_tabs": { request: UpdateWorkspaceTabsRequest; reply: WorkspaceRuntimeReply };
   "phase_five_write_workspace_file": { request: WorkspaceWriteRequest; reply: WorkspaceFileContent };
   "phase_four_install_lsp_server": { request: LspInstallRequest; reply: LspInstalled };
@@ -2832,62 +2837,62 @@ export interface Commands {
   "phase_nine_set_browser_design_mode": { request: BrowserDesignModeRequest; reply: BrowserViewState };
   "phase_nine_set_browser_view_bounds": { request: BrowserBoundsEnvelope; reply: null };
   "phase_one_diagnostic": { request: unknown; reply: DiagnosticProbeReply };
-  "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_accept_blocked_team_result": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_apply_agent_run": { request: ApplyRunRequest; reply: RunApplyReply };
   "phase_seven_apply_team_run": { request: TeamRunIdRequest; reply: RunApplyReply };
-  "phase_seven_approve_team_plan": { request: ApproveTeamPlanRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cancel_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cancel_task": { request: TaskIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cancel_team_orchestrator_message": { request: CancelTeamMessageRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cancel_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cleanup_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_cleanup_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_confirm_team_review": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_create_task": { request: CreateTaskRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_create_team": { request: CreateTeamRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_approve_team_plan": { request: ApproveTeamPlanRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cancel_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cancel_task": { request: TaskIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cancel_team_orchestrator_message": { request: CancelTeamMessageRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cancel_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cleanup_agent_run": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_cleanup_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_confirm_team_review": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_create_task": { request: CreateTaskRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_create_team": { request: CreateTeamRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_create_team_run_pull_request": { request: TeamRunIdRequest; reply: TeamRunPullRequestReply };
   "phase_seven_diagnose_agents": { request: unknown; reply: AgentDiagnostic[] };
-  "phase_seven_dismiss_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_dismiss_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_get_agent_run_diff": { request: RunPathRequest; reply: RunDiff };
   "phase_seven_get_agent_run_file": { request: RunFileRequest; reply: WorkspaceFileContent };
   "phase_seven_get_team_run_diff": { request: RunPathRequest; reply: RunDiff };
   "phase_seven_get_team_run_file": { request: RunFileRequest; reply: WorkspaceFileContent };
-  "phase_seven_hibernate_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_hibernate_agent_run": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_list_agent_models": { request: ListAgentModelsRequest; reply: ModelCatalog };
-  "phase_seven_move_team_board_item": { request: MoveTeamBoardItemRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_refresh_agents": { request: unknown; reply: DesktopSnapshotDocument };
-  "phase_seven_refresh_team_board": { request: TeamIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_reject_team_review": { request: RejectTeamReviewRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_remove_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_remove_task": { request: TaskIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_remove_team": { request: TeamIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_remove_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_repair_agent_run": { request: RepairRunRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_reply_agent_run": { request: ReplyRunRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_resume_agent_run": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_retry_agent_run": { request: RetryRunRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_retry_blocked_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_move_team_board_item": { request: MoveTeamBoardItemRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_refresh_agents": { request: unknown; reply: DesktopSnapshotPageDocument };
+  "phase_seven_refresh_team_board": { request: TeamIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_reject_team_review": { request: RejectTeamReviewRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_remove_agent_run": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_remove_task": { request: TaskIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_remove_team": { request: TeamIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_remove_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_repair_agent_run": { request: RepairRunRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_reply_agent_run": { request: ReplyRunRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_resume_agent_run": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_retry_agent_run": { request: RetryRunRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_retry_blocked_team_run": { request: TeamRunIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_review_agent_run": { request: RunIdRequest; reply: RunReview };
   "phase_seven_review_team_run": { request: RunIdRequest; reply: RunReview };
-  "phase_seven_revise_team_plan": { request: ReviseTeamPlanRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_revise_team_plan": { request: ReviseTeamPlanRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_run_foundry_verification": { request: RunIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_send_team_orchestrator_message": { request: SendTeamMessageRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_start_agent_account_action": { request: AgentAccountActionRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_start_agent_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
-  "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_start_team_board_item": { request: TeamBoardItemRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_start_team_run": { request: StartTeamRunRequest; reply: DesktopSnapshotPageDocument };
   "phase_seven_start_team_run_preview": { request: StartAgentRunPreviewRequest; reply: PreviewTerminalReply };
   "phase_seven_stop_agent_run_preview": { request: PreviewRunIdRequest; reply: null };
   "phase_seven_stop_team_run_preview": { request: PreviewRunIdRequest; reply: null };
-  "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: DesktopSnapshotDocument };
-  "phase_seven_update_team": { request: UpdateTeamRequest; reply: DesktopSnapshotDocument };
+  "phase_seven_update_agent_run_attention": { request: AttentionRequest; reply: DesktopSnapshotPageDocument };
+  "phase_seven_update_team": { request: UpdateTeamRequest; reply: DesktopSnapshotPageDocument };
   "phase_six_get_terminal_output": { request: TerminalOutputRequest; reply: TerminalOutputRead };
   "phase_six_pause_workspace": { request: WorkspaceRequest; reply: WorkspaceRuntimeReply };
   "phase_six_resize_terminal": { request: TerminalResizeRequest; reply: null };
-  "phase_six_restart_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotDocument };
-  "phase_six_start_global_terminal": { request: GlobalTerminalRequest; reply: DesktopSnapshotDocument };
+  "phase_six_restart_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotPageDocument };
+  "phase_six_start_global_terminal": { request: GlobalTerminalRequest; reply: DesktopSnapshotPageDocument };
   "phase_six_start_workspace": { request: WorkspaceRequest; reply: WorkspaceRuntimeReply };
-  "phase_six_stop_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotDocument };
+  "phase_six_stop_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
   "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };
   "phase_ten_get_blackbox_storage_diagnostics": { request: PhaseTenEmptyRequest; reply: TimelineStorageDiagnostics };
@@ -2897,7 +2902,7 @@ export interface Commands {
   "phase_ten_save_blackbox_export": { request: SaveTimelineExportRequest; reply: string | null };
   "phase_ten_save_workspace_file_as": { request: SaveWorkspaceFileAsRequest; reply: SavedWorkspaceFile | null };
   "phase_ten_show_workspace_in_explorer": { request: DesktopWorkspaceIdRequest; reply: null };
-  "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: DesktopSnapshotDocument };
+  "phase_ten_update_runtime_preferences": { request: PhaseTenRuntimePreferencesRequest; reply: DesktopSnapshotPageDocument };
   "phase_ten_write_terminal_clipboard": { request: TerminalClipboardRequest; reply: boolean };
   "phase_three_application_paths": { request: EmptyRequest; reply: ApplicationPaths };
   "phase_three_complete_first_run": { request: EmptyRequest; reply: null };
@@ -2924,7 +2929,7 @@ export interface Commands {
   "phase_twelve_select_youtube_channel": { request: SelectChannelRequest; reply: ConnectorsSnapshot };
   "phase_twelve_set_background_runner": { request: BackgroundRequest; reply: ConnectorsSnapshot };
   "phase_twelve_snapshot": { request: unknown; reply: ConnectorsSnapshot };
-  "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: DesktopSnapshotDocument };
+  "phase_twelve_start_plugin_oauth": { request: PluginOAuthRequest; reply: DesktopSnapshotPageDocument };
   "phase_two_create_preview": { request: CreatePreviewRequest; reply: unknown };
   "phase_two_destroy_preview": { request: PreviewIdRequest; reply: unknown };
   "phase_two_list_previews": { request: unknown; reply: PreviewList };

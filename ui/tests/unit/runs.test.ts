@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import type { AgentRun, AgentTask, RunEvent, RunOutputChunk } from "../../src/runs/api";
+import type { AgentRun, AgentTask, PageAgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
 import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import {
@@ -286,6 +286,7 @@ describe("what a run's state allows", () => {
     pid: null,
     startedAt: null,
     status: "running",
+    storedRows: { eventCount: 0, lastEventSequence: 0, lastOutputSequence: 0, outputCount: 0 },
     taskId: "t",
     unread: false,
     verification: null,
@@ -407,7 +408,7 @@ describe("a run's rows as pages and updates bring them", () => {
       needsInput: false,
       output: [],
       storedRows: { lastOutputSequence, lastEventSequence, outputCount: 0, eventCount: 0 },
-    }) as unknown as AgentRun;
+    }) as unknown as PageAgentRun;
   const update = (output: RunOutputChunk[] | null, events: RunEvent[] | null): RunUpdate => ({
     runId: "r",
     taskId: "t",
@@ -487,13 +488,11 @@ describe("a run's rows as pages and updates bring them", () => {
     expect(missing(cut)).toBe(true);
   });
 
-  test("a run of the page's form starts before the newest rows kept; one of the whole form with its own rows", () => {
+  test("a run starts before the newest rows kept, holding none", () => {
     const start = startRows(stored(RUN_OUTPUT_LIMIT + 50, 20));
     expect([start.outputKnown, start.eventsKnown]).toEqual([50, 0]);
-    const whole = { id: "r", status: "completed", output: [chunk(7), chunk(8)], events: [event(1)] } as unknown as AgentRun;
-    const held = startRows(whole);
-    expect(sequences(held)).toEqual([[7, 8], [1]]);
-    expect(takeUpdate(held, update(null, null))).toBe(held);
+    expect(sequences(start)).toEqual([[], []]);
+    expect(takeUpdate(start, update(null, null))).toBe(start);
   });
 
   test("the run in view keeps the newest events and output within the bounds", () => {

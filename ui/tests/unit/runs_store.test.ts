@@ -1,6 +1,6 @@
 import { beforeEach, expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { AgentRun, FoundryVerification, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
+import type { FoundryVerification, PageAgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
@@ -83,7 +83,7 @@ function playedBackEnd() {
     if (frame) runs.flush();
   };
   /** The document in the page's form: the run without its rows. */
-  const document = (status = "running", more: Partial<AgentRun> = {}): DesktopSnapshot => {
+  const document = (status = "running", more: Partial<PageAgentRun> = {}): DesktopSnapshot => {
     const run = { id: runId, taskId: "t", status, needsInput: false, output: [], storedRows: storedRows(), ...more };
     return { tasks: [{ id: "t", runs: [run] }], workspaces: [], terminalProfiles: [] } as unknown as DesktopSnapshot;
   };
@@ -239,21 +239,18 @@ test("rows of a run not in view are neither kept nor read, and its change of sta
   expect(runs.current(runs.run(runId)!).output).toEqual([]);
 });
 
-test("a run of a whole-form answer shows its own rows and reads only those after them", async () => {
-  const { asked, projects, runs, had, document, answerAll, shown } = backEnd;
-  had([1, 2, 3], [1]);
-  projects.snapshot = document("running", { storedRows: undefined, output: [chunk(2), chunk(3)], events: [event(1)] });
-  const release = runs.show(runId);
-  expect(shown()).toEqual([[2, 3], [1]]);
-  await answerAll();
-  expect(asked).toEqual([{ outputAfter: 3, eventsAfter: 1 }]);
-  release();
-});
-
 test("a run removed while in view is read no further and no failure is shown, and a destroyed store stops listening", async () => {
   const { asked, projects, runs, events, answers } = backEnd;
   toasts.items = [];
-  projects.snapshot = { tasks: [{ id: "t", runs: [{ id: "gone", status: "running", output: [] }] }], workspaces: [] } as unknown as DesktopSnapshot;
+  projects.snapshot = {
+    tasks: [
+      {
+        id: "t",
+        runs: [{ id: "gone", status: "running", output: [], storedRows: { eventCount: 0, lastEventSequence: 0, lastOutputSequence: 0, outputCount: 0 } }],
+      },
+    ],
+    workspaces: [],
+  } as unknown as DesktopSnapshot;
   const release = runs.show("gone");
   await vi.waitFor(() => expect(asked).toHaveLength(1));
   expect(answers).toHaveLength(0);
