@@ -164,7 +164,7 @@ Result<JsonReplyText, CommandError> desktop_snapshot_changes_text(const Workspac
             }
         }
         if (!text)
-            return shared_desktop_snapshot_reply_text(services, std::nullopt);
+            return shared_desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
         if (attempt == SNAPSHOT_READ_TRIES || TRY(read_unchanged_since(database, start, one_commit)))
             return JsonReplyText{std::make_shared<const std::string>(std::move(*text))};
     }
