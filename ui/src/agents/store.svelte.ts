@@ -3,18 +3,18 @@
 // asked for when the page wants them.
 
 import { attempt, settle } from "../base/attempt";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { agentsApi, agentsOf, incompatibility, type AgentDiagnostic, type ModelCatalog } from "./api";
 import type { AgentKind } from "./kinds";
 
 /** What a AgentsStore works with; each defaults to the window's own. */
 export interface AgentsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof agentsApi;
 }
 
 export class AgentsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof agentsApi;
 
   catalog = $derived.by(() => agentsOf(this.projects.snapshot));

@@ -7,7 +7,7 @@
 import { tick } from "svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
@@ -32,14 +32,14 @@ export function refusalHint(code: string | undefined): string | null {
 
 /** What the browser views work with; each defaults to the window's own. */
 export interface BrowserViewsOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   threads?: ThreadsStore;
   onEvent?: typeof onEvent;
   api?: typeof browserApi;
 }
 
 export class BrowserViews {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly threads: ThreadsStore;
   private readonly onEvent: typeof onEvent;
   private readonly api: typeof browserApi;

@@ -2,7 +2,7 @@
 // comes to the front, or a new one is added to the active pane.
 
 import type { WorkspaceTab } from "../projects/api";
-import { projects } from "../projects/store.svelte";
+import { projects } from "../document/store.svelte";
 import { activateTab, addTab, newId } from "../projects/layout";
 import { editor } from "./store.svelte";
 

@@ -4,7 +4,7 @@
 import { attempt } from "../base/attempt";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects } from "../document/store.svelte";
 import { editor } from "./store.svelte";
 
 /** The request that opens the symbol picker, which the editor's commands answer. */

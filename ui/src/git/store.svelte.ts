@@ -9,21 +9,21 @@ import { attempt, attemptOr } from "../base/attempt";
 import { LatestAnswer } from "../base/latest_answer";
 import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot } from "../projects/api";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { githubApi } from "../github/api";
 import { CommandFailure, errorText } from "../transport/errors";
 import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitHubCommitIdentity, type GitStatus } from "./api";
 
 /** What a GitStore works with; each defaults to the window's own. */
 export interface GitStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof gitApi;
   github?: typeof githubApi;
   changes?: RepositoryChanges;
 }
 
 export class GitStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof gitApi;
   private readonly github: typeof githubApi;
 

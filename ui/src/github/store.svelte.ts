@@ -6,7 +6,7 @@
 import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { Poller } from "../base/poller";
 import {
   githubApi,
@@ -22,13 +22,13 @@ const SIGN_IN_POLL_MS = 2000;
 
 /** What a GitHubStore works with; each defaults to the window's own. */
 export interface GitHubStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof githubApi;
   shell?: typeof desktopShellApi;
 }
 
 export class GitHubStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof githubApi;
   private readonly shell: typeof desktopShellApi;
 

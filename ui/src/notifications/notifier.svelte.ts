@@ -6,7 +6,7 @@
 import { desktopShellApi, type NotificationNavigation, type NotificationRequest } from "../desktop_shell/api";
 import { navigation, type Navigation } from "../base/navigation.svelte";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { runs, type RunsStore } from "../runs/store.svelte";
 import { openThreadTab } from "../threads/new_thread";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
@@ -53,7 +53,7 @@ export interface NotificationOpeners {
   navigation: Navigation;
   runs: RunsStore;
   threads: ThreadsStore;
-  projects: ProjectsStore;
+  projects: DocumentStore;
   openThread: typeof openThreadTab;
 }
 

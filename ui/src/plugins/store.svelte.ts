@@ -4,18 +4,18 @@
 
 import type { AgentKind } from "../agents/kinds";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { attempt, settle } from "../base/attempt";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
 /** What a ConnectorsStore works with; each defaults to the window's own. */
 export interface ConnectorsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof pluginsApi;
 }
 
 export class ConnectorsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof pluginsApi;
 
   snapshot = $state.raw<ConnectorsSnapshot | null>(null);

@@ -4,14 +4,14 @@
 // goes through `within`, which refuses the start while a budget is reached.
 // The rule itself loads with the first start, not with the window.
 
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import type { AgentUsageBudget } from "./agent_budgets";
 import type { BudgetPeriod } from "./budget_periods";
 import type { AgentUsageSlot } from "./budget_rule";
 
 /** What a Budgets works with; each defaults to the window's own. */
 export interface BudgetsOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   now?: () => Date;
   timeZone?: () => string;
 }
@@ -24,7 +24,7 @@ export class BudgetReached extends Error {
 }
 
 export class Budgets {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly now: () => Date;
   private readonly timeZone: () => string;
 

@@ -4,19 +4,19 @@
 
 import { attempt, settle, type Attempt } from "../base/attempt";
 import type { DesktopSnapshot } from "../projects/api";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import type { LocalModelProvider, UsageLimitDisplayMode } from "../transport/wire.generated";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 import { resourceFigures, type ResourceFigures } from "./resources";
 
 /** What a PreferencesStore works with; each defaults to the window's own. */
 export interface PreferencesStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof preferencesApi;
 }
 
 export class PreferencesStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof preferencesApi;
 
   /** The document as stored (the snapshot's effective preferences), or null before the first snapshot. */

@@ -5,7 +5,7 @@ import { attempt } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { projects } from "./store.svelte";
+import { projects } from "../document/store.svelte";
 
 export async function revealWorkspace(workspaceId: string): Promise<void> {
   await attempt("The workspace could not be shown in the file manager", () => desktopShellApi.showWorkspaceInExplorer(workspaceId));

@@ -12,7 +12,7 @@ import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { repositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
@@ -51,14 +51,14 @@ const PREVIEW_KEY = "agent-run-preview:";
 
 /** What a runs store works with; each defaults to the window's own. */
 export interface RunsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   listen?: typeof listenToEvents;
   api?: typeof runsApi;
   budgets?: Budgets;
 }
 
 export class RunsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly listenToEvents: typeof listenToEvents;
   private readonly api: typeof runsApi;
   private readonly budgets: Budgets;

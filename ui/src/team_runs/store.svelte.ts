@@ -6,20 +6,20 @@
 import { attemptOr } from "../base/attempt";
 import { outcomeText } from "../base/apply_outcome";
 import { repositoryChanges } from "../base/repository_changes";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { DirectoryEntry, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import { teamRunsApi } from "./api";
 
 /** What a TeamRunsStore works with; each defaults to the window's own. */
 export interface TeamRunsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   teams?: TeamsStore;
   api?: typeof teamRunsApi;
 }
 
 export class TeamRunsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly teams: TeamsStore;
   private readonly api: typeof teamRunsApi;
 

@@ -6,7 +6,7 @@ import { agentsOf } from "../agents/api";
 import { attempt } from "../base/attempt";
 import type { GlyphName } from "../base/Glyph.svelte";
 import { toasts, type Toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
 import { teamRuns, type TeamRunsStore } from "./store.svelte";
@@ -76,7 +76,7 @@ export const itemGlyph = (status: string): GlyphName | null => ITEM_GLYPHS[statu
 export interface TeamRunStateOptions {
   teams?: TeamsStore;
   teamRuns?: TeamRunsStore;
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   toasts?: Pick<Toasts, "failure">;
   /** Told of the new run when the same prompt is started again. */
   onRetried?: (runId: string) => void;
@@ -85,7 +85,7 @@ export interface TeamRunStateOptions {
 export class TeamRunState {
   private readonly teams: TeamsStore;
   private readonly teamRuns: TeamRunsStore;
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly toasts: Pick<Toasts, "failure">;
   private readonly onRetried: ((runId: string) => void) | undefined;
 

@@ -2,7 +2,7 @@
 // one file's diff when asked for, and the verification it ran or runs.
 
 import { attempt } from "../base/attempt";
-import { projects } from "../projects/store.svelte";
+import { projects } from "../document/store.svelte";
 import { runs } from "../runs/store.svelte";
 import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview } from "./api";
 import type { AgentRun } from "../runs/api";

@@ -7,18 +7,18 @@
 import { navigation } from "../base/navigation.svelte";
 import { attempt } from "../base/attempt";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, newId } from "../projects/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
 
 /** What a TeamsStore works with; each defaults to the window's own. */
 export interface TeamsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof teamsApi;
 }
 
 export class TeamsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof teamsApi;
 
   teams = $derived.by((): Team[] => this.projects.snapshot?.teams ?? []);

@@ -7,7 +7,7 @@
 
 import { attempt, attemptOr } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
@@ -53,13 +53,13 @@ const LONG_POLLS_IN_A_BROWSER = 3;
 
 /** What a TerminalsStore works with; each defaults to the window's own. */
 export interface TerminalsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof terminalsApi;
   inNativeWindow?: typeof inNativeWindow;
 }
 
 export class TerminalsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof terminalsApi;
   private readonly inNativeWindow: typeof inNativeWindow;
   private readonly stopEffects: () => void;

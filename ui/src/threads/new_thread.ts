@@ -5,7 +5,7 @@
 import type { AgentEntry } from "../agents/api";
 import { toasts } from "../base/toasts.svelte";
 import type { WorkspaceTab } from "../projects/api";
-import { projects } from "../projects/store.svelte";
+import { projects } from "../document/store.svelte";
 import { activateTab, addTab, newId } from "../projects/layout";
 import { terminals } from "../terminals/store.svelte";
 import { terminalTab } from "../terminals/tabs";

@@ -5,7 +5,7 @@
 
 import { repositoryChanges } from "../base/repository_changes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
-import { projects, type ProjectsStore } from "../projects/store.svelte";
+import { projects, type DocumentStore } from "../document/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { FrameBatch } from "../base/frame_batch";
 import { THREAD_EVENT_SEQUENCE } from "../base/ordering_keys";
@@ -54,14 +54,14 @@ export interface ThreadState {
 
 /** What a ThreadsStore works with; each defaults to the window's own. */
 export interface ThreadsStoreOptions {
-  projects?: ProjectsStore;
+  projects?: DocumentStore;
   api?: typeof threadsApi;
   onEvent?: typeof onEvent;
   budgets?: Budgets;
 }
 
 export class ThreadsStore {
-  private readonly projects: ProjectsStore;
+  private readonly projects: DocumentStore;
   private readonly api: typeof threadsApi;
   private readonly onEvent: typeof onEvent;
   private readonly budgets: Budgets;

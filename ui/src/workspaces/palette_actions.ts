@@ -8,7 +8,7 @@ import { palette } from "../base/palette.svelte";
 import { gitActions } from "../git/actions";
 import { git } from "../git/store.svelte";
 import { editor } from "../editor/store.svelte";
-import { projects } from "../projects/store.svelte";
+import { projects } from "../document/store.svelte";
 import { terminalActions } from "../terminals/actions";
 import { workspaceArea } from "./area.svelte";
 import { tabStateOf } from "../projects/layout";

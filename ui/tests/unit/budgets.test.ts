@@ -4,7 +4,7 @@ import type { AgentUsageBudget } from "../../src/preferences/agent_budgets";
 import { budgetRefusal, budgetUse, periodAt, type AgentUsageSlot } from "../../src/preferences/budget_rule";
 import { Budgets } from "../../src/preferences/budgets.svelte";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 import { RoutinesStore } from "../../src/routines/store.svelte";
 import { RunsStore } from "../../src/runs/store.svelte";
 import { ThreadsStore } from "../../src/threads/store.svelte";
@@ -131,7 +131,7 @@ describe("a reached budget refuses every start for its agent", () => {
     const page = () => (called.push("thread"), Promise.resolve({ thread, events: [], nextBeforeSequence: null }));
     const threads = new ThreadsStore({
       api: { create: page, send: page } as never,
-      projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+      projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
       onEvent: () => () => {},
       budgets,
     });

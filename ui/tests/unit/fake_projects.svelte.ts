@@ -2,7 +2,7 @@
 // reads that the test answers when it likes.
 
 import type { DesktopSnapshot } from "../../src/projects/api";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 
 export class FakeProjects {
   snapshot = $state.raw<DesktopSnapshot | null>(null);
@@ -25,7 +25,7 @@ export class FakeProjects {
   }
 
   /** This fake in the place of the window's projects store; it plays only the members above. */
-  get store(): ProjectsStore {
-    return this as unknown as ProjectsStore;
+  get store(): DocumentStore {
+    return this as unknown as DocumentStore;
   }
 }

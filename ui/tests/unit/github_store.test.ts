@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import { GitHubStore } from "../../src/github/store.svelte";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 
 // GitHub cannot be reached here: the test plays its answers, each handed
 // over when the test likes.
@@ -8,7 +8,7 @@ function fresh() {
   const answers: { resolve(value: unknown): void; reject(error: Error): void }[] = [];
   const pending = () => new Promise((resolve, reject) => answers.push({ resolve, reject }));
   const api = { connectRepository: pending, createPullRequest: pending, pullRequests: () => Promise.resolve([]) };
-  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  const projects = { apply: () => {} } as unknown as DocumentStore;
   return { github: new GitHubStore({ api: api as never, projects, shell: {} as never }), answers };
 }
 

@@ -12,7 +12,7 @@ import FileTree from "../../src/editor/FileTree.svelte";
 import type { WorkspaceFiles } from "../../src/editor/store.svelte";
 import PersonalConversation from "../../src/personal_agents/Conversation.svelte";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
-import { projects } from "../../src/projects/store.svelte";
+import { projects } from "../../src/document/store.svelte";
 import Markdown from "../../src/runs/Markdown.svelte";
 import type { Team, TeamBoard as Board } from "../../src/teams/api";
 import { teams } from "../../src/teams/store.svelte";

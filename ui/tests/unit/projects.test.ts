@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 import type { TabState } from "../../src/projects/layout";
 import { GitStore } from "../../src/git/store.svelte";
-import { ProjectsStore } from "../../src/projects/store.svelte";
+import { DocumentStore } from "../../src/document/store.svelte";
 import { SnapshotOrder } from "../../src/projects/snapshot_order";
 import { INITIAL_COMMIT_CHOICE, initialCommitAdvice } from "../../src/projects/initial_commit";
 
@@ -48,13 +48,13 @@ function playedBackEnd() {
     listCheckpoints: () => Promise.resolve([]),
   };
   // Nor is the desktop's folder dialog.
-  const projects = new ProjectsStore({ api: projectsApi as never, shell: {} as never });
+  const projects = new DocumentStore({ api: projectsApi as never, shell: {} as never });
   const git = new GitStore({ projects, api: gitApi as never, github: {} as never });
   return { backEnd, projects, git };
 }
 
 let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
-let projects: ProjectsStore;
+let projects: DocumentStore;
 let git: GitStore;
 // Every test has a back end and stores of its own.
 beforeEach(() => void ({ backEnd, projects, git } = playedBackEnd()));

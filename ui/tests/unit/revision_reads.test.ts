@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { ProjectsStore, SNAPSHOT_REVISION_EVENT } from "../../src/projects/store.svelte";
+import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import { THREAD_UPDATE_EVENT, ThreadsStore } from "../../src/threads/store.svelte";
@@ -55,7 +55,7 @@ function playedBackEnd() {
     pages.add(listener);
     return () => void pages.delete(listener);
   };
-  const projects = new ProjectsStore({
+  const projects = new DocumentStore({
     api: {
       snapshot: () => {
         reads += 1;

@@ -1,7 +1,7 @@
 import { afterEach, expect, test, vi } from "vitest";
 import type { ConnectorsSnapshot, RoutineRun } from "../../src/plugins/api";
 import { ConnectorsStore } from "../../src/plugins/store.svelte";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 import { RoutinesStore } from "../../src/routines/store.svelte";
 
 // The back end's snapshot answers, handed over when the test likes. The
@@ -9,7 +9,7 @@ import { RoutinesStore } from "../../src/routines/store.svelte";
 function fresh() {
   const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
   const read = () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve));
-  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  const projects = { apply: () => {} } as unknown as DocumentStore;
   const connectors = new ConnectorsStore({ projects, api: { snapshot: read } as never });
   const routines = new RoutinesStore({ connectors, api: { runNow: read } as never });
   /** Lets the timers run until the store asks for a snapshot, and answers it. */
@@ -57,7 +57,7 @@ test("a snapshot read before a run started does not replace the run's own answer
 
 test("a Run now that the back end refuses shows the failed run it recorded", async () => {
   const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
-  const projects = { apply: () => {} } as unknown as ProjectsStore;
+  const projects = { apply: () => {} } as unknown as DocumentStore;
   const connectors = new ConnectorsStore({ projects, api: { snapshot: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) } as never });
   const refusal = { code: "ROUTINE_AGENT_NOT_LAUNCHED", message: "The routine's agent could not be launched. Codex is not installed." };
   const budgets = { within: (_agents: string[], run: () => Promise<unknown>) => run() };

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply } from "../../src/projects/api";
-import { ProjectsStore, SNAPSHOT_REVISION_EVENT } from "../../src/projects/store.svelte";
+import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import type { ConnectionState, EventListener } from "../../src/transport/bridge";
 
 type Member = "projects" | "workspaces" | "terminals" | "tasks" | "runningWorkspaceIds";
@@ -51,7 +51,7 @@ function countingBackEnd() {
     return Promise.resolve({ workspaces, runningWorkspaceIds, terminals, resources, revision, event: null, workspace: null } as WorkspaceRuntimeReply);
   };
   const page = () =>
-    new ProjectsStore({
+    new DocumentStore({
       api: api as never,
       shell: {} as never,
       listen: (listener, connectionChanged) => {
@@ -77,7 +77,7 @@ const answerReads = async () => {
   }
 };
 
-async function loaded(): Promise<ProjectsStore> {
+async function loaded(): Promise<DocumentStore> {
   const projects = backEnd.page();
   const load = projects.load();
   await answerReads();

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../../src/projects/api";
-import { ProjectsStore, SNAPSHOT_REVISION_EVENT } from "../../src/projects/store.svelte";
+import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import type { EventListener } from "../../src/transport/bridge";
 
 // The back end is played as the real one behaves: its revision rises with
@@ -45,7 +45,7 @@ function playedBackEnd() {
     return Promise.resolve({ workspaces, runningWorkspaceIds, terminals, resources, revision, event: null, workspace: null } as WorkspaceRuntimeReply);
   };
   const page = () =>
-    new ProjectsStore({
+    new DocumentStore({
       api: api as never,
       shell: {} as never,
       listen: (listener) => {
@@ -65,7 +65,7 @@ const answerReads = async () => {
     await Promise.resolve();
   }
 };
-const running = (projects: ProjectsStore) => projects.snapshot?.runningWorkspaceIds.includes("w");
+const running = (projects: DocumentStore) => projects.snapshot?.runningWorkspaceIds.includes("w");
 
 describe("the revision orders what the page shows", () => {
   test("a pause answered between a read's start and its answer leaves the workspace paused", async () => {

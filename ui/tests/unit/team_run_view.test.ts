@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 import type { TeamRunsStore } from "../../src/team_runs/store.svelte";
 import { TeamRunState, itemGlyph, teamRunParts } from "../../src/team_runs/team_run_view.svelte";
 import type { TeamRun } from "../../src/teams/api";
@@ -13,7 +13,7 @@ function fresh() {
   const pending = () => new Promise<boolean>((resolve) => answers.push(resolve));
   const teams = { run: () => undefined, runs: [], revisePlan: pending, approvePlan: pending } as unknown as TeamsStore;
   const teamRuns = { rejectReview: pending } as unknown as TeamRunsStore;
-  const projects = { snapshot: null } as unknown as ProjectsStore;
+  const projects = { snapshot: null } as unknown as DocumentStore;
   const view = new TeamRunState("run", { teams, teamRuns, projects, toasts: { failure: () => "" } });
   return { view, answers };
 }
@@ -94,7 +94,7 @@ test("one action at a time; a refused note is kept for another try, an accepted 
 test("a lead whose agent program is missing is named from the run and the catalogue the view is given", () => {
   const lead = { id: "m1", name: "Lead", role: "orchestrator", agent: "codex" };
   const teams = { run: () => ({ ...run("failed"), team: { members: [lead] } }), runs: [] } as unknown as TeamsStore;
-  const catalogue = (availability: string) => ({ snapshot: { agents: [{ id: "codex", name: "Codex", availability }] } }) as unknown as ProjectsStore;
+  const catalogue = (availability: string) => ({ snapshot: { agents: [{ id: "codex", name: "Codex", availability }] } }) as unknown as DocumentStore;
   expect(new TeamRunState("run", { teams, projects: catalogue("missing") }).missingLead).toEqual({ member: "Lead", agent: "Codex" });
   expect(new TeamRunState("run", { teams, projects: catalogue("available") }).missingLead).toBeNull();
 });

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 import { TeamsStore } from "../../src/teams/store.svelte";
 
 // A teams store whose commands are noted by name (each answers an empty
@@ -18,7 +18,7 @@ function fresh() {
       reads.count += 1;
       return Promise.resolve();
     },
-  } as unknown as ProjectsStore;
+  } as unknown as DocumentStore;
   // Any command of the store's is noted; detecting the agents by its command's name.
   const api = new Proxy({}, { get: (_api, name) => answer(name === "refresh" ? "phase_seven_refresh_agents" : String(name)) });
   return { teams: new TeamsStore({ projects, api: api as never }), sent, reads };

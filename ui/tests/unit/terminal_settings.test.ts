@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { describe, expect, onTestFinished, test } from "vitest";
 import type { DesktopSnapshot, TerminalProfileOption } from "../../src/projects/api";
 import { resourceFigures } from "../../src/preferences/resources";
-import { ProjectsStore } from "../../src/projects/store.svelte";
+import { DocumentStore } from "../../src/document/store.svelte";
 import { readEnvironment } from "../../src/settings/terminal_fields";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import { customProfilesOf, matchesShortcut, profileCommandLine, quickCommandInput, quickCommandsOf } from "../../src/terminals/user_terminal_settings";
@@ -191,12 +191,12 @@ describe("terminal profiles to choose from", () => {
   function fresh() {
     const written: { terminalId: string; data: string }[] = [];
     const api = { write: (terminalId: string, data: string) => (written.push({ terminalId, data }), Promise.resolve(null)) };
-    const projects = new ProjectsStore();
+    const projects = new DocumentStore();
     const terminals = new TerminalsStore({ projects, api: api as never });
     onTestFinished(() => terminals.destroy());
     return { projects, terminals, written };
   }
-  const show = (projects: ProjectsStore, terminal: Record<string, unknown>, terminalProfiles = catalogue, terminalsShown: unknown[] = [], revision = 1) =>
+  const show = (projects: DocumentStore, terminal: Record<string, unknown>, terminalProfiles = catalogue, terminalsShown: unknown[] = [], revision = 1) =>
     projects.apply({
       projects: [],
       workspaces: [],

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
 
-import { ProjectsStore } from "../../src/projects/store.svelte";
+import { DocumentStore } from "../../src/document/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import { freshTerminalName, MAX_TAB_TERMINALS, tracksOf, type TerminalWorkspaceTab } from "../../src/terminals/tab_edits";
 import type { TerminalKind } from "../../src/transport/wire.generated";
@@ -32,12 +32,12 @@ function playedBackEnd() {
     },
   };
   // The terminals' own commands are not played: they reach no back end.
-  const projects = new ProjectsStore({ api: projectsApi as never });
+  const projects = new DocumentStore({ api: projectsApi as never });
   return { backEnd, projects, terminals: new TerminalsStore({ projects }) };
 }
 
 let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
-let projects: ProjectsStore;
+let projects: DocumentStore;
 let terminals: TerminalsStore;
 // Every test has a back end and stores of its own.
 beforeEach(() => void ({ backEnd, projects, terminals } = playedBackEnd()));

@@ -1,5 +1,5 @@
 import { expect, test, vi } from "vitest";
-import type { ProjectsStore } from "../../src/projects/store.svelte";
+import type { DocumentStore } from "../../src/document/store.svelte";
 import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
 import { ThreadsStore } from "../../src/threads/store.svelte";
 
@@ -11,7 +11,7 @@ function fresh() {
     create: (request: { title: string }) => Promise.resolve(page(thread("idle", 1), request.title)),
     send: () => new Promise<ThreadPage>((resolve) => replies.push(resolve)),
   };
-  const projects = { workspaces: [], apply: () => {} } as unknown as ProjectsStore;
+  const projects = { workspaces: [], apply: () => {} } as unknown as DocumentStore;
   const threads = new ThreadsStore({ api: api as never, projects, onEvent: () => () => {} });
   return { threads, replies };
 }
@@ -49,7 +49,7 @@ test("a reply newer than the updates shown is taken", async () => {
 test("a destroyed store stops listening for thread updates", () => {
   let listening = 0;
   const threads = new ThreadsStore({
-    projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
     onEvent: () => ((listening += 1), () => void (listening -= 1)),
   });
   threads.listen();
@@ -63,7 +63,7 @@ test("a rename while an update waits keeps the new title", async () => {
   const renamed = { ...thread("idle", 3), title: "Renamed" };
   const threads = new ThreadsStore({
     api: { create: () => Promise.resolve(page(thread("idle", 3))), rename: () => Promise.resolve(renamed) } as never,
-    projects: { workspaces: [], apply: () => {} } as unknown as ProjectsStore,
+    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
     onEvent: () => () => {},
   });
   await threads.create({ title: "Talk" } as never);

@@ -1,4 +1,4 @@
-// The projects and workspaces as the interface shows them: filled from the
+// The whole desktop document as the interface shows it: filled from the
 // desktop snapshot, replaced by every command reply that carries it, each
 // by the one ordering rule of `SnapshotOrder`. The back end announces each
 // new revision of what the snapshot shows to every page, whoever made the
@@ -11,13 +11,13 @@
 import { tick } from "svelte";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import type { TabState } from "./layout";
-import { tabStateOf } from "./layout";
+import type { TabState } from "../projects/layout";
+import { tabStateOf } from "../projects/layout";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
-import { moveInList } from "./order";
-import { SnapshotOrder } from "./snapshot_order";
+import { moveInList } from "../projects/order";
+import { SnapshotOrder } from "../projects/snapshot_order";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import {
   projectsApi,
@@ -29,15 +29,15 @@ import {
   type ProjectSummary,
   type WorkspaceRuntimeReply,
   type WorkspaceSummary,
-} from "./api";
+} from "../projects/api";
 
 export interface ProjectGroup {
   project: ProjectSummary | null;
   workspaces: WorkspaceSummary[];
 }
 
-/** What a ProjectsStore works with; each defaults to the window's own. */
-export interface ProjectsStoreOptions {
+/** What a DocumentStore works with; each defaults to the window's own. */
+export interface DocumentStoreOptions {
   api?: typeof projectsApi;
   shell?: typeof desktopShellApi;
   listen?: typeof listenToEvents;
@@ -46,7 +46,7 @@ export interface ProjectsStoreOptions {
 /** Announces each new revision of what the snapshot shows, with {revision}. */
 export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
-export class ProjectsStore {
+export class DocumentStore {
   private readonly api: typeof projectsApi;
   private readonly shell: typeof desktopShellApi;
   private readonly listenToEvents: typeof listenToEvents;
@@ -102,7 +102,7 @@ export class ProjectsStore {
     return groups;
   });
 
-  constructor(options: ProjectsStoreOptions = {}) {
+  constructor(options: DocumentStoreOptions = {}) {
     this.api = options.api ?? projectsApi;
     this.shell = options.shell ?? desktopShellApi;
     this.listenToEvents = options.listen ?? listenToEvents;
@@ -369,4 +369,4 @@ function isChanges(answer: DesktopSnapshot | DesktopSnapshotChanges): answer is 
   return typeof (answer as DesktopSnapshotChanges).since === "number";
 }
 
-export const projects = new ProjectsStore();
+export const projects = new DocumentStore();
