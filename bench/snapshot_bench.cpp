@@ -245,7 +245,7 @@ void run_snapshot(benchmark::State& state, Store& store, DocumentForm form = Doc
 {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto reply = phase_five_snapshot(*store.services, SnapshotRequest{}, form);
+        auto reply = desktop_snapshot_command(*store.services, SnapshotRequest{}, form);
         must(reply.has_value(), "snapshot");
         const auto& text = *reply->text;
         bytes = text.size();
@@ -319,7 +319,7 @@ void catch_up_after_a_title(benchmark::State& state, bool since_read)
         SnapshotRequest request;
         if (since_read)
             request.since = shown;
-        auto reply = phase_five_snapshot(*store.services, request, DocumentForm::page);
+        auto reply = desktop_snapshot_command(*store.services, request, DocumentForm::page);
         must(reply.has_value(), "snapshot");
         bytes = reply->text->size();
         benchmark::DoNotOptimize(reply->text);

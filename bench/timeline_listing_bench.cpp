@@ -193,7 +193,7 @@ public:
     // One page; the number of events on it.
     std::size_t list(const qm::ListTimelineRequest& request)
     {
-        auto reply = qm::phase_ten_list_blackbox_timeline(*state_, request);
+        auto reply = qm::list_blackbox_timeline(*state_, request);
         if (!reply)
             throw std::runtime_error("listing failed: " + std::string(reply.error().code));
         return reply->events.size();

@@ -10,10 +10,10 @@ std::vector<app::CommandRow> agent_command_rows()
 {
     using namespace app;
     return {
-        command("phase_seven_diagnose_agents", Mode::Async, ErrorForm::AgentCommand, &phase_seven_diagnose_agents),
-        command("phase_seven_list_agent_models", Mode::Async, ErrorForm::AgentCommand, &phase_seven_list_agent_models),
+        command("phase_seven_diagnose_agents", Mode::Async, ErrorForm::AgentCommand, &diagnose_agents),
+        command("phase_seven_list_agent_models", Mode::Async, ErrorForm::AgentCommand, &list_agent_models),
         answers_snapshot(command("phase_seven_start_agent_account_action", Mode::Async, ErrorForm::AgentCommand,
-                                 &phase_seven_start_agent_account_action)),
+                                 &start_agent_account_action)),
     };
 }
 

@@ -99,9 +99,9 @@ Result<fs::path, CommandError> parse_absolute_request_path(const std::string& te
     return canonical;
 }
 
-Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
-                                                                           const AgentAccountActionRequest& request,
-                                                                           DocumentForm form)
+Result<JsonReplyText, CommandError> start_agent_account_action(WorkspaceServices& services,
+                                                               const AgentAccountActionRequest& request,
+                                                               DocumentForm form)
 {
     if (request.action != "login" && request.action != "logout")
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -146,7 +146,7 @@ Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(Works
     return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
-Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request)
+Result<std::vector<AgentDiagnostic>, CommandError> diagnose_agents(const boost::json::value& request)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -158,8 +158,7 @@ Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(c
     return std::move(*diagnostics);
 }
 
-Result<ModelCatalog, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
-                                                                 const ListAgentModelsRequest& request)
+Result<ModelCatalog, CommandError> list_agent_models(WorkspaceServices& services, const ListAgentModelsRequest& request)
 {
     std::optional<PrivateFolder> private_folder;
     fs::path directory;

@@ -57,11 +57,11 @@ inline constexpr const char* ACCOUNT_ACTION_TAB_ID = "00000000-0000-4000-8000-00
 // NUL, CR or LF, an existing directory.
 Result<std::filesystem::path, CommandError> parse_absolute_request_path(const std::string& text);
 
-Result<JsonReplyText, CommandError> phase_seven_start_agent_account_action(WorkspaceServices& services,
-                                                                           const AgentAccountActionRequest& request,
-                                                                           DocumentForm form);
-Result<std::vector<AgentDiagnostic>, CommandError> phase_seven_diagnose_agents(const boost::json::value& request);
-Result<ModelCatalog, CommandError> phase_seven_list_agent_models(WorkspaceServices& services,
-                                                                 const ListAgentModelsRequest& request);
+Result<JsonReplyText, CommandError> start_agent_account_action(WorkspaceServices& services,
+                                                               const AgentAccountActionRequest& request,
+                                                               DocumentForm form);
+Result<std::vector<AgentDiagnostic>, CommandError> diagnose_agents(const boost::json::value& request);
+Result<ModelCatalog, CommandError> list_agent_models(WorkspaceServices& services,
+                                                     const ListAgentModelsRequest& request);
 
 }  // namespace qm

@@ -49,7 +49,7 @@ std::vector<CommandRow> application_command_rows()
 {
     std::vector<CommandRow> rows{
         command_with_arguments<void, DiagnosticProbeReply>("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
-                                                           &phase_one_diagnostic),
+                                                           &diagnostic_command),
         command_with_arguments<CloseResolutionRequest, std::nullptr_t>("resolve_main_window_close", Mode::Sync,
                                                                        ErrorForm::String, &resolve_main_window_close),
     };

@@ -21,7 +21,7 @@ std::optional<std::string> probe_id_problem(std::string_view probe_id)
 
 }  // namespace
 
-void phase_one_diagnostic(shell::CommandInvocation& invocation, CommandContext&)
+void diagnostic_command(shell::CommandInvocation& invocation, CommandContext&)
 {
     auto probe_id = read_argument<std::string>(invocation, "probeId");
     if (!probe_id)

@@ -40,7 +40,7 @@ namespace qm::app {
 inline constexpr std::string_view RENDERER_IDENTIFIER = "quillmarrow-webui1";
 inline constexpr std::string_view RUNTIME_NAME = "beast";
 
-void phase_one_diagnostic(shell::CommandInvocation& invocation, CommandContext& context);
+void diagnostic_command(shell::CommandInvocation& invocation, CommandContext& context);
 void resolve_main_window_close(shell::CommandInvocation& invocation, CommandContext& context);
 
 }  // namespace qm::app

@@ -20,7 +20,7 @@ void set_browser_view_bounds_row(shell::CommandInvocation& invocation, app::Comm
         return;
     if (!invocation.from_window_page)
         return app::detail::answer(invocation.responder, Result<std::nullptr_t, BrowserError>(nullptr));
-    app::detail::answer(invocation.responder, phase_nine_set_browser_view_bounds(*manager, *request));
+    app::detail::answer(invocation.responder, set_browser_view_bounds(*manager, *request));
 }
 
 }  // namespace
@@ -30,19 +30,17 @@ std::vector<app::CommandRow> browser_view_command_rows()
     using namespace app;
     using namespace browser_commands;
     return {
-        command("phase_nine_create_browser_view", Mode::Async, ErrorForm::BrowserView, &phase_nine_create_browser_view),
-        command("phase_nine_destroy_browser_view", Mode::Async, ErrorForm::BrowserView,
-                &phase_nine_destroy_browser_view),
-        command("phase_nine_navigate_browser_view", Mode::Async, ErrorForm::BrowserView,
-                &phase_nine_navigate_browser_view),
-        command("phase_nine_browser_view_action", Mode::Async, ErrorForm::BrowserView, &phase_nine_browser_view_action),
+        command("phase_nine_create_browser_view", Mode::Async, ErrorForm::BrowserView, &create_browser_view),
+        command("phase_nine_destroy_browser_view", Mode::Async, ErrorForm::BrowserView, &destroy_browser_view),
+        command("phase_nine_navigate_browser_view", Mode::Async, ErrorForm::BrowserView, &navigate_browser_view),
+        command("phase_nine_browser_view_action", Mode::Async, ErrorForm::BrowserView, &browser_view_action),
         command_with_arguments<BrowserBoundsEnvelope, std::nullptr_t>("phase_nine_set_browser_view_bounds", Mode::Async,
                                                                       ErrorForm::BrowserView,
                                                                       &set_browser_view_bounds_row),
         command("phase_nine_set_browser_design_mode", Mode::Async, ErrorForm::BrowserView,
-                &phase_nine_set_browser_design_mode),
+                &set_browser_design_mode_command),
         command("phase_nine_clear_browser_design_selection", Mode::Async, ErrorForm::BrowserView,
-                &phase_nine_clear_browser_design_selection),
+                &clear_browser_design_selection_command),
     };
 }
 

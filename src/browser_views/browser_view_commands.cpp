@@ -8,21 +8,20 @@ namespace qm::browser_commands {
 
 namespace json = boost::json;
 
-Result<BrowserViewState, BrowserError> phase_nine_create_browser_view(BrowserViewManager& manager,
-                                                                      const BrowserUrlRequest& request)
+Result<BrowserViewState, BrowserError> create_browser_view(BrowserViewManager& manager,
+                                                           const BrowserUrlRequest& request)
 {
     return manager.create_preview_view(request.id, request.url);
 }
 
-Result<std::nullptr_t, BrowserError> phase_nine_destroy_browser_view(BrowserViewManager& manager,
-                                                                     const BrowserIdRequest& request)
+Result<std::nullptr_t, BrowserError> destroy_browser_view(BrowserViewManager& manager, const BrowserIdRequest& request)
 {
     TRY(manager.destroy_preview_view(request.id));
     return nullptr;
 }
 
-Result<BrowserViewState, BrowserError> phase_nine_navigate_browser_view(BrowserViewManager& manager,
-                                                                        const BrowserUrlRequest& request)
+Result<BrowserViewState, BrowserError> navigate_browser_view(BrowserViewManager& manager,
+                                                             const BrowserUrlRequest& request)
 {
     auto id = TRY(parse_view_id(request.id));
     auto view = TRY(manager.find_preview_view(id));
@@ -42,8 +41,8 @@ Result<BrowserViewState, BrowserError> phase_nine_navigate_browser_view(BrowserV
     return manager.view_state_snapshot(id);
 }
 
-Result<BrowserViewState, BrowserError> phase_nine_browser_view_action(BrowserViewManager& manager,
-                                                                      const BrowserActionRequest& request)
+Result<BrowserViewState, BrowserError> browser_view_action(BrowserViewManager& manager,
+                                                           const BrowserActionRequest& request)
 {
     return manager.run_view_action(request.id, request.action);
 }
@@ -60,8 +59,8 @@ std::optional<BrowserBounds> normalized_bounds(const BrowserBounds& bounds)
     return applied;
 }
 
-Result<std::nullptr_t, BrowserError> phase_nine_set_browser_view_bounds(BrowserViewManager& manager,
-                                                                        const BrowserBoundsEnvelope& request)
+Result<std::nullptr_t, BrowserError> set_browser_view_bounds(BrowserViewManager& manager,
+                                                             const BrowserBoundsEnvelope& request)
 {
     auto id = TRY(parse_view_id(request.id));
     auto bounds = normalized_bounds(request.bounds);
@@ -86,14 +85,14 @@ Result<std::nullptr_t, BrowserError> phase_nine_set_browser_view_bounds(BrowserV
     return nullptr;
 }
 
-Result<BrowserViewState, BrowserError> phase_nine_set_browser_design_mode(BrowserViewManager& manager,
-                                                                          const BrowserDesignModeRequest& request)
+Result<BrowserViewState, BrowserError> set_browser_design_mode_command(BrowserViewManager& manager,
+                                                                       const BrowserDesignModeRequest& request)
 {
     return set_browser_design_mode(manager, request.id, request.enabled);
 }
 
-Result<BrowserViewState, BrowserError> phase_nine_clear_browser_design_selection(BrowserViewManager& manager,
-                                                                                 const BrowserIdRequest& request)
+Result<BrowserViewState, BrowserError> clear_browser_design_selection_command(BrowserViewManager& manager,
+                                                                              const BrowserIdRequest& request)
 {
     return clear_browser_design_selection(manager, request.id);
 }

@@ -91,20 +91,19 @@ struct RecordTraits<browser_commands::BrowserBoundsEnvelope> : DefaultRecordTrai
 
 namespace browser_commands {
 
-Result<BrowserViewState, BrowserError> phase_nine_create_browser_view(BrowserViewManager& manager,
-                                                                      const BrowserUrlRequest& request);
-Result<std::nullptr_t, BrowserError> phase_nine_destroy_browser_view(BrowserViewManager& manager,
-                                                                     const BrowserIdRequest& request);
-Result<BrowserViewState, BrowserError> phase_nine_navigate_browser_view(BrowserViewManager& manager,
-                                                                        const BrowserUrlRequest& request);
-Result<BrowserViewState, BrowserError> phase_nine_browser_view_action(BrowserViewManager& manager,
-                                                                      const BrowserActionRequest& request);
-Result<std::nullptr_t, BrowserError> phase_nine_set_browser_view_bounds(BrowserViewManager& manager,
-                                                                        const BrowserBoundsEnvelope& request);
-Result<BrowserViewState, BrowserError> phase_nine_set_browser_design_mode(BrowserViewManager& manager,
-                                                                          const BrowserDesignModeRequest& request);
-Result<BrowserViewState, BrowserError> phase_nine_clear_browser_design_selection(BrowserViewManager& manager,
-                                                                                 const BrowserIdRequest& request);
+Result<BrowserViewState, BrowserError> create_browser_view(BrowserViewManager& manager,
+                                                           const BrowserUrlRequest& request);
+Result<std::nullptr_t, BrowserError> destroy_browser_view(BrowserViewManager& manager, const BrowserIdRequest& request);
+Result<BrowserViewState, BrowserError> navigate_browser_view(BrowserViewManager& manager,
+                                                             const BrowserUrlRequest& request);
+Result<BrowserViewState, BrowserError> browser_view_action(BrowserViewManager& manager,
+                                                           const BrowserActionRequest& request);
+Result<std::nullptr_t, BrowserError> set_browser_view_bounds(BrowserViewManager& manager,
+                                                             const BrowserBoundsEnvelope& request);
+Result<BrowserViewState, BrowserError> set_browser_design_mode_command(BrowserViewManager& manager,
+                                                                       const BrowserDesignModeRequest& request);
+Result<BrowserViewState, BrowserError> clear_browser_design_selection_command(BrowserViewManager& manager,
+                                                                              const BrowserIdRequest& request);
 
 // Bounds as applied: each number rounded half away from zero and clamped to
 // 0..16384; none when one is not finite.

@@ -11,17 +11,17 @@ std::vector<app::CommandRow> comment_command_rows()
     using namespace app;
     return {
         command("phase_eleven_list_workspace_file_comments", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_list_workspace_file_comments),
+                &list_workspace_file_comments),
         command("phase_eleven_create_workspace_file_comment", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_create_workspace_file_comment),
+                &create_workspace_file_comment),
         command("phase_eleven_reply_workspace_file_comment", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_reply_workspace_file_comment),
+                &reply_workspace_file_comment),
         command("phase_eleven_set_workspace_file_comment_status", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_set_workspace_file_comment_status),
+                &set_workspace_file_comment_status),
         command("phase_eleven_update_workspace_file_comment_anchor", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_update_workspace_file_comment_anchor),
+                &update_workspace_file_comment_anchor),
         command("phase_eleven_delete_workspace_file_comment", Mode::Async, ErrorForm::ThreadCommand,
-                &phase_eleven_delete_workspace_file_comment),
+                &delete_workspace_file_comment),
     };
 }
 

@@ -90,17 +90,17 @@ struct RecordTraits<WorkspaceFileCommentThreadRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-Result<std::vector<WorkspaceFileCommentThread>, CommandError> phase_eleven_list_workspace_file_comments(
+Result<std::vector<WorkspaceFileCommentThread>, CommandError> list_workspace_file_comments(
     ApplicationState& state, const ListWorkspaceFileCommentsRequest& request);
-Result<WorkspaceFileCommentThread, CommandError> phase_eleven_create_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> create_workspace_file_comment(
     ApplicationState& state, const CreateWorkspaceFileCommentRequest& request);
-Result<WorkspaceFileCommentThread, CommandError> phase_eleven_reply_workspace_file_comment(
+Result<WorkspaceFileCommentThread, CommandError> reply_workspace_file_comment(
     ApplicationState& state, const ReplyWorkspaceFileCommentRequest& request);
-Result<WorkspaceFileCommentThread, CommandError> phase_eleven_set_workspace_file_comment_status(
+Result<WorkspaceFileCommentThread, CommandError> set_workspace_file_comment_status(
     ApplicationState& state, const SetWorkspaceFileCommentStatusRequest& request);
-Result<WorkspaceFileCommentThread, CommandError> phase_eleven_update_workspace_file_comment_anchor(
+Result<WorkspaceFileCommentThread, CommandError> update_workspace_file_comment_anchor(
     ApplicationState& state, const UpdateWorkspaceFileCommentAnchorRequest& request);
-Result<bool, CommandError> phase_eleven_delete_workspace_file_comment(ApplicationState& state,
-                                                                      const WorkspaceFileCommentThreadRequest& request);
+Result<bool, CommandError> delete_workspace_file_comment(ApplicationState& state,
+                                                         const WorkspaceFileCommentThreadRequest& request);
 
 }  // namespace qm

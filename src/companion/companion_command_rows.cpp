@@ -18,12 +18,11 @@ std::vector<app::CommandRow> companion_command_rows()
     using namespace companion;
     return {
         command("phase_eight_companion_begin_pairing", Mode::Async, ErrorForm::IntegrationCommand,
-                &phase_eight_companion_begin_pairing),
-        command("phase_eight_companion_status", Mode::Async, ErrorForm::IntegrationCommand,
-                &phase_eight_companion_status),
-        command("phase_eight_companion_stop", Mode::Async, ErrorForm::IntegrationCommand, &phase_eight_companion_stop),
+                &companion_begin_pairing),
+        command("phase_eight_companion_status", Mode::Async, ErrorForm::IntegrationCommand, &companion_status_command),
+        command("phase_eight_companion_stop", Mode::Async, ErrorForm::IntegrationCommand, &companion_stop),
         command("phase_eight_companion_revoke_device", Mode::Async, ErrorForm::IntegrationCommand,
-                &phase_eight_companion_revoke_device),
+                &companion_revoke_device),
     };
 }
 

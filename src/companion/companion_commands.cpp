@@ -5,26 +5,24 @@
 
 namespace qm::companion {
 
-Result<CompanionStatus, CommandError> phase_eight_companion_begin_pairing(CompanionServices& services,
-                                                                          const EmptyCompanionRequest&)
+Result<CompanionStatus, CommandError> companion_begin_pairing(CompanionServices& services, const EmptyCompanionRequest&)
 {
     return begin_companion_pairing(*services.server);
 }
 
-Result<CompanionStatus, CommandError> phase_eight_companion_status(CompanionServices& services,
-                                                                   const EmptyCompanionRequest&)
+Result<CompanionStatus, CommandError> companion_status_command(CompanionServices& services,
+                                                               const EmptyCompanionRequest&)
 {
     return companion_status(*services.server);
 }
 
-Result<CompanionStatus, CommandError> phase_eight_companion_stop(CompanionServices& services,
-                                                                 const EmptyCompanionRequest&)
+Result<CompanionStatus, CommandError> companion_stop(CompanionServices& services, const EmptyCompanionRequest&)
 {
     return stop_companion(*services.server);
 }
 
-Result<CompanionStatus, CommandError> phase_eight_companion_revoke_device(CompanionServices& services,
-                                                                          const RevokeCompanionDeviceRequest& request)
+Result<CompanionStatus, CommandError> companion_revoke_device(CompanionServices& services,
+                                                              const RevokeCompanionDeviceRequest& request)
 {
     auto status = revoke_companion_device(*services.server, request.device_id);
     if (!status) {

@@ -28,14 +28,13 @@ struct RevokeCompanionDeviceRequest {
 };
 BOOST_DESCRIBE_STRUCT(RevokeCompanionDeviceRequest, (), (device_id))
 
-Result<CompanionStatus, CommandError> phase_eight_companion_begin_pairing(CompanionServices& services,
-                                                                          const EmptyCompanionRequest& request);
-Result<CompanionStatus, CommandError> phase_eight_companion_status(CompanionServices& services,
-                                                                   const EmptyCompanionRequest& request);
-Result<CompanionStatus, CommandError> phase_eight_companion_stop(CompanionServices& services,
-                                                                 const EmptyCompanionRequest& request);
-Result<CompanionStatus, CommandError> phase_eight_companion_revoke_device(CompanionServices& services,
-                                                                          const RevokeCompanionDeviceRequest& request);
+Result<CompanionStatus, CommandError> companion_begin_pairing(CompanionServices& services,
+                                                              const EmptyCompanionRequest& request);
+Result<CompanionStatus, CommandError> companion_status_command(CompanionServices& services,
+                                                               const EmptyCompanionRequest& request);
+Result<CompanionStatus, CommandError> companion_stop(CompanionServices& services, const EmptyCompanionRequest& request);
+Result<CompanionStatus, CommandError> companion_revoke_device(CompanionServices& services,
+                                                              const RevokeCompanionDeviceRequest& request);
 
 }  // namespace qm::companion
 

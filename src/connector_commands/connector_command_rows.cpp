@@ -23,23 +23,21 @@ std::vector<app::CommandRow> connector_command_rows()
 {
     using namespace app;
     return {
-        command_without_payload("phase_twelve_snapshot", Mode::Async, ErrorForm::String, &phase_twelve_snapshot),
-        command("phase_twelve_save_plugin", Mode::Sync, ErrorForm::String, &phase_twelve_save_plugin),
-        command("phase_twelve_select_youtube_channel", Mode::Sync, ErrorForm::String,
-                &phase_twelve_select_youtube_channel),
-        answers_snapshot(command("phase_twelve_start_plugin_oauth", Mode::Sync, ErrorForm::String,
-                                 &phase_twelve_start_plugin_oauth)),
-        command("phase_twelve_set_background_runner", Mode::Sync, ErrorForm::String,
-                &phase_twelve_set_background_runner),
-        command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &phase_twelve_save_bindings),
+        command_without_payload("phase_twelve_snapshot", Mode::Async, ErrorForm::String, &connector_snapshot_command),
+        command("phase_twelve_save_plugin", Mode::Sync, ErrorForm::String, &save_plugin),
+        command("phase_twelve_select_youtube_channel", Mode::Sync, ErrorForm::String, &select_youtube_channel),
+        answers_snapshot(
+            command("phase_twelve_start_plugin_oauth", Mode::Sync, ErrorForm::String, &start_plugin_oauth)),
+        command("phase_twelve_set_background_runner", Mode::Sync, ErrorForm::String, &set_background_runner),
+        command("phase_twelve_save_bindings", Mode::Sync, ErrorForm::String, &save_bindings),
         command_with_arguments<ConnectRequest, ConnectorsSnapshot>("phase_twelve_connect_gmail", Mode::Async,
-                                                                   ErrorForm::String, &phase_twelve_connect_gmail),
+                                                                   ErrorForm::String, &connect_gmail_command),
         command_with_arguments<ConnectRequest, ConnectorsSnapshot>("phase_twelve_connect_youtube", Mode::Async,
-                                                                   ErrorForm::String, &phase_twelve_connect_youtube),
+                                                                   ErrorForm::String, &connect_youtube_command),
         // These wait on the network (the sign-in up to 300 s for the browser).
         command("phase_twelve_connect_remote_plugin_oauth", Mode::Async, ErrorForm::String,
-                &phase_twelve_connect_remote_plugin_oauth),
-        command("phase_twelve_remove_plugin", Mode::Sync, ErrorForm::String, &phase_twelve_remove_plugin),
+                &connect_remote_plugin_oauth_command),
+        command("phase_twelve_remove_plugin", Mode::Sync, ErrorForm::String, &remove_plugin),
     };
 }
 

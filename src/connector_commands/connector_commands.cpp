@@ -99,7 +99,7 @@ bool valid_configuration(const std::string& transport, const boost::json::value&
 
 }  // namespace
 
-ConnectorReply phase_twelve_snapshot(ApplicationState& state)
+ConnectorReply connector_snapshot_command(ApplicationState& state)
 {
     try {
         return connectors_snapshot_reply(state);
@@ -109,7 +109,7 @@ ConnectorReply phase_twelve_snapshot(ApplicationState& state)
     }
 }
 
-ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePluginRequest& request)
+ConnectorReply save_plugin(ApplicationState& state, const SavePluginRequest& request)
 {
     auto fail = [](const char* message) -> ConnectorReply { return tl::unexpected(std::string(message)); };
     if ((request.id && !is_uuid_text(*request.id)) || !valid_text_field(request.plugin_id, 1, 120) ||
@@ -182,7 +182,7 @@ ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePlugi
     return connectors_snapshot_reply(state);
 }
 
-ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request)
+ConnectorReply select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request)
 {
     auto fail = [](const char* message) -> ConnectorReply { return tl::unexpected(std::string(message)); };
     if (!is_uuid_text(request.id) || !valid_youtube_channel_id(request.channel_id) ||
@@ -225,7 +225,7 @@ ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, cons
     return connectors_snapshot_reply(state);
 }
 
-ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request)
+ConnectorReply set_background_runner(ApplicationState& state, const BackgroundRequest& request)
 {
     const auto environment = xdg::current_xdg_environment();
     auto change = request.enabled ? &enable_launch_at_login : &disable_launch_at_login;
@@ -245,7 +245,7 @@ ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const
     return connectors_snapshot_reply(state);
 }
 
-ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request)
+ConnectorReply save_bindings(ThreadServices& threads, const SaveBindingsRequest& request)
 {
     auto fail = [](const char* message) -> ConnectorReply { return tl::unexpected(std::string(message)); };
     if (std::find(TARGET_KINDS.begin(), TARGET_KINDS.end(), request.target_kind) == TARGET_KINDS.end() ||

@@ -77,14 +77,13 @@ QM_STRICT_RECORD(SaveBindingsRequest)
 
 #undef QM_STRICT_RECORD
 
-ConnectorReply phase_twelve_snapshot(ApplicationState& state);
-ConnectorReply phase_twelve_save_plugin(ApplicationState& state, const SavePluginRequest& request);
-ConnectorReply phase_twelve_select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
+ConnectorReply connector_snapshot_command(ApplicationState& state);
+ConnectorReply save_plugin(ApplicationState& state, const SavePluginRequest& request);
+ConnectorReply select_youtube_channel(ApplicationState& state, const SelectChannelRequest& request);
 // Answers with the desktop snapshot.
-Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
-                                                                        const PluginOAuthRequest& request,
-                                                                        DocumentForm form);
-ConnectorReply phase_twelve_set_background_runner(ApplicationState& state, const BackgroundRequest& request);
-ConnectorReply phase_twelve_save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
+Result<boost::json::value, std::string> start_plugin_oauth(WorkspaceServices& services,
+                                                           const PluginOAuthRequest& request, DocumentForm form);
+ConnectorReply set_background_runner(ApplicationState& state, const BackgroundRequest& request);
+ConnectorReply save_bindings(ThreadServices& threads, const SaveBindingsRequest& request);
 
 }  // namespace qm

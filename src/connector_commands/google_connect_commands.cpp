@@ -43,12 +43,12 @@ void run_connect(shell::CommandInvocation& invocation, ConnectFlow flow, const c
 
 }  // namespace
 
-void phase_twelve_connect_gmail(shell::CommandInvocation& invocation, app::CommandContext&)
+void connect_gmail_command(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     run_connect(invocation, &connect_gmail, GMAIL_CONNECT_STOPPED);
 }
 
-void phase_twelve_connect_youtube(shell::CommandInvocation& invocation, app::CommandContext&)
+void connect_youtube_command(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     run_connect(invocation, &connect_youtube, YOUTUBE_CONNECT_STOPPED);
 }

@@ -7,7 +7,7 @@
 
 namespace qm {
 
-void phase_twelve_connect_gmail(shell::CommandInvocation& invocation, app::CommandContext& context);
-void phase_twelve_connect_youtube(shell::CommandInvocation& invocation, app::CommandContext& context);
+void connect_gmail_command(shell::CommandInvocation& invocation, app::CommandContext& context);
+void connect_youtube_command(shell::CommandInvocation& invocation, app::CommandContext& context);
 
 }  // namespace qm

@@ -45,9 +45,8 @@ std::optional<std::string_view> oauth_display_name(AgentKind agent)
 
 }  // namespace
 
-Result<boost::json::value, std::string> phase_twelve_start_plugin_oauth(WorkspaceServices& services,
-                                                                        const PluginOAuthRequest& request,
-                                                                        DocumentForm form)
+Result<boost::json::value, std::string> start_plugin_oauth(WorkspaceServices& services,
+                                                           const PluginOAuthRequest& request, DocumentForm form)
 {
     auto fail = [](std::string message) -> Result<boost::json::value, std::string> {
         return tl::unexpected(std::move(message));

@@ -248,7 +248,7 @@ Result<ConnectorsSnapshot, std::string> remove_plugin_connection(Database& datab
     return load_connectors_snapshot(database, keychain);
 }
 
-Result<ConnectorsSnapshot, std::string> phase_twelve_connect_remote_plugin_oauth(
+Result<ConnectorsSnapshot, std::string> connect_remote_plugin_oauth_command(
     ApplicationState& state, const ConnectRemotePluginOAuthRequest& request)
 {
     desktop::SystemOpener opener;
@@ -256,7 +256,7 @@ Result<ConnectorsSnapshot, std::string> phase_twelve_connect_remote_plugin_oauth
                                        [&](const std::string& url) { return opener.open(url).has_value(); });
 }
 
-Result<ConnectorsSnapshot, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request)
+Result<ConnectorsSnapshot, std::string> remove_plugin(ApplicationState& state, const IdRequest& request)
 {
     return remove_plugin_connection(state.database(), keychain_in(state.data_directory()), request);
 }

@@ -48,8 +48,8 @@ Result<ConnectorsSnapshot, std::string> connect_remote_plugin_oauth(Database& da
 Result<ConnectorsSnapshot, std::string> remove_plugin_connection(Database& database, const Keychain& keychain,
                                                                  const IdRequest& request);
 
-Result<ConnectorsSnapshot, std::string> phase_twelve_connect_remote_plugin_oauth(
+Result<ConnectorsSnapshot, std::string> connect_remote_plugin_oauth_command(
     ApplicationState& state, const ConnectRemotePluginOAuthRequest& request);
-Result<ConnectorsSnapshot, std::string> phase_twelve_remove_plugin(ApplicationState& state, const IdRequest& request);
+Result<ConnectorsSnapshot, std::string> remove_plugin(ApplicationState& state, const IdRequest& request);
 
 }  // namespace qm

@@ -75,8 +75,8 @@ void open_from_notification(desktop::DesktopPlatform& platform, const Notificati
     platform.emit_to(MAIN_WINDOW_LABEL, NOTIFICATION_CLICK_EVENT, serialize_notification_navigation(navigation));
 }
 
-Result<std::monostate, DesktopShellError> phase_three_show_notification(DesktopServices& services,
-                                                                        const NotificationRequest& request)
+Result<std::monostate, DesktopShellError> show_notification(DesktopServices& services,
+                                                            const NotificationRequest& request)
 {
     TRY(validate_notification_request(request));
     if (!services.notifications)

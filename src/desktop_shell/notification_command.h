@@ -55,7 +55,7 @@ void open_from_notification(desktop::DesktopPlatform& platform, const Notificati
 
 // Answers once the notification is handed over; a response comes later, by
 // callback, and holds no thread while it is awaited.
-Result<std::monostate, DesktopShellError> phase_three_show_notification(DesktopServices& services,
-                                                                        const NotificationRequest& request);
+Result<std::monostate, DesktopShellError> show_notification(DesktopServices& services,
+                                                            const NotificationRequest& request);
 
 }  // namespace qm

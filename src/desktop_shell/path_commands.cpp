@@ -70,8 +70,7 @@ Result<std::optional<std::string>, DesktopShellError> ask_for_path(DesktopServic
 
 }  // namespace
 
-Result<ApplicationPaths, DesktopShellError> phase_three_application_paths(DesktopServices& services,
-                                                                          const EmptyRequest&)
+Result<ApplicationPaths, DesktopShellError> application_paths(DesktopServices& services, const EmptyRequest&)
 {
     auto environment = services.environment();
     ApplicationPaths paths;
@@ -85,7 +84,7 @@ Result<ApplicationPaths, DesktopShellError> phase_three_application_paths(Deskto
     return paths;
 }
 
-Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopServices& services, const EmptyRequest&)
+Result<FirstRunStatus, DesktopShellError> first_run_status(DesktopServices& services, const EmptyRequest&)
 {
     auto marker = TRY(data_directory(services)) / FIRST_RUN_MARKER;
     struct stat status {};
@@ -96,7 +95,7 @@ Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopSe
     return answer;
 }
 
-Result<std::monostate, DesktopShellError> phase_three_complete_first_run(DesktopServices& services, const EmptyRequest&)
+Result<std::monostate, DesktopShellError> complete_first_run(DesktopServices& services, const EmptyRequest&)
 {
     auto directory = TRY(data_directory(services));
     // The data directory also holds the database and secrets: private.
@@ -118,8 +117,8 @@ Result<std::monostate, DesktopShellError> phase_three_complete_first_run(Desktop
     return std::monostate{};
 }
 
-Result<std::optional<std::string>, DesktopShellError> phase_three_save_dialog(DesktopServices& services,
-                                                                              const SaveDialogRequest& request)
+Result<std::optional<std::string>, DesktopShellError> save_dialog(DesktopServices& services,
+                                                                  const SaveDialogRequest& request)
 {
     if (auto refusal = check_save_dialog(request))
         return unexpected(std::move(*refusal));
@@ -131,13 +130,12 @@ Result<std::optional<std::string>, DesktopShellError> phase_three_save_dialog(De
     return ask_for_path(services, desktop::DialogKind::save_file, options);
 }
 
-Result<std::optional<std::string>, DesktopShellError> phase_three_select_folder(DesktopServices& services,
-                                                                                const EmptyRequest&)
+Result<std::optional<std::string>, DesktopShellError> select_folder(DesktopServices& services, const EmptyRequest&)
 {
     return ask_for_path(services, desktop::DialogKind::pick_folder, {});
 }
 
-Result<std::monostate, DesktopShellError> phase_three_open_path(DesktopServices& services, const PathRequest& request)
+Result<std::monostate, DesktopShellError> open_path_command(DesktopServices& services, const PathRequest& request)
 {
     if (request.path.empty() || request.path.size() > 32767 || !has_no_control_characters(request.path))
         return unexpected(invalid_argument("The path is invalid or exceeds the 32,767-byte limit."));

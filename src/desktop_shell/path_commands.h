@@ -66,18 +66,15 @@ BOOST_DESCRIBE_STRUCT(FirstRunStatus, (), (completed, store_damaged))
 
 inline constexpr const char* FIRST_RUN_MARKER = "first-run-complete-v1";
 
-Result<ApplicationPaths, DesktopShellError> phase_three_application_paths(DesktopServices& services,
-                                                                          const EmptyRequest& request);
-Result<FirstRunStatus, DesktopShellError> phase_three_first_run_status(DesktopServices& services,
-                                                                       const EmptyRequest& request);
+Result<ApplicationPaths, DesktopShellError> application_paths(DesktopServices& services, const EmptyRequest& request);
+Result<FirstRunStatus, DesktopShellError> first_run_status(DesktopServices& services, const EmptyRequest& request);
 // Writes the marker, then makes the main window maximizable and maximizes it.
-Result<std::monostate, DesktopShellError> phase_three_complete_first_run(DesktopServices& services,
-                                                                         const EmptyRequest& request);
+Result<std::monostate, DesktopShellError> complete_first_run(DesktopServices& services, const EmptyRequest& request);
 // The chosen path, or none when the user cancelled. Creates no file.
-Result<std::optional<std::string>, DesktopShellError> phase_three_save_dialog(DesktopServices& services,
-                                                                              const SaveDialogRequest& request);
-Result<std::optional<std::string>, DesktopShellError> phase_three_select_folder(DesktopServices& services,
-                                                                                const EmptyRequest& request);
-Result<std::monostate, DesktopShellError> phase_three_open_path(DesktopServices& services, const PathRequest& request);
+Result<std::optional<std::string>, DesktopShellError> save_dialog(DesktopServices& services,
+                                                                  const SaveDialogRequest& request);
+Result<std::optional<std::string>, DesktopShellError> select_folder(DesktopServices& services,
+                                                                    const EmptyRequest& request);
+Result<std::monostate, DesktopShellError> open_path_command(DesktopServices& services, const PathRequest& request);
 
 }  // namespace qm

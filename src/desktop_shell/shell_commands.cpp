@@ -70,7 +70,7 @@ std::optional<DesktopShellError> check_theme_document(std::string_view text)
     return std::nullopt;
 }
 
-Result<bool, DesktopShellError> phase_three_export_theme(DesktopServices& services, const TextRequest& request)
+Result<bool, DesktopShellError> export_theme(DesktopServices& services, const TextRequest& request)
 {
     if (auto refusal = check_theme_document(request.text))
         return unexpected(std::move(*refusal));
@@ -97,8 +97,7 @@ Result<bool, DesktopShellError> phase_three_export_theme(DesktopServices& servic
     return true;
 }
 
-Result<std::monostate, DesktopShellError> phase_three_open_external_url(DesktopServices& services,
-                                                                        const UrlRequest& request)
+Result<std::monostate, DesktopShellError> open_external_url(DesktopServices& services, const UrlRequest& request)
 {
     const auto& text = request.url;
     // A browser reads these as an address without a host and guesses one.
@@ -122,7 +121,7 @@ Result<std::monostate, DesktopShellError> phase_three_open_external_url(DesktopS
 Result<std::monostate, DesktopShellError> open_followed_link(DesktopServices& services, const std::string& url)
 {
     if (!starts_with_ignoring_ascii_case(url, "mailto:"))
-        return phase_three_open_external_url(services, UrlRequest{url});
+        return open_external_url(services, UrlRequest{url});
     auto refusal = [] { return unexpected(unsafe_url("Only a bounded mail address can be opened.")); };
     if (url.size() > URL_LIMIT || !has_no_control_characters(url))
         return refusal();
@@ -134,7 +133,7 @@ Result<std::monostate, DesktopShellError> open_followed_link(DesktopServices& se
     return std::monostate{};
 }
 
-Result<std::monostate, DesktopShellError> phase_three_copy_text(DesktopServices& services, const TextRequest& request)
+Result<std::monostate, DesktopShellError> copy_text(DesktopServices& services, const TextRequest& request)
 {
     if (request.text.size() > CLIPBOARD_LIMIT)
         return unexpected(invalid_argument("Clipboard text exceeds the 50,000-byte limit."));
@@ -157,7 +156,7 @@ Result<std::monostate, DesktopShellError> set_ui_scale(DesktopServices& services
     return std::monostate{};
 }
 
-void phase_three_set_ui_scale(shell::CommandInvocation& invocation, app::CommandContext&)
+void set_ui_scale_command(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     auto services = app::detail::find_state<DesktopServices>(invocation);
     if (!services)

@@ -41,16 +41,15 @@ std::optional<DesktopShellError> check_theme_document(std::string_view text);
 
 // True when the user picked a file and it was written; false when the user
 // cancelled.
-Result<bool, DesktopShellError> phase_three_export_theme(DesktopServices& services, const TextRequest& request);
+Result<bool, DesktopShellError> export_theme(DesktopServices& services, const TextRequest& request);
 // The opener receives the parsed, normalised URL, never the text as sent.
-Result<std::monostate, DesktopShellError> phase_three_open_external_url(DesktopServices& services,
-                                                                        const UrlRequest& request);
+Result<std::monostate, DesktopShellError> open_external_url(DesktopServices& services, const UrlRequest& request);
 // A link a person followed in one of the application's pages: a web address
 // takes the checks of phase_three_open_external_url, a mail address (which
 // no command opens) is bounded and free of control characters; either goes
 // to the opener in its normalised form.
 Result<std::monostate, DesktopShellError> open_followed_link(DesktopServices& services, const std::string& url);
-Result<std::monostate, DesktopShellError> phase_three_copy_text(DesktopServices& services, const TextRequest& request);
+Result<std::monostate, DesktopShellError> copy_text(DesktopServices& services, const TextRequest& request);
 // Zooms the web view of `window_label`.
 Result<std::monostate, DesktopShellError> set_ui_scale(DesktopServices& services, std::string_view window_label,
                                                        const ScaleRequest& request);
@@ -58,6 +57,6 @@ Result<std::monostate, DesktopShellError> set_ui_scale(DesktopServices& services
 // The synchronous row: the calling window must hold one web view of its
 // own ("current webview is not a WebviewWindow" otherwise) before the
 // request is read.
-void phase_three_set_ui_scale(shell::CommandInvocation& invocation, app::CommandContext& context);
+void set_ui_scale_command(shell::CommandInvocation& invocation, app::CommandContext& context);
 
 }  // namespace qm

@@ -24,8 +24,8 @@ Result<void, CommandError> check_clipboard_text(std::string_view text)
 
 }  // namespace
 
-Result<bool, CommandError> phase_ten_write_terminal_clipboard(DesktopFileServices& services,
-                                                              const TerminalClipboardRequest& request)
+Result<bool, CommandError> write_terminal_clipboard(DesktopFileServices& services,
+                                                    const TerminalClipboardRequest& request)
 {
     TRY(check_clipboard_text(request.text));
     auto preferences = load_effective_runtime_preferences(*services.database);

@@ -24,7 +24,7 @@ struct RecordTraits<TerminalClipboardRequest> : DefaultRecordTraits {
     static constexpr bool plural_element_count = true;
 };
 
-Result<bool, CommandError> phase_ten_write_terminal_clipboard(DesktopFileServices& services,
-                                                              const TerminalClipboardRequest& request);
+Result<bool, CommandError> write_terminal_clipboard(DesktopFileServices& services,
+                                                    const TerminalClipboardRequest& request);
 
 }  // namespace qm

@@ -105,8 +105,8 @@ Result<void, std::error_code> replace_file_beneath(int directory, const std::str
     return write_file_atomically_at(directory, name, content, {.mode = mode});
 }
 
-Result<std::optional<std::string>, CommandError> phase_ten_save_blackbox_export(
-    DesktopFileServices& services, const SaveTimelineExportRequest& request)
+Result<std::optional<std::string>, CommandError> save_blackbox_export(DesktopFileServices& services,
+                                                                      const SaveTimelineExportRequest& request)
 {
     desktop::FileDialogOptions options;
     options.title = "Export Blackbox history";
@@ -145,7 +145,7 @@ Result<std::optional<std::string>, CommandError> phase_ten_save_blackbox_export(
     return utf8_lossy(target.native());
 }
 
-Result<std::optional<SavedWorkspaceFile>, CommandError> phase_ten_save_workspace_file_as(
+Result<std::optional<SavedWorkspaceFile>, CommandError> save_workspace_file_as(
     DesktopFileServices& services, const SaveWorkspaceFileAsRequest& request)
 {
     auto workspace_path = TRY(load_visible_workspace_path(*services.database, request.workspace_id));

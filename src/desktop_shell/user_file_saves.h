@@ -61,10 +61,10 @@ BOOST_DESCRIBE_STRUCT(SavedWorkspaceFile, (),
                       (content, encoding, kind, media_type, modified_at, name, relative_path, size))
 
 // The path written, or none when the dialog was closed without a choice.
-Result<std::optional<std::string>, CommandError> phase_ten_save_blackbox_export(
-    DesktopFileServices& services, const SaveTimelineExportRequest& request);
+Result<std::optional<std::string>, CommandError> save_blackbox_export(DesktopFileServices& services,
+                                                                      const SaveTimelineExportRequest& request);
 // The file written, or none when the dialog was closed without a choice.
-Result<std::optional<SavedWorkspaceFile>, CommandError> phase_ten_save_workspace_file_as(
+Result<std::optional<SavedWorkspaceFile>, CommandError> save_workspace_file_as(
     DesktopFileServices& services, const SaveWorkspaceFileAsRequest& request);
 
 // Writes `content` to a temporary sibling of `target`, flushes it and

@@ -17,8 +17,8 @@ Result<std::string, CommandError> load_visible_workspace_path(Database& database
     return (*row)->path;
 }
 
-Result<std::nullptr_t, CommandError> phase_ten_show_workspace_in_explorer(DesktopFileServices& services,
-                                                                          const DesktopWorkspaceIdRequest& request)
+Result<std::nullptr_t, CommandError> show_workspace_in_explorer(DesktopFileServices& services,
+                                                                const DesktopWorkspaceIdRequest& request)
 {
     auto path = TRY(load_visible_workspace_path(*services.database, request.workspace_id));
     auto root = TRY(canonical_selected_root(path));

@@ -28,7 +28,7 @@ struct RecordTraits<DesktopWorkspaceIdRequest> : DefaultRecordTraits {
 // hidden, FILE_OPERATION_FAILED when the store cannot be read.
 Result<std::string, CommandError> load_visible_workspace_path(Database& database, const std::string& workspace_id);
 
-Result<std::nullptr_t, CommandError> phase_ten_show_workspace_in_explorer(DesktopFileServices& services,
-                                                                          const DesktopWorkspaceIdRequest& request);
+Result<std::nullptr_t, CommandError> show_workspace_in_explorer(DesktopFileServices& services,
+                                                                const DesktopWorkspaceIdRequest& request);
 
 }  // namespace qm

@@ -170,8 +170,7 @@ Result<std::filesystem::path, std::string> draft_file_path(const std::filesystem
     return data_directory / DRAFT_FOLDER / (sha256_hex(key) + ".json");
 }
 
-Result<EditorDraft, std::string> phase_five_save_editor_draft(EditorServices& services,
-                                                              const SaveEditorDraftRequest& request)
+Result<EditorDraft, std::string> save_editor_draft(EditorServices& services, const SaveEditorDraftRequest& request)
 {
     TRY(load_ide_workspace_root(services.database(), request.workspace_id));
     TRY(validate_draft_relative_path(request.relative_path));
@@ -190,8 +189,8 @@ Result<EditorDraft, std::string> phase_five_save_editor_draft(EditorServices& se
     return draft;
 }
 
-Result<std::optional<EditorDraft>, std::string> phase_five_load_editor_draft(EditorServices& services,
-                                                                             const EditorDraftRequest& request)
+Result<std::optional<EditorDraft>, std::string> load_editor_draft(EditorServices& services,
+                                                                  const EditorDraftRequest& request)
 {
     auto location = TRY(locate(services, request.workspace_id, request.relative_path));
     auto folder = TRY(open_draft_directory(services.data_directory()));
@@ -225,7 +224,7 @@ Result<std::optional<EditorDraft>, std::string> phase_five_load_editor_draft(Edi
     return std::optional<EditorDraft>(std::move(*stored));
 }
 
-Result<bool, std::string> phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request)
+Result<bool, std::string> delete_editor_draft(EditorServices& services, const EditorDraftRequest& request)
 {
     auto location = TRY(locate(services, request.workspace_id, request.relative_path));
     auto folder = TRY(open_draft_directory(services.data_directory()));

@@ -61,12 +61,11 @@ Result<std::filesystem::path, std::string> draft_file_path(const std::filesystem
                                                            std::string_view workspace_id,
                                                            std::string_view relative_path);
 
-Result<EditorDraft, std::string> phase_five_save_editor_draft(EditorServices& services,
-                                                              const SaveEditorDraftRequest& request);
+Result<EditorDraft, std::string> save_editor_draft(EditorServices& services, const SaveEditorDraftRequest& request);
 // The stored draft, or none (null) when there is none.
-Result<std::optional<EditorDraft>, std::string> phase_five_load_editor_draft(EditorServices& services,
-                                                                             const EditorDraftRequest& request);
+Result<std::optional<EditorDraft>, std::string> load_editor_draft(EditorServices& services,
+                                                                  const EditorDraftRequest& request);
 // true when a draft was removed.
-Result<bool, std::string> phase_five_delete_editor_draft(EditorServices& services, const EditorDraftRequest& request);
+Result<bool, std::string> delete_editor_draft(EditorServices& services, const EditorDraftRequest& request);
 
 }  // namespace qm

@@ -39,29 +39,29 @@ bool search_query_fits(std::string_view trimmed_query, WorkspaceSearchMode mode)
     return trimmed_query.size() >= least && trimmed_query.size() <= QUERY_LIMIT;
 }
 
-Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(EditorServices& services,
-                                                                          const WorkspacePathRequest& request)
+Result<WorkspaceFileContent, CommandError> read_workspace_file_command(EditorServices& services,
+                                                                       const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     return read_workspace_file(root, request.relative_path);
 }
 
-Result<WorkspaceFileStat, CommandError> phase_five_stat_workspace_file(EditorServices& services,
-                                                                       const WorkspacePathRequest& request)
+Result<WorkspaceFileStat, CommandError> stat_workspace_file_command(EditorServices& services,
+                                                                    const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     return stat_workspace_file(root, request.relative_path);
 }
 
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_five_list_workspace_directory(
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_workspace_directory_command(
     EditorServices& services, const WorkspacePathRequest& request)
 {
     auto root = TRY(resolve_workspace_root(services.database(), request.workspace_id));
     return list_workspace_directory(root, request.relative_path);
 }
 
-Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
-                                                                           const WorkspaceWriteRequest& request)
+Result<WorkspaceFileContent, CommandError> write_workspace_file_command(EditorServices& services,
+                                                                        const WorkspaceWriteRequest& request)
 {
     if (!std::isfinite(request.expected_modified_at) || request.expected_modified_at < 0)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
@@ -72,8 +72,8 @@ Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(Edito
                                 round_millis(request.expected_modified_at));
 }
 
-Result<std::vector<WorkspaceSearchResult>, CommandError> phase_five_search_workspace_files(
-    EditorServices& services, const SearchWorkspaceRequest& request)
+Result<std::vector<WorkspaceSearchResult>, CommandError> search_workspace_files(EditorServices& services,
+                                                                                const SearchWorkspaceRequest& request)
 {
     auto mode = WorkspaceSearchMode::Content;
     if (request.mode) {

@@ -36,18 +36,18 @@ struct SearchWorkspaceRequest {
 };
 BOOST_DESCRIBE_STRUCT(SearchWorkspaceRequest, (), (mode, query, workspace_id))
 
-Result<WorkspaceFileContent, CommandError> phase_five_read_workspace_file(EditorServices& services,
-                                                                          const WorkspacePathRequest& request);
-// A missing file is not a failure.
-Result<WorkspaceFileStat, CommandError> phase_five_stat_workspace_file(EditorServices& services,
+Result<WorkspaceFileContent, CommandError> read_workspace_file_command(EditorServices& services,
                                                                        const WorkspacePathRequest& request);
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_five_list_workspace_directory(
+// A missing file is not a failure.
+Result<WorkspaceFileStat, CommandError> stat_workspace_file_command(EditorServices& services,
+                                                                    const WorkspacePathRequest& request);
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_workspace_directory_command(
     EditorServices& services, const WorkspacePathRequest& request);
-Result<WorkspaceFileContent, CommandError> phase_five_write_workspace_file(EditorServices& services,
-                                                                           const WorkspaceWriteRequest& request);
+Result<WorkspaceFileContent, CommandError> write_workspace_file_command(EditorServices& services,
+                                                                        const WorkspaceWriteRequest& request);
 // At most 100 hits; a query outside its mode's bounds gives no hits.
-Result<std::vector<WorkspaceSearchResult>, CommandError> phase_five_search_workspace_files(
-    EditorServices& services, const SearchWorkspaceRequest& request);
+Result<std::vector<WorkspaceSearchResult>, CommandError> search_workspace_files(EditorServices& services,
+                                                                                const SearchWorkspaceRequest& request);
 
 // The bounds of a trimmed query: content 2 to 200 bytes, files 0 to 200,
 // mentions 1 to 200.

@@ -63,20 +63,19 @@ Result<WorkspaceSearchPage, std::string> poll_search(EditorServices& services,
 
 }  // namespace
 
-Result<StartedWorkspaceSearch, std::string> phase_five_start_workspace_search(
-    EditorServices& services, const StartWorkspaceSearchRequest& request)
+Result<StartedWorkspaceSearch, std::string> start_workspace_search(EditorServices& services,
+                                                                   const StartWorkspaceSearchRequest& request)
 {
     return with_failure_text("workspace search start failed", [&] { return start_search(services, request); });
 }
 
-Result<WorkspaceSearchPage, std::string> phase_five_poll_workspace_search(EditorServices& services,
-                                                                          const PollWorkspaceSearchRequest& request)
+Result<WorkspaceSearchPage, std::string> poll_workspace_search(EditorServices& services,
+                                                               const PollWorkspaceSearchRequest& request)
 {
     return with_failure_text("workspace search poll failed", [&] { return poll_search(services, request); });
 }
 
-Result<bool, std::string> phase_five_cancel_workspace_search(EditorServices& services,
-                                                             const CancelWorkspaceSearchRequest& request)
+Result<bool, std::string> cancel_workspace_search(EditorServices& services, const CancelWorkspaceSearchRequest& request)
 {
     TRY(validate_ide_workspace_id(request.workspace_id));
     if (!is_valid_editor_session_id(request.search_id))

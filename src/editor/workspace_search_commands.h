@@ -40,13 +40,13 @@ struct StartedWorkspaceSearch {
 };
 BOOST_DESCRIBE_STRUCT(StartedWorkspaceSearch, (), (search_id))
 
-Result<StartedWorkspaceSearch, std::string> phase_five_start_workspace_search(
-    EditorServices& services, const StartWorkspaceSearchRequest& request);
+Result<StartedWorkspaceSearch, std::string> start_workspace_search(EditorServices& services,
+                                                                   const StartWorkspaceSearchRequest& request);
 // A done page ends the session.
-Result<WorkspaceSearchPage, std::string> phase_five_poll_workspace_search(EditorServices& services,
-                                                                          const PollWorkspaceSearchRequest& request);
+Result<WorkspaceSearchPage, std::string> poll_workspace_search(EditorServices& services,
+                                                               const PollWorkspaceSearchRequest& request);
 // true when a session of that workspace was stopped.
-Result<bool, std::string> phase_five_cancel_workspace_search(EditorServices& services,
-                                                             const CancelWorkspaceSearchRequest& request);
+Result<bool, std::string> cancel_workspace_search(EditorServices& services,
+                                                  const CancelWorkspaceSearchRequest& request);
 
 }  // namespace qm

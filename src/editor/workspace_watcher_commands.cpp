@@ -80,20 +80,19 @@ Result<bool, std::string> stop_watcher(EditorServices& services, const StopWorks
 
 }  // namespace
 
-Result<StartedWorkspaceWatcher, std::string> phase_five_start_workspace_watcher(
-    EditorServices& services, const StartWorkspaceWatcherRequest& request)
+Result<StartedWorkspaceWatcher, std::string> start_workspace_watcher(EditorServices& services,
+                                                                     const StartWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher start failed", [&] { return start_watcher(services, request); });
 }
 
-Result<WorkspaceWatcherPollResult, std::string> phase_five_poll_workspace_watcher(
-    EditorServices& services, const PollWorkspaceWatcherRequest& request)
+Result<WorkspaceWatcherPollResult, std::string> poll_workspace_watcher(EditorServices& services,
+                                                                       const PollWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher poll failed", [&] { return poll_watcher(services, request); });
 }
 
-Result<bool, std::string> phase_five_stop_workspace_watcher(EditorServices& services,
-                                                            const StopWorkspaceWatcherRequest& request)
+Result<bool, std::string> stop_workspace_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request)
 {
     return with_failure_text("workspace watcher stop failed", [&] { return stop_watcher(services, request); });
 }

@@ -40,12 +40,11 @@ struct StartedWorkspaceWatcher {
 };
 BOOST_DESCRIBE_STRUCT(StartedWorkspaceWatcher, (), (watcher_id, workspace_path))
 
-Result<StartedWorkspaceWatcher, std::string> phase_five_start_workspace_watcher(
-    EditorServices& services, const StartWorkspaceWatcherRequest& request);
-Result<WorkspaceWatcherPollResult, std::string> phase_five_poll_workspace_watcher(
-    EditorServices& services, const PollWorkspaceWatcherRequest& request);
+Result<StartedWorkspaceWatcher, std::string> start_workspace_watcher(EditorServices& services,
+                                                                     const StartWorkspaceWatcherRequest& request);
+Result<WorkspaceWatcherPollResult, std::string> poll_workspace_watcher(EditorServices& services,
+                                                                       const PollWorkspaceWatcherRequest& request);
 // true when the watcher was registered for that workspace and is now stopped.
-Result<bool, std::string> phase_five_stop_workspace_watcher(EditorServices& services,
-                                                            const StopWorkspaceWatcherRequest& request);
+Result<bool, std::string> stop_workspace_watcher(EditorServices& services, const StopWorkspaceWatcherRequest& request);
 
 }  // namespace qm

@@ -97,23 +97,23 @@ std::string github_noreply_email(const GitHubCommitIdentityRequest& identity)
     return std::to_string(identity.user_id) + "+" + identity.user + "@" + GITHUB_NOREPLY_DOMAIN;
 }
 
-Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(GitWorkspaceServices& services,
-                                                                             const WorkspaceIdRequest& request)
+Result<WorkspaceGitStatus, CommandError> get_workspace_git_status(GitWorkspaceServices& services,
+                                                                  const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     return read_git_status(workspace.path, new_cancel_flag());
 }
 
-Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
-                                                                           const WorkspacePathRequest& request)
+Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff_command(GitWorkspaceServices& services,
+                                                                        const WorkspacePathRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto root = TRY(canonical_workspace_root(workspace.path));
     return get_workspace_file_diff(root, request.relative_path);
 }
 
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                                     DocumentForm form)
+GitCommandResult initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                          DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -131,8 +131,8 @@ GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& servi
     return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
-                                                      const WorkspaceGitPathsRequest& request, DocumentForm form)
+GitCommandResult stage_workspace_git_files(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request,
+                                           DocumentForm form)
 {
     return change_paths(
         services, request,
@@ -142,8 +142,8 @@ GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& serv
         form);
 }
 
-GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,
-                                                        const WorkspaceGitPathsRequest& request, DocumentForm form)
+GitCommandResult unstage_workspace_git_files(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request,
+                                             DocumentForm form)
 {
     return change_paths(
         services, request,
@@ -157,8 +157,8 @@ GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& se
         form);
 }
 
-GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
-                                                 const WorkspaceGitCommitRequest& request, DocumentForm form)
+GitCommandResult commit_workspace_git(GitWorkspaceServices& services, const WorkspaceGitCommitRequest& request,
+                                      DocumentForm form)
 {
     auto message = std::string(trim(request.message));
     if (message.empty() || message.size() > MAX_COMMIT_MESSAGE_BYTES)
@@ -181,8 +181,8 @@ GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
     return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                               DocumentForm form)
+GitCommandResult pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                    DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -193,8 +193,8 @@ GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, c
     return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                               DocumentForm form)
+GitCommandResult push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                    DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto cancel = new_cancel_flag();
@@ -212,8 +212,8 @@ GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, c
     return refresh_and_snapshot(services, workspace, cancel, form);
 }
 
-Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
-                                                                     const CreateCheckpointRequest& request)
+Result<GitCheckpoint, CommandError> create_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                  const CreateCheckpointRequest& request)
 {
     auto label = std::string(trim(request.label));
     if (label.empty() || label.size() > MAX_CHECKPOINT_LABEL_BYTES)
@@ -223,24 +223,24 @@ Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspac
         .map_error(git_error_to_command_error);
 }
 
-Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints(GitWorkspaceServices& services,
-                                                                                 const WorkspaceIdRequest& request)
+Result<std::vector<GitCheckpoint>, CommandError> list_git_checkpoints_command(GitWorkspaceServices& services,
+                                                                              const WorkspaceIdRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     return list_git_checkpoints(workspace, new_cancel_flag()).map_error(git_error_to_command_error);
 }
 
-Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWorkspaceServices& services,
-                                                                          const CheckpointRequest& request)
+Result<CheckpointPreview, CommandError> preview_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                       const CheckpointRequest& request)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     return preview_git_checkpoint(workspace, request.checkpoint_id, new_cancel_flag())
         .map_error(git_error_to_command_error);
 }
 
-Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                                              const RestoreCheckpointRequest& request,
-                                                                              DocumentForm form)
+Result<RestoredGitCheckpoint, CommandError> restore_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                           const RestoreCheckpointRequest& request,
+                                                                           DocumentForm form)
 {
     auto workspace = TRY(services.load_workspace(request.workspace_id));
     auto restored = TRY(restore_git_checkpoint(workspace, request.checkpoint_id, request.branch_name, new_cancel_flag())

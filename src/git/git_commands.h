@@ -109,31 +109,31 @@ BOOST_DESCRIBE_STRUCT(RestoredGitCheckpoint, (), (branch_name, checkpoint, snaps
 // a failure of git itself carries git's words.
 using GitCommandResult = Result<boost::json::value, GitCommandFailure>;
 
-Result<WorkspaceGitStatus, CommandError> phase_five_get_workspace_git_status(GitWorkspaceServices& services,
-                                                                             const WorkspaceIdRequest& request);
-Result<WorkspaceFileDiff, CommandError> phase_five_get_workspace_file_diff(GitWorkspaceServices& services,
-                                                                           const WorkspacePathRequest& request);
-GitCommandResult phase_five_initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                                     DocumentForm form);
-GitCommandResult phase_five_stage_workspace_git_files(GitWorkspaceServices& services,
-                                                      const WorkspaceGitPathsRequest& request, DocumentForm form);
-GitCommandResult phase_five_unstage_workspace_git_files(GitWorkspaceServices& services,
-                                                        const WorkspaceGitPathsRequest& request, DocumentForm form);
-GitCommandResult phase_five_commit_workspace_git(GitWorkspaceServices& services,
-                                                 const WorkspaceGitCommitRequest& request, DocumentForm form);
-GitCommandResult phase_five_pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                               DocumentForm form);
-GitCommandResult phase_five_push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
-                                               DocumentForm form);
-Result<GitCheckpoint, CommandError> phase_five_create_git_checkpoint(GitWorkspaceServices& services,
-                                                                     const CreateCheckpointRequest& request);
-Result<std::vector<GitCheckpoint>, CommandError> phase_five_list_git_checkpoints(GitWorkspaceServices& services,
-                                                                                 const WorkspaceIdRequest& request);
-Result<CheckpointPreview, CommandError> phase_five_preview_git_checkpoint(GitWorkspaceServices& services,
-                                                                          const CheckpointRequest& request);
-Result<RestoredGitCheckpoint, CommandError> phase_five_restore_git_checkpoint(GitWorkspaceServices& services,
-                                                                              const RestoreCheckpointRequest& request,
-                                                                              DocumentForm form);
+Result<WorkspaceGitStatus, CommandError> get_workspace_git_status(GitWorkspaceServices& services,
+                                                                  const WorkspaceIdRequest& request);
+Result<WorkspaceFileDiff, CommandError> get_workspace_file_diff_command(GitWorkspaceServices& services,
+                                                                        const WorkspacePathRequest& request);
+GitCommandResult initialize_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                          DocumentForm form);
+GitCommandResult stage_workspace_git_files(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request,
+                                           DocumentForm form);
+GitCommandResult unstage_workspace_git_files(GitWorkspaceServices& services, const WorkspaceGitPathsRequest& request,
+                                             DocumentForm form);
+GitCommandResult commit_workspace_git(GitWorkspaceServices& services, const WorkspaceGitCommitRequest& request,
+                                      DocumentForm form);
+GitCommandResult pull_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                    DocumentForm form);
+GitCommandResult push_workspace_git(GitWorkspaceServices& services, const WorkspaceIdRequest& request,
+                                    DocumentForm form);
+Result<GitCheckpoint, CommandError> create_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                  const CreateCheckpointRequest& request);
+Result<std::vector<GitCheckpoint>, CommandError> list_git_checkpoints_command(GitWorkspaceServices& services,
+                                                                              const WorkspaceIdRequest& request);
+Result<CheckpointPreview, CommandError> preview_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                       const CheckpointRequest& request);
+Result<RestoredGitCheckpoint, CommandError> restore_git_checkpoint_command(GitWorkspaceServices& services,
+                                                                           const RestoreCheckpointRequest& request,
+                                                                           DocumentForm form);
 
 // The request's paths as git receives them: "\" becomes "/"; an empty path,
 // a NUL, a leading "/" or ":", or a ".." piece refuses the whole list.

@@ -103,32 +103,31 @@ Result<bool, std::string> invalidate_index(RepositoryIndex& index, const Invalid
 
 }  // namespace
 
-Result<StartedWorkspaceIndex, std::string> phase_five_start_workspace_index(RepositoryIndex& index,
-                                                                            const StartWorkspaceIndexRequest& request)
+Result<StartedWorkspaceIndex, std::string> start_workspace_index(RepositoryIndex& index,
+                                                                 const StartWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index start failed", [&] { return start_index(index, request); });
 }
 
-Result<WorkspaceIndexPoll, std::string> phase_five_poll_workspace_index(RepositoryIndex& index,
-                                                                        const PollWorkspaceIndexRequest& request)
+Result<WorkspaceIndexPoll, std::string> poll_workspace_index(RepositoryIndex& index,
+                                                             const PollWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index poll failed", [&] { return poll_index(index, request); });
 }
 
-Result<bool, std::string> phase_five_stop_workspace_index(RepositoryIndex& index,
-                                                          const StopWorkspaceIndexRequest& request)
+Result<bool, std::string> stop_workspace_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index stop failed", [&] { return stop_index(index, request); });
 }
 
-Result<WorkspaceIndexMatches, std::string> phase_five_query_workspace_index(RepositoryIndex& index,
-                                                                            const QueryWorkspaceIndexRequest& request)
+Result<WorkspaceIndexMatches, std::string> query_workspace_index_command(RepositoryIndex& index,
+                                                                         const QueryWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index query failed", [&] { return query_index(index, request); });
 }
 
-Result<bool, std::string> phase_five_invalidate_workspace_index(RepositoryIndex& index,
-                                                                const InvalidateWorkspaceIndexRequest& request)
+Result<bool, std::string> invalidate_workspace_index(RepositoryIndex& index,
+                                                     const InvalidateWorkspaceIndexRequest& request)
 {
     return with_failure_text("repository index invalidation failed", [&] { return invalidate_index(index, request); });
 }

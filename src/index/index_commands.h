@@ -87,18 +87,17 @@ struct WorkspaceIndexPoll {
 BOOST_DESCRIBE_STRUCT(WorkspaceIndexPoll, (),
                       (events, imports, indexed_files, pending_paths, rescan_required, status, symbols, error))
 
-Result<StartedWorkspaceIndex, std::string> phase_five_start_workspace_index(RepositoryIndex& index,
-                                                                            const StartWorkspaceIndexRequest& request);
-Result<WorkspaceIndexPoll, std::string> phase_five_poll_workspace_index(RepositoryIndex& index,
-                                                                        const PollWorkspaceIndexRequest& request);
+Result<StartedWorkspaceIndex, std::string> start_workspace_index(RepositoryIndex& index,
+                                                                 const StartWorkspaceIndexRequest& request);
+Result<WorkspaceIndexPoll, std::string> poll_workspace_index(RepositoryIndex& index,
+                                                             const PollWorkspaceIndexRequest& request);
 // true when a worker was stopped, false when the workspace had none.
-Result<bool, std::string> phase_five_stop_workspace_index(RepositoryIndex& index,
-                                                          const StopWorkspaceIndexRequest& request);
+Result<bool, std::string> stop_workspace_index(RepositoryIndex& index, const StopWorkspaceIndexRequest& request);
 // Substring matches of the stored rows.
-Result<WorkspaceIndexMatches, std::string> phase_five_query_workspace_index(RepositoryIndex& index,
-                                                                            const QueryWorkspaceIndexRequest& request);
+Result<WorkspaceIndexMatches, std::string> query_workspace_index_command(RepositoryIndex& index,
+                                                                         const QueryWorkspaceIndexRequest& request);
 // true once the path (or a full rescan) is queued.
-Result<bool, std::string> phase_five_invalidate_workspace_index(RepositoryIndex& index,
-                                                                const InvalidateWorkspaceIndexRequest& request);
+Result<bool, std::string> invalidate_workspace_index(RepositoryIndex& index,
+                                                     const InvalidateWorkspaceIndexRequest& request);
 
 }  // namespace qm

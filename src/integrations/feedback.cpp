@@ -117,8 +117,8 @@ Result<std::monostate, CommandError> post_feedback(const SubmitFeedbackRequest& 
     return std::monostate{};
 }
 
-Result<std::monostate, CommandError> phase_eight_submit_feedback(IntegrationServices& services,
-                                                                 const SubmitFeedbackRequest& request)
+Result<std::monostate, CommandError> submit_feedback(IntegrationServices& services,
+                                                     const SubmitFeedbackRequest& request)
 {
     auto checked = TRY(check_feedback(request));
     return post_feedback(checked, services.settings());

@@ -42,7 +42,7 @@ std::optional<std::string> feedback_endpoint(const std::string& base);
 Result<std::monostate, CommandError> post_feedback(const SubmitFeedbackRequest& checked,
                                                    const IntegrationSettings& settings);
 
-Result<std::monostate, CommandError> phase_eight_submit_feedback(IntegrationServices& services,
-                                                                 const SubmitFeedbackRequest& request);
+Result<std::monostate, CommandError> submit_feedback(IntegrationServices& services,
+                                                     const SubmitFeedbackRequest& request);
 
 }  // namespace qm

@@ -321,23 +321,23 @@ Result<void, CommandError> ensure_project_status_options(const std::filesystem::
     return {};
 }
 
-Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_catalog(IntegrationServices& services,
-                                                                               const ProjectCatalogRequest& request)
+Result<GitHubProjectCatalog, CommandError> github_projects_catalog(IntegrationServices& services,
+                                                                   const ProjectCatalogRequest& request)
 {
     auto folder = TRY(workspace_folder(services, request.workspace_id));
     return load_github_project_catalog(folder, request.owner, request.repository);
 }
 
-Result<std::nullptr_t, CommandError> phase_eight_github_projects_configure(IntegrationServices& services,
-                                                                           const ProjectConfigureRequest& request)
+Result<std::nullptr_t, CommandError> github_projects_configure(IntegrationServices& services,
+                                                               const ProjectConfigureRequest& request)
 {
     auto folder = TRY(workspace_folder(services, request.workspace_id));
     TRY(configure_project_board_view(folder, request.project_id));
     return nullptr;
 }
 
-Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_create(IntegrationServices& services,
-                                                                              const ProjectCreateRequest& request)
+Result<GitHubProjectCatalog, CommandError> github_projects_create(IntegrationServices& services,
+                                                                  const ProjectCreateRequest& request)
 {
     auto folder = TRY(workspace_folder(services, request.workspace_id));
     if (!is_existing_directory(folder) || !validate_github_owner(request.owner) || trim(request.title).empty() ||

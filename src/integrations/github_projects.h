@@ -93,11 +93,11 @@ Result<void, CommandError> configure_project_board_view(const std::filesystem::p
 Result<void, CommandError> ensure_project_status_options(const std::filesystem::path& folder,
                                                          const GitHubProject& project);
 
-Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_catalog(IntegrationServices& services,
-                                                                               const ProjectCatalogRequest& request);
-Result<std::nullptr_t, CommandError> phase_eight_github_projects_configure(IntegrationServices& services,
-                                                                           const ProjectConfigureRequest& request);
-Result<GitHubProjectCatalog, CommandError> phase_eight_github_projects_create(IntegrationServices& services,
-                                                                              const ProjectCreateRequest& request);
+Result<GitHubProjectCatalog, CommandError> github_projects_catalog(IntegrationServices& services,
+                                                                   const ProjectCatalogRequest& request);
+Result<std::nullptr_t, CommandError> github_projects_configure(IntegrationServices& services,
+                                                               const ProjectConfigureRequest& request);
+Result<GitHubProjectCatalog, CommandError> github_projects_create(IntegrationServices& services,
+                                                                  const ProjectCreateRequest& request);
 
 }  // namespace qm

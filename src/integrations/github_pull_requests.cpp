@@ -24,8 +24,8 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 }  // namespace
 
-Result<GitHubPullRequest, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
-                                                                               const CreatePullRequestRequest& request)
+Result<GitHubPullRequest, CommandError> github_pull_request_create(IntegrationServices& services,
+                                                                   const CreatePullRequestRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     if (!is_existing_directory(workspace.path))
@@ -54,8 +54,8 @@ Result<GitHubPullRequest, CommandError> phase_eight_github_pull_request_create(I
     return pull_request_failed("the new pull request is not in the list");
 }
 
-Result<std::vector<GitHubPullRequest>, CommandError> phase_eight_github_pull_requests_list(
-    IntegrationServices& services, const WorkspaceRequest& request)
+Result<std::vector<GitHubPullRequest>, CommandError> github_pull_requests_list(IntegrationServices& services,
+                                                                               const WorkspaceRequest& request)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto listed = view_pull_request(workspace.path);

@@ -33,9 +33,9 @@ struct WorkspaceRequest {
 };
 BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
 
-Result<GitHubPullRequest, CommandError> phase_eight_github_pull_request_create(IntegrationServices& services,
-                                                                               const CreatePullRequestRequest& request);
-Result<std::vector<GitHubPullRequest>, CommandError> phase_eight_github_pull_requests_list(
-    IntegrationServices& services, const WorkspaceRequest& request);
+Result<GitHubPullRequest, CommandError> github_pull_request_create(IntegrationServices& services,
+                                                                   const CreatePullRequestRequest& request);
+Result<std::vector<GitHubPullRequest>, CommandError> github_pull_requests_list(IntegrationServices& services,
+                                                                               const WorkspaceRequest& request);
 
 }  // namespace qm

@@ -63,9 +63,9 @@ std::optional<std::string> valid_remote_name(std::string_view text)
     return std::string(name);
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                             const CloneRepositoryRequest& request,
-                                                                             DocumentForm form)
+Result<boost::json::value, CommandError> github_repository_clone(IntegrationServices& services,
+                                                                 const CloneRepositoryRequest& request,
+                                                                 DocumentForm form)
 {
     auto repository = parse_github_repository(request.repository);
     if (!repository)
@@ -94,9 +94,9 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_clone(Int
     return desktop_snapshot_document(std::move(*snapshot));
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                              const CreateRepositoryRequest& request,
-                                                                              DocumentForm form)
+Result<boost::json::value, CommandError> github_repository_create(IntegrationServices& services,
+                                                                  const CreateRepositoryRequest& request,
+                                                                  DocumentForm form)
 {
     auto workspace = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     std::filesystem::path folder = workspace.path;
@@ -131,9 +131,9 @@ Result<boost::json::value, CommandError> phase_eight_github_repository_create(In
     return snapshot_value(services, request.workspace_id, form);
 }
 
-Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
-                                                                               const ConnectRepositoryRequest& request,
-                                                                               DocumentForm form)
+Result<boost::json::value, CommandError> github_repository_connect(IntegrationServices& services,
+                                                                   const ConnectRepositoryRequest& request,
+                                                                   DocumentForm form)
 {
     auto row = TRY(resolve_integration_workspace(services.database(), request.workspace_id));
     auto summary = decode_workspace_summary(row);

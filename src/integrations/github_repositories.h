@@ -62,14 +62,14 @@ BOOST_DESCRIBE_STRUCT(ConnectRepositoryRequest, (), (remote_name, remote_url, wo
 // with "-", without white space or any of `: ~ ^ ? * [ \`.
 std::optional<std::string> valid_remote_name(std::string_view text);
 
-Result<boost::json::value, CommandError> phase_eight_github_repository_clone(IntegrationServices& services,
-                                                                             const CloneRepositoryRequest& request,
-                                                                             DocumentForm form);
-Result<boost::json::value, CommandError> phase_eight_github_repository_create(IntegrationServices& services,
-                                                                              const CreateRepositoryRequest& request,
-                                                                              DocumentForm form);
-Result<boost::json::value, CommandError> phase_eight_github_repository_connect(IntegrationServices& services,
-                                                                               const ConnectRepositoryRequest& request,
-                                                                               DocumentForm form);
+Result<boost::json::value, CommandError> github_repository_clone(IntegrationServices& services,
+                                                                 const CloneRepositoryRequest& request,
+                                                                 DocumentForm form);
+Result<boost::json::value, CommandError> github_repository_create(IntegrationServices& services,
+                                                                  const CreateRepositoryRequest& request,
+                                                                  DocumentForm form);
+Result<boost::json::value, CommandError> github_repository_connect(IntegrationServices& services,
+                                                                   const ConnectRepositoryRequest& request,
+                                                                   DocumentForm form);
 
 }  // namespace qm

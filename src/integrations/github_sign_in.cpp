@@ -252,12 +252,12 @@ void stop_github_device_login(GitHubLoginCell& cell)
     state->one_time_code.reset();
 }
 
-Result<GitHubStatus, CommandError> phase_eight_github_status(IntegrationServices& services, const EmptyRequest&)
+Result<GitHubStatus, CommandError> github_status(IntegrationServices& services, const EmptyRequest&)
 {
     return probe_github_status(*services.github().login_state());
 }
 
-Result<GitHubStatus, CommandError> phase_eight_github_login(IntegrationServices& services, const EmptyRequest&)
+Result<GitHubStatus, CommandError> github_login(IntegrationServices& services, const EmptyRequest&)
 {
     return start_github_device_login(services.github(),
                                      {"auth", "login", "--hostname", std::string(GITHUB_HOST), "--web", "--clipboard",
@@ -266,8 +266,7 @@ Result<GitHubStatus, CommandError> phase_eight_github_login(IntegrationServices&
                                      "GitHub device login could not be completed.");
 }
 
-Result<GitHubStatus, CommandError> phase_eight_github_projects_authorize(IntegrationServices& services,
-                                                                         const EmptyRequest&)
+Result<GitHubStatus, CommandError> github_projects_authorize(IntegrationServices& services, const EmptyRequest&)
 {
     return start_github_device_login(services.github(),
                                      {"auth", "refresh", "--hostname", std::string(GITHUB_HOST), "--scopes",

@@ -88,10 +88,9 @@ GitHubStatus start_github_device_login(GitHubCliService& service, std::vector<st
 
 void stop_github_device_login(GitHubLoginCell& state);
 
-Result<GitHubStatus, CommandError> phase_eight_github_status(IntegrationServices& services,
+Result<GitHubStatus, CommandError> github_status(IntegrationServices& services, const EmptyRequest& request);
+Result<GitHubStatus, CommandError> github_login(IntegrationServices& services, const EmptyRequest& request);
+Result<GitHubStatus, CommandError> github_projects_authorize(IntegrationServices& services,
                                                              const EmptyRequest& request);
-Result<GitHubStatus, CommandError> phase_eight_github_login(IntegrationServices& services, const EmptyRequest& request);
-Result<GitHubStatus, CommandError> phase_eight_github_projects_authorize(IntegrationServices& services,
-                                                                         const EmptyRequest& request);
 
 }  // namespace qm

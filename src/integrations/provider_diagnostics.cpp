@@ -276,8 +276,8 @@ std::vector<ProviderDiagnostic> diagnose_local_providers(const std::vector<Local
     return entries;
 }
 
-Result<std::vector<ProviderDiagnostic>, CommandError> phase_eight_diagnose_providers(
-    IntegrationServices& services, const DiagnoseProvidersRequest& request)
+Result<std::vector<ProviderDiagnostic>, CommandError> diagnose_providers(IntegrationServices& services,
+                                                                         const DiagnoseProvidersRequest& request)
 {
     if (request.providers.size() > PROVIDER_LIMIT)
         return tl::unexpected(INTEGRATION_INVALID_ARGUMENT);

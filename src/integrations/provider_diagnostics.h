@@ -76,7 +76,7 @@ std::string diagnostic_detail_text(std::string_view text);
 std::vector<ProviderDiagnostic> diagnose_local_providers(const std::vector<LocalProviderConfig>& providers,
                                                          const IntegrationSettings& settings);
 
-Result<std::vector<ProviderDiagnostic>, CommandError> phase_eight_diagnose_providers(
-    IntegrationServices& services, const DiagnoseProvidersRequest& request);
+Result<std::vector<ProviderDiagnostic>, CommandError> diagnose_providers(IntegrationServices& services,
+                                                                         const DiagnoseProvidersRequest& request);
 
 }  // namespace qm

@@ -108,8 +108,8 @@ RuntimeResourceSample read_runtime_resources(IntegrationServices& services)
     return sample;
 }
 
-Result<RuntimeResourceSample, CommandError> phase_eight_read_runtime_resources(IntegrationServices& services,
-                                                                               const EmptyRequest&)
+Result<RuntimeResourceSample, CommandError> read_runtime_resources_command(IntegrationServices& services,
+                                                                           const EmptyRequest&)
 {
     return read_runtime_resources(services);
 }

@@ -32,7 +32,7 @@ RuntimeMemorySample memory_sample(std::uint64_t total_bytes, std::uint64_t avail
 
 RuntimeResourceSample read_runtime_resources(IntegrationServices& services);
 
-Result<RuntimeResourceSample, CommandError> phase_eight_read_runtime_resources(IntegrationServices& services,
-                                                                               const EmptyRequest& request);
+Result<RuntimeResourceSample, CommandError> read_runtime_resources_command(IntegrationServices& services,
+                                                                           const EmptyRequest& request);
 
 }  // namespace qm

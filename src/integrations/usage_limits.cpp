@@ -410,8 +410,7 @@ Result<UsageLimitReport, CommandError> refresh_usage_limits(IntegrationServices&
     return report;
 }
 
-Result<UsageLimitReport, CommandError> phase_eight_refresh_usage_limits(IntegrationServices& services,
-                                                                        const EmptyRequest&)
+Result<UsageLimitReport, CommandError> refresh_usage_limits_command(IntegrationServices& services, const EmptyRequest&)
 {
     return refresh_usage_limits(services);
 }

@@ -71,7 +71,7 @@ UsageLimitProviderReport refresh_claude_usage(ClaudeUsageCache& cache, const Int
 
 Result<UsageLimitReport, CommandError> refresh_usage_limits(IntegrationServices& services);
 
-Result<UsageLimitReport, CommandError> phase_eight_refresh_usage_limits(IntegrationServices& services,
-                                                                        const EmptyRequest& request);
+Result<UsageLimitReport, CommandError> refresh_usage_limits_command(IntegrationServices& services,
+                                                                    const EmptyRequest& request);
 
 }  // namespace qm

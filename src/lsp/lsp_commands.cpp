@@ -259,18 +259,18 @@ Result<fs::path, std::string> load_lsp_workspace(Database& database, const std::
     return *root;
 }
 
-Reply<LspCapabilities> phase_four_lsp_capabilities(LspServices& services)
+Reply<LspCapabilities> lsp_capabilities(LspServices& services)
 {
     return lsp_capabilities_document(services.manager().install_root);
 }
 
-Reply<LspStatus> phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request)
+Reply<LspStatus> lsp_status(LspServices& services, const LspWorkspaceRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     return LspStatus{list_lsp_sessions(services.manager(), request.workspace_id), request.workspace_id};
 }
 
-Reply<bool> phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request)
+Reply<bool> lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request)
 {
     TRY(validate_lsp_workspace_id(request.workspace_id));
     auto stopped = stop_lsp_sessions(services.manager(),
@@ -278,7 +278,7 @@ Reply<bool> phase_four_lsp_stop_workspace_server(LspServices& services, const Ls
     return stopped > 0;
 }
 
-Reply<LspSessionSnapshot> phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request)
+Reply<LspSessionSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document_request(request));
@@ -312,7 +312,7 @@ Reply<LspSessionSnapshot> phase_four_lsp_open_document(LspServices& services, co
     return lsp_session_snapshot(session);
 }
 
-Reply<LspSessionSnapshot> phase_four_lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
+Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document(request.workspace_id, request.relative_path, request.text.value_or(""), request.version));
@@ -358,7 +358,7 @@ Reply<LspSessionSnapshot> phase_four_lsp_change_document(LspServices& services, 
     return lsp_session_snapshot(session);
 }
 
-Reply<LspSessionSnapshot> phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
+Reply<LspSessionSnapshot> lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(validate_lsp_relative_path(request.relative_path));
@@ -405,7 +405,7 @@ Reply<LspSessionSnapshot> phase_four_lsp_close_document(LspServices& services, c
     return reply;
 }
 
-Reply<LspPollResult> phase_four_lsp_poll(LspServices& services, const LspPollRequest& request)
+Reply<LspPollResult> lsp_poll(LspServices& services, const LspPollRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     auto timeout_ms = request.timeout_ms.value_or(0);
@@ -456,24 +456,22 @@ Reply<LspPollResult> phase_four_lsp_poll(LspServices& services, const LspPollReq
     return LspPollResult{std::move(events), list_lsp_sessions(manager, request.workspace_id), timed_out};
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_completion(LspServices& services,
-                                                         const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "completion", "textDocument/completion");
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_definition(LspServices& services,
-                                                         const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "definition", "textDocument/definition");
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
+Reply<LspFeatureStarted> lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request)
 {
     return start_position_feature(services, request, "hover", "textDocument/hover");
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request)
+Reply<LspFeatureStarted> lsp_start_references(LspServices& services, const LspReferencesRequest& request)
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
@@ -483,7 +481,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, 
     return start_lsp_feature(services, root, request, "references", "textDocument/references", std::move(params));
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request)
+Reply<LspFeatureStarted> lsp_start_rename(LspServices& services, const LspRenameRequest& request)
 {
     TRY(check_position(request.position));
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
@@ -495,7 +493,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, cons
     return start_lsp_feature(services, root, request, "rename", "textDocument/rename", std::move(params));
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
+Reply<LspFeatureStarted> lsp_start_formatting(LspServices& services, const LspFormattingRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (request.tab_size < 1 || request.tab_size > 16)
@@ -507,7 +505,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, 
                              boost::json::object{{"options", options}});
 }
 
-Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request)
+Reply<LspFeatureStarted> lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request)
 {
     LspRange range{{request.range.end.character, request.range.end.line},
                    {request.range.start.character, request.range.start.line}};
@@ -529,7 +527,7 @@ Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services
     return start_lsp_feature(services, root, request, "code-actions", "textDocument/codeAction", std::move(params));
 }
 
-Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)
+Reply<LspFeaturePoll> lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request)
 {
     TRY(load_lsp_workspace(services.database(), request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
@@ -561,7 +559,7 @@ Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const L
     }
 }
 
-Reply<bool> phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request)
+Reply<bool> lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request)
 {
     TRY(validate_lsp_workspace_id(request.workspace_id));
     if (!parse_uuid(request.session_id) || !parse_uuid(request.request_id))
@@ -580,7 +578,7 @@ Reply<bool> phase_four_lsp_cancel_feature(LspServices& services, const LspFeatur
     return true;
 }
 
-Reply<bool> phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
+Reply<bool> lsp_cancel_request(LspServices& services, const LspCancelRequest& request)
 {
     if (request.request_id == 0 || !parse_uuid(request.session_id))
         return command_fail("LSP cancellation request is invalid");
@@ -604,7 +602,7 @@ Reply<bool> phase_four_lsp_cancel_request(LspServices& services, const LspCancel
     return false;
 }
 
-Reply<LspInstalled> phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request)
+Reply<LspInstalled> install_lsp_server_command(LspServices& services, const LspInstallRequest& request)
 {
     return install_lsp_server(services.manager(), request.language);
 }

@@ -166,29 +166,26 @@ BOOST_DESCRIBE_STRUCT(LspInstallRequest, (), (language))
 template <class T>
 using Reply = Result<T, std::string>;
 
-Reply<LspCapabilities> phase_four_lsp_capabilities(LspServices& services);
-Reply<LspStatus> phase_four_lsp_status(LspServices& services, const LspWorkspaceRequest& request);
+Reply<LspCapabilities> lsp_capabilities(LspServices& services);
+Reply<LspStatus> lsp_status(LspServices& services, const LspWorkspaceRequest& request);
 // Whether a session of the workspace was running.
-Reply<bool> phase_four_lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
-Reply<LspSessionSnapshot> phase_four_lsp_open_document(LspServices& services, const LspDocumentRequest& request);
-Reply<LspSessionSnapshot> phase_four_lsp_change_document(LspServices& services,
-                                                         const LspChangeDocumentRequest& request);
-Reply<LspSessionSnapshot> phase_four_lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
-Reply<LspPollResult> phase_four_lsp_poll(LspServices& services, const LspPollRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_completion(LspServices& services,
-                                                         const LspFeaturePositionRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_definition(LspServices& services,
-                                                         const LspFeaturePositionRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_references(LspServices& services, const LspReferencesRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_rename(LspServices& services, const LspRenameRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_formatting(LspServices& services, const LspFormattingRequest& request);
-Reply<LspFeatureStarted> phase_four_lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request);
-Reply<LspFeaturePoll> phase_four_lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request);
+Reply<bool> lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
+Reply<LspSessionSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request);
+Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request);
+Reply<LspSessionSnapshot> lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
+Reply<LspPollResult> lsp_poll(LspServices& services, const LspPollRequest& request);
+Reply<LspFeatureStarted> lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> lsp_start_definition(LspServices& services, const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> lsp_start_hover(LspServices& services, const LspFeaturePositionRequest& request);
+Reply<LspFeatureStarted> lsp_start_references(LspServices& services, const LspReferencesRequest& request);
+Reply<LspFeatureStarted> lsp_start_rename(LspServices& services, const LspRenameRequest& request);
+Reply<LspFeatureStarted> lsp_start_formatting(LspServices& services, const LspFormattingRequest& request);
+Reply<LspFeatureStarted> lsp_start_code_actions(LspServices& services, const LspCodeActionsRequest& request);
+Reply<LspFeaturePoll> lsp_poll_feature(LspServices& services, const LspFeaturePollRequest& request);
 // Whether a running request was found and cancelled.
-Reply<bool> phase_four_lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request);
-Reply<bool> phase_four_lsp_cancel_request(LspServices& services, const LspCancelRequest& request);
-Reply<LspInstalled> phase_four_install_lsp_server(LspServices& services, const LspInstallRequest& request);
+Reply<bool> lsp_cancel_feature(LspServices& services, const LspFeatureCancelRequest& request);
+Reply<bool> lsp_cancel_request(LspServices& services, const LspCancelRequest& request);
+Reply<LspInstalled> install_lsp_server_command(LspServices& services, const LspInstallRequest& request);
 
 }  // namespace qm::lsp
 

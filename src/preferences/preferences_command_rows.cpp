@@ -10,7 +10,7 @@ std::vector<app::CommandRow> preferences_command_rows()
     using namespace app;
     return {
         answers_snapshot(command("phase_ten_update_runtime_preferences", Mode::Async, ErrorForm::Command,
-                                 &phase_ten_update_runtime_preferences)),
+                                 &update_runtime_preferences)),
     };
 }
 

@@ -40,8 +40,9 @@ void close_workspaces_other_than(const std::vector<std::string>& running, const 
             close(key);
 }
 
-Result<boost::json::value, CommandError> phase_ten_update_runtime_preferences(
-    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request, DocumentForm form)
+Result<boost::json::value, CommandError> update_runtime_preferences(RuntimePreferencesServices& services,
+                                                                    const PhaseTenRuntimePreferencesRequest& request,
+                                                                    DocumentForm form)
 {
     auto preferences = TRY(read_runtime_preferences_update(preferences_document(request)));
     TRY(store_runtime_preferences(services.database(), preferences));

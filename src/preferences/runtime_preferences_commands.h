@@ -71,7 +71,8 @@ public:
 void close_workspaces_other_than(const std::vector<std::string>& running, const std::optional<std::string>& active,
                                  const std::function<void(const std::string&)>& close);
 
-Result<boost::json::value, CommandError> phase_ten_update_runtime_preferences(
-    RuntimePreferencesServices& services, const PhaseTenRuntimePreferencesRequest& request, DocumentForm form);
+Result<boost::json::value, CommandError> update_runtime_preferences(RuntimePreferencesServices& services,
+                                                                    const PhaseTenRuntimePreferencesRequest& request,
+                                                                    DocumentForm form);
 
 }  // namespace qm

@@ -121,8 +121,7 @@ PhysicalPreviewRect physical_preview_rect(const PreviewBounds& bounds, double sc
             size(bounds.height * scale)};
 }
 
-Result<boost::json::value, std::string> phase_two_create_preview(PreviewState& state,
-                                                                 const CreatePreviewRequest& request)
+Result<boost::json::value, std::string> create_preview(PreviewState& state, const CreatePreviewRequest& request)
 {
     TRY(check_preview_id(request.id));
     TRY(check_preview_url(request.url));
@@ -157,8 +156,7 @@ Result<boost::json::value, std::string> phase_two_create_preview(PreviewState& s
     return fail(NO_PERMISSION_HANDLER);
 }
 
-Result<boost::json::value, std::string> phase_two_update_preview(PreviewState& state,
-                                                                 const UpdatePreviewRequest& request)
+Result<boost::json::value, std::string> update_preview(PreviewState& state, const UpdatePreviewRequest& request)
 {
     TRY(check_preview_id(request.id));
     TRY(check_preview_bounds(request.bounds));
@@ -167,8 +165,7 @@ Result<boost::json::value, std::string> phase_two_update_preview(PreviewState& s
     return fail(UNKNOWN_PREVIEW);
 }
 
-Result<boost::json::value, std::string> phase_two_navigate_preview(PreviewState& state,
-                                                                   const NavigatePreviewRequest& request)
+Result<boost::json::value, std::string> navigate_preview(PreviewState& state, const NavigatePreviewRequest& request)
 {
     TRY(check_preview_id(request.id));
     TRY(check_preview_url(request.url));
@@ -176,14 +173,14 @@ Result<boost::json::value, std::string> phase_two_navigate_preview(PreviewState&
     return fail(UNKNOWN_PREVIEW);
 }
 
-Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& state, const PreviewIdRequest& request)
+Result<boost::json::value, std::string> destroy_preview(PreviewState& state, const PreviewIdRequest& request)
 {
     TRY(check_preview_id(request.id));
     TRY(find_preview(state, request.id));
     return fail(UNKNOWN_PREVIEW);
 }
 
-Result<PreviewList, std::string> phase_two_list_previews(PreviewState& state)
+Result<PreviewList, std::string> list_previews(PreviewState& state)
 {
     auto records = state.records().lock();
     if (records.poisoned())
@@ -195,8 +192,7 @@ Result<PreviewList, std::string> phase_two_list_previews(PreviewState& state)
     return list;
 }
 
-Result<boost::json::value, std::string> phase_two_preview_operation(PreviewState& state,
-                                                                    const PreviewOperationRequest& request)
+Result<boost::json::value, std::string> preview_operation(PreviewState& state, const PreviewOperationRequest& request)
 {
     TRY(check_preview_id(request.id));
     TRY(find_preview(state, request.id));

@@ -116,15 +116,11 @@ struct PhysicalPreviewRect {
 };
 PhysicalPreviewRect physical_preview_rect(const PreviewBounds& bounds, double scale);
 
-Result<boost::json::value, std::string> phase_two_create_preview(PreviewState& state,
-                                                                 const CreatePreviewRequest& request);
-Result<boost::json::value, std::string> phase_two_update_preview(PreviewState& state,
-                                                                 const UpdatePreviewRequest& request);
-Result<boost::json::value, std::string> phase_two_navigate_preview(PreviewState& state,
-                                                                   const NavigatePreviewRequest& request);
-Result<boost::json::value, std::string> phase_two_destroy_preview(PreviewState& state, const PreviewIdRequest& request);
-Result<PreviewList, std::string> phase_two_list_previews(PreviewState& state);
-Result<boost::json::value, std::string> phase_two_preview_operation(PreviewState& state,
-                                                                    const PreviewOperationRequest& request);
+Result<boost::json::value, std::string> create_preview(PreviewState& state, const CreatePreviewRequest& request);
+Result<boost::json::value, std::string> update_preview(PreviewState& state, const UpdatePreviewRequest& request);
+Result<boost::json::value, std::string> navigate_preview(PreviewState& state, const NavigatePreviewRequest& request);
+Result<boost::json::value, std::string> destroy_preview(PreviewState& state, const PreviewIdRequest& request);
+Result<PreviewList, std::string> list_previews(PreviewState& state);
+Result<boost::json::value, std::string> preview_operation(PreviewState& state, const PreviewOperationRequest& request);
 
 }  // namespace qm

@@ -252,8 +252,8 @@ Result<RunPreviewReply, CommandError> start_preview_terminal(TerminalRegistry& t
 
 // ---- agent runs ----
 
-Result<PreviewTerminalReply, CommandError> phase_seven_start_agent_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request)
+Result<PreviewTerminalReply, CommandError> start_agent_run_preview(ApplicationState& state,
+                                                                   const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -270,8 +270,7 @@ Result<PreviewTerminalReply, CommandError> phase_seven_start_agent_run_preview(
     return reply_with_run_page(state, std::move(reply), reloaded.run.worktree_path, request);
 }
 
-Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(ApplicationState& state,
-                                                                        const PreviewRunIdRequest& request)
+Result<std::nullptr_t, CommandError> stop_agent_run_preview(ApplicationState& state, const PreviewRunIdRequest& request)
 {
     auto owner = parse_uuid(request.run_id);
     if (!owner)
@@ -283,8 +282,8 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(Applicat
 
 // ---- team runs ----
 
-Result<PreviewTerminalReply, CommandError> phase_seven_start_team_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request)
+Result<PreviewTerminalReply, CommandError> start_team_run_preview(ApplicationState& state,
+                                                                  const StartAgentRunPreviewRequest& request)
 {
     if (!parse_uuid(request.run_id) || !is_valid_preview_input(request.changed_paths, request.task_prompt))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -306,8 +305,7 @@ Result<PreviewTerminalReply, CommandError> phase_seven_start_team_run_preview(
     return reply_with_run_page(state, std::move(reply), *current, request);
 }
 
-Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(ApplicationState& state,
-                                                                       const PreviewRunIdRequest& request)
+Result<std::nullptr_t, CommandError> stop_team_run_preview(ApplicationState& state, const PreviewRunIdRequest& request)
 {
     auto owner = parse_uuid(request.run_id);
     if (!owner)
@@ -319,7 +317,7 @@ Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(Applicati
 
 // ---- workspace threads ----
 
-Result<PreviewTerminalReply, CommandError> phase_eleven_start_workspace_thread_preview(
+Result<PreviewTerminalReply, CommandError> start_workspace_thread_preview(
     ApplicationState& state, const StartWorkspaceThreadPreviewRequest& request)
 {
     auto thread = TRY(load_requested_thread(state.database(), request.thread_id));
@@ -347,8 +345,8 @@ Result<PreviewTerminalReply, CommandError> phase_eleven_start_workspace_thread_p
     return preview_terminal_reply(reply);
 }
 
-Result<std::nullptr_t, CommandError> phase_eleven_stop_workspace_thread_preview(
-    ApplicationState& state, const StopWorkspaceThreadPreviewRequest& request)
+Result<std::nullptr_t, CommandError> stop_workspace_thread_preview(ApplicationState& state,
+                                                                   const StopWorkspaceThreadPreviewRequest& request)
 {
     TRY(load_requested_thread(state.database(), request.thread_id));
     state.terminal_registry().remove_workspace_terminals(std::string(THREAD_PREVIEW_KEY) + request.thread_id);

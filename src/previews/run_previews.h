@@ -112,17 +112,16 @@ Result<RunPreviewReply, CommandError> start_preview_terminal(TerminalRegistry& t
                                                              std::string_view task_prompt, std::string_view name);
 
 // ---- commands ----
-Result<PreviewTerminalReply, CommandError> phase_seven_start_agent_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request);
-Result<std::nullptr_t, CommandError> phase_seven_stop_agent_run_preview(ApplicationState& state,
-                                                                        const PreviewRunIdRequest& request);
-Result<PreviewTerminalReply, CommandError> phase_seven_start_team_run_preview(
-    ApplicationState& state, const StartAgentRunPreviewRequest& request);
-Result<std::nullptr_t, CommandError> phase_seven_stop_team_run_preview(ApplicationState& state,
-                                                                       const PreviewRunIdRequest& request);
-Result<PreviewTerminalReply, CommandError> phase_eleven_start_workspace_thread_preview(
+Result<PreviewTerminalReply, CommandError> start_agent_run_preview(ApplicationState& state,
+                                                                   const StartAgentRunPreviewRequest& request);
+Result<std::nullptr_t, CommandError> stop_agent_run_preview(ApplicationState& state,
+                                                            const PreviewRunIdRequest& request);
+Result<PreviewTerminalReply, CommandError> start_team_run_preview(ApplicationState& state,
+                                                                  const StartAgentRunPreviewRequest& request);
+Result<std::nullptr_t, CommandError> stop_team_run_preview(ApplicationState& state, const PreviewRunIdRequest& request);
+Result<PreviewTerminalReply, CommandError> start_workspace_thread_preview(
     ApplicationState& state, const StartWorkspaceThreadPreviewRequest& request);
-Result<std::nullptr_t, CommandError> phase_eleven_stop_workspace_thread_preview(
-    ApplicationState& state, const StopWorkspaceThreadPreviewRequest& request);
+Result<std::nullptr_t, CommandError> stop_workspace_thread_preview(ApplicationState& state,
+                                                                   const StopWorkspaceThreadPreviewRequest& request);
 
 }  // namespace qm

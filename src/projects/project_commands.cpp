@@ -59,74 +59,74 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
     return load_desktop_snapshot(services, request.workspace_id, form);
 }
 
-SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form)
+SnapshotText desktop_snapshot_command(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form)
 {
     if (request.since && form == DocumentForm::page)
         return desktop_snapshot_changes_text(services, *request.since);
     return shared_desktop_snapshot_reply_text(services, std::nullopt, form);
 }
 
-SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request,
-                                        DocumentForm form)
+SnapshotReply create_project_command(WorkspaceServices& services, const CreateProjectRequest& request,
+                                     DocumentForm form)
 {
     return document_of(create_project(services, request, form));
 }
 
-SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
-                                                  const CreateProjectWorkspaceRequest& request, DocumentForm form)
+SnapshotReply create_project_workspace_command(WorkspaceServices& services,
+                                               const CreateProjectWorkspaceRequest& request, DocumentForm form)
 {
     return document_of(create_project_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request,
-                                          DocumentForm form)
+SnapshotReply create_workspace_command(WorkspaceServices& services, const CreateWorkspaceRequest& request,
+                                       DocumentForm form)
 {
     return document_of(create_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request,
-                                        DocumentForm form)
+SnapshotReply rename_project_command(WorkspaceServices& services, const RenameProjectRequest& request,
+                                     DocumentForm form)
 {
     return document_of(rename_project(services, request, form));
 }
 
-SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request,
-                                          DocumentForm form)
+SnapshotReply rename_workspace_command(WorkspaceServices& services, const RenameWorkspaceRequest& request,
+                                       DocumentForm form)
 {
     return document_of(rename_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request, DocumentForm form)
+SnapshotReply remove_project_command(WorkspaceServices& services, const ProjectIdRequest& request, DocumentForm form)
 {
     return document_of(remove_project(services, request, form));
 }
 
-SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
-                                          DocumentForm form)
+SnapshotReply remove_workspace_command(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                       DocumentForm form)
 {
     return document_of(remove_workspace(services, request, form));
 }
 
-SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request,
-                                          DocumentForm form)
+SnapshotReply reorder_projects_command(WorkspaceServices& services, const ReorderProjectsRequest& request,
+                                       DocumentForm form)
 {
     return document_of(reorder_projects(services, request, form));
 }
 
-SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
-                                            DocumentForm form)
+SnapshotReply reorder_workspaces_command(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
+                                         DocumentForm form)
 {
     return document_of(reorder_workspaces(services, request, form));
 }
 
-SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
-                                           DocumentForm form)
+SnapshotText activate_workspace_command(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                        DocumentForm form)
 {
     TRY(bring_workspace_to_front(services, request));
     return shared_desktop_snapshot_reply_text(services, request.workspace_id, form);
 }
 
-SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request)
+SnapshotReply update_workspace_tabs_command(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request)
 {
     return update_workspace_tabs(services, request);
 }

@@ -60,27 +60,26 @@ using SnapshotReply = Result<boost::json::value, CommandError>;
 // window asks for most, and the largest.
 using SnapshotText = Result<JsonReplyText, CommandError>;
 
-SnapshotText phase_five_snapshot(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form);
-SnapshotReply phase_five_create_project(WorkspaceServices& services, const CreateProjectRequest& request,
+SnapshotText desktop_snapshot_command(WorkspaceServices& services, const SnapshotRequest& request, DocumentForm form);
+SnapshotReply create_project_command(WorkspaceServices& services, const CreateProjectRequest& request,
+                                     DocumentForm form);
+SnapshotReply create_project_workspace_command(WorkspaceServices& services,
+                                               const CreateProjectWorkspaceRequest& request, DocumentForm form);
+SnapshotReply create_workspace_command(WorkspaceServices& services, const CreateWorkspaceRequest& request,
+                                       DocumentForm form);
+SnapshotReply rename_project_command(WorkspaceServices& services, const RenameProjectRequest& request,
+                                     DocumentForm form);
+SnapshotReply rename_workspace_command(WorkspaceServices& services, const RenameWorkspaceRequest& request,
+                                       DocumentForm form);
+SnapshotReply remove_project_command(WorkspaceServices& services, const ProjectIdRequest& request, DocumentForm form);
+SnapshotReply remove_workspace_command(WorkspaceServices& services, const WorkspaceIdRequest& request,
+                                       DocumentForm form);
+SnapshotReply reorder_projects_command(WorkspaceServices& services, const ReorderProjectsRequest& request,
+                                       DocumentForm form);
+SnapshotReply reorder_workspaces_command(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
+                                         DocumentForm form);
+SnapshotText activate_workspace_command(WorkspaceServices& services, const WorkspaceIdRequest& request,
                                         DocumentForm form);
-SnapshotReply phase_five_create_project_workspace(WorkspaceServices& services,
-                                                  const CreateProjectWorkspaceRequest& request, DocumentForm form);
-SnapshotReply phase_five_create_workspace(WorkspaceServices& services, const CreateWorkspaceRequest& request,
-                                          DocumentForm form);
-SnapshotReply phase_five_rename_project(WorkspaceServices& services, const RenameProjectRequest& request,
-                                        DocumentForm form);
-SnapshotReply phase_five_rename_workspace(WorkspaceServices& services, const RenameWorkspaceRequest& request,
-                                          DocumentForm form);
-SnapshotReply phase_five_remove_project(WorkspaceServices& services, const ProjectIdRequest& request,
-                                        DocumentForm form);
-SnapshotReply phase_five_remove_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
-                                          DocumentForm form);
-SnapshotReply phase_five_reorder_projects(WorkspaceServices& services, const ReorderProjectsRequest& request,
-                                          DocumentForm form);
-SnapshotReply phase_five_reorder_workspaces(WorkspaceServices& services, const ReorderWorkspacesRequest& request,
-                                            DocumentForm form);
-SnapshotText phase_five_activate_workspace(WorkspaceServices& services, const WorkspaceIdRequest& request,
-                                           DocumentForm form);
-SnapshotReply phase_five_update_workspace_tabs(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request);
+SnapshotReply update_workspace_tabs_command(WorkspaceServices& services, const UpdateWorkspaceTabsRequest& request);
 
 }  // namespace qm

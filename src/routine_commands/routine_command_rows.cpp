@@ -19,9 +19,9 @@ std::vector<app::CommandRow> routine_command_rows()
 {
     using namespace app;
     return {
-        command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &phase_twelve_save_routine),
-        command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &phase_twelve_remove_routine),
-        command("phase_twelve_run_routine", Mode::Sync, ErrorForm::String, &phase_twelve_run_routine),
+        command("phase_twelve_save_routine", Mode::Sync, ErrorForm::String, &save_routine),
+        command("phase_twelve_remove_routine", Mode::Sync, ErrorForm::String, &remove_routine),
+        command("phase_twelve_run_routine", Mode::Sync, ErrorForm::String, &run_routine),
     };
 }
 

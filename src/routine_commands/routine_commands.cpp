@@ -7,7 +7,7 @@
 
 namespace qm {
 
-ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request)
+ConnectorReply remove_routine(ApplicationState& state, const IdRequest& request)
 {
     if (!is_uuid_text(request.id))
         return tl::unexpected(std::string("The routine id is invalid."));

@@ -34,9 +34,9 @@ struct RecordTraits<SaveRoutineRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request);
-ConnectorReply phase_twelve_remove_routine(ApplicationState& state, const IdRequest& request);
+ConnectorReply save_routine(ApplicationState& state, const SaveRoutineRequest& request);
+ConnectorReply remove_routine(ApplicationState& state, const IdRequest& request);
 // Launches one run of the routine now, whatever its schedule and switch.
-ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request);
+ConnectorReply run_routine(RoutineServices& services, const IdRequest& request);
 
 }  // namespace qm

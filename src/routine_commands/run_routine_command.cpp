@@ -10,7 +10,7 @@
 
 namespace qm {
 
-ConnectorReply phase_twelve_run_routine(RoutineServices& services, const IdRequest& request)
+ConnectorReply run_routine(RoutineServices& services, const IdRequest& request)
 {
     auto routines = load_routines(services.database());
     if (!routines)

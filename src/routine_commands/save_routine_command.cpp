@@ -59,7 +59,7 @@ std::size_t routine_skill_size(const std::vector<Skill>& skills, const std::vect
 
 }  // namespace
 
-ConnectorReply phase_twelve_save_routine(ApplicationState& state, const SaveRoutineRequest& request)
+ConnectorReply save_routine(ApplicationState& state, const SaveRoutineRequest& request)
 {
     auto fail = [](std::string message) -> ConnectorReply { return tl::unexpected(std::move(message)); };
     auto& database = state.database();

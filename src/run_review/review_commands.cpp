@@ -49,8 +49,7 @@ std::string short_id_prefix(std::string_view id) { return std::string(id.substr(
 
 }  // namespace
 
-Result<RunReview, CommandError> phase_seven_review_agent_run(RunReviewServices& services,
-                                                             const run_records::RunIdRequest& request)
+Result<RunReview, CommandError> review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     TRY(refresh_verification_staleness(services.database(), context.run));
@@ -60,8 +59,8 @@ Result<RunReview, CommandError> phase_seven_review_agent_run(RunReviewServices& 
     return std::move(*review);
 }
 
-Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunReviewServices& services,
-                                                                          const RunFileRequest& request)
+Result<WorkspaceFileContent, CommandError> get_agent_run_file(RunReviewServices& services,
+                                                              const RunFileRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto reply = run_file_content_reply(context.run.worktree_path, request.relative_path);
@@ -70,7 +69,7 @@ Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunRev
     return std::move(*reply);
 }
 
-Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)
+Result<RunDiff, CommandError> get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto diff = build_run_diff(run_review_header(context.run), request.path);
@@ -79,8 +78,8 @@ Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& 
     return std::move(*diff);
 }
 
-Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
-                                                                const ApplyRunRequest& request, DocumentForm form)
+Result<RunApplyReply, CommandError> apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request,
+                                                    DocumentForm form)
 {
     auto context = TRY(run_records::load_agent_run_context(services.database(), request.run_id));
     auto& run = context.run;
@@ -148,8 +147,8 @@ Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewService
     return RunApplyReply{std::move(outcome->conflicts), std::move(outcome->outcome), {std::move(snapshot)}};
 }
 
-Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                 const RepairRunRequest& request, DocumentForm form)
+Result<JsonReplyText, CommandError> repair_agent_run(RunReviewServices& services, const RepairRunRequest& request,
+                                                     DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !is_valid_check_id(request.check_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

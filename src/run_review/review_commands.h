@@ -83,16 +83,14 @@ struct RunApplyReply {
 };
 BOOST_DESCRIBE_STRUCT(RunApplyReply, (), (conflicts, outcome, snapshot))
 
-Result<RunReview, CommandError> phase_seven_review_agent_run(RunReviewServices& services,
-                                                             const run_records::RunIdRequest& request);
-Result<WorkspaceFileContent, CommandError> phase_seven_get_agent_run_file(RunReviewServices& services,
-                                                                          const RunFileRequest& request);
-Result<RunDiff, CommandError> phase_seven_get_agent_run_diff(RunReviewServices& services,
-                                                             const RunPathRequest& request);
-Result<RunApplyReply, CommandError> phase_seven_apply_agent_run(RunReviewServices& services,
-                                                                const ApplyRunRequest& request, DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_repair_agent_run(RunReviewServices& services,
-                                                                 const RepairRunRequest& request, DocumentForm form);
+Result<RunReview, CommandError> review_agent_run(RunReviewServices& services, const run_records::RunIdRequest& request);
+Result<WorkspaceFileContent, CommandError> get_agent_run_file(RunReviewServices& services,
+                                                              const RunFileRequest& request);
+Result<RunDiff, CommandError> get_agent_run_diff(RunReviewServices& services, const RunPathRequest& request);
+Result<RunApplyReply, CommandError> apply_agent_run(RunReviewServices& services, const ApplyRunRequest& request,
+                                                    DocumentForm form);
+Result<JsonReplyText, CommandError> repair_agent_run(RunReviewServices& services, const RepairRunRequest& request,
+                                                     DocumentForm form);
 
 // At start: every apply of a run that the application's end cut off before
 // it was marked has its workspace put back to the checkpoint taken before

@@ -147,13 +147,13 @@ Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_direct
     return list_run_directory(agent_run.worktree_path, request);
 }
 
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_team_run_directory(
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_team_run_directory_command(
     RunReviewServices& services, const AgentRunDirectoryRequest& request)
 {
     return list_team_run_directory(services.database(), request);
 }
 
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_agent_run_directory(
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_directory_command(
     RunReviewServices& services, const AgentRunDirectoryRequest& request)
 {
     return list_agent_run_directory(services.database(), request);

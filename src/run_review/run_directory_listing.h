@@ -36,9 +36,9 @@ Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_direct
 Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_team_run_directory(
     Database& database, const AgentRunDirectoryRequest& request);
 
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_team_run_directory(
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_team_run_directory_command(
     RunReviewServices& services, const AgentRunDirectoryRequest& request);
-Result<std::vector<WorkspaceDirectoryEntry>, CommandError> phase_ten_list_agent_run_directory(
+Result<std::vector<WorkspaceDirectoryEntry>, CommandError> list_agent_run_directory_command(
     RunReviewServices& services, const AgentRunDirectoryRequest& request);
 
 }  // namespace qm

@@ -141,17 +141,16 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
     return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request,
-                                                               DocumentForm form)
+Result<JsonReplyText, CommandError> refresh_agents(RunServices& services, const boost::json::value& request,
+                                                   DocumentForm form)
 {
     if (!request.is_object())
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
     return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
-                                                                           const AttentionRequest& request,
-                                                                           DocumentForm form)
+Result<JsonReplyText, CommandError> update_agent_run_attention(RunServices& services, const AttentionRequest& request,
+                                                               DocumentForm form)
 {
     if (request.run_ids.size() > MAX_ATTENTION_IDS ||
         !std::all_of(request.run_ids.begin(), request.run_ids.end(), [](const auto& id) { return is_uuid_text(id); }))
@@ -160,14 +159,14 @@ Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunSe
     return agent_command_snapshot_text(services, std::nullopt, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request,
-                                                                DocumentForm form)
+Result<JsonReplyText, CommandError> reply_agent_run(RunServices& services, const ReplyRunRequest& request,
+                                                    DocumentForm form)
 {
     return reply_to_agent_run(services, request.run_id, request.message, request.browser_context, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request,
-                                                                DocumentForm form)
+Result<JsonReplyText, CommandError> retry_agent_run(RunServices& services, const RetryRunRequest& request,
+                                                    DocumentForm form)
 {
     if (!is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -195,8 +194,8 @@ Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& ser
     return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                    DocumentForm form)
+Result<JsonReplyText, CommandError> hibernate_agent_run(RunServices& services, const RunIdRequest& request,
+                                                        DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!TRY(agent_result(hibernate_agent_run_row(services.database(), loaded.run.id))))
@@ -207,8 +206,8 @@ Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices&
     return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                 DocumentForm form)
+Result<JsonReplyText, CommandError> resume_agent_run(RunServices& services, const RunIdRequest& request,
+                                                     DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     const auto& run = loaded.run;
@@ -245,8 +244,7 @@ Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& se
     return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> cancel_task(RunServices& services, const TaskIdRequest& request, DocumentForm form)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     TRY(agent_result(cancel_task_rows(services.database(), task.id)));
@@ -257,8 +255,7 @@ Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& service
     return agent_command_snapshot_text(services, task.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> remove_task(RunServices& services, const TaskIdRequest& request, DocumentForm form)
 {
     auto task = TRY(load_task_for_request(services, request.task_id));
     auto workspace = TRY(load_workspace_for_agent_request(services, task.workspace_id));
@@ -280,8 +277,8 @@ Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& service
     return agent_command_snapshot_text(services, workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                 DocumentForm form)
+Result<JsonReplyText, CommandError> remove_agent_run(RunServices& services, const RunIdRequest& request,
+                                                     DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))
@@ -295,8 +292,8 @@ Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& se
     return agent_command_snapshot_text(services, loaded.workspace.id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                  DocumentForm form)
+Result<JsonReplyText, CommandError> cleanup_agent_run(RunServices& services, const RunIdRequest& request,
+                                                      DocumentForm form)
 {
     auto loaded = TRY(load_agent_run_context(services, request.run_id));
     if (!accepts_finished_run_command(loaded.run.status))

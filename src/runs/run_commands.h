@@ -36,26 +36,23 @@ Result<JsonReplyText, CommandError> reply_to_agent_run(const RunServices& servic
                                                        DocumentForm form);
 
 // ---- commands ----
-Result<JsonReplyText, CommandError> phase_seven_refresh_agents(RunServices& services, const boost::json::value& request,
+Result<JsonReplyText, CommandError> refresh_agents(RunServices& services, const boost::json::value& request,
+                                                   DocumentForm form);
+Result<JsonReplyText, CommandError> update_agent_run_attention(RunServices& services, const AttentionRequest& request,
                                                                DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_update_agent_run_attention(RunServices& services,
-                                                                           const AttentionRequest& request,
-                                                                           DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_reply_agent_run(RunServices& services, const ReplyRunRequest& request,
-                                                                DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_retry_agent_run(RunServices& services, const RetryRunRequest& request,
-                                                                DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_hibernate_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                    DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_resume_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                 DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_cancel_task(RunServices& services, const TaskIdRequest& request,
-                                                            DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_remove_task(RunServices& services, const TaskIdRequest& request,
-                                                            DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_remove_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                 DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_cleanup_agent_run(RunServices& services, const RunIdRequest& request,
-                                                                  DocumentForm form);
+Result<JsonReplyText, CommandError> reply_agent_run(RunServices& services, const ReplyRunRequest& request,
+                                                    DocumentForm form);
+Result<JsonReplyText, CommandError> retry_agent_run(RunServices& services, const RetryRunRequest& request,
+                                                    DocumentForm form);
+Result<JsonReplyText, CommandError> hibernate_agent_run(RunServices& services, const RunIdRequest& request,
+                                                        DocumentForm form);
+Result<JsonReplyText, CommandError> resume_agent_run(RunServices& services, const RunIdRequest& request,
+                                                     DocumentForm form);
+Result<JsonReplyText, CommandError> cancel_task(RunServices& services, const TaskIdRequest& request, DocumentForm form);
+Result<JsonReplyText, CommandError> remove_task(RunServices& services, const TaskIdRequest& request, DocumentForm form);
+Result<JsonReplyText, CommandError> remove_agent_run(RunServices& services, const RunIdRequest& request,
+                                                     DocumentForm form);
+Result<JsonReplyText, CommandError> cleanup_agent_run(RunServices& services, const RunIdRequest& request,
+                                                      DocumentForm form);
 
 }  // namespace qm

@@ -147,8 +147,8 @@ Result<JsonReplyText, CommandError> create_agent_task(const RunServices& service
     return agent_command_snapshot_text(services, request.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> create_task_command(RunServices& services, const CreateTaskRequest& request,
+                                                        DocumentForm form)
 {
     return create_agent_task(services, request, true, form);
 }

@@ -56,7 +56,7 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
 Result<JsonReplyText, CommandError> create_agent_task(const RunServices& services, const CreateTaskRequest& request,
                                                       bool connector_auto_approval, DocumentForm form);
 
-Result<JsonReplyText, CommandError> phase_seven_create_task(RunServices& services, const CreateTaskRequest& request,
-                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> create_task_command(RunServices& services, const CreateTaskRequest& request,
+                                                        DocumentForm form);
 
 }  // namespace qm

@@ -10,8 +10,8 @@ std::vector<app::CommandRow> skill_command_rows()
 {
     using namespace app;
     return {
-        command("phase_twelve_save_skill", Mode::Sync, ErrorForm::String, &phase_twelve_save_skill),
-        command("phase_twelve_remove_skill", Mode::Sync, ErrorForm::String, &phase_twelve_remove_skill),
+        command("phase_twelve_save_skill", Mode::Sync, ErrorForm::String, &save_skill),
+        command("phase_twelve_remove_skill", Mode::Sync, ErrorForm::String, &remove_skill),
     };
 }
 

@@ -25,7 +25,7 @@ bool is_kebab_slug(std::string_view slug)
 
 }  // namespace
 
-ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request)
+ConnectorReply save_skill(ApplicationState& state, const SaveSkillRequest& request)
 {
     if ((request.id && !is_uuid_text(*request.id)) || !valid_text_field(request.name, 1, 100) ||
         !valid_text_field(request.slug, 1, 80) || !is_kebab_slug(request.slug) ||
@@ -37,7 +37,7 @@ ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillR
     return connectors_snapshot_reply(state);
 }
 
-ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request)
+ConnectorReply remove_skill(ApplicationState& state, const IdRequest& request)
 {
     if (!is_uuid_text(request.id))
         return tl::unexpected(std::string(SKILL_ID_INVALID));

@@ -29,7 +29,7 @@ struct RecordTraits<SaveSkillRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
 };
 
-ConnectorReply phase_twelve_save_skill(ApplicationState& state, const SaveSkillRequest& request);
-ConnectorReply phase_twelve_remove_skill(ApplicationState& state, const IdRequest& request);
+ConnectorReply save_skill(ApplicationState& state, const SaveSkillRequest& request);
+ConnectorReply remove_skill(ApplicationState& state, const IdRequest& request);
 
 }  // namespace qm

@@ -113,9 +113,8 @@ Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services
     return BoardMovePush::queued;
 }
 
-Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                     const MoveTeamBoardItemRequest& request,
-                                                                     DocumentForm form)
+Result<JsonReplyText, CommandError> move_team_board_item(TeamServices& services,
+                                                         const MoveTeamBoardItemRequest& request, DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     TRY(locate_board_item(context.board, request.team_id, request.item_id));
@@ -127,9 +126,8 @@ Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamService
     return agent_command_snapshot_text(services.runs(), context.team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                      const TeamBoardItemRequest& request,
-                                                                      DocumentForm form)
+Result<JsonReplyText, CommandError> start_team_board_item(TeamServices& services, const TeamBoardItemRequest& request,
+                                                          DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto& items = context.board.items;
@@ -170,9 +168,8 @@ Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServic
     return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                        const TeamBoardItemRequest& request,
-                                                                        DocumentForm form)
+Result<JsonReplyText, CommandError> dismiss_team_board_item(TeamServices& services, const TeamBoardItemRequest& request,
+                                                            DocumentForm form)
 {
     auto context = TRY(open_board(services, request.team_id, request.item_id));
     auto position = TRY(locate_board_item(context.board, request.team_id, request.item_id));

@@ -34,14 +34,11 @@ enum class BoardMovePush : std::uint8_t { delivered, queued };
 Result<BoardMovePush, CommandError> push_board_move(const TeamServices& services, const TeamSummary& team,
                                                     const std::string& item_id, TeamBoardColumn column);
 
-Result<JsonReplyText, CommandError> phase_seven_move_team_board_item(TeamServices& services,
-                                                                     const MoveTeamBoardItemRequest& request,
-                                                                     DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_start_team_board_item(TeamServices& services,
-                                                                      const TeamBoardItemRequest& request,
-                                                                      DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_dismiss_team_board_item(TeamServices& services,
-                                                                        const TeamBoardItemRequest& request,
-                                                                        DocumentForm form);
+Result<JsonReplyText, CommandError> move_team_board_item(TeamServices& services,
+                                                         const MoveTeamBoardItemRequest& request, DocumentForm form);
+Result<JsonReplyText, CommandError> start_team_board_item(TeamServices& services, const TeamBoardItemRequest& request,
+                                                          DocumentForm form);
+Result<JsonReplyText, CommandError> dismiss_team_board_item(TeamServices& services, const TeamBoardItemRequest& request,
+                                                            DocumentForm form);
 
 }  // namespace qm

@@ -209,8 +209,8 @@ Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& servi
     return answer();
 }
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request,
-                                                                   DocumentForm form)
+Result<JsonReplyText, CommandError> refresh_team_board_command(TeamServices& services, const TeamIdRequest& request,
+                                                               DocumentForm form)
 {
     return refresh_team_board(services, request.team_id, form);
 }

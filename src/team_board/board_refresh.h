@@ -26,7 +26,7 @@ BOOST_DESCRIBE_STRUCT(TeamIdRequest, (), (team_id))
 Result<JsonReplyText, CommandError> refresh_team_board(const TeamServices& services, const std::string& team_id,
                                                        DocumentForm form);
 
-Result<JsonReplyText, CommandError> phase_seven_refresh_team_board(TeamServices& services, const TeamIdRequest& request,
-                                                                   DocumentForm form);
+Result<JsonReplyText, CommandError> refresh_team_board_command(TeamServices& services, const TeamIdRequest& request,
+                                                               DocumentForm form);
 
 }  // namespace qm

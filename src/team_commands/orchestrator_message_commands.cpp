@@ -104,9 +104,9 @@ Result<std::optional<TeamRun>, StorageError> append_orchestrator_message(Connect
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
-                                                                               const SendTeamMessageRequest& request,
-                                                                               DocumentForm form)
+Result<JsonReplyText, CommandError> send_team_orchestrator_message(TeamServices& services,
+                                                                   const SendTeamMessageRequest& request,
+                                                                   DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !is_valid_agent_message(request.message, 1))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -158,8 +158,9 @@ Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(T
     return agent_command_snapshot_text(services.runs(), run.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
-    TeamServices& services, const CancelTeamMessageRequest& request, DocumentForm form)
+Result<JsonReplyText, CommandError> cancel_team_orchestrator_message(TeamServices& services,
+                                                                     const CancelTeamMessageRequest& request,
+                                                                     DocumentForm form)
 {
     if (!parse_uuid(request.run_id) || !parse_uuid(request.message_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

@@ -31,10 +31,11 @@ struct CancelTeamMessageRequest {
 };
 BOOST_DESCRIBE_STRUCT(CancelTeamMessageRequest, (), (message_id, run_id))
 
-Result<JsonReplyText, CommandError> phase_seven_send_team_orchestrator_message(TeamServices& services,
-                                                                               const SendTeamMessageRequest& request,
-                                                                               DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_cancel_team_orchestrator_message(
-    TeamServices& services, const CancelTeamMessageRequest& request, DocumentForm form);
+Result<JsonReplyText, CommandError> send_team_orchestrator_message(TeamServices& services,
+                                                                   const SendTeamMessageRequest& request,
+                                                                   DocumentForm form);
+Result<JsonReplyText, CommandError> cancel_team_orchestrator_message(TeamServices& services,
+                                                                     const CancelTeamMessageRequest& request,
+                                                                     DocumentForm form);
 
 }  // namespace qm

@@ -2,16 +2,16 @@
 
 namespace qm {
 
-Result<boost::json::value, CommandError> phase_seven_approve_team_plan(TeamServices& services,
-                                                                       const ApproveTeamPlanRequest& request,
-                                                                       DocumentForm form)
+Result<boost::json::value, CommandError> approve_team_plan_command(TeamServices& services,
+                                                                   const ApproveTeamPlanRequest& request,
+                                                                   DocumentForm form)
 {
     return approve_team_plan(services, request, form);
 }
 
-Result<boost::json::value, CommandError> phase_seven_revise_team_plan(TeamServices& services,
-                                                                      const ReviseTeamPlanRequest& request,
-                                                                      DocumentForm form)
+Result<boost::json::value, CommandError> revise_team_plan_command(TeamServices& services,
+                                                                  const ReviseTeamPlanRequest& request,
+                                                                  DocumentForm form)
 {
     return revise_team_plan(services, request, form);
 }

@@ -13,11 +13,11 @@
 
 namespace qm {
 
-Result<boost::json::value, CommandError> phase_seven_approve_team_plan(TeamServices& services,
-                                                                       const ApproveTeamPlanRequest& request,
-                                                                       DocumentForm form);
-Result<boost::json::value, CommandError> phase_seven_revise_team_plan(TeamServices& services,
-                                                                      const ReviseTeamPlanRequest& request,
-                                                                      DocumentForm form);
+Result<boost::json::value, CommandError> approve_team_plan_command(TeamServices& services,
+                                                                   const ApproveTeamPlanRequest& request,
+                                                                   DocumentForm form);
+Result<boost::json::value, CommandError> revise_team_plan_command(TeamServices& services,
+                                                                  const ReviseTeamPlanRequest& request,
+                                                                  DocumentForm form);
 
 }  // namespace qm

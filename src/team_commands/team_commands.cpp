@@ -36,8 +36,8 @@ TeamSummary assemble_team(const Request& request, std::string id, std::string cr
 
 }  // namespace
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> create_team(TeamServices& services, const CreateTeamRequest& request,
+                                                DocumentForm form)
 {
     TRY(load_workspace_for_agent_request(services.runs(), request.workspace_id));
     auto id = new_uuid_v4();
@@ -59,8 +59,8 @@ Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& servic
     return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> update_team_command(TeamServices& services, const UpdateTeamRequest& request,
+                                                        DocumentForm form)
 {
     if (!parse_uuid(request.id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -84,8 +84,7 @@ Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& servic
     return agent_command_snapshot_text(services.runs(), team.workspace_id, form);
 }
 
-Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request,
-                                                            DocumentForm form)
+Result<JsonReplyText, CommandError> remove_team(TeamServices& services, const TeamIdRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.team_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);

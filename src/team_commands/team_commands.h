@@ -40,11 +40,11 @@ struct UpdateTeamRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateTeamRequest, (), (description, github, id, members, name, policy, workspace_id))
 
-Result<JsonReplyText, CommandError> phase_seven_create_team(TeamServices& services, const CreateTeamRequest& request,
-                                                            DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_update_team(TeamServices& services, const UpdateTeamRequest& request,
-                                                            DocumentForm form);
-Result<JsonReplyText, CommandError> phase_seven_remove_team(TeamServices& services, const TeamIdRequest& request,
-                                                            DocumentForm form);
+Result<JsonReplyText, CommandError> create_team(TeamServices& services, const CreateTeamRequest& request,
+                                                DocumentForm form);
+Result<JsonReplyText, CommandError> update_team_command(TeamServices& services, const UpdateTeamRequest& request,
+                                                        DocumentForm form);
+Result<JsonReplyText, CommandError> remove_team(TeamServices& services, const TeamIdRequest& request,
+                                                DocumentForm form);
 
 }  // namespace qm

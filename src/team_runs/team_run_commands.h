@@ -46,30 +46,22 @@ BOOST_DESCRIBE_STRUCT(StartTeamRunRequest, (), (team_id, prompt, workspace_id))
 
 using TeamCommandResult = Result<boost::json::value, CommandError>;
 
-TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request,
+TeamCommandResult start_team_run(TeamRunServices& services, const StartTeamRunRequest& request, DocumentForm form);
+TeamCommandResult cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
                                              DocumentForm form);
-TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                              DocumentForm form);
-TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                               DocumentForm form);
-TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                              DocumentForm form);
-TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                         DocumentForm form);
-TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                     DocumentForm form);
-TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                  DocumentForm form);
-TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
-                                                 DocumentForm form);
-Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
-                                                               const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form);
+TeamCommandResult reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
+                                     DocumentForm form);
+Result<RunApplyReply, CommandError> apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                   DocumentForm form);
 
-Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& services,
-                                                            const run_records::RunIdRequest& request);
-Result<WorkspaceFileContent, CommandError> phase_seven_get_team_run_file(TeamRunServices& services,
-                                                                         const RunFileRequest& request);
-Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
+Result<RunReview, CommandError> review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request);
+Result<WorkspaceFileContent, CommandError> get_team_run_file(TeamRunServices& services, const RunFileRequest& request);
+Result<RunDiff, CommandError> get_team_run_diff(TeamRunServices& services, const RunPathRequest& request);
 // The published pull request beside the desktop snapshot.
 struct TeamRunPullRequestReply {
     GitHubPullRequest pull_request;
@@ -77,13 +69,13 @@ struct TeamRunPullRequestReply {
 };
 BOOST_DESCRIBE_STRUCT(TeamRunPullRequestReply, (), (pull_request, snapshot))
 
-Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                                                       const TeamRunIdRequest& request,
-                                                                                       DocumentForm form);
-TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
-                                                       const run_records::RunIdRequest& request, DocumentForm form);
-TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
-                                                          const run_records::RunIdRequest& request, DocumentForm form);
+Result<TeamRunPullRequestReply, CommandError> create_team_run_pull_request(TeamRunServices& services,
+                                                                           const TeamRunIdRequest& request,
+                                                                           DocumentForm form);
+TeamCommandResult run_foundry_verification(TeamRunServices& services, const run_records::RunIdRequest& request,
+                                           DocumentForm form);
+TeamCommandResult cancel_foundry_verification(TeamRunServices& services, const run_records::RunIdRequest& request,
+                                              DocumentForm form);
 
 // The run of a command's request: a UUID-shaped id (else INVALID_ARGUMENT),
 // looked up as sent (NOT_FOUND when no run has it), store failures mapped.

@@ -183,8 +183,7 @@ std::string repaired_instructions(std::string_view instructions, std::string_vie
     return kept + suffix;
 }
 
-TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const StartTeamRunRequest& request,
-                                             DocumentForm form)
+TeamCommandResult start_team_run(TeamRunServices& services, const StartTeamRunRequest& request, DocumentForm form)
 {
     if (!parse_uuid(request.team_id) || !is_valid_agent_message(request.prompt, 3))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -219,8 +218,7 @@ TeamCommandResult phase_seven_start_team_run(TeamRunServices& services, const St
     return snapshot_of(services, request.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                              DocumentForm form)
+TeamCommandResult cancel_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (is_finished(run.status))
@@ -245,8 +243,7 @@ TeamCommandResult phase_seven_cancel_team_run(TeamRunServices& services, const T
     return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                               DocumentForm form)
+TeamCommandResult cleanup_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (!is_finished(run.status))
@@ -288,11 +285,10 @@ TeamCommandResult phase_seven_cleanup_team_run(TeamRunServices& services, const 
     return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                              DocumentForm form)
+TeamCommandResult remove_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
-    TRY(phase_seven_cleanup_team_run(services, request, form));
+    TRY(cleanup_team_run(services, request, form));
     {
         auto storage = lock_storage(services.database());
         if (!storage)
@@ -316,8 +312,8 @@ TeamCommandResult phase_seven_remove_team_run(TeamRunServices& services, const T
     return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                         DocumentForm form)
+TeamCommandResult accept_blocked_team_result(TeamRunServices& services, const TeamRunIdRequest& request,
+                                             DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     auto blank = [](const std::optional<std::string>& text) { return !text || text->empty(); };
@@ -349,8 +345,7 @@ TeamCommandResult phase_seven_accept_blocked_team_result(TeamRunServices& servic
     return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                     DocumentForm form)
+TeamCommandResult retry_blocked_team_run(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
@@ -382,8 +377,7 @@ TeamCommandResult phase_seven_retry_blocked_team_run(TeamRunServices& services, 
                             {{"status", boost::json::string("executing")}}, form);
 }
 
-TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request,
-                                                  DocumentForm form)
+TeamCommandResult confirm_team_review(TeamRunServices& services, const TeamRunIdRequest& request, DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (run.status != TeamRunStatus::awaiting_review)
@@ -397,8 +391,8 @@ TeamCommandResult phase_seven_confirm_team_review(TeamRunServices& services, con
     return snapshot_of(services, run.workspace_id, form);
 }
 
-TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
-                                                 DocumentForm form)
+TeamCommandResult reject_team_review(TeamRunServices& services, const RejectTeamReviewRequest& request,
+                                     DocumentForm form)
 {
     TRY(check_run_id(request.run_id));
     if (!is_valid_agent_message(request.feedback, 3))
@@ -419,8 +413,8 @@ TeamCommandResult phase_seven_reject_team_review(TeamRunServices& services, cons
                             form);
 }
 
-Result<RunApplyReply, CommandError> phase_seven_apply_team_run(TeamRunServices& services,
-                                                               const TeamRunIdRequest& request, DocumentForm form)
+Result<RunApplyReply, CommandError> apply_team_run(TeamRunServices& services, const TeamRunIdRequest& request,
+                                                   DocumentForm form)
 {
     auto run = TRY(load_run(services, request.run_id));
     if (run.status != TeamRunStatus::ready_to_apply)

@@ -81,8 +81,7 @@ Result<RunDiff, RunReviewError> build_team_run_diff(const std::filesystem::path&
     return diff;
 }
 
-Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& services,
-                                                            const run_records::RunIdRequest& request)
+Result<RunReview, CommandError> review_team_run(TeamRunServices& services, const run_records::RunIdRequest& request)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
     if (!under_review(run) || is_blank(run.integration_worktree_path) || is_blank(run.integration_base_commit))
@@ -98,8 +97,7 @@ Result<RunReview, CommandError> phase_seven_review_team_run(TeamRunServices& ser
     return std::move(*review);
 }
 
-Result<WorkspaceFileContent, CommandError> phase_seven_get_team_run_file(TeamRunServices& services,
-                                                                         const RunFileRequest& request)
+Result<WorkspaceFileContent, CommandError> get_team_run_file(TeamRunServices& services, const RunFileRequest& request)
 {
     if (!parse_uuid(request.run_id) || !validate_run_relative_path(request.relative_path))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -112,7 +110,7 @@ Result<WorkspaceFileContent, CommandError> phase_seven_get_team_run_file(TeamRun
     return std::move(*reply);
 }
 
-Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& services, const RunPathRequest& request)
+Result<RunDiff, CommandError> get_team_run_diff(TeamRunServices& services, const RunPathRequest& request)
 {
     if (!parse_uuid(request.run_id) || !validate_run_relative_path(request.path))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -126,9 +124,9 @@ Result<RunDiff, CommandError> phase_seven_get_team_run_diff(TeamRunServices& ser
     return std::move(*diff);
 }
 
-Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_request(TeamRunServices& services,
-                                                                                       const TeamRunIdRequest& request,
-                                                                                       DocumentForm form)
+Result<TeamRunPullRequestReply, CommandError> create_team_run_pull_request(TeamRunServices& services,
+                                                                           const TeamRunIdRequest& request,
+                                                                           DocumentForm form)
 {
     auto run = TRY(load_checked_run(services, request.run_id));
     if ((run.status != TeamRunStatus::ready_to_apply && run.status != TeamRunStatus::completed) || !run.team.github ||
@@ -149,14 +147,14 @@ Result<TeamRunPullRequestReply, CommandError> phase_seven_create_team_run_pull_r
     return TeamRunPullRequestReply{std::move(pull_request), {std::move(snapshot)}};
 }
 
-TeamCommandResult phase_seven_run_foundry_verification(TeamRunServices& services,
-                                                       const run_records::RunIdRequest& request, DocumentForm form)
+TeamCommandResult run_foundry_verification(TeamRunServices& services, const run_records::RunIdRequest& request,
+                                           DocumentForm form)
 {
     return run_verification(services, request.run_id, form);
 }
 
-TeamCommandResult phase_seven_cancel_foundry_verification(TeamRunServices& services,
-                                                          const run_records::RunIdRequest& request, DocumentForm form)
+TeamCommandResult cancel_foundry_verification(TeamRunServices& services, const run_records::RunIdRequest& request,
+                                              DocumentForm form)
 {
     return cancel_verification(services, request.run_id, form);
 }

@@ -168,16 +168,16 @@ Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std
     return true;
 }
 
-Result<std::nullptr_t, CommandError> phase_six_write_terminal(TerminalServices& services,
-                                                              const TerminalWriteRequest& request)
+Result<std::nullptr_t, CommandError> write_terminal_command(TerminalServices& services,
+                                                            const TerminalWriteRequest& request)
 {
     if (!parse_uuid(request.terminal_id))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     return null_reply(services.terminal_registry().write_terminal_input(request.terminal_id, request.data));
 }
 
-Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices& services,
-                                                               const TerminalResizeRequest& request)
+Result<std::nullptr_t, CommandError> resize_terminal_command(TerminalServices& services,
+                                                             const TerminalResizeRequest& request)
 {
     if (!parse_uuid(request.terminal_id))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
@@ -227,8 +227,8 @@ void wait_for_output(std::shared_ptr<TerminalServices> services, TerminalOutputR
 
 }  // namespace
 
-void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
-                                   app::Waiting<TerminalOutputRead, CommandError> waiting)
+void get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                         app::Waiting<TerminalOutputRead, CommandError> waiting)
 {
     if (!valid_output_request(request))
         return waiting.answer(tl::unexpected(INVALID_TERMINAL_REQUEST));
@@ -262,8 +262,8 @@ Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices&
     return read;
 }
 
-Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
-                                                                 const TerminalIdRequest& request, DocumentForm form)
+Result<boost::json::value, CommandError> stop_terminal_command(TerminalServices& services,
+                                                               const TerminalIdRequest& request, DocumentForm form)
 {
     const auto& id = request.terminal_id;
     return change_terminal(
@@ -276,16 +276,15 @@ Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalService
         form);
 }
 
-Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
-                                                                    const TerminalIdRequest& request, DocumentForm form)
+Result<boost::json::value, CommandError> restart_terminal_command(TerminalServices& services,
+                                                                  const TerminalIdRequest& request, DocumentForm form)
 {
     return change_terminal(
         services, request.terminal_id, [&] { return restart_terminal(services, request.terminal_id); }, form);
 }
 
-Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
-                                                                         const GlobalTerminalRequest& request,
-                                                                         DocumentForm form)
+Result<boost::json::value, CommandError> start_global_terminal(TerminalServices& services,
+                                                               const GlobalTerminalRequest& request, DocumentForm form)
 {
     auto runtime = services.lock_workspace_runtime(GLOBAL_TERMINAL_KEY);
     if (request.cwd.size() > MAX_CWD_BYTES || has_nul_or_line_break(request.cwd))

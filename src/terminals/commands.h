@@ -121,15 +121,15 @@ Result<TerminalSnapshot, CommandError> restart_terminal(TerminalServices& servic
 Result<bool, CommandError> recover_failed_resume(TerminalServices& services, std::string_view terminal_id);
 
 // Quick commands: run at once on the dispatching thread.
-Result<std::nullptr_t, CommandError> phase_six_write_terminal(TerminalServices& services,
-                                                              const TerminalWriteRequest& request);
-Result<std::nullptr_t, CommandError> phase_six_resize_terminal(TerminalServices& services,
-                                                               const TerminalResizeRequest& request);
+Result<std::nullptr_t, CommandError> write_terminal_command(TerminalServices& services,
+                                                            const TerminalWriteRequest& request);
+Result<std::nullptr_t, CommandError> resize_terminal_command(TerminalServices& services,
+                                                             const TerminalResizeRequest& request);
 
 // A terminal output long poll: waits up to `waitMs` for output after
 // `offset` without holding a thread, then answers as terminal_output_reply.
-void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
-                                   app::Waiting<TerminalOutputRead, CommandError> waiting);
+void get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOutputRequest request,
+                         app::Waiting<TerminalOutputRead, CommandError> waiting);
 
 // Blocking commands.
 // The output read of a terminal, waiting on the calling thread up to
@@ -137,13 +137,11 @@ void phase_six_get_terminal_output(std::shared_ptr<TerminalServices> services, T
 // resume is restarted.
 Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices& services,
                                                                const TerminalOutputRequest& request);
-Result<boost::json::value, CommandError> phase_six_stop_terminal(TerminalServices& services,
-                                                                 const TerminalIdRequest& request, DocumentForm form);
-Result<boost::json::value, CommandError> phase_six_restart_terminal(TerminalServices& services,
-                                                                    const TerminalIdRequest& request,
-                                                                    DocumentForm form);
-Result<boost::json::value, CommandError> phase_six_start_global_terminal(TerminalServices& services,
-                                                                         const GlobalTerminalRequest& request,
-                                                                         DocumentForm form);
+Result<boost::json::value, CommandError> stop_terminal_command(TerminalServices& services,
+                                                               const TerminalIdRequest& request, DocumentForm form);
+Result<boost::json::value, CommandError> restart_terminal_command(TerminalServices& services,
+                                                                  const TerminalIdRequest& request, DocumentForm form);
+Result<boost::json::value, CommandError> start_global_terminal(TerminalServices& services,
+                                                               const GlobalTerminalRequest& request, DocumentForm form);
 
 }  // namespace qm

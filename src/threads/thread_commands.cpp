@@ -262,14 +262,14 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadSer
     return load_workspace_thread_page(services.database(), request.thread_id, std::nullopt, std::nullopt);
 }
 
-ThreadCommandResult phase_eleven_create_workspace_thread(ThreadServices& services,
-                                                         const CreateWorkspaceThreadRequest& request)
+ThreadCommandResult create_workspace_thread_command(ThreadServices& services,
+                                                    const CreateWorkspaceThreadRequest& request)
 {
     auto thread = TRY(create_workspace_thread(services, request));
     return WorkspaceThreadPage{{}, std::nullopt, std::move(thread)};
 }
 
-Result<std::vector<WorkspaceThread>, CommandError> phase_eleven_list_workspace_threads(
+Result<std::vector<WorkspaceThread>, CommandError> list_workspace_threads_command(
     ThreadServices& services, const ListWorkspaceThreadsRequest& request)
 {
     auto workspace = TRY(load_thread_workspace(services.database(), request.workspace_id));
@@ -277,20 +277,19 @@ Result<std::vector<WorkspaceThread>, CommandError> phase_eleven_list_workspace_t
     return list_workspace_threads(services.database(), workspace.id, request.tab_id).map_error(thread_command_error);
 }
 
-ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services,
-                                                      const GetWorkspaceThreadRequest& request)
+ThreadCommandResult get_workspace_thread(ThreadServices& services, const GetWorkspaceThreadRequest& request)
 {
     return load_workspace_thread_page(services.database(), request.thread_id, request.before_sequence, request.limit);
 }
 
-ThreadCommandResult phase_eleven_send_workspace_thread_message(ThreadServices& services,
-                                                               const SendWorkspaceThreadMessageRequest& request)
+ThreadCommandResult send_workspace_thread_message(ThreadServices& services,
+                                                  const SendWorkspaceThreadMessageRequest& request)
 {
     return submit_workspace_thread_turn(services, request, std::nullopt, std::nullopt, {});
 }
 
-ThreadCommandResult phase_eleven_resolve_workspace_thread_approval(ThreadServices& services,
-                                                                   const ResolveWorkspaceThreadApprovalRequest& request)
+ThreadCommandResult resolve_workspace_thread_approval(ThreadServices& services,
+                                                      const ResolveWorkspaceThreadApprovalRequest& request)
 {
     static const std::vector<std::string> decisions{"accept", "accept-for-session", "decline", "cancel"};
     if (!parse_uuid(request.thread_id) || !valid_thread_text(request.request_id, 200) ||
@@ -304,8 +303,7 @@ ThreadCommandResult phase_eleven_resolve_workspace_thread_approval(ThreadService
     return page_reply(services, request.thread_id);
 }
 
-ThreadCommandResult phase_eleven_interrupt_workspace_thread(ThreadServices& services,
-                                                            const WorkspaceThreadIdRequest& request)
+ThreadCommandResult interrupt_workspace_thread(ThreadServices& services, const WorkspaceThreadIdRequest& request)
 {
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
     if (!is_thread_turn_active(thread.status))
@@ -315,8 +313,7 @@ ThreadCommandResult phase_eleven_interrupt_workspace_thread(ThreadServices& serv
     return page_reply(services, request.thread_id);
 }
 
-ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& services,
-                                                          const WorkspaceThreadIdRequest& request)
+ThreadCommandResult archive_workspace_thread_command(ThreadServices& services, const WorkspaceThreadIdRequest& request)
 {
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
     if (auto dispatcher = services.dispatcher())
@@ -332,8 +329,8 @@ ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& servic
     return page_reply(services, request.thread_id);
 }
 
-ThreadCommandResult phase_eleven_update_workspace_thread_settings(
-    ThreadServices& services, const RawUpdateWorkspaceThreadSettingsRequest& request)
+ThreadCommandResult update_workspace_thread_settings(ThreadServices& services,
+                                                     const RawUpdateWorkspaceThreadSettingsRequest& request)
 {
     auto thread = TRY(load_requested_thread(services.database(), request.thread_id));
     TRY(validate_thread_model_and_effort(thread.agent, request.model.value, request.effort.value));
@@ -349,26 +346,26 @@ ThreadCommandResult phase_eleven_update_workspace_thread_settings(
     return page;
 }
 
-Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServices& services,
-                                                                     const WorkspaceThreadIdRequest& request)
+Result<RunReview, CommandError> review_workspace_thread_command(ThreadServices& services,
+                                                                const WorkspaceThreadIdRequest& request)
 {
     return review_workspace_thread(services, request.thread_id);
 }
 
-Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
+Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread_command(
     ThreadServices& services, const ApplyWorkspaceThreadRequest& request, DocumentForm form)
 {
     return apply_workspace_thread(services, request, form);
 }
 
-Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
+Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply_command(
     ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form)
 {
     return undo_workspace_thread_apply(services, request, form);
 }
 
-Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
-    ThreadServices& services, const WorkspaceThreadFileRequest& request)
+Result<WorkspaceFileContent, CommandError> read_workspace_thread_file(ThreadServices& services,
+                                                                      const WorkspaceThreadFileRequest& request)
 {
     auto root = TRY(thread_worktree_root(services, request.thread_id));
     auto file = read_workspace_file(root, request.relative_path);
@@ -377,8 +374,8 @@ Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_fi
     return std::move(*file);
 }
 
-Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(
-    ThreadServices& services, const WriteWorkspaceThreadFileRequest& request)
+Result<WorkspaceFileContent, CommandError> write_workspace_thread_file(ThreadServices& services,
+                                                                       const WriteWorkspaceThreadFileRequest& request)
 {
     auto root = TRY(thread_worktree_root(services, request.thread_id));
     auto file = write_workspace_file(root, request.relative_path, request.content, std::nullopt,

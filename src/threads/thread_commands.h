@@ -139,31 +139,28 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadSer
                                                                        const std::optional<std::string>& display_text,
                                                                        boost::json::object payload);
 
-ThreadCommandResult phase_eleven_create_workspace_thread(ThreadServices& services,
-                                                         const CreateWorkspaceThreadRequest& request);
-Result<std::vector<WorkspaceThread>, CommandError> phase_eleven_list_workspace_threads(
+ThreadCommandResult create_workspace_thread_command(ThreadServices& services,
+                                                    const CreateWorkspaceThreadRequest& request);
+Result<std::vector<WorkspaceThread>, CommandError> list_workspace_threads_command(
     ThreadServices& services, const ListWorkspaceThreadsRequest& request);
-ThreadCommandResult phase_eleven_get_workspace_thread(ThreadServices& services,
-                                                      const GetWorkspaceThreadRequest& request);
-ThreadCommandResult phase_eleven_send_workspace_thread_message(ThreadServices& services,
-                                                               const SendWorkspaceThreadMessageRequest& request);
-ThreadCommandResult phase_eleven_resolve_workspace_thread_approval(
-    ThreadServices& services, const ResolveWorkspaceThreadApprovalRequest& request);
-ThreadCommandResult phase_eleven_interrupt_workspace_thread(ThreadServices& services,
-                                                            const WorkspaceThreadIdRequest& request);
-ThreadCommandResult phase_eleven_archive_workspace_thread(ThreadServices& services,
-                                                          const WorkspaceThreadIdRequest& request);
-ThreadCommandResult phase_eleven_update_workspace_thread_settings(
-    ThreadServices& services, const RawUpdateWorkspaceThreadSettingsRequest& request);
-Result<RunReview, CommandError> phase_eleven_review_workspace_thread(ThreadServices& services,
-                                                                     const WorkspaceThreadIdRequest& request);
-Result<WorkspaceThreadApplyReply, CommandError> phase_eleven_apply_workspace_thread(
+ThreadCommandResult get_workspace_thread(ThreadServices& services, const GetWorkspaceThreadRequest& request);
+ThreadCommandResult send_workspace_thread_message(ThreadServices& services,
+                                                  const SendWorkspaceThreadMessageRequest& request);
+ThreadCommandResult resolve_workspace_thread_approval(ThreadServices& services,
+                                                      const ResolveWorkspaceThreadApprovalRequest& request);
+ThreadCommandResult interrupt_workspace_thread(ThreadServices& services, const WorkspaceThreadIdRequest& request);
+ThreadCommandResult archive_workspace_thread_command(ThreadServices& services, const WorkspaceThreadIdRequest& request);
+ThreadCommandResult update_workspace_thread_settings(ThreadServices& services,
+                                                     const RawUpdateWorkspaceThreadSettingsRequest& request);
+Result<RunReview, CommandError> review_workspace_thread_command(ThreadServices& services,
+                                                                const WorkspaceThreadIdRequest& request);
+Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread_command(
     ThreadServices& services, const ApplyWorkspaceThreadRequest& request, DocumentForm form);
-Result<WorkspaceThreadUndoReply, CommandError> phase_eleven_undo_workspace_thread_apply(
+Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply_command(
     ThreadServices& services, const UndoWorkspaceThreadApplyRequest& request, DocumentForm form);
-Result<WorkspaceFileContent, CommandError> phase_eleven_read_workspace_thread_file(
-    ThreadServices& services, const WorkspaceThreadFileRequest& request);
-Result<WorkspaceFileContent, CommandError> phase_eleven_write_workspace_thread_file(
-    ThreadServices& services, const WriteWorkspaceThreadFileRequest& request);
+Result<WorkspaceFileContent, CommandError> read_workspace_thread_file(ThreadServices& services,
+                                                                      const WorkspaceThreadFileRequest& request);
+Result<WorkspaceFileContent, CommandError> write_workspace_thread_file(ThreadServices& services,
+                                                                       const WriteWorkspaceThreadFileRequest& request);
 
 }  // namespace qm

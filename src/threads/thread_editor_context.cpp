@@ -89,8 +89,8 @@ std::optional<std::string> build_editor_context_prompt(const EditorContextReques
     return text;
 }
 
-Result<EditorContextReceipt, CommandError> phase_eleven_send_workspace_thread_editor_context(
-    ThreadServices& services, const EditorContextRequest& request)
+Result<EditorContextReceipt, CommandError> send_workspace_thread_editor_context(ThreadServices& services,
+                                                                                const EditorContextRequest& request)
 {
     if (!valid_thread_workspace_id(request.workspace_id) || !parse_uuid(request.thread_id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);

@@ -77,7 +77,7 @@ bool validate_editor_selection(const EditorSelection& selection);
 // between tags; none when a limit is broken.
 std::optional<std::string> build_editor_context_prompt(const EditorContextRequest& request);
 
-Result<EditorContextReceipt, CommandError> phase_eleven_send_workspace_thread_editor_context(
-    ThreadServices& services, const EditorContextRequest& request);
+Result<EditorContextReceipt, CommandError> send_workspace_thread_editor_context(ThreadServices& services,
+                                                                                const EditorContextRequest& request);
 
 }  // namespace qm

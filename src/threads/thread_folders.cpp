@@ -51,15 +51,15 @@ Result<std::vector<WorkspaceThreadFolder>, StorageError> list_workspace_thread_f
     return folders;
 }
 
-FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
-                                                               const ThreadWorkspaceIdRequest& request)
+FolderCommandResult list_workspace_thread_folders_command(ThreadServices& services,
+                                                          const ThreadWorkspaceIdRequest& request)
 {
     auto workspace = TRY(load_thread_workspace(services.database(), request.workspace_id));
     return folder_reply(services, workspace.id);
 }
 
-FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& services,
-                                                              const SaveWorkspaceThreadFolderRequest& request)
+FolderCommandResult save_workspace_thread_folder(ThreadServices& services,
+                                                 const SaveWorkspaceThreadFolderRequest& request)
 {
     TRY(load_thread_workspace(services.database(), request.workspace_id));
     auto name = std::string(trim(request.name));
@@ -109,8 +109,7 @@ FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& se
     return folder_reply(services, request.workspace_id);
 }
 
-FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& services,
-                                                                const FolderIdRequest& request)
+FolderCommandResult remove_workspace_thread_folder(ThreadServices& services, const FolderIdRequest& request)
 {
     if (!parse_uuid(request.id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
@@ -136,8 +135,8 @@ FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& 
     return folder_reply(services, *workspace_id);
 }
 
-Result<WorkspaceThread, CommandError> phase_eleven_move_workspace_thread(ThreadServices& services,
-                                                                         const MoveWorkspaceThreadRequest& request)
+Result<WorkspaceThread, CommandError> move_workspace_thread(ThreadServices& services,
+                                                            const MoveWorkspaceThreadRequest& request)
 {
     if (!parse_uuid(request.thread_id) || (request.folder_id && !parse_uuid(*request.folder_id)))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);
@@ -150,8 +149,8 @@ Result<WorkspaceThread, CommandError> phase_eleven_move_workspace_thread(ThreadS
     return std::move(*thread);
 }
 
-Result<WorkspaceThread, CommandError> phase_eleven_rename_workspace_thread(ThreadServices& services,
-                                                                           const RenameWorkspaceThreadRequest& request)
+Result<WorkspaceThread, CommandError> rename_workspace_thread(ThreadServices& services,
+                                                              const RenameWorkspaceThreadRequest& request)
 {
     if (!parse_uuid(request.thread_id))
         return tl::unexpected(THREAD_INVALID_ARGUMENT);

@@ -88,15 +88,14 @@ struct RecordTraits<RenameWorkspaceThreadRequest> : DefaultRecordTraits {
 // The folder commands answer with the workspace's folders.
 using FolderCommandResult = Result<std::vector<WorkspaceThreadFolder>, CommandError>;
 
-FolderCommandResult phase_eleven_list_workspace_thread_folders(ThreadServices& services,
-                                                               const ThreadWorkspaceIdRequest& request);
-FolderCommandResult phase_eleven_save_workspace_thread_folder(ThreadServices& services,
-                                                              const SaveWorkspaceThreadFolderRequest& request);
-FolderCommandResult phase_eleven_remove_workspace_thread_folder(ThreadServices& services,
-                                                                const FolderIdRequest& request);
-Result<WorkspaceThread, CommandError> phase_eleven_move_workspace_thread(ThreadServices& services,
-                                                                         const MoveWorkspaceThreadRequest& request);
-Result<WorkspaceThread, CommandError> phase_eleven_rename_workspace_thread(ThreadServices& services,
-                                                                           const RenameWorkspaceThreadRequest& request);
+FolderCommandResult list_workspace_thread_folders_command(ThreadServices& services,
+                                                          const ThreadWorkspaceIdRequest& request);
+FolderCommandResult save_workspace_thread_folder(ThreadServices& services,
+                                                 const SaveWorkspaceThreadFolderRequest& request);
+FolderCommandResult remove_workspace_thread_folder(ThreadServices& services, const FolderIdRequest& request);
+Result<WorkspaceThread, CommandError> move_workspace_thread(ThreadServices& services,
+                                                            const MoveWorkspaceThreadRequest& request);
+Result<WorkspaceThread, CommandError> rename_workspace_thread(ThreadServices& services,
+                                                              const RenameWorkspaceThreadRequest& request);
 
 }  // namespace qm

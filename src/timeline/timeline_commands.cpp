@@ -530,8 +530,7 @@ std::string timeline_cleanup_cutoff(std::int64_t retention_days)
     return format_rfc3339(cutoff, FractionDigits::Milliseconds);
 }
 
-Result<TimelinePage, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                    const ListTimelineRequest& request)
+Result<TimelinePage, CommandError> list_blackbox_timeline(ApplicationState& state, const ListTimelineRequest& request)
 {
     auto query = request.query ? std::optional<std::string>(std::string(trim(*request.query))) : std::nullopt;
     if (request.limit < 1 || request.limit > 200 || (request.before_sequence && *request.before_sequence < 1) ||
@@ -571,8 +570,8 @@ Result<TimelinePage, CommandError> phase_ten_list_blackbox_timeline(ApplicationS
     return page;
 }
 
-Result<TimelineStorageDiagnostics, CommandError> phase_ten_get_blackbox_storage_diagnostics(ApplicationState& state,
-                                                                                            const PhaseTenEmptyRequest&)
+Result<TimelineStorageDiagnostics, CommandError> get_blackbox_storage_diagnostics(ApplicationState& state,
+                                                                                  const PhaseTenEmptyRequest&)
 {
     auto& database = state.database();
     auto retention = read_retention(database);
@@ -631,8 +630,7 @@ Result<TimelineStorageDiagnostics, CommandError> phase_ten_get_blackbox_storage_
     };
 }
 
-Result<TimelineCleanup, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
-                                                                         const PhaseTenEmptyRequest&)
+Result<TimelineCleanup, CommandError> cleanup_blackbox_history(ApplicationState& state, const PhaseTenEmptyRequest&)
 {
     auto& database = state.database();
     auto retention = read_retention(database);

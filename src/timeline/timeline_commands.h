@@ -98,11 +98,10 @@ Result<EventStorageUsage, StorageError> estimate_timeline_storage(Database& data
 // deletes nothing and a vast negative one deletes everything.
 std::string timeline_cleanup_cutoff(std::int64_t retention_days);
 
-Result<TimelinePage, CommandError> phase_ten_list_blackbox_timeline(ApplicationState& state,
-                                                                    const ListTimelineRequest& request);
-Result<TimelineStorageDiagnostics, CommandError> phase_ten_get_blackbox_storage_diagnostics(
-    ApplicationState& state, const PhaseTenEmptyRequest& request);
-Result<TimelineCleanup, CommandError> phase_ten_cleanup_blackbox_history(ApplicationState& state,
-                                                                         const PhaseTenEmptyRequest& request);
+Result<TimelinePage, CommandError> list_blackbox_timeline(ApplicationState& state, const ListTimelineRequest& request);
+Result<TimelineStorageDiagnostics, CommandError> get_blackbox_storage_diagnostics(ApplicationState& state,
+                                                                                  const PhaseTenEmptyRequest& request);
+Result<TimelineCleanup, CommandError> cleanup_blackbox_history(ApplicationState& state,
+                                                               const PhaseTenEmptyRequest& request);
 
 }  // namespace qm

@@ -10,9 +10,9 @@ std::vector<app::CommandRow> workspace_terminal_command_rows()
     using namespace app;
     return {
         answers_workspace_runtime(
-            command("phase_six_start_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_start_workspace)),
+            command("phase_six_start_workspace", Mode::Async, ErrorForm::TerminalCommand, &start_workspace_command)),
         answers_workspace_runtime(
-            command("phase_six_pause_workspace", Mode::Async, ErrorForm::TerminalCommand, &phase_six_pause_workspace)),
+            command("phase_six_pause_workspace", Mode::Async, ErrorForm::TerminalCommand, &pause_workspace)),
     };
 }
 

@@ -19,9 +19,9 @@ struct WorkspaceRequest {
 };
 BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
 
-Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerminalServices& services,
-                                                                   const WorkspaceRequest& request);
-Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerminalServices& services,
-                                                                   const WorkspaceRequest& request);
+Result<boost::json::value, CommandError> start_workspace_command(WorkspaceTerminalServices& services,
+                                                                 const WorkspaceRequest& request);
+Result<boost::json::value, CommandError> pause_workspace(WorkspaceTerminalServices& services,
+                                                         const WorkspaceRequest& request);
 
 }  // namespace qm

@@ -233,8 +233,8 @@ Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& 
     return {};
 }
 
-Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerminalServices& services,
-                                                                   const WorkspaceRequest& request)
+Result<boost::json::value, CommandError> start_workspace_command(WorkspaceTerminalServices& services,
+                                                                 const WorkspaceRequest& request)
 {
     TRY(start_workspace_terminals(services, request.workspace_id));
     auto reply = workspace_runtime_response(services, request.workspace_id);
@@ -243,8 +243,8 @@ Result<boost::json::value, CommandError> phase_six_start_workspace(WorkspaceTerm
     return reply;
 }
 
-Result<boost::json::value, CommandError> phase_six_pause_workspace(WorkspaceTerminalServices& services,
-                                                                   const WorkspaceRequest& request)
+Result<boost::json::value, CommandError> pause_workspace(WorkspaceTerminalServices& services,
+                                                         const WorkspaceRequest& request)
 {
     const auto& id = request.workspace_id;
     {

@@ -28,7 +28,7 @@ protected:
     {
         if (cwd.empty())
             cwd = temp_.path().string();
-        auto reply = phase_seven_start_agent_account_action(*services_, {action, agent, cwd}, DocumentForm::whole);
+        auto reply = start_agent_account_action(*services_, {action, agent, cwd}, DocumentForm::whole);
         if (!reply)
             return tl::unexpected(reply.error());
         return boost::json::parse(*reply->text);
@@ -47,7 +47,7 @@ protected:
     {
         auto request = record::read<ListAgentModelsRequest>(boost::json::parse(json));
         EXPECT_TRUE(request) << json << ": " << (request ? "" : request.error());
-        return phase_seven_list_agent_models(*services_, *request);
+        return list_agent_models(*services_, *request);
     }
 
     // Waits until the fake has written `file`; empty when it never does.
@@ -206,8 +206,8 @@ TEST_F(AgentCommands, ModelListingScopes)
 TEST_F(AgentCommands, DiagnosticsTakeAnyObject)
 {
     FakeAgents agents;
-    EXPECT_STREQ(phase_seven_diagnose_agents(boost::json::array{}).error().code, "INVALID_ARGUMENT");
-    auto reply = phase_seven_diagnose_agents(boost::json::object{{"ignored", 1}});
+    EXPECT_STREQ(diagnose_agents(boost::json::array{}).error().code, "INVALID_ARGUMENT");
+    auto reply = diagnose_agents(boost::json::object{{"ignored", 1}});
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), 15u);
     EXPECT_EQ(reply->at(14).agent, AgentKind::kilo);

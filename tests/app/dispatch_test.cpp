@@ -92,7 +92,7 @@ protected:
                                                  &form_without_payload),
                          waiting_command("test_waiting_form", ErrorForm::Command, &form_after_waiting),
                          command_with_arguments("phase_one_diagnostic", Mode::Sync, ErrorForm::String,
-                                                &phase_one_diagnostic),
+                                                &diagnostic_command),
                          command_with_arguments("resolve_main_window_close", Mode::Sync, ErrorForm::String,
                                                 &resolve_main_window_close),
                      }),

@@ -287,8 +287,8 @@ TEST_F(CommentStore, NoLinkLeadsTheReadOutsideTheWorkspace)
 
 TEST_F(CommentStore, CommandsAnswerTheJsonForms)
 {
-    auto created = phase_eleven_create_workspace_file_comment(*state, {anchor_on("fn main() {}\n"), "hello",
-                                                                       "src/lib.rs", workspace_id});
+    auto created = create_workspace_file_comment(*state,
+                                                 {anchor_on("fn main() {}\n"), "hello", "src/lib.rs", workspace_id});
     ASSERT_TRUE(created);
     auto written = record::write(*created);
     const auto& thread = written.as_object();
@@ -297,7 +297,7 @@ TEST_F(CommentStore, CommandsAnswerTheJsonForms)
         keys.emplace_back(entry.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"anchor", "anchorState", "confidence", "createdAt", "id", "messages",
                                               "relativePath", "status", "updatedAt", "workspaceId"}));
-    auto listed = phase_eleven_list_workspace_file_comments(*state, {std::nullopt, "src/lib.rs", workspace_id});
+    auto listed = list_workspace_file_comments(*state, {std::nullopt, "src/lib.rs", workspace_id});
     ASSERT_TRUE(listed);
     EXPECT_EQ(record::write(*listed), boost::json::value(boost::json::array{written}));
     auto list_request = record::read<ListWorkspaceFileCommentsRequest>(boost::json::parse(R"([null,"src/a"])"));

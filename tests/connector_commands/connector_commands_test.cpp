@@ -184,7 +184,7 @@ TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
     for (const auto& c : cases) {
         auto request = http_plugin("https://a.example/mcp");
         c.change(request);
-        EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)), c.expected) << c.name;
+        EXPECT_EQ(error_of(save_plugin(*state_, request)), c.expected) << c.name;
     }
 }
 
@@ -194,8 +194,8 @@ TEST_F(ConnectorCommandsTest, APluginIsReplacedUnderItsIdAndKeepsItsCreationTime
     request.id = ID_A;
     request.name = "  Docs  ";
     request.description = "   ";
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
-    auto first = plugin_in(written(phase_twelve_snapshot(*state_)), ID_A);
+    ASSERT_TRUE(save_plugin(*state_, request));
+    auto first = plugin_in(written(connector_snapshot_command(*state_)), ID_A);
     EXPECT_EQ(first.at("name"), "Docs");
     EXPECT_EQ(first.at("description"), "");
     EXPECT_EQ(first.at("health"), "configured");
@@ -203,7 +203,7 @@ TEST_F(ConnectorCommandsTest, APluginIsReplacedUnderItsIdAndKeepsItsCreationTime
 
     request.connected = false;
     request.tool_policy = "deny";
-    auto reply = phase_twelve_save_plugin(*state_, request);
+    auto reply = save_plugin(*state_, request);
     ASSERT_TRUE(reply) << reply.error();
     auto second = plugin_in(written(reply), ID_A);
     EXPECT_EQ(second.at("health"), "disconnected");
@@ -212,7 +212,7 @@ TEST_F(ConnectorCommandsTest, APluginIsReplacedUnderItsIdAndKeepsItsCreationTime
     EXPECT_EQ(written(reply).at("plugins").as_array().size(), 1u);
 
     // A new connection without an id gets a fresh lower-case UUID.
-    auto created = phase_twelve_save_plugin(*state_, http_plugin("https://b.example/"));
+    auto created = save_plugin(*state_, http_plugin("https://b.example/"));
     ASSERT_TRUE(created);
     EXPECT_EQ(written(created).at("plugins").as_array().size(), 2u);
 }
@@ -222,39 +222,37 @@ TEST_F(ConnectorCommandsTest, BearerTokensLiveInTheKeychainAndFollowTheAuthMode)
     auto request = http_plugin("https://a.example/mcp", "bearer");
     request.id = ID_A;
     request.credential = "token-1";
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
+    ASSERT_TRUE(save_plugin(*state_, request));
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), "token-1");
     // The token never reaches the store.
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM plugin_connections WHERE configuration_json LIKE '%token-1%'"), "0");
 
     // Saved again without a credential, the stored token stays.
     request.credential.reset();
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
+    ASSERT_TRUE(save_plugin(*state_, request));
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), "token-1");
 
     // A deleted item shows as "error" while the row keeps its health.
     ASSERT_TRUE(delete_plugin_credential(keychain(), ID_A));
-    auto snapshot = phase_twelve_snapshot(*state_);
+    auto snapshot = connector_snapshot_command(*state_);
     EXPECT_EQ(plugin_in(written(snapshot), ID_A).at("health"), "error");
     EXPECT_EQ(sqlite_->value("SELECT health FROM plugin_connections"), "configured");
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
-              "Enter the API key or bearer token required by this provider.");
+    EXPECT_EQ(error_of(save_plugin(*state_, request)), "Enter the API key or bearer token required by this provider.");
 
     // Mode "none" deletes the token before the row is written: a row write
     // that fails (as one cut off would) leaves the token deleted, and the
     // earlier bearer row asks for a token again.
     request.credential = "token-2";
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
+    ASSERT_TRUE(save_plugin(*state_, request));
     auto plain = http_plugin("https://a.example/mcp", "none");
     plain.id = ID_A;
     sqlite_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON plugin_connections BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, plain)), "storage is unavailable");
+    EXPECT_EQ(error_of(save_plugin(*state_, plain)), "storage is unavailable");
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
     sqlite_->exec("DROP TRIGGER refuse");
     request.credential.reset();
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
-              "Enter the API key or bearer token required by this provider.");
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, plain));
+    EXPECT_EQ(error_of(save_plugin(*state_, request)), "Enter the API key or bearer token required by this provider.");
+    ASSERT_TRUE(save_plugin(*state_, plain));
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
 }
 
@@ -268,7 +266,7 @@ TEST_F(ConnectorCommandsTest, APluginSaveOnAFullDiskSaysSo)
     // The token goes to the keychain's folder first.
     auto bearer = http_plugin("https://a.example/mcp", "bearer");
     bearer.credential = "token-1";
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state, bearer)), DISK_FULL_MESSAGE);
+    EXPECT_EQ(error_of(save_plugin(*state, bearer)), DISK_FULL_MESSAGE);
     // Without a token only the store is written: a few small writes may
     // still fit in pages the store holds already, so saves go on until one
     // fails.
@@ -277,11 +275,11 @@ TEST_F(ConnectorCommandsTest, APluginSaveOnAFullDiskSaysSo)
     std::string failure = "ok";
     for (int n = 0; n < 500 && failure == "ok"; ++n) {
         plain.id = std::nullopt;
-        failure = error_of(phase_twelve_save_plugin(*state, plain));
+        failure = error_of(save_plugin(*state, plain));
     }
     EXPECT_EQ(failure, DISK_FULL_MESSAGE);
     disk.make_room();
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state, bearer)), "ok");
+    EXPECT_EQ(error_of(save_plugin(*state, bearer)), "ok");
 }
 
 // A save to mode "none" that an earlier version cut off between writing the
@@ -293,15 +291,14 @@ TEST_F(ConnectorCommandsTest, ATokenLeftByASaveToNoAuthenticationGoesAtTheNextSt
     auto request = http_plugin("https://a.example/mcp", "bearer");
     request.id = ID_A;
     request.credential = "removed-token";
-    ASSERT_TRUE(phase_twelve_save_plugin(*state_, request));
+    ASSERT_TRUE(save_plugin(*state_, request));
     sqlite_->exec(
         R"(UPDATE plugin_connections SET configuration_json='{"url":"https://a.example/mcp","authMode":"none"}')");
 
     EXPECT_EQ(remove_unowned_plugin_credentials(keychain(), state_->database()), 1u);
     EXPECT_EQ(read_plugin_credential(keychain(), ID_A).value(), std::nullopt);
     request.credential.reset();
-    EXPECT_EQ(error_of(phase_twelve_save_plugin(*state_, request)),
-              "Enter the API key or bearer token required by this provider.");
+    EXPECT_EQ(error_of(save_plugin(*state_, request)), "Enter the API key or bearer token required by this provider.");
 }
 
 TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
@@ -328,8 +325,7 @@ TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
         {ID_A, channel, "allow", "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(phase_twelve_select_youtube_channel(*state_, {c.id, c.channel, c.policy})), c.expected)
-            << c.channel;
+        EXPECT_EQ(error_of(select_youtube_channel(*state_, {c.id, c.channel, c.policy})), c.expected) << c.channel;
     auto stored = json::parse(
         *sqlite_->value("SELECT configuration_json FROM plugin_connections WHERE plugin_id='youtube'"));
     EXPECT_EQ(stored.at("channelId").as_string(), channel);
@@ -341,7 +337,7 @@ TEST_F(ConnectorCommandsTest, ChoosingTheYoutubeChannelCopiesTheListedChannel)
               "allowc");
 
     sqlite_->exec("UPDATE plugin_connections SET configuration_json='{}' WHERE plugin_id='youtube'");
-    EXPECT_EQ(error_of(phase_twelve_select_youtube_channel(*state_, {ID_A, channel, "ask"})),
+    EXPECT_EQ(error_of(select_youtube_channel(*state_, {ID_A, channel, "ask"})),
               "The YouTube channel selection is unavailable.");
 }
 
@@ -377,11 +373,11 @@ TEST_F(ConnectorCommandsTest, BindingsAreReplacedWholeAndCheckedFirst)
         {{"task", std::string(200, 't'), {ID_A}, {}}, "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(phase_twelve_save_bindings(threads, c.request)), c.expected) << c.request.target_id;
+        EXPECT_EQ(error_of(save_bindings(threads, c.request)), c.expected) << c.request.target_id;
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_bindings"), "1");
 
     // An empty assignment leaves an explicit, empty selection.
-    auto emptied = phase_twelve_save_bindings(threads, {"task", std::string(200, 't'), {}, {}});
+    auto emptied = save_bindings(threads, {"task", std::string(200, 't'), {}, {}});
     ASSERT_TRUE(emptied);
     EXPECT_EQ(written(emptied).at("bindings").as_array().size(), 0u);
     EXPECT_EQ(written(emptied).at("selections").as_array().size(), 1u);
@@ -395,17 +391,17 @@ TEST_F(ConnectorCommandsTest, AThreadIsChangedOnlyBetweenTurnsAndItsRuntimeReloa
     threads.find_dispatcher = [dispatcher] { return std::static_pointer_cast<ThreadTurnDispatcher>(dispatcher); };
     for (const char* status : {"starting", "running", "waiting-input"}) {
         add_thread(status);
-        EXPECT_EQ(error_of(phase_twelve_save_bindings(threads, {"thread", THREAD, {ID_A}, {}})),
+        EXPECT_EQ(error_of(save_bindings(threads, {"thread", THREAD, {ID_A}, {}})),
                   "Wait for the active thread turn to finish or stop it before changing skills and plugins.");
     }
     EXPECT_TRUE(dispatcher->reloaded.empty());
     add_thread("idle");
-    ASSERT_TRUE(phase_twelve_save_bindings(threads, {"thread", THREAD, {ID_A}, {}}));
+    ASSERT_TRUE(save_bindings(threads, {"thread", THREAD, {ID_A}, {}}));
     EXPECT_EQ(dispatcher->reloaded, std::vector<std::string>{THREAD});
 
     // A runtime that does not confirm fails the command; the bindings stay.
     dispatcher->silent = true;
-    EXPECT_EQ(error_of(phase_twelve_save_bindings(threads, {"thread", THREAD, {}, {}})),
+    EXPECT_EQ(error_of(save_bindings(threads, {"thread", THREAD, {}, {}})),
               "The thread runtime could not reload its skills and plugins.");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM capability_bindings"), "0");
 }
@@ -415,7 +411,7 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
     ScopedVariable config("XDG_CONFIG_HOME", (temp_ / "config").string());
     const auto entry = temp_ / "config" / "autostart" / "com.quillmarrow.desktop.desktop";
     for (int i = 0; i < 2; ++i) {
-        auto on = phase_twelve_set_background_runner(*state_, {true});
+        auto on = set_background_runner(*state_, {true});
         ASSERT_TRUE(on) << on.error();
         EXPECT_EQ(written(on).at("backgroundRunnerEnabled"), true);
     }
@@ -423,7 +419,7 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
     ASSERT_TRUE(std::filesystem::exists(entry));
     EXPECT_NE(read_file(entry).find(" --background\n"), std::string::npos);
 
-    auto off = phase_twelve_set_background_runner(*state_, {false});
+    auto off = set_background_runner(*state_, {false});
     ASSERT_TRUE(off);
     EXPECT_EQ(written(off).at("backgroundRunnerEnabled"), false);
     EXPECT_FALSE(std::filesystem::exists(entry));
@@ -431,7 +427,7 @@ TEST_F(ConnectorCommandsTest, TheBackgroundRunnerSwitchKeepsTheAutostartEntryInS
 
     // When the value cannot be stored the entry is taken back.
     sqlite_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON runtime_meta BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_EQ(error_of(phase_twelve_set_background_runner(*state_, {true})), "storage is unavailable");
+    EXPECT_EQ(error_of(set_background_runner(*state_, {true})), "storage is unavailable");
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(state_->background_runner_enabled());
 }

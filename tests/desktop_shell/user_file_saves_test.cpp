@@ -27,7 +27,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
     Fixture f;
     write_file(f.workspace / "notes.txt", "old");
     f.choose(f.workspace / "notes.txt");
-    auto saved = phase_ten_save_workspace_file_as(f.services, {"new text", "notes.txt", "w"});
+    auto saved = save_workspace_file_as(f.services, {"new text", "notes.txt", "w"});
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ(read_file(f.workspace / "notes.txt"), "new text");
     auto reply = record::write(*saved).as_object();
@@ -41,7 +41,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
 
     f.choose(f.workspace / "sub" / "deeper.txt");
     fs::create_directories(f.workspace / "sub");
-    EXPECT_EQ(phase_ten_save_workspace_file_as(f.services, {"x", "sub\\deeper.txt", "w"}).value()->relative_path,
+    EXPECT_EQ(save_workspace_file_as(f.services, {"x", "sub\\deeper.txt", "w"}).value()->relative_path,
               "sub/deeper.txt");
 
     // A write that fails half-way (here the file size limit of the process)
@@ -54,7 +54,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
         small.rlim_cur = 4;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         f.choose(f.workspace / "sub" / "deeper.txt");
-        auto failed = phase_ten_save_workspace_file_as(f.services, {"much longer content", "a.txt", "w"});
+        auto failed = save_workspace_file_as(f.services, {"much longer content", "a.txt", "w"});
         ::setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, previous_handler);
         ASSERT_FALSE(failed);
@@ -84,7 +84,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
     };
     for (const auto& c : cases) {
         f.choose(c.chosen);
-        auto answer = phase_ten_save_workspace_file_as(f.services, c.request);
+        auto answer = save_workspace_file_as(f.services, c.request);
         ASSERT_FALSE(answer) << c.chosen;
         EXPECT_EQ(code_of(answer.error()), c.code) << c.chosen;
     }
@@ -92,7 +92,7 @@ TEST(UserFileSaves, SaveAsReplacesTheFileWholeAndStaysInsideTheWorkspace)
     EXPECT_FALSE(fs::exists(f.workspace / "y.txt"));
 
     f.platform->dialog_answer.reset();
-    EXPECT_EQ(phase_ten_save_workspace_file_as(f.services, {"x", "./y.txt", "w"}).value(), std::nullopt);
+    EXPECT_EQ(save_workspace_file_as(f.services, {"x", "./y.txt", "w"}).value(), std::nullopt);
 }
 
 TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
@@ -102,8 +102,7 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
     fs::create_directory_symlink(out.path(), f.workspace / "out-link");
     write_file(out / "history.md", "earlier");
     f.choose(f.workspace / "out-link" / "history.md");
-    auto written = phase_ten_save_blackbox_export(f.services,
-                                                  {"# History", "reports/run.md", TimelineExportFormat::markdown});
+    auto written = save_blackbox_export(f.services, {"# History", "reports/run.md", TimelineExportFormat::markdown});
     ASSERT_TRUE(written);
     EXPECT_EQ(record::write(*written), boost::json::value((fs::canonical(out.path()) / "history.md").string()));
     EXPECT_EQ(read_file(out / "history.md"), "# History");
@@ -113,18 +112,17 @@ TEST(UserFileSaves, ExportsAreWrittenWholeWhereTheUserChose)
     ASSERT_EQ(options.filters.size(), 1u);
     EXPECT_EQ(options.filters[0].name, "Markdown");
 
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error()),
+    EXPECT_EQ(code_of(save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error()),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_ten_save_blackbox_export(f.services, {"x", "a\tb", TimelineExportFormat::json}).error()),
+    EXPECT_EQ(code_of(save_blackbox_export(f.services, {"x", "a\tb", TimelineExportFormat::json}).error()),
               "INVALID_ARGUMENT");
     EXPECT_EQ(code_of(
-                  phase_ten_save_blackbox_export(f.services, {std::string("a\0", 2), "n", TimelineExportFormat::json})
-                      .error()),
+                  save_blackbox_export(f.services, {std::string("a\0", 2), "n", TimelineExportFormat::json}).error()),
               "PAYLOAD_TOO_LARGE");
     f.platform->dialog_answer.reset();
-    EXPECT_TRUE(phase_ten_save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error().code ==
+    EXPECT_TRUE(save_blackbox_export(f.services, {"x", "", TimelineExportFormat::json}).error().code ==
                 std::string_view("INVALID_ARGUMENT"));
-    auto closed = phase_ten_save_blackbox_export(f.services, {"x", "n", TimelineExportFormat::json});
+    auto closed = save_blackbox_export(f.services, {"x", "n", TimelineExportFormat::json});
     ASSERT_TRUE(closed);
     EXPECT_TRUE(record::write(*closed).is_null());
     EXPECT_EQ(f.platform->dialogs.back().options.default_name, "n");

@@ -17,12 +17,12 @@ using testing::exec;
 TEST(WorkspaceFolder, TheFileManagerOpensTheCanonicalWorkspaceFolder)
 {
     Fixture f;
-    EXPECT_TRUE(phase_ten_show_workspace_in_explorer(f.services, {"w"}));
+    EXPECT_TRUE(show_workspace_in_explorer(f.services, {"w"}));
     ASSERT_EQ(f.platform->opened_paths.size(), 1u);
     EXPECT_EQ(f.platform->opened_paths[0], f.workspace.string());
-    EXPECT_EQ(code_of(phase_ten_show_workspace_in_explorer(f.services, {"missing"}).error()), "PATH_UNAVAILABLE");
+    EXPECT_EQ(code_of(show_workspace_in_explorer(f.services, {"missing"}).error()), "PATH_UNAVAILABLE");
     exec(*f.services.database, "UPDATE workspaces SET is_visible = 0");
-    EXPECT_EQ(code_of(phase_ten_show_workspace_in_explorer(f.services, {"w"}).error()), "PATH_UNAVAILABLE");
+    EXPECT_EQ(code_of(show_workspace_in_explorer(f.services, {"w"}).error()), "PATH_UNAVAILABLE");
 }
 
 }  // namespace

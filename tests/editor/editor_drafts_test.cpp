@@ -19,16 +19,15 @@ protected:
                                           std::optional<std::string> revision = std::nullopt,
                                           const std::string& workspace = "w")
     {
-        return as_written(
-            phase_five_save_editor_draft(services(), {workspace, path, content, std::move(revision), 1234}));
+        return as_written(save_editor_draft(services(), {workspace, path, content, std::move(revision), 1234}));
     }
     Result<json::value, std::string> load(const std::string& path, const std::string& workspace = "w")
     {
-        return as_written(phase_five_load_editor_draft(services(), {workspace, path}));
+        return as_written(load_editor_draft(services(), {workspace, path}));
     }
     Result<json::value, std::string> remove(const std::string& path)
     {
-        return as_written(phase_five_delete_editor_draft(services(), {"w", path}));
+        return as_written(delete_editor_draft(services(), {"w", path}));
     }
     fs::path folder() const { return temp_ / "data" / "ide-drafts"; }
     fs::path draft_of(const std::string& workspace, const std::string& path) const

@@ -76,7 +76,7 @@ protected:
         json::value page;
         json::array hits;
         wait_until([&] {
-            page = written(phase_five_poll_workspace_search(services(), {"w", search_id, 1000, std::nullopt}));
+            page = written(poll_workspace_search(services(), {"w", search_id, 1000, std::nullopt}));
             if (!page.is_object())
                 return true;
             for (const auto& hit : page.at("results").as_array())
@@ -92,11 +92,11 @@ protected:
 TEST_F(EditorReplies, AsTheRowsWriteThem)
 {
     auto search_id = [&] {
-        auto started = phase_five_start_workspace_search(services(), {"w", "main", std::string("content")});
+        auto started = start_workspace_search(services(), {"w", "main", std::string("content")});
         return started ? started->search_id : std::string();
     };
     auto watcher_id = [&] {
-        auto started = phase_five_start_workspace_watcher(services(), {"w", 0});
+        auto started = start_workspace_watcher(services(), {"w", 0});
         return started ? started->watcher_id : std::string();
     };
     const std::string hit = R"({"column":4,"line":1,"name":"main.rs","preview":"fn main() {}",)"
@@ -109,28 +109,28 @@ TEST_F(EditorReplies, AsTheRowsWriteThem)
     const Case cases[] = {
         {"stat of a file",
          [&] {
-             return written(phase_five_stat_workspace_file(services(), {"w", "src/main.rs"}));
+             return written(stat_workspace_file_command(services(), {"w", "src/main.rs"}));
          },
          R"({"exists":true,"modifiedAt":1700000000000,"size":13})"},
         {"stat of nothing",
          [&] {
-             return written(phase_five_stat_workspace_file(services(), {"w", "gone"}));
+             return written(stat_workspace_file_command(services(), {"w", "gone"}));
          },
          R"({"exists":false,"modifiedAt":null,"size":null})"},
         {"folder listing",
          [&] {
-             return written(phase_five_list_workspace_directory(services(), {"w", ""}));
+             return written(list_workspace_directory_command(services(), {"w", ""}));
          },
          R"([{"absolutePath":"$ROOT/src","isSymbolicLink":false,"kind":"directory","name":"src",)"
          R"("relativePath":"src"}])"},
         {"content search",
          [&] {
-             return written(phase_five_search_workspace_files(services(), {std::nullopt, "main", "w"}));
+             return written(search_workspace_files(services(), {std::nullopt, "main", "w"}));
          },
          "[" + hit + "]"},
         {"file search",
          [&] {
-             return written(phase_five_search_workspace_files(services(), {std::string("files"), "main", "w"}));
+             return written(search_workspace_files(services(), {std::string("files"), "main", "w"}));
          },
          R"([{"column":null,"line":null,"name":"main.rs","preview":null,"relativePath":"src/main.rs"}])"},
         {"search started",
@@ -142,44 +142,44 @@ TEST_F(EditorReplies, AsTheRowsWriteThem)
          R"({"results":[)" + hit + R"(],"status":"completed","done":true,"error":null,"truncated":false})"},
         {"search cancelled",
          [&] {
-             return written(phase_five_cancel_workspace_search(services(), {"w", search_id()}));
+             return written(cancel_workspace_search(services(), {"w", search_id()}));
          },
          "true"},
         {"draft saved",
          [&] {
-             return written(phase_five_save_editor_draft(services(), {"w", "src/main.rs", "x", std::nullopt, 5}));
+             return written(save_editor_draft(services(), {"w", "src/main.rs", "x", std::nullopt, 5}));
          },
          R"({"workspaceId":"w","relativePath":"src/main.rs","content":"x","baseRevision":null,"baseModifiedAt":5,)"
          R"("updatedAt":0})"},
         {"draft loaded",
          [&] {
-             return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"}));
+             return written(load_editor_draft(services(), {"w", "src/main.rs"}));
          },
          R"({"workspaceId":"w","relativePath":"src/main.rs","content":"x","baseRevision":null,"baseModifiedAt":5,)"
          R"("updatedAt":0})"},
         {"draft deleted",
          [&] {
-             return written(phase_five_delete_editor_draft(services(), {"w", "src/main.rs"}));
+             return written(delete_editor_draft(services(), {"w", "src/main.rs"}));
          },
          "true"},
         {"no draft",
          [&] {
-             return written(phase_five_load_editor_draft(services(), {"w", "src/main.rs"}));
+             return written(load_editor_draft(services(), {"w", "src/main.rs"}));
          },
          "null"},
         {"watcher started",
          [&] {
-             return written(phase_five_start_workspace_watcher(services(), {"w", 0}));
+             return written(start_workspace_watcher(services(), {"w", 0}));
          },
          R"({"watcherId":"<id>","workspacePath":"$ROOT"})"},
         {"watcher polled",
          [&] {
-             return written(phase_five_poll_workspace_watcher(services(), {"w", watcher_id(), 0}));
+             return written(poll_workspace_watcher(services(), {"w", watcher_id(), 0}));
          },
          R"({"events":[],"timedOut":true,"stopped":false,"error":null,"rescanRequired":false})"},
         {"watcher stopped",
          [&] {
-             return written(phase_five_stop_workspace_watcher(services(), {"w", watcher_id()}));
+             return written(stop_workspace_watcher(services(), {"w", watcher_id()}));
          },
          "true"},
         {"watcher events",

@@ -29,7 +29,7 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
     add_workspace("hidden", temp_ / "other", false);
 
     // As the row writes it.
-    auto read = record::write(phase_five_read_workspace_file(services(), {"w", "src\\main.rs"}).value());
+    auto read = record::write(read_workspace_file_command(services(), {"w", "src\\main.rs"}).value());
     EXPECT_EQ(json::serialize(read.at("relativePath")), "\"src/main.rs\"");
     std::vector<std::string> keys;
     for (const auto& entry : read.as_object())
@@ -37,12 +37,12 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
     EXPECT_EQ(keys, (std::vector<std::string>{"content", "encoding", "kind", "mediaType", "modifiedAt", "name",
                                               "relativePath", "revision", "size"}));
 
-    EXPECT_EQ(json::serialize(as_written(phase_five_stat_workspace_file(services(), {"w", "gone.txt"})).value()),
+    EXPECT_EQ(json::serialize(as_written(stat_workspace_file_command(services(), {"w", "gone.txt"})).value()),
               R"({"exists":false,"modifiedAt":null,"size":null})");
-    auto folder = as_written(phase_five_stat_workspace_file(services(), {"w", "src"})).value();
+    auto folder = as_written(stat_workspace_file_command(services(), {"w", "src"})).value();
     EXPECT_EQ(folder.at("exists"), false);
     EXPECT_TRUE(folder.at("modifiedAt").is_number());
-    auto listed = as_written(phase_five_list_workspace_directory(services(), {"w", ""})).value();
+    auto listed = as_written(list_workspace_directory_command(services(), {"w", ""})).value();
     EXPECT_EQ(json::serialize(listed.at(0).at("relativePath")), "\"src\"");
 
     struct Case {
@@ -56,13 +56,13 @@ TEST_F(WorkspaceFileCommands, ReadStatListAndTheirRefusals)
         {"w", "nope", "FILE_NOT_FOUND"},         {"w", "src", "WORKSPACE_FILE_NOT_REGULAR"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(code_of(phase_five_read_workspace_file(services(), {c.workspace, c.path})), c.code) << c.path;
+        EXPECT_EQ(code_of(read_workspace_file_command(services(), {c.workspace, c.path})), c.code) << c.path;
 }
 
 TEST_F(WorkspaceFileCommands, WriteChecksItsRequest)
 {
     write_file(file("a.txt"), "one\n");
-    auto read = phase_five_read_workspace_file(services(), {"w", "a.txt"}).value();
+    auto read = read_workspace_file_command(services(), {"w", "a.txt"}).value();
     auto modified = static_cast<double>(read.modified_at);
     std::string revision = read.revision;
 
@@ -82,16 +82,16 @@ TEST_F(WorkspaceFileCommands, WriteChecksItsRequest)
         {modified + 1, std::nullopt, "WORKSPACE_FILE_STALE"},
     };
     for (const auto& c : refusals)
-        EXPECT_EQ(code_of(phase_five_write_workspace_file(services(), {"x", c.modified_at, c.revision, "a.txt", "w"})),
+        EXPECT_EQ(code_of(write_workspace_file_command(services(), {"x", c.modified_at, c.revision, "a.txt", "w"})),
                   c.code);
     EXPECT_EQ(read_file(file("a.txt")), "one\n");
 
     // The time is rounded half away from zero before it is compared.
-    auto written = phase_five_write_workspace_file(services(), {"two\n", modified + 0.4, std::nullopt, "a.txt", "w"});
+    auto written = write_workspace_file_command(services(), {"two\n", modified + 0.4, std::nullopt, "a.txt", "w"});
     ASSERT_TRUE(written) << written.error().code;
     EXPECT_EQ(read_file(file("a.txt")), "two\n");
     EXPECT_NE(written->revision, read.revision);
-    EXPECT_TRUE(phase_five_write_workspace_file(services(), {"three\n", -0.0, written->revision, "a.txt", "w"}));
+    EXPECT_TRUE(write_workspace_file_command(services(), {"three\n", -0.0, written->revision, "a.txt", "w"}));
 }
 
 TEST_F(WorkspaceFileCommands, OneShotSearch)
@@ -101,7 +101,7 @@ TEST_F(WorkspaceFileCommands, OneShotSearch)
     write_file(file("src.rs"), "x");
 
     auto search = [&](std::optional<std::string> mode, std::string query) {
-        return as_written(phase_five_search_workspace_files(services(), {std::move(mode), std::move(query), "w"}));
+        return as_written(search_workspace_files(services(), {std::move(mode), std::move(query), "w"}));
     };
     EXPECT_EQ(search("content", "world").value().as_array().size(), 100u);
     EXPECT_EQ(search(std::nullopt, "w").value().as_array().size(), 0u);
@@ -111,8 +111,7 @@ TEST_F(WorkspaceFileCommands, OneShotSearch)
     ASSERT_FALSE(mentions.empty());
     EXPECT_EQ(mentions[0].at("relativePath"), "src.rs");
     EXPECT_EQ(code_of(search("Files", "x")), "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_five_search_workspace_files(services(), {std::string("Files"), "x", "missing"})),
-              "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(search_workspace_files(services(), {std::string("Files"), "x", "missing"})), "INVALID_ARGUMENT");
 }
 
 }  // namespace

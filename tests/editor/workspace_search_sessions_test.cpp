@@ -22,7 +22,7 @@ class WorkspaceSearchSessions : public EditorTest {
 protected:
     std::string start(const std::string& query, std::optional<std::string> mode = std::nullopt)
     {
-        auto started = phase_five_start_workspace_search(services(), {"w", query, std::move(mode)});
+        auto started = start_workspace_search(services(), {"w", query, std::move(mode)});
         EXPECT_TRUE(started) << (started ? "" : started.error());
         return started ? started->search_id : std::string();
     }
@@ -40,7 +40,7 @@ protected:
     Result<json::value, std::string> poll(const std::string& id, std::optional<std::uint64_t> timeout,
                                           std::optional<std::uint64_t> page_size, const std::string& workspace = "w")
     {
-        return as_written(phase_five_poll_workspace_search(services(), {workspace, id, timeout, page_size}));
+        return as_written(poll_workspace_search(services(), {workspace, id, timeout, page_size}));
     }
 
     // Waits until the session's worker has finished.
@@ -90,7 +90,7 @@ TEST_F(WorkspaceSearchSessions, StartRefusals)
          "search query must be between 1 and 200 bytes, or empty in files mode"},
     };
     for (const auto& c : cases) {
-        auto started = phase_five_start_workspace_search(services(), {c.workspace, c.query, c.mode});
+        auto started = start_workspace_search(services(), {c.workspace, c.query, c.mode});
         ASSERT_FALSE(started) << c.query;
         EXPECT_EQ(started.error(), c.message);
     }
@@ -108,7 +108,7 @@ TEST_F(WorkspaceSearchSessions, IdsWorkspacesAndCancel)
     auto id = start_waiting("needle");
 
     EXPECT_EQ(poll(id, 0, 1, "v").error(), "workspace search does not belong to this workspace");
-    EXPECT_EQ(phase_five_cancel_workspace_search(services(), {"v", id}).value(), false);
+    EXPECT_EQ(cancel_workspace_search(services(), {"v", id}).value(), false);
     std::string upper = id;
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(c));
@@ -119,9 +119,9 @@ TEST_F(WorkspaceSearchSessions, IdsWorkspacesAndCancel)
     EXPECT_LE(page.at("results").as_array().size(), 100u);
     EXPECT_EQ(page.at("done"), false);
 
-    EXPECT_EQ(phase_five_cancel_workspace_search(services(), {"w", id}).value(), true);
+    EXPECT_EQ(cancel_workspace_search(services(), {"w", id}).value(), true);
     EXPECT_EQ(poll(id, 0, 1).error(), "workspace search was not found");
-    EXPECT_EQ(phase_five_cancel_workspace_search(services(), {"w", id}).value(), false);
+    EXPECT_EQ(cancel_workspace_search(services(), {"w", id}).value(), false);
 }
 
 TEST_F(WorkspaceSearchSessions, SessionLimitPrunesFinishedUnpolledSessions)
@@ -137,11 +137,11 @@ TEST_F(WorkspaceSearchSessions, SessionLimitPrunesFinishedUnpolledSessions)
     // The finished, never polled session makes room; running ones do not.
     ids.push_back(start_waiting("needle"));
     EXPECT_EQ(services().searches().get(finished).value(), nullptr);
-    auto refused = phase_five_start_workspace_search(services(), {"w", "needle", std::nullopt});
+    auto refused = start_workspace_search(services(), {"w", "needle", std::nullopt});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "workspace search session limit reached");
     for (const auto& id : ids)
-        EXPECT_EQ(phase_five_cancel_workspace_search(services(), {"w", id}).value(), true);
+        EXPECT_EQ(cancel_workspace_search(services(), {"w", id}).value(), true);
 }
 
 TEST_F(WorkspaceSearchSessions, SessionsNobodyPollsExpire)

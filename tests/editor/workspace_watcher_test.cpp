@@ -209,16 +209,16 @@ protected:
     Result<json::value, std::string> start(const std::string& workspace,
                                            std::optional<std::uint64_t> debounce = std::nullopt)
     {
-        return as_written(phase_five_start_workspace_watcher(services(), {workspace, debounce}));
+        return as_written(start_workspace_watcher(services(), {workspace, debounce}));
     }
     Result<json::value, std::string> poll(const std::string& workspace, const std::string& id,
                                           std::optional<std::uint64_t> timeout = std::nullopt)
     {
-        return as_written(phase_five_poll_workspace_watcher(services(), {workspace, id, timeout}));
+        return as_written(poll_workspace_watcher(services(), {workspace, id, timeout}));
     }
     bool stop(const std::string& workspace, const std::string& id)
     {
-        return phase_five_stop_workspace_watcher(services(), {workspace, id}).value();
+        return stop_workspace_watcher(services(), {workspace, id}).value();
     }
 };
 

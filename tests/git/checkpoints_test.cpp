@@ -324,29 +324,28 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
     auto& workspaces = r.workspaces;
     auto id = r.id;
     for (const std::string& label : std::vector<std::string>{"   ", std::string(121, 'x')}) {
-        auto refused = phase_five_create_git_checkpoint(workspaces, {label, id});
+        auto refused = create_git_checkpoint_command(workspaces, {label, id});
         ASSERT_FALSE(refused);
         EXPECT_EQ(testing::code_of(refused.error()), "INVALID_ARGUMENT");
     }
-    auto accepted = phase_five_create_git_checkpoint(workspaces, {std::string(40, 'x') + "  ", id});
+    auto accepted = create_git_checkpoint_command(workspaces, {std::string(40, 'x') + "  ", id});
     ASSERT_TRUE(accepted);
     std::string label;
     for (int i = 0; i < 40; ++i)
         label += "\xE2\x82\xAC";  // 120 bytes
-    auto wide = phase_five_create_git_checkpoint(workspaces, {label, id});
+    auto wide = create_git_checkpoint_command(workspaces, {label, id});
     ASSERT_TRUE(wide);
     auto checkpoint_id = wide->id;
 
-    auto listed = phase_five_list_git_checkpoints(workspaces, {id});
+    auto listed = list_git_checkpoints_command(workspaces, {id});
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
 
-    auto preview = phase_five_preview_git_checkpoint(workspaces, {checkpoint_id, id});
+    auto preview = preview_git_checkpoint_command(workspaces, {checkpoint_id, id});
     ASSERT_TRUE(preview);
     EXPECT_TRUE(preview->files.empty());
 
-    auto restored = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, checkpoint_id, id},
-                                                      DocumentForm::whole);
+    auto restored = restore_git_checkpoint_command(workspaces, {std::nullopt, checkpoint_id, id}, DocumentForm::whole);
     ASSERT_TRUE(restored);
     auto written = record::write(*restored);
     auto& reply = written.as_object();
@@ -356,10 +355,10 @@ TEST(CheckpointCommands, CreateListPreviewAndRestoreThroughTheWorkspace)
     EXPECT_EQ(reply.at("checkpoint").at("id").as_string(), checkpoint_id);
     EXPECT_EQ(reply.at("snapshot").at("selectedWorkspaceId").as_string(), id);
 
-    auto unknown = phase_five_preview_git_checkpoint(workspaces, {checkpoint_id, "ws-missing"});
+    auto unknown = preview_git_checkpoint_command(workspaces, {checkpoint_id, "ws-missing"});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(testing::code_of(unknown.error()), "WORKSPACE_NOT_FOUND");
-    auto wrong = phase_five_restore_git_checkpoint(workspaces, {std::nullopt, "no-such-id", id}, DocumentForm::whole);
+    auto wrong = restore_git_checkpoint_command(workspaces, {std::nullopt, "no-such-id", id}, DocumentForm::whole);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(testing::code_of(wrong.error()), "INVALID_GIT_INPUT");
 }

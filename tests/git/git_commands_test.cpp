@@ -38,8 +38,8 @@ TEST(StageWorkspaceGitFiles, StagesNormalisedLiteralPathsAndRefreshesTheWorkspac
     write_file(r.repo / "*.txt", "star\n");
     write_file(r.repo / "b.txt", "not staged\n");
     write_file(r.repo / "..hidden", "dots\n");
-    auto reply = phase_five_stage_workspace_git_files(r.workspaces, {r.id, {"src\\main.rs", "*.txt", "..hidden"}},
-                                                      DocumentForm::whole);
+    auto reply = stage_workspace_git_files(r.workspaces, {r.id, {"src\\main.rs", "*.txt", "..hidden"}},
+                                           DocumentForm::whole);
     ASSERT_TRUE(reply);
     EXPECT_EQ(staged_names(r.repo), "*.txt\n..hidden\nsrc/main.rs\n");
     EXPECT_EQ(r.workspaces.stored(r.id).dirty_files, porcelain_lines(r.repo));
@@ -55,7 +55,7 @@ TEST(StageWorkspaceGitFiles, FiveHundredPathsInOneGo)
         paths.push_back("many/file-" + std::to_string(i) + ".txt");
         write_file(r.repo / paths.back(), "x\n");
     }
-    ASSERT_TRUE(phase_five_stage_workspace_git_files(r.workspaces, {r.id, paths}, DocumentForm::whole));
+    ASSERT_TRUE(stage_workspace_git_files(r.workspaces, {r.id, paths}, DocumentForm::whole));
     auto names = staged_names(r.repo);
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 500);
 }
@@ -84,7 +84,7 @@ TEST(StageWorkspaceGitFiles, RefusalsInTheirOrder)
         {"missing file", r.id, {"no-such-file.txt"}, "GIT_COMMAND_FAILED"},
     };
     for (const auto& c : cases) {
-        auto reply = phase_five_stage_workspace_git_files(r.workspaces, {c.workspace, c.paths}, DocumentForm::whole);
+        auto reply = stage_workspace_git_files(r.workspaces, {c.workspace, c.paths}, DocumentForm::whole);
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(code_of(reply.error()), c.code) << c.name;
     }
@@ -97,8 +97,7 @@ TEST(UnstageWorkspaceGitFiles, WithAndWithoutCommits)
     write_file(r.repo / "a.txt", "changed\n");
     write_file(r.repo / "new.txt", "new\n");
     git(r.repo, {"add", "a.txt", "new.txt"});
-    ASSERT_TRUE(
-        phase_five_unstage_workspace_git_files(r.workspaces, {r.id, {"a.txt", "new.txt"}}, DocumentForm::whole));
+    ASSERT_TRUE(unstage_workspace_git_files(r.workspaces, {r.id, {"a.txt", "new.txt"}}, DocumentForm::whole));
     EXPECT_EQ(staged_names(r.repo), "");
     EXPECT_EQ(testing::read_file(r.repo / "a.txt"), "changed\n");
 
@@ -107,8 +106,7 @@ TEST(UnstageWorkspaceGitFiles, WithAndWithoutCommits)
     write_file(fresh / "y.txt", "y\n");
     git(fresh, {"add", "."});
     auto fresh_id = r.workspaces.add(fresh, "fresh");
-    ASSERT_TRUE(phase_five_unstage_workspace_git_files(r.workspaces, {fresh_id, {"dir", "never-added.txt"}},
-                                                       DocumentForm::whole));
+    ASSERT_TRUE(unstage_workspace_git_files(r.workspaces, {fresh_id, {"dir", "never-added.txt"}}, DocumentForm::whole));
     EXPECT_EQ(git(fresh, {"ls-files"}), "y.txt\n");
     EXPECT_TRUE(std::filesystem::exists(fresh / "dir" / "x.txt"));
 }
@@ -120,7 +118,7 @@ TEST(InitializeWorkspaceGit, MakesARepositoryOnMainOnlyWhenThereIsNone)
     FakeWorkspaces workspaces;
     write_file(dir / "plain" / "a.txt", "a\n");
     auto id = workspaces.add(dir / "plain");
-    auto reply = phase_five_initialize_workspace_git(workspaces, {id}, DocumentForm::whole);
+    auto reply = initialize_workspace_git(workspaces, {id}, DocumentForm::whole);
     ASSERT_TRUE(reply);
     EXPECT_EQ(trimmed_output(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
     EXPECT_TRUE(workspaces.stored(id).is_git_repository);
@@ -129,7 +127,7 @@ TEST(InitializeWorkspaceGit, MakesARepositoryOnMainOnlyWhenThereIsNone)
 
     std::filesystem::create_directories(dir / "plain" / "sub");
     auto sub = workspaces.add(dir / "plain" / "sub", "sub");
-    ASSERT_TRUE(phase_five_initialize_workspace_git(workspaces, {sub}, DocumentForm::whole));
+    ASSERT_TRUE(initialize_workspace_git(workspaces, {sub}, DocumentForm::whole));
     EXPECT_FALSE(std::filesystem::exists(dir / "plain" / "sub" / ".git"));
     EXPECT_EQ(workspaces.stored(sub).repository_path, (dir / "plain").string());
 }
@@ -147,7 +145,7 @@ TEST(InitializeWorkspaceGit, FallsBackWhenGitDoesNotKnowTheBranchOption)
     FakeWorkspaces workspaces;
     std::filesystem::create_directories(dir / "plain");
     auto id = workspaces.add(dir / "plain");
-    auto reply = phase_five_initialize_workspace_git(workspaces, {id}, DocumentForm::whole);
+    auto reply = initialize_workspace_git(workspaces, {id}, DocumentForm::whole);
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(reply);
     EXPECT_EQ(trimmed_output(git(dir / "plain", {"symbolic-ref", "--short", "HEAD"})), "main");
@@ -180,7 +178,7 @@ TEST(CommitWorkspaceGit, MessageAndIdentityRules)
         {"nothing staged", {r.id, "message", std::nullopt}, "INVALID_GIT_INPUT"},
     };
     for (const auto& c : cases) {
-        auto reply = phase_five_commit_workspace_git(r.workspaces, c.request, DocumentForm::whole);
+        auto reply = commit_workspace_git(r.workspaces, c.request, DocumentForm::whole);
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(code_of(reply.error()), c.code) << c.name;
     }
@@ -191,7 +189,7 @@ TEST(CommitWorkspaceGit, NothingStagedAnswersTheGenericSentenceAndLogsWhy)
     CommandRepo r;
     TempDir logs;
     ASSERT_TRUE(log::open_log_file(logs.path()));
-    auto reply = phase_five_commit_workspace_git(r.workspaces, {r.id, "message", std::nullopt}, DocumentForm::whole);
+    auto reply = commit_workspace_git(r.workspaces, {r.id, "message", std::nullopt}, DocumentForm::whole);
     ASSERT_FALSE(reply);
     EXPECT_EQ(std::string(reply.error().code), "INVALID_GIT_INPUT");
     EXPECT_EQ(std::string(reply.error().message), "The Git operation could not be completed.");
@@ -205,9 +203,8 @@ TEST(CommitWorkspaceGit, CommitsWithTheGivenIdentityForThatCommitOnly)
     write_file(r.repo / "sub" / "b.txt", "b\n");
     git(r.repo, {"add", "."});
     auto sub = r.workspaces.add(r.repo / "sub", "sub");
-    auto reply = phase_five_commit_workspace_git(r.workspaces,
-                                                 {sub, "  Add b  ", GitHubCommitIdentityRequest{"octo-cat", 583231}},
-                                                 DocumentForm::whole);
+    auto reply = commit_workspace_git(r.workspaces, {sub, "  Add b  ", GitHubCommitIdentityRequest{"octo-cat", 583231}},
+                                      DocumentForm::whole);
     ASSERT_TRUE(reply);
     EXPECT_EQ(trimmed_output(git(r.repo, {"log", "-1", "--format=%s|%an|%ae|%cn|%ce"})),
               "Add b|octo-cat|583231+octo-cat@users.noreply.github.com|octo-cat|"
@@ -217,7 +214,7 @@ TEST(CommitWorkspaceGit, CommitsWithTheGivenIdentityForThatCommitOnly)
 
     write_file(r.repo / "c.txt", "c\n");
     git(r.repo, {"add", "c.txt"});
-    ASSERT_TRUE(phase_five_commit_workspace_git(r.workspaces, {r.id, "plain", std::nullopt}, DocumentForm::whole));
+    ASSERT_TRUE(commit_workspace_git(r.workspaces, {r.id, "plain", std::nullopt}, DocumentForm::whole));
     EXPECT_EQ(trimmed_output(git(r.repo, {"log", "-1", "--format=%an"})), "Test User");
 }
 
@@ -238,14 +235,14 @@ struct RemoteRepos : CommandRepo {
 TEST(PushWorkspaceGit, FirstPushSetsTheUpstreamThenPlainPush)
 {
     RemoteRepos r;
-    auto first = phase_five_push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto first = push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_TRUE(first);
     EXPECT_EQ(trimmed_output(git(r.repo, {"rev-parse", "--abbrev-ref", "@{upstream}"})), "origin/main");
     EXPECT_EQ(trimmed_output(git(r.remote, {"rev-parse", "main"})), trimmed_output(git(r.repo, {"rev-parse", "HEAD"})));
 
     write_file(r.repo / "b.txt", "b\n");
     commit_all(r.repo, "second");
-    ASSERT_TRUE(phase_five_push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole));
+    ASSERT_TRUE(push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole));
     EXPECT_EQ(trimmed_output(git(r.remote, {"rev-parse", "main"})), trimmed_output(git(r.repo, {"rev-parse", "HEAD"})));
 }
 
@@ -253,13 +250,13 @@ TEST(PushWorkspaceGit, RefusedWithoutARemoteOrABranch)
 {
     RemoteRepos r;
     git(r.repo, {"switch", "-q", "--detach"});
-    auto detached = phase_five_push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto detached = push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(detached);
     EXPECT_EQ(code_of(detached.error()), "INVALID_GIT_INPUT");
 
     git(r.repo, {"switch", "-q", "main"});
     git(r.repo, {"remote", "remove", "origin"});
-    auto no_remote = phase_five_push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto no_remote = push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(no_remote);
     EXPECT_EQ(code_of(no_remote.error()), "INVALID_GIT_INPUT");
 }
@@ -272,7 +269,7 @@ TEST(PushWorkspaceGit, ARejectedPushSaysWhatGitSaidWithoutTheCredentials)
     ::chmod((r.remote / "hooks" / "pre-receive").c_str(), 0755);
     TempDir logs;
     ASSERT_TRUE(log::open_log_file(logs.path()));
-    auto rejected = phase_five_push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto rejected = push_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(rejected);
     EXPECT_EQ(code_of(rejected.error()), "GIT_COMMAND_FAILED");
     auto message = rejected.error().to_json().at("message").as_string();
@@ -290,7 +287,7 @@ TEST(PullWorkspaceGit, ARemoteThatIsGoneSaysWhatGitSaid)
     RemoteRepos r;
     git(r.repo, {"push", "-q", "-u", "origin", "main"});
     std::filesystem::remove_all(r.remote);
-    auto failed = phase_five_pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto failed = pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(failed);
     EXPECT_EQ(code_of(failed.error()), "GIT_COMMAND_FAILED");
     auto message = std::string(failed.error().to_json().at("message").as_string());
@@ -301,7 +298,7 @@ TEST(PullWorkspaceGit, ARemoteThatIsGoneSaysWhatGitSaid)
 TEST(PullWorkspaceGit, FastForwardsAndRefusesDivergence)
 {
     RemoteRepos r;
-    auto no_upstream = phase_five_pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto no_upstream = pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(no_upstream);
     EXPECT_EQ(code_of(no_upstream.error()), "INVALID_GIT_INPUT");
 
@@ -310,7 +307,7 @@ TEST(PullWorkspaceGit, FastForwardsAndRefusesDivergence)
     write_file(r.other / "theirs.txt", "theirs\n");
     commit_all(r.other, "theirs");
     git(r.other, {"push", "-q"});
-    ASSERT_TRUE(phase_five_pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole));
+    ASSERT_TRUE(pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole));
     EXPECT_TRUE(std::filesystem::exists(r.repo / "theirs.txt"));
     EXPECT_EQ(r.workspaces.stored(r.id).head_commit, trimmed_output(git(r.repo, {"rev-parse", "--short=12", "HEAD"})));
 
@@ -320,7 +317,7 @@ TEST(PullWorkspaceGit, FastForwardsAndRefusesDivergence)
     write_file(r.repo / "mine.txt", "mine\n");
     commit_all(r.repo, "mine");
     auto head = git(r.repo, {"rev-parse", "HEAD"});
-    auto diverged = phase_five_pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
+    auto diverged = pull_workspace_git(r.workspaces, {r.id}, DocumentForm::whole);
     ASSERT_FALSE(diverged);
     EXPECT_EQ(code_of(diverged.error()), "GIT_COMMAND_FAILED");
     EXPECT_EQ(git(r.repo, {"rev-parse", "HEAD"}), head);
@@ -330,9 +327,9 @@ TEST(GitCommands, DeletedWorkspaceFolderIsNotARepository)
 {
     RemoteRepos r;
     auto gone = r.workspaces.add(r.dir / "deleted", "gone");
-    for (auto reply : {phase_five_pull_workspace_git(r.workspaces, {gone}, DocumentForm::whole),
-                       phase_five_push_workspace_git(r.workspaces, {gone}, DocumentForm::whole),
-                       phase_five_commit_workspace_git(r.workspaces, {gone, "m", std::nullopt}, DocumentForm::whole)}) {
+    for (auto reply : {pull_workspace_git(r.workspaces, {gone}, DocumentForm::whole),
+                       push_workspace_git(r.workspaces, {gone}, DocumentForm::whole),
+                       commit_workspace_git(r.workspaces, {gone, "m", std::nullopt}, DocumentForm::whole)}) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(code_of(reply.error()), "NOT_GIT_REPOSITORY");
     }
@@ -342,7 +339,7 @@ TEST(GetWorkspaceGitStatus, AnswersTheStatusObjectAndStoresNothing)
 {
     CommandRepo r;
     write_file(r.repo / "new.txt", "new\n");
-    auto reply = phase_five_get_workspace_git_status(r.workspaces, {r.id});
+    auto reply = get_workspace_git_status(r.workspaces, {r.id});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->untracked_count, 1);
     EXPECT_EQ(reply->branch, "main");

@@ -22,7 +22,7 @@ struct DiffRepo : testing::WorkspaceRepo {
 
     Result<WorkspaceFileDiff, CommandError> diff(const std::string& path)
     {
-        return phase_five_get_workspace_file_diff(workspaces, {id, path});
+        return get_workspace_file_diff_command(workspaces, {id, path});
     }
 };
 
@@ -116,7 +116,7 @@ TEST(WorkspaceFileDiff, FileErrorsComeBeforeGit)
         ASSERT_FALSE(diff) << c.path;
         EXPECT_EQ(testing::code_of(diff.error()), c.code) << c.path;
     }
-    auto unknown = phase_five_get_workspace_file_diff(r.workspaces, {"missing", "clean.txt"});
+    auto unknown = get_workspace_file_diff_command(r.workspaces, {"missing", "clean.txt"});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(testing::code_of(unknown.error()), "WORKSPACE_NOT_FOUND");
 }
@@ -128,7 +128,7 @@ TEST(WorkspaceFileDiff, OutsideARepositoryIsUnavailableAndUnbornHeadHasNoDiff)
     write_file(dir / "plain" / "a.txt", "a\n");
     FakeWorkspaces workspaces;
     auto plain = workspaces.add(dir / "plain", "plain");
-    auto reply = phase_five_get_workspace_file_diff(workspaces, {plain, "a.txt"});
+    auto reply = get_workspace_file_diff_command(workspaces, {plain, "a.txt"});
     ASSERT_TRUE(reply);
     EXPECT_EQ(boost::json::serialize(record::write(*reply)), R"({"diff":"","status":"unavailable"})");
 
@@ -136,7 +136,7 @@ TEST(WorkspaceFileDiff, OutsideARepositoryIsUnavailableAndUnbornHeadHasNoDiff)
     write_file(repo / "a.txt", "a\n");
     git(repo, {"add", "a.txt"});
     auto unborn = workspaces.add(repo, "unborn");
-    auto staged = phase_five_get_workspace_file_diff(workspaces, {unborn, "a.txt"});
+    auto staged = get_workspace_file_diff_command(workspaces, {unborn, "a.txt"});
     ASSERT_TRUE(staged);
     EXPECT_EQ(boost::json::serialize(record::write(*staged)), R"({"diff":"","status":"modified"})");
 }

@@ -27,14 +27,14 @@ protected:
 
     boost::json::object poll(std::optional<std::uint16_t> page = std::nullopt)
     {
-        auto reply = phase_five_poll_workspace_index(*index, {workspace_id, page});
+        auto reply = poll_workspace_index(*index, {workspace_id, page});
         EXPECT_TRUE(reply) << reply.error();
         return reply ? record::write(*reply).as_object() : boost::json::object{};
     }
 
     void start_and_settle()
     {
-        auto started = phase_five_start_workspace_index(*index, {workspace_id});
+        auto started = start_workspace_index(*index, {workspace_id});
         ASSERT_TRUE(started) << started.error();
         EXPECT_EQ(boost::json::serialize(record::write(*started)), R"({"workspaceId":"ws-one","status":"starting"})");
         ASSERT_TRUE(wait_settled(**index->find(workspace_id)));
@@ -69,7 +69,7 @@ TEST_F(IndexCommands, PollWhoseCountsFailKeepsTheLossVisible)
         auto guard = lock_storage(database());
         ASSERT_TRUE((*guard)->execute("ALTER TABLE workspace_index_imports RENAME TO imports_away"));
     }
-    auto failed = phase_five_poll_workspace_index(*index, {workspace_id, std::nullopt});
+    auto failed = poll_workspace_index(*index, {workspace_id, std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "repository index storage failed");
     {
@@ -89,9 +89,9 @@ TEST_F(IndexCommands, QueryValidatesAndSearchesStoredRows)
 {
     write("src/lib.rs", "use std::collections::HashMap;\nfn parse_all() {}\nfn parser() {}\nstruct a_b;\n");
     start_and_settle();
-    ASSERT_EQ(phase_five_stop_workspace_index(*index, {workspace_id}).value(), true);
+    ASSERT_EQ(stop_workspace_index(*index, {workspace_id}).value(), true);
     // The rows stay searchable without a worker.
-    auto reply = phase_five_query_workspace_index(*index, {workspace_id, "parse", std::nullopt});
+    auto reply = query_workspace_index_command(*index, {workspace_id, "parse", std::nullopt});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(boost::json::serialize(record::write(*reply)),
               R"({"imports":[],"symbols":[)"
@@ -99,19 +99,19 @@ TEST_F(IndexCommands, QueryValidatesAndSearchesStoredRows)
               R"("startColumn":1,"startLine":2,"workspaceId":"ws-one"},)"
               R"({"endColumn":15,"endLine":3,"kind":"function","name":"parser","relativePath":"src/lib.rs",)"
               R"("startColumn":1,"startLine":3,"workspaceId":"ws-one"}]})");
-    auto imports = phase_five_query_workspace_index(*index, {workspace_id, "collections", std::nullopt});
+    auto imports = query_workspace_index_command(*index, {workspace_id, "collections", std::nullopt});
     ASSERT_TRUE(imports) << imports.error();
     EXPECT_EQ(boost::json::serialize(record::write(*imports)),
               R"({"imports":[{"kind":"use","line":1,"relativePath":"src/lib.rs","source":"std::collections::HashMap",)"
               R"("workspaceId":"ws-one"}],"symbols":[]})");
-    auto limited = phase_five_query_workspace_index(*index, {workspace_id, "a", 0});
+    auto limited = query_workspace_index_command(*index, {workspace_id, "a", 0});
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->symbols.size(), 1u);
     EXPECT_EQ(limited->imports.size(), 1u);
     for (std::string bad : {std::string(201, 'a'), std::string("   "), std::string("a\tb"), std::string("a\nb")})
-        EXPECT_EQ(phase_five_query_workspace_index(*index, {workspace_id, bad, std::nullopt}).error(),
+        EXPECT_EQ(query_workspace_index_command(*index, {workspace_id, bad, std::nullopt}).error(),
                   "invalid repository index query");
-    EXPECT_TRUE(phase_five_query_workspace_index(*index, {workspace_id, std::string(200, 'a'), std::nullopt}));
+    EXPECT_TRUE(query_workspace_index_command(*index, {workspace_id, std::string(200, 'a'), std::nullopt}));
 }
 
 TEST_F(IndexCommands, InvalidateChecksItsPath)
@@ -134,7 +134,7 @@ TEST_F(IndexCommands, InvalidateChecksItsPath)
         {"/x.rs", true, ""},
     };
     for (const auto& c : cases) {
-        auto reply = phase_five_invalidate_workspace_index(*index, {workspace_id, c.path, c.rescan});
+        auto reply = invalidate_workspace_index(*index, {workspace_id, c.path, c.rescan});
         if (c.error.empty()) {
             ASSERT_TRUE(reply) << reply.error();
             EXPECT_EQ(*reply, true);
@@ -152,24 +152,21 @@ TEST_F(IndexCommands, WorkspaceChecks)
         return result ? std::nullopt : std::optional<std::string>(result.error());
     };
     const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {error_of(phase_five_start_workspace_index(*index, {"ws-hidden"})), "workspace was not found"},
-        {error_of(phase_five_poll_workspace_index(*index, {"ws-hidden", std::nullopt})), "workspace was not found"},
-        {error_of(phase_five_query_workspace_index(*index, {"ws-hidden", "a", std::nullopt})),
-         "workspace was not found"},
-        {error_of(phase_five_invalidate_workspace_index(*index, {"ws-hidden", std::nullopt, true})),
-         "workspace was not found"},
-        {error_of(phase_five_poll_workspace_index(*index, {workspace_id, std::nullopt})),
+        {error_of(start_workspace_index(*index, {"ws-hidden"})), "workspace was not found"},
+        {error_of(poll_workspace_index(*index, {"ws-hidden", std::nullopt})), "workspace was not found"},
+        {error_of(query_workspace_index_command(*index, {"ws-hidden", "a", std::nullopt})), "workspace was not found"},
+        {error_of(invalidate_workspace_index(*index, {"ws-hidden", std::nullopt, true})), "workspace was not found"},
+        {error_of(poll_workspace_index(*index, {workspace_id, std::nullopt})), "repository index is not running"},
+        {error_of(invalidate_workspace_index(*index, {workspace_id, std::nullopt, true})),
          "repository index is not running"},
-        {error_of(phase_five_invalidate_workspace_index(*index, {workspace_id, std::nullopt, true})),
-         "repository index is not running"},
-        {error_of(phase_five_stop_workspace_index(*index, {"a/b"})), "invalid workspaceId"},
-        {error_of(phase_five_start_workspace_index(*index, {""})), "invalid workspaceId"},
+        {error_of(stop_workspace_index(*index, {"a/b"})), "invalid workspaceId"},
+        {error_of(start_workspace_index(*index, {""})), "invalid workspaceId"},
     };
     for (const auto& [reply, error] : cases) {
         EXPECT_EQ(reply, error);
     }
     // Stop looks only at the id's form.
-    EXPECT_EQ(phase_five_stop_workspace_index(*index, {"ws-hidden"}).value(), false);
+    EXPECT_EQ(stop_workspace_index(*index, {"ws-hidden"}).value(), false);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(GitHubProjectsTest, LoadsTheCatalog)
     ProjectCatalogRequest request;
     request.workspace_id = workspace_id_;
     request.repository = "https://github.com/acme/tools";
-    auto catalog = phase_eight_github_projects_catalog(*services_, request);
+    auto catalog = github_projects_catalog(*services_, request);
     ASSERT_TRUE(catalog) << catalog.error().code;
     EXPECT_EQ(catalog->owners, (std::vector<std::string>{"dev-user", "acme", "widgets"}));
     EXPECT_EQ(catalog->repository, "acme/tools");
@@ -69,13 +69,13 @@ TEST_F(GitHubProjectsTest, LoadsTheCatalog)
                   {"project", "field-list", "2", "--owner", "acme", "--format", "json"},
               }));
     // Without owner or repository: the signed-in user's.
-    auto own = phase_eight_github_projects_catalog(*services_, {std::nullopt, std::nullopt, workspace_id_});
+    auto own = github_projects_catalog(*services_, {std::nullopt, std::nullopt, workspace_id_});
     ASSERT_TRUE(own);
     EXPECT_EQ(own->repository, std::nullopt);
     EXPECT_EQ(calls_of("project", "list").back()[3], "dev-user");
 
     write("logged-out", "");
-    EXPECT_EQ(phase_eight_github_projects_catalog(*services_, request).error().code, std::string("OPERATION_FAILED"));
+    EXPECT_EQ(github_projects_catalog(*services_, request).error().code, std::string("OPERATION_FAILED"));
 }
 
 TEST_F(GitHubProjectsTest, StatusOptionsAndViewsTravelAsVariables)
@@ -102,7 +102,7 @@ TEST_F(GitHubProjectsTest, StatusOptionsAndViewsTravelAsVariables)
     // A view that is already the board: one call.
     write("views.json",
           R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "BOARD_LAYOUT", "name": "Board"}]}}}})");
-    ASSERT_TRUE(phase_eight_github_projects_configure(*services_, {"PVT_2", workspace_id_}));
+    ASSERT_TRUE(github_projects_configure(*services_, {"PVT_2", workspace_id_}));
     auto calls = gh_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0],
@@ -112,15 +112,15 @@ TEST_F(GitHubProjectsTest, StatusOptionsAndViewsTravelAsVariables)
                     "-f", "projectId=PVT_2"}));
     write("views.json",
           R"({"data": {"node": {"views": {"nodes": [{"id": "V1", "layout": "TABLE_LAYOUT", "name": "View 1"}]}}}})");
-    ASSERT_TRUE(phase_eight_github_projects_configure(*services_, {"PVT_2", workspace_id_}));
+    ASSERT_TRUE(github_projects_configure(*services_, {"PVT_2", workspace_id_}));
     EXPECT_EQ(gh_calls().back(), (Call{"api", "graphql", "-f",
                                        "query=mutation($viewId: ID!, $name: String!) { updateProjectV2View(input: "
                                        "{viewId: $viewId, layout: BOARD_LAYOUT, name: $name}) { projectV2View { id "
                                        "layout name } } }",
                                        "-f", "viewId=V1", "-f", "name=Board"}));
     write("views.json", R"({"data": {"node": {"views": {"nodes": []}}}})");
-    EXPECT_FALSE(phase_eight_github_projects_configure(*services_, {"PVT_2", workspace_id_}));
-    EXPECT_FALSE(phase_eight_github_projects_configure(*services_, {std::string(201, 'p'), workspace_id_}));
+    EXPECT_FALSE(github_projects_configure(*services_, {"PVT_2", workspace_id_}));
+    EXPECT_FALSE(github_projects_configure(*services_, {std::string(201, 'p'), workspace_id_}));
 }
 
 TEST_F(GitHubProjectsTest, CreatesFindsAndLinksProjects)
@@ -128,7 +128,7 @@ TEST_F(GitHubProjectsTest, CreatesFindsAndLinksProjects)
     write("views.json",
           R"({"data": {"node": {"views": {"nodes": [{"id": "V9", "layout": "TABLE_LAYOUT", "name": "x"}]}}}})");
     ProjectCreateRequest request{"acme", "acme/tools", "Team board", workspace_id_};
-    auto created = phase_eight_github_projects_create(*services_, request);
+    auto created = github_projects_create(*services_, request);
     ASSERT_TRUE(created) << created.error().code;
     ASSERT_EQ(created->projects.size(), 3u);
     EXPECT_EQ(created->projects[2].title, "Team board");
@@ -144,19 +144,18 @@ TEST_F(GitHubProjectsTest, CreatesFindsAndLinksProjects)
     // A title two projects share: the one with the higher number, no creation.
     request.title = "Roadmap";
     request.repository.reset();
-    ASSERT_TRUE(phase_eight_github_projects_create(*services_, request));
+    ASSERT_TRUE(github_projects_create(*services_, request));
     EXPECT_EQ(calls_of("project", "create").size(), 1u);
     EXPECT_EQ(calls_of("api", "graphql")[3][5], "fieldId=F_2");
 
     auto before = gh_calls().size();
     for (auto title : {std::string(201, 't'), std::string("   "), std::string("a\0b", 3)}) {
         request.title = title;
-        EXPECT_EQ(phase_eight_github_projects_create(*services_, request).error().code,
-                  std::string("OPERATION_FAILED"));
+        EXPECT_EQ(github_projects_create(*services_, request).error().code, std::string("OPERATION_FAILED"));
     }
     request.title = std::string(200, 't');
     request.owner = "-acme";
-    EXPECT_FALSE(phase_eight_github_projects_create(*services_, request));
+    EXPECT_FALSE(github_projects_create(*services_, request));
     EXPECT_EQ(gh_calls().size(), before);
 }
 

@@ -47,7 +47,7 @@ TEST_F(GitHubRepositoryTest, ClonesIntoANewWorkspace)
     request.repository = "https://github.com/acme/tools.git";
     request.terminals.emplace_back("bash");
     request.start_workspace = false;
-    auto cloned = phase_eight_github_repository_clone(*services_, request, DocumentForm::whole);
+    auto cloned = github_repository_clone(*services_, request, DocumentForm::whole);
     ASSERT_EQ(code(cloned), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "clone", "acme/tools", target.string()}));
     EXPECT_TRUE(std::filesystem::exists(target / "seed.txt"));
@@ -59,17 +59,15 @@ TEST_F(GitHubRepositoryTest, ClonesIntoANewWorkspace)
     std::filesystem::create_directories(temp_.path() / "folders" / "empty");
     for (auto path : {(temp_.path() / "folders" / "empty").string(), std::string("folders/x"), std::string()}) {
         request.path = path;
-        EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)),
-                  "OPERATION_FAILED")
-            << path;
+        EXPECT_EQ(code(github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED") << path;
     }
     request.path = (temp_.path() / "folders" / "other").string();
     request.repository = "-acme/tools";
-    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
+    EXPECT_EQ(code(github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_EQ(gh_calls().size(), calls);
     // gh failing (no such repository) is a failure too.
     request.repository = "acme/missing";
-    EXPECT_EQ(code(phase_eight_github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
+    EXPECT_EQ(code(github_repository_clone(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
 }
 
 TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
@@ -81,7 +79,7 @@ TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
     request.owner = "acme";
     request.visibility = RepositoryVisibility::public_repository;
     request.description = "";
-    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(github_repository_create(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "create", "acme/work", "--public", "--source", ".",
                                                            "--remote", "origin", "--push"}));
     // The branch reached the bare remote.
@@ -93,19 +91,19 @@ TEST_F(GitHubRepositoryTest, CreatesARepositoryFromTheWorkspace)
     request.visibility = RepositoryVisibility::private_repository;
     request.description = "Tools";
     git(repository_, {"remote", "remove", "origin"});
-    ASSERT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(github_repository_create(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(gh_calls().back(), (std::vector<std::string>{"repo", "create", "second", "--private", "--source", ".",
                                                            "--remote", "origin", "--push", "--description", "Tools"}));
 
     auto calls = gh_calls().size();
     request.description = std::string(351, 'd');
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
+    EXPECT_EQ(code(github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     request.description.clear();
     request.name = "-x";
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
+    EXPECT_EQ(code(github_repository_create(*services_, request, DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_EQ(gh_calls().size(), calls);
     request.workspace_id = std::string(161, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_create(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(github_repository_create(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
 }
 
 TEST_F(GitHubRepositoryTest, ConnectsARemote)
@@ -114,28 +112,24 @@ TEST_F(GitHubRepositoryTest, ConnectsARemote)
     request.workspace_id = workspace_id_;
     request.remote_name = "  upstream ";
     request.remote_url = "git@github.com:acme/tools.git";
-    ASSERT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(github_repository_connect(*services_, request, DocumentForm::whole)), "ok");
     EXPECT_EQ(git(repository_, {"remote", "get-url", "upstream"}), "https://github.com/acme/tools.git\n");
     // The same name again, a bad name, an option as name: nothing is added.
     for (auto name : {"upstream", "up stream", "up:stream", "-f", "--mirror=fetch"}) {
         request.remote_name = name;
-        EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
-                  "OPERATION_FAILED")
+        EXPECT_EQ(code(github_repository_connect(*services_, request, DocumentForm::whole)), "OPERATION_FAILED")
             << name;
     }
     EXPECT_EQ(git(repository_, {"remote"}), "upstream\n");
     request.remote_name = "origin";
     request.remote_url = "https://gitlab.com/acme/tools";
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
-              "INVALID_ARGUMENT");
+    EXPECT_EQ(code(github_repository_connect(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
     // Every valid workspace id is looked up; only a missing one is refused.
     request.remote_url = "acme/tools";
     request.workspace_id = std::string(256, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
-              "INVALID_ARGUMENT");
+    EXPECT_EQ(code(github_repository_connect(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
     request.workspace_id = std::string(257, 'w');
-    EXPECT_EQ(code(phase_eight_github_repository_connect(*services_, request, DocumentForm::whole)),
-              "INVALID_ARGUMENT");
+    EXPECT_EQ(code(github_repository_connect(*services_, request, DocumentForm::whole)), "INVALID_ARGUMENT");
     EXPECT_EQ(gh_calls().size(), 0u);
 }
 
@@ -152,7 +146,7 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
     request.workspace_id = workspace_id_;
     request.title = " Add login ";
     request.body = "";
-    auto created = phase_eight_github_pull_request_create(*services_, request);
+    auto created = github_pull_request_create(*services_, request);
     ASSERT_TRUE(created) << created.error().code;
     EXPECT_EQ(gh_calls().front(), (std::vector<std::string>{"pr", "create", "--title", " Add login ", "--body", ""}));
     EXPECT_EQ(boost::json::serialize(record::write(*created)),
@@ -162,7 +156,7 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
     request.base = "develop";
     request.draft = true;
     request.title = "Second";
-    ASSERT_TRUE(phase_eight_github_pull_request_create(*services_, request));
+    ASSERT_TRUE(github_pull_request_create(*services_, request));
     auto calls = gh_calls();
     EXPECT_EQ(calls[calls.size() - 2], (std::vector<std::string>{"pr", "create", "--title", "Second", "--body", "",
                                                                  "--base", "develop", "--draft"}));
@@ -170,7 +164,7 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
                                                       "number,title,state,url,headRefName,baseRefName,isDraft,"
                                                       "statusCheckRollup,reviewDecision,mergeStateStatus"}));
 
-    auto listed = phase_eight_github_pull_requests_list(*services_, {workspace_id_});
+    auto listed = github_pull_requests_list(*services_, {workspace_id_});
     ASSERT_TRUE(listed);
     auto written = record::write(*listed);
     const auto& rows = written.as_array();
@@ -187,12 +181,11 @@ TEST_F(GitHubRepositoryTest, CreatesAndListsPullRequests)
              [](auto& r) { r.title = std::string("a\0b", 3); }}) {
         auto bad = request;
         change(bad);
-        EXPECT_EQ(phase_eight_github_pull_request_create(*services_, bad).error().code,
-                  std::string("OPERATION_FAILED"));
+        EXPECT_EQ(github_pull_request_create(*services_, bad).error().code, std::string("OPERATION_FAILED"));
     }
     EXPECT_EQ(gh_calls().size(), before);
     write("fail-pr-create", "");
-    EXPECT_FALSE(phase_eight_github_pull_request_create(*services_, request));
+    EXPECT_FALSE(github_pull_request_create(*services_, request));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using testing::eventually;
 
 class GitHubSignInTest : public testing::IntegrationTest {
 protected:
-    GitHubStatus status() { return *phase_eight_github_status(*services_, {}); }
+    GitHubStatus status() { return *github_status(*services_, {}); }
     bool login_process_alive()
     {
         std::ifstream in(gh_dir() / "login.pid");
@@ -36,7 +36,7 @@ TEST_F(GitHubSignInTest, WithoutGhNothingStarts)
     EXPECT_FALSE(missing.auth_in_progress);
     EXPECT_EQ(missing.executable_path, std::nullopt);
     EXPECT_EQ(missing.detail, "Install GitHub CLI to enable repository and pull-request workflows.");
-    auto login = *phase_eight_github_login(*services_, {});
+    auto login = *github_login(*services_, {});
     EXPECT_FALSE(login.auth_in_progress);
     EXPECT_EQ(login.detail, missing.detail);
 }
@@ -90,7 +90,7 @@ TEST_F(GitHubSignInTest, FindsTheOneTimeCode)
 TEST_F(GitHubSignInTest, DeviceLoginShowsTheCodeAndFinishes)
 {
     write("login-output", "! First copy your one-time code: WXYZ-1234\n- Press Enter to open github.com\n");
-    auto started = *phase_eight_github_login(*services_, {});
+    auto started = *github_login(*services_, {});
     EXPECT_TRUE(started.auth_in_progress);
     EXPECT_TRUE(started.detail == "Opening GitHub device login\u2026" || started.detail.starts_with("Enter one-time"))
         << started.detail;
@@ -98,7 +98,7 @@ TEST_F(GitHubSignInTest, DeviceLoginShowsTheCodeAndFinishes)
     EXPECT_EQ(status().detail, "Enter one-time code WXYZ-1234 at https://github.com/login/device to finish "
                                "authorization. You can type it manually if the clipboard did not work.");
     // A second request while the first runs starts no second gh.
-    auto again = *phase_eight_github_projects_authorize(*services_, {});
+    auto again = *github_projects_authorize(*services_, {});
     EXPECT_TRUE(again.auth_in_progress);
     EXPECT_NE(again.detail.find("WXYZ-1234"), std::string::npos);
     EXPECT_EQ(gh_runs("auth", "login"), 1);
@@ -120,7 +120,7 @@ TEST_F(GitHubSignInTest, DeviceLoginShowsTheCodeAndFinishes)
 TEST_F(GitHubSignInTest, ProjectsAuthorizationCanFail)
 {
     write("login-fail", "");
-    phase_eight_github_projects_authorize(*services_, {});
+    github_projects_authorize(*services_, {});
     ASSERT_TRUE(eventually([&] { return !status().auth_in_progress; }));
     EXPECT_EQ(status().detail, "GitHub Projects authorization could not be completed.");
     auto calls = gh_calls();
@@ -132,7 +132,7 @@ TEST_F(GitHubSignInTest, ProjectsAuthorizationCanFail)
 
 TEST_F(GitHubSignInTest, StoppingEndsARunningLogin)
 {
-    phase_eight_github_login(*services_, {});
+    github_login(*services_, {});
     ASSERT_TRUE(eventually([&] { return login_process_alive(); }));
     stop_github_device_login(*services_->github().login_state());
     EXPECT_FALSE(login_process_alive());
@@ -141,7 +141,7 @@ TEST_F(GitHubSignInTest, StoppingEndsARunningLogin)
     EXPECT_EQ(stopped.detail, "GitHub device login stopped.");
 
     // The service going away (the application's exit) ends a login too.
-    phase_eight_github_login(*services_, {});
+    github_login(*services_, {});
     ASSERT_TRUE(eventually([&] { return login_process_alive(); }));
     services_.reset();
     EXPECT_FALSE(login_process_alive());

@@ -37,7 +37,7 @@ std::pair<std::uint64_t, std::uint64_t> free_bytes()
 
 class RuntimeResourcesTest : public testing::IntegrationTest {
 protected:
-    RuntimeResourceSample sample() { return *phase_eight_read_runtime_resources(*services_, {}); }
+    RuntimeResourceSample sample() { return *read_runtime_resources_command(*services_, {}); }
 };
 
 TEST_F(RuntimeResourcesTest, AgreesWithPsAndFree)

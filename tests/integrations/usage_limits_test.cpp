@@ -218,7 +218,7 @@ TEST_F(UsageLimitsTest, RefreshFollowsThePreferences)
     };
     set_preferences(R"([{"provider": "codex", "enabled": false, "windows": []},
                         {"provider": "claude", "enabled": false, "windows": ["session"]}])");
-    auto none = phase_eight_refresh_usage_limits(*services_, {});
+    auto none = refresh_usage_limits_command(*services_, {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->providers.empty());
     EXPECT_FALSE(catalog_read);
@@ -231,7 +231,7 @@ TEST_F(UsageLimitsTest, RefreshFollowsThePreferences)
     set_preferences(R"([{"provider": "codex", "enabled": true, "windows": ["weekly"]},
                         {"provider": "claude", "enabled": false, "windows": ["session"]},
                         {"provider": "claude", "enabled": true, "windows": []}])");
-    auto report = phase_eight_refresh_usage_limits(*services_, {});
+    auto report = refresh_usage_limits_command(*services_, {});
     ::unsetenv("FAKE_CODEX_RATE_LIMITS");
     ASSERT_TRUE(report);
     ASSERT_EQ(report->providers.size(), 2u);

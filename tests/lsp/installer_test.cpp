@@ -20,7 +20,7 @@ protected:
     {
         lsp::LspInstallRequest request;
         request.language = language;
-        return lsp::phase_four_install_lsp_server(*services, request);
+        return lsp::install_lsp_server_command(*services, request);
     }
 };
 

@@ -66,7 +66,7 @@ protected:
     json::value open(lsp::LspLanguage language, const std::string& path, const std::string& text,
                      std::uint64_t version = 1)
     {
-        return expect_ok(lsp::phase_four_lsp_open_document(*services, document(language, path, text, version)));
+        return expect_ok(lsp::lsp_open_document(*services, document(language, path, text, version)));
     }
 
     // A request naming a document of workspace "ws" with its whole text.
@@ -119,7 +119,7 @@ protected:
         request.workspace_id = "ws";
         request.timeout_ms = 1000;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto reply = lsp::phase_four_lsp_poll(*services, request);
+            auto reply = lsp::lsp_poll(*services, request);
             if (!reply)
                 return std::nullopt;
             auto events = record::write(reply->events);
@@ -140,7 +140,7 @@ protected:
         request.request_id = request_id;
         request.timeout_ms = 30'000;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            auto reply = lsp::phase_four_lsp_poll_feature(*services, request);
+            auto reply = lsp::lsp_poll_feature(*services, request);
             EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
             if (!reply)
                 return {};

@@ -87,15 +87,14 @@ protected:
         ASSERT_EQ(session.at("state").as_string(), "ready");
 
         // Diagnostics appear for a broken text and clear when it is mended.
-        expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(scenario.language, scenario.document,
-                                                                            scenario.broken_text, 2)));
+        expect_ok(lsp::lsp_change_document(*services,
+                                           whole_text(scenario.language, scenario.document, scenario.broken_text, 2)));
         auto broken = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(2) && !event.at("diagnostics").as_array().empty();
         });
         ASSERT_TRUE(broken) << "no diagnostics for the broken text";
         EXPECT_EQ(broken->at("sessionId"), session.at("sessionId"));
-        expect_ok(lsp::phase_four_lsp_change_document(*services,
-                                                      whole_text(scenario.language, scenario.document, original, 3)));
+        expect_ok(lsp::lsp_change_document(*services, whole_text(scenario.language, scenario.document, original, 3)));
         auto mended = wait_for_diagnostics([](const json::object& event) {
             return event.at("documentVersion") == json::value(3) && event.at("diagnostics").as_array().empty();
         });
@@ -103,7 +102,7 @@ protected:
 
         auto completion = context<lsp::LspFeaturePositionRequest>(session, scenario, 3);
         completion.position = {scenario.completion.character, scenario.completion.line};
-        auto items = run_feature(&lsp::phase_four_lsp_start_completion, completion).at("result").at("items").as_array();
+        auto items = run_feature(&lsp::lsp_start_completion, completion).at("result").at("items").as_array();
         bool offered = std::any_of(items.begin(), items.end(), [&](const json::value& item) {
             return item.at("label").as_string() == scenario.completion_label;
         });
@@ -111,14 +110,13 @@ protected:
 
         auto definition = context<lsp::LspFeaturePositionRequest>(session, scenario, 3);
         definition.position = {scenario.call.character, scenario.call.line};
-        auto locations =
-            run_feature(&lsp::phase_four_lsp_start_definition, definition).at("result").at("locations").as_array();
+        auto locations = run_feature(&lsp::lsp_start_definition, definition).at("result").at("locations").as_array();
         ASSERT_FALSE(locations.empty());
         EXPECT_EQ(locations[0].at("relativePath").as_string(), scenario.definition_file);
 
         auto hover = context<lsp::LspFeaturePositionRequest>(session, scenario, 3);
         hover.position = definition.position;
-        auto hovered = run_feature(&lsp::phase_four_lsp_start_hover, hover).at("result");
+        auto hovered = run_feature(&lsp::lsp_start_hover, hover).at("result");
         EXPECT_NE(std::string(hovered.at("contents").as_string()).find(scenario.hover_word), std::string::npos)
             << json::serialize(hovered);
         EXPECT_EQ(hovered.at("format").as_string(), "markdown");
@@ -126,36 +124,35 @@ protected:
         auto references = context<lsp::LspReferencesRequest>(session, scenario, 3);
         references.position = {scenario.variable.character, scenario.variable.line};
         references.include_declaration = true;
-        auto found =
-            run_feature(&lsp::phase_four_lsp_start_references, references).at("result").at("locations").as_array();
+        auto found = run_feature(&lsp::lsp_start_references, references).at("result").at("locations").as_array();
         EXPECT_GE(found.size(), 2u);
 
         auto rename = context<lsp::LspRenameRequest>(session, scenario, 3);
         rename.position = references.position;
         rename.new_name = "renamedValue";
-        auto changes = run_feature(&lsp::phase_four_lsp_start_rename, rename).at("result").at("changes").as_array();
+        auto changes = run_feature(&lsp::lsp_start_rename, rename).at("result").at("changes").as_array();
         ASSERT_EQ(changes.size(), 1u) << json::serialize(changes);
         EXPECT_EQ(changes[0].at("relativePath").as_string(), scenario.document);
         EXPECT_GE(changes[0].at("edits").as_array().size(), 2u);
         EXPECT_EQ(changes[0].at("edits").as_array()[0].at("newText").as_string(), "renamedValue");
 
-        expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(scenario.language, scenario.document,
-                                                                            scenario.unformatted_text, 4)));
+        expect_ok(lsp::lsp_change_document(*services, whole_text(scenario.language, scenario.document,
+                                                                 scenario.unformatted_text, 4)));
         auto formatting = context<lsp::LspFormattingRequest>(session, scenario, 4);
         formatting.tab_size = 2;
         formatting.insert_spaces = true;
-        auto edits = run_feature(&lsp::phase_four_lsp_start_formatting, formatting).at("result").at("edits").as_array();
+        auto edits = run_feature(&lsp::lsp_start_formatting, formatting).at("result").at("edits").as_array();
         EXPECT_FALSE(edits.empty());
 
-        expect_ok(lsp::phase_four_lsp_change_document(
-            *services, whole_text(scenario.language, scenario.document,
-                                  scenario.action_text.empty() ? original : scenario.action_text, 5)));
+        expect_ok(
+            lsp::lsp_change_document(*services,
+                                     whole_text(scenario.language, scenario.document,
+                                                scenario.action_text.empty() ? original : scenario.action_text, 5)));
         auto actions = context<lsp::LspCodeActionsRequest>(session, scenario, 5);
         actions.range = {{scenario.action_end.character, scenario.action_end.line},
                          {scenario.action_start.character, scenario.action_start.line}};
         actions.context_codes = scenario.action_codes;
-        auto offered_actions =
-            run_feature(&lsp::phase_four_lsp_start_code_actions, actions).at("result").at("actions").as_array();
+        auto offered_actions = run_feature(&lsp::lsp_start_code_actions, actions).at("result").at("actions").as_array();
         ASSERT_FALSE(offered_actions.empty());
         EXPECT_FALSE(offered_actions[0].at("title").as_string().empty());
 
@@ -170,7 +167,7 @@ protected:
         auto still_running = context<lsp::LspFeaturePositionRequest>(session, scenario, 5);
         bool reported = false;
         for (int attempt = 0; attempt < 500 && !reported; ++attempt) {
-            auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+            auto status = expect_ok(lsp::lsp_status(*services, {"ws"}));
             reported = status.at("sessions").as_array().empty();
             if (!reported)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -108,21 +108,21 @@ TEST_F(FakeServerTest, DocumentLifeCycleReachesTheServerAndTheEditor)
     EXPECT_EQ(first->at("diagnostics").as_array()[0].at("severity").as_uint64(), 2u);
     EXPECT_EQ(first->at("diagnostics").as_array()[0].at("code"), nullptr);
 
-    expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "x = 1\ny = 2", 2)));
+    expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "x = 1\ny = 2", 2)));
     auto second = wait_for_diagnostics(message_is("text has 2 lines"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("documentVersion").as_uint64(), 2u);
 
     auto id = new_id();
-    auto started = expect_ok(lsp::phase_four_lsp_start_hover(*services, position_request(opened, id, 2)));
+    auto started = expect_ok(lsp::lsp_start_hover(*services, position_request(opened, id, 2)));
     EXPECT_EQ(started.at("status").as_string(), "running");
     auto hover = wait_for_feature(std::string(opened.at("sessionId").as_string()), id);
     EXPECT_EQ(hover.at("status").as_string(), "completed");
     EXPECT_EQ(hover.at("result").at("contents").as_string(), "x = 1");
 
-    auto closed = expect_ok(lsp::phase_four_lsp_close_document(
-        *services,
-        request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
+    auto closed = expect_ok(
+        lsp::lsp_close_document(*services, request_of<lsp::LspCloseDocumentRequest>(
+                                               R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
     EXPECT_EQ(closed.at("state").as_string(), "stopped");
     EXPECT_EQ(closed.at("generation").as_uint64(), 2u);
     EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 0u);
@@ -153,7 +153,7 @@ TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
             R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":)" + std::to_string(version) +
             R"(,"changes":)" + changes + "}");
     };
-    expect_ok(lsp::phase_four_lsp_change_document(
+    expect_ok(lsp::lsp_change_document(
         *services,
         edits(2, R"([{"range":{"start":{"line":1,"character":6},"end":{"line":1,"character":7}},"text":"20"},)"
                  R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"-- a\n"}])")));
@@ -172,9 +172,9 @@ TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
          "a change carries either the whole text or the edits"},
     };
     for (const auto& [request, message] : refused)
-        EXPECT_EQ(expect_error(lsp::phase_four_lsp_change_document(*services, request)), message);
+        EXPECT_EQ(expect_error(lsp::lsp_change_document(*services, request)), message);
 
-    expect_ok(lsp::phase_four_lsp_change_document(
+    expect_ok(lsp::lsp_change_document(
         *services,
         edits(3, R"([{"range":{"start":{"line":2,"character":0},"end":{"line":2,"character":5}},"text":"error"}])")));
     ASSERT_TRUE(
@@ -192,16 +192,17 @@ TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
     open(LspLanguage::lua, "a.lua", "print(1)");
     open(LspLanguage::lua, "b.lua", "print(2)");
     fs::remove(workspace / "b.lua");
-    auto closed = expect_ok(lsp::phase_four_lsp_close_document(
-        *services,
-        request_of<lsp::LspCloseDocumentRequest>(R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})")));
+    auto closed = expect_ok(
+        lsp::lsp_close_document(*services, request_of<lsp::LspCloseDocumentRequest>(
+                                               R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})")));
     EXPECT_EQ(closed.at("openedDocuments").as_uint64(), 1u);
     EXPECT_EQ(closed.at("state").as_string(), "ready");
     EXPECT_EQ(manager->open_document_bytes.load(), std::string("print(1)").size());
     // A missing file that was never open is still refused.
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_close_document(
-                  *services, request_of<lsp::LspCloseDocumentRequest>(
-                                 R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})"))),
+    EXPECT_EQ(expect_error(
+                  lsp::lsp_close_document(*services,
+                                          request_of<lsp::LspCloseDocumentRequest>(
+                                              R"({"language":"lua","relativePath":"b.lua","workspaceId":"ws"})"))),
               "workspace document was not found");
 }
 
@@ -212,8 +213,7 @@ TEST_F(FakeServerTest, AServerThatExitsAtStartFailsTheOpenAndANewOneStartsLater)
     for (const char* mode : {"exit-at-start", "late-stderr"}) {
         SCOPED_TRACE(mode);
         set_mode(mode);
-        EXPECT_EQ(expect_error(
-                      lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+        EXPECT_EQ(expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
                   "fake server refuses to start\n");
     }
     set_mode("normal");
@@ -228,42 +228,41 @@ TEST_F(FakeServerTest, AServerThatExitsAtStartFailsTheOpenAndANewOneStartsLater)
 TEST_F(FakeServerTest, ADocumentNoMessageCanCarryIsRefusedAtOpenWithTheLimit)
 {
     const std::string large(3 * 1024 * 1024, 'x');
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", large, 1))),
+    EXPECT_EQ(expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", large, 1))),
               "language server request exceeds the 2MiB limit");
-    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    auto status = expect_ok(lsp::lsp_status(*services, {"ws"}));
     EXPECT_TRUE(status.at("sessions").as_array().empty());
 
     open(LspLanguage::lua, "a.lua", "x");
-    EXPECT_EQ(expect_error(
-                  lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", large, 2))),
+    EXPECT_EQ(expect_error(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", large, 2))),
               "language server request exceeds the 2MiB limit");
     // The document stays as it was and takes the next version.
-    expect_ok(lsp::phase_four_lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "y", 2)));
+    expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "y", 2)));
 }
 
 TEST_F(FakeServerTest, AnInitializeErrorEndsTheWaitAtOnce)
 {
     set_mode("init-error");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+    EXPECT_EQ(expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
               "fake init failure");
     // The handshake's own deadline is ten seconds; a failed session is not
     // waited on.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    auto status = expect_ok(lsp::lsp_status(*services, {"ws"}));
     EXPECT_TRUE(status.at("sessions").as_array().empty());
 }
 
 TEST_F(FakeServerTest, AnUnansweredInitializeTimesOutAndIsSentAgainAtTheNextOpen)
 {
     set_mode("silent");
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
+    EXPECT_EQ(expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))),
               "language server initialization timed out");
-    auto status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+    auto status = expect_ok(lsp::lsp_status(*services, {"ws"}));
     ASSERT_EQ(status.at("sessions").as_array().size(), 1u);
     EXPECT_EQ(status.at("sessions").as_array()[0].at("state").as_string(), "starting");
     // The same session asks again, with the next free id.
-    expect_error(lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
+    expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
     std::vector<std::int64_t> ids;
     for (const auto& message : server_log())
         if (message.at("method").as_string() == "initialize")
@@ -277,7 +276,7 @@ TEST_F(FakeServerTest, AServerKilledFromOutsideIsReportedAndStartsAgain)
     auto id = new_id();
     // The fake server never answers completion: the request is still running
     // when the server dies.
-    expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, id)));
+    expect_ok(lsp::lsp_start_completion(*services, position_request(opened, id)));
     ASSERT_EQ(::kill(static_cast<pid_t>(server_pid()), SIGKILL), 0);
     auto failed = wait_for_feature(std::string(opened.at("sessionId").as_string()), id);
     EXPECT_EQ(failed.at("status").as_string(), "error");
@@ -288,7 +287,7 @@ TEST_F(FakeServerTest, AServerKilledFromOutsideIsReportedAndStartsAgain)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     json::value status;
     do {
-        status = expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}));
+        status = expect_ok(lsp::lsp_status(*services, {"ws"}));
         if (status.at("sessions").as_array().empty())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -309,25 +308,21 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     };
     auto change = [&](std::string path, std::string text, std::uint64_t version, LspLanguage language) {
         return [=, this] {
-            return expect_error(
-                lsp::phase_four_lsp_change_document(*services, whole_text(language, path, text, version)));
+            return expect_error(lsp::lsp_change_document(*services, whole_text(language, path, text, version)));
         };
     };
     auto hover = [&](std::function<void(lsp::LspFeaturePositionRequest&)> edit) {
         return [=, this] {
             auto request = position_request(opened, new_id());
             edit(request);
-            return expect_error(lsp::phase_four_lsp_start_hover(*services, request));
+            return expect_error(lsp::lsp_start_hover(*services, request));
         };
     };
     std::string taken = new_id();
-    expect_ok(lsp::phase_four_lsp_start_completion(*services, position_request(opened, taken)));
+    expect_ok(lsp::lsp_start_completion(*services, position_request(opened, taken)));
     const Case cases[] = {
         {"already open",
-         [&] {
-             return expect_error(
-                 lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1)));
-         },
+         [&] { return expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))); },
          "document is already open"},
         {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
         {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
@@ -359,8 +354,8 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
     // A finished request keeps its id until it is polled; a cancel of a
     // running one frees it at once.
     lsp::LspFeatureCancelRequest cancel{taken, std::string(opened.at("sessionId").as_string()), "ws"};
-    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(true));
-    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel)), json::value(false));
+    EXPECT_EQ(expect_ok(lsp::lsp_cancel_feature(*services, cancel)), json::value(true));
+    EXPECT_EQ(expect_ok(lsp::lsp_cancel_feature(*services, cancel)), json::value(false));
     EXPECT_TRUE(wait_for_log("$/cancelRequest"));
 }
 
@@ -386,7 +381,7 @@ TEST_F(FakeServerTest, RepliesAreWrittenMemberByMemberInTheirOrder)
     auto diagnostics = wait_for_diagnostics(message_is("text has 1 lines"));
     ASSERT_TRUE(diagnostics);
     auto poll_request = request_of<lsp::LspPollRequest>(R"({"workspaceId":"ws"})");
-    auto started = lsp::phase_four_lsp_start_hover(*services, position_request(opened, request_id));
+    auto started = lsp::lsp_start_hover(*services, position_request(opened, request_id));
     auto polled = wait_for_feature(session_id, request_id);
     lsp::LspFeatureCancelRequest cancel{request_id, session_id, "ws"};
     struct Case {
@@ -396,23 +391,23 @@ TEST_F(FakeServerTest, RepliesAreWrittenMemberByMemberInTheirOrder)
     };
     const Case cases[] = {
         {"open", json::serialize(opened), session},
-        {"status", json::serialize(expect_ok(lsp::phase_four_lsp_status(*services, {"ws"}))),
+        {"status", json::serialize(expect_ok(lsp::lsp_status(*services, {"ws"}))),
          R"({"sessions":[)" + session + R"(],"workspaceId":"ws"})"},
         {"diagnostics", json::serialize(*diagnostics),
          R"({"diagnostics":[{"code":null,"message":"text has 1 lines","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}},"severity":2,"source":"fake"}],"documentVersion":1,"generation":1,"language":"lua","relativePath":"a.lua","sessionId":"$SESSION","workspaceId":"ws"})"},
-        {"poll", json::serialize(expect_ok(lsp::phase_four_lsp_poll(*services, poll_request))),
+        {"poll", json::serialize(expect_ok(lsp::lsp_poll(*services, poll_request))),
          R"({"events":[],"sessions":[)" + session + R"(],"timedOut":false})"},
         {"start", json::serialize(expect_ok(started)),
          R"({"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","sessionId":"$SESSION","status":"running"})"},
         {"feature poll", json::serialize(polled),
          R"x({"done":true,"error":null,"feature":"hover","generation":1,"requestId":"$REQUEST","result":{"contents":"print(1)","feature":"hover","format":"markdown","range":null},"sessionId":"$SESSION","status":"completed","truncated":false})x"},
-        {"cancel", json::serialize(expect_ok(lsp::phase_four_lsp_cancel_feature(*services, cancel))), "false"},
+        {"cancel", json::serialize(expect_ok(lsp::lsp_cancel_feature(*services, cancel))), "false"},
         {"close",
-         json::serialize(expect_ok(lsp::phase_four_lsp_close_document(
+         json::serialize(expect_ok(lsp::lsp_close_document(
              *services, request_of<lsp::LspCloseDocumentRequest>(
                             R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")))),
          R"({"executable":"$EXE","generation":2,"language":"lua","lastError":null,"openedDocuments":0,"sessionId":"$SESSION","state":"stopped","workspaceId":"ws"})"},
-        {"stop", json::serialize(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"}))), "false"},
+        {"stop", json::serialize(expect_ok(lsp::lsp_stop_workspace_server(*services, {"ws"}))), "false"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, fill(c.expected)) << c.name;
@@ -423,9 +418,9 @@ TEST_F(FakeServerTest, StoppingAWorkspaceStopsItsSessionsOnce)
     open(LspLanguage::lua, "a.lua", "print(1)");
     fs::create_directories(temp / "hidden");
     add_workspace("hidden", temp / "hidden", false);
-    EXPECT_EQ(expect_error(lsp::phase_four_lsp_status(*services, {"hidden"})), "workspace was not found");
-    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"})), json::value(true));
-    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"ws"})), json::value(false));
+    EXPECT_EQ(expect_error(lsp::lsp_status(*services, {"hidden"})), "workspace was not found");
+    EXPECT_EQ(expect_ok(lsp::lsp_stop_workspace_server(*services, {"ws"})), json::value(true));
+    EXPECT_EQ(expect_ok(lsp::lsp_stop_workspace_server(*services, {"ws"})), json::value(false));
     EXPECT_EQ(manager->open_document_bytes.load(), 0u);
 }
 
@@ -434,7 +429,7 @@ TEST_F(FakeServerTest, AHundredDocumentsPerSessionAtMost)
     for (int i = 0; i < 101; ++i) {
         auto name = "d" + std::to_string(i) + ".lua";
         write_file(workspace / name, "x");
-        auto opened = lsp::phase_four_lsp_open_document(*services, document(LspLanguage::lua, name, "x", 1));
+        auto opened = lsp::lsp_open_document(*services, document(LspLanguage::lua, name, "x", 1));
         if (i < 100)
             EXPECT_TRUE(opened) << i << ": " << opened.error();
         else
@@ -452,16 +447,16 @@ TEST_F(FakeServerTest, SixteenSessionsAtMost)
         add_workspace(id, temp / id, true);
         auto request = document(LspLanguage::lua, "a.lua", "x", 1);
         request.workspace_id = id;
-        auto opened = lsp::phase_four_lsp_open_document(*services, request);
+        auto opened = lsp::lsp_open_document(*services, request);
         if (i < 16)
             EXPECT_TRUE(opened) << i << ": " << opened.error();
         else
             EXPECT_EQ(expect_error(opened), "language server session limit was reached");
     }
-    EXPECT_EQ(expect_ok(lsp::phase_four_lsp_stop_workspace_server(*services, {"w3"})), json::value(true));
+    EXPECT_EQ(expect_ok(lsp::lsp_stop_workspace_server(*services, {"w3"})), json::value(true));
     auto request = document(LspLanguage::lua, "a.lua", "x", 1);
     request.workspace_id = "w16";
-    EXPECT_TRUE(lsp::phase_four_lsp_open_document(*services, request));
+    EXPECT_TRUE(lsp::lsp_open_document(*services, request));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ protected:
 
 TEST_F(UpdateRuntimePreferences, StoresTheCompactTextAndAnswersWithTheSnapshot)
 {
-    auto reply = phase_ten_update_runtime_preferences(*services_, request(true), DocumentForm::whole);
+    auto reply = update_runtime_preferences(*services_, request(true), DocumentForm::whole);
     ASSERT_TRUE(reply);
     auto text = stored(runtime_meta_keys::RUNTIME_PREFERENCES);
     ASSERT_TRUE(text);
@@ -106,14 +106,14 @@ TEST_F(UpdateRuntimePreferences, StoresTheCompactTextAndAnswersWithTheSnapshot)
 
 TEST_F(UpdateRuntimePreferences, TurningKeepRunningOffClosesEveryWorkspaceButTheOneInFront)
 {
-    ASSERT_TRUE(phase_ten_update_runtime_preferences(*services_, request(false), DocumentForm::whole));
+    ASSERT_TRUE(update_runtime_preferences(*services_, request(false), DocumentForm::whole));
     EXPECT_EQ(stored(runtime_meta_keys::KEEP_INACTIVE_WORKSPACES_RUNNING), "false");
     EXPECT_EQ(services_->closed, (std::vector<std::string>{"B", "C"}));
 
     // With no visible workspace, every workspace with live terminals closes.
     services_->visible.clear();
     services_->closed.clear();
-    ASSERT_TRUE(phase_ten_update_runtime_preferences(*services_, request(false), DocumentForm::whole));
+    ASSERT_TRUE(update_runtime_preferences(*services_, request(false), DocumentForm::whole));
     EXPECT_EQ(services_->closed, (std::vector<std::string>{"A", "B", "C"}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(UpdateRuntimePreferences, FailuresAfterStoringKeepTheStoredValues)
         testing::exec(*database_, "DELETE FROM runtime_meta");
         FakeServices services(database_);
         c.arrange(services);
-        auto reply = phase_ten_update_runtime_preferences(services, request(false), DocumentForm::whole);
+        auto reply = update_runtime_preferences(services, request(false), DocumentForm::whole);
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(reply.error(), c.expected) << c.name;
         EXPECT_TRUE(stored(runtime_meta_keys::RUNTIME_PREFERENCES)) << c.name;
@@ -145,13 +145,13 @@ TEST_F(UpdateRuntimePreferences, FailuresAfterStoringKeepTheStoredValues)
 TEST_F(UpdateRuntimePreferences, ARefusedUpdateStoresAndClosesNothing)
 {
     auto refused = request(json::string("false"));
-    auto reply = phase_ten_update_runtime_preferences(*services_, refused, DocumentForm::whole);
+    auto reply = update_runtime_preferences(*services_, refused, DocumentForm::whole);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), (CommandError{"INVALID_ARGUMENT", "The desktop request is invalid."}));
 
     auto extra_terminal_key = request(false);
     extra_terminal_key.terminal.as_object()["bell"] = true;
-    EXPECT_FALSE(phase_ten_update_runtime_preferences(*services_, extra_terminal_key, DocumentForm::whole));
+    EXPECT_FALSE(update_runtime_preferences(*services_, extra_terminal_key, DocumentForm::whole));
 
     EXPECT_EQ(stored(runtime_meta_keys::RUNTIME_PREFERENCES), std::nullopt);
     EXPECT_EQ(stored(runtime_meta_keys::KEEP_INACTIVE_WORKSPACES_RUNNING), std::nullopt);

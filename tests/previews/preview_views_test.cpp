@@ -80,35 +80,34 @@ TEST(PreviewViews, CreationFailsAndNoPreviewIsEverRegistered)
     bool main_window = true;
     PreviewState state(data.path(), [&] { return main_window; });
     CreatePreviewRequest create{"p-1", "http://localhost:5173/", {0, 0, 800, 600}, 1.0, std::nullopt};
-    EXPECT_EQ(phase_two_create_preview(state, create).error(),
-              "WebView2 permission-deny handler could not be installed");
+    EXPECT_EQ(create_preview(state, create).error(), "WebView2 permission-deny handler could not be installed");
     EXPECT_TRUE(fs::is_directory(data / "phase2-browser-spike"));
     EXPECT_TRUE(fs::is_empty(data / "phase2-browser-spike"));
     create.debug_port = 1023;
-    EXPECT_EQ(phase_two_create_preview(state, create).error(), "debugPort must be between 1024 and 65535");
+    EXPECT_EQ(create_preview(state, create).error(), "debugPort must be between 1024 and 65535");
     create.debug_port = 1024;
     main_window = false;
-    EXPECT_EQ(phase_two_create_preview(state, create).error(), "main webview is unavailable");
+    EXPECT_EQ(create_preview(state, create).error(), "main webview is unavailable");
 
-    auto listed = phase_two_list_previews(state);
+    auto listed = list_previews(state);
     ASSERT_TRUE(listed);
     EXPECT_EQ(boost::json::serialize(record::write(*listed)), R"({"previews":[],"count":0})");
     state.records().lock()->emplace("p-9", PreviewRecord{"p-9", "about:blank", {1.5, 2.5, 3.5, 4.5}, 1.5, true});
-    EXPECT_EQ(record::write(phase_two_list_previews(state).value()),
+    EXPECT_EQ(record::write(list_previews(state).value()),
               boost::json::parse(R"({"previews":[{"id":"p-9","url":"about:blank",)"
                                  R"("bounds":{"x":1.5,"y":2.5,"width":3.5,"height":4.5},"scale":1.5,"visible":true}],)"
                                  R"("count":1})"));
     state.records().lock()->erase("p-9");
-    EXPECT_EQ(phase_two_destroy_preview(state, {"p-1"}).error(), "unknown preview id");
-    EXPECT_EQ(phase_two_destroy_preview(state, {"P"}).error(),
+    EXPECT_EQ(destroy_preview(state, {"p-1"}).error(), "unknown preview id");
+    EXPECT_EQ(destroy_preview(state, {"P"}).error(),
               "id must contain only lowercase ASCII letters, digits, and hyphens");
-    EXPECT_EQ(phase_two_update_preview(state, {"p-1", {0, 0, 1, 1}, 1.0, true, false}).error(), "unknown preview id");
-    EXPECT_EQ(phase_two_update_preview(state, {"p-1", {0, 0, 1, 1}, 2.0, true, false}).error(),
+    EXPECT_EQ(update_preview(state, {"p-1", {0, 0, 1, 1}, 1.0, true, false}).error(), "unknown preview id");
+    EXPECT_EQ(update_preview(state, {"p-1", {0, 0, 1, 1}, 2.0, true, false}).error(),
               "scale must be exactly one of 0.9, 1, 1.1, or 1.5");
-    EXPECT_EQ(phase_two_navigate_preview(state, {"p-1", "about:blank"}).error(), "unknown preview id");
-    EXPECT_EQ(phase_two_navigate_preview(state, {"p-1", "ftp://x/"}).error(),
+    EXPECT_EQ(navigate_preview(state, {"p-1", "about:blank"}).error(), "unknown preview id");
+    EXPECT_EQ(navigate_preview(state, {"p-1", "ftp://x/"}).error(),
               "only http://, https://, and about:blank are allowed");
-    EXPECT_EQ(phase_two_preview_operation(state, {"p-1", "Reload", std::nullopt}).error(), "unknown preview id");
+    EXPECT_EQ(preview_operation(state, {"p-1", "Reload", std::nullopt}).error(), "unknown preview id");
 }
 
 }  // namespace

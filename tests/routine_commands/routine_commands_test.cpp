@@ -39,14 +39,14 @@ TEST_F(RoutineCommandsTest, RemovingARoutineTakesItsBindingsSelectionAndRuns)
     EXPECT_EQ(written(before).at("routines").at(0).at("skillIds"), json::array{ID_B});
     EXPECT_EQ(written(before).at("routineRuns").as_array().size(), 1u);
 
-    EXPECT_EQ(error_of(phase_twelve_remove_routine(*state_, {"routine-1"})), "The routine id is invalid.");
-    auto after = phase_twelve_remove_routine(*state_, {ID_A});
+    EXPECT_EQ(error_of(remove_routine(*state_, {"routine-1"})), "The routine id is invalid.");
+    auto after = remove_routine(*state_, {ID_A});
     ASSERT_TRUE(after);
     EXPECT_EQ(to_json_text(written(after).at("routines")), "[]");
     EXPECT_EQ(to_json_text(written(after).at("routineRuns")), "[]");
     EXPECT_EQ(to_json_text(written(after).at("bindings")), "[]");
     EXPECT_EQ(to_json_text(written(after).at("selections")), "[]");
-    EXPECT_TRUE(phase_twelve_remove_routine(*state_, {ID_A}));
+    EXPECT_TRUE(remove_routine(*state_, {ID_A}));
 }
 
 TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
@@ -136,19 +136,19 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
     for (const auto& c : cases) {
         auto request = base();
         c.change(request);
-        EXPECT_EQ(error_of(phase_twelve_save_routine(*state_, request)), c.expected) << c.name;
+        EXPECT_EQ(error_of(save_routine(*state_, request)), c.expected) << c.name;
     }
 
     // Saving again keeps the creation time, the last fire and the failures.
     auto request = base();
     request.id = ID_A;
     request.skill_ids = {ID_B};
-    ASSERT_TRUE(phase_twelve_save_routine(*state_, request));
+    ASSERT_TRUE(save_routine(*state_, request));
     sqlite_->exec("UPDATE routines SET last_fire_at='L', consecutive_failures=2, created_at='C' WHERE id='" +
                   std::string(ID_A) + "'");
     request.skill_ids.clear();
     request.model = "  ";
-    auto saved = phase_twelve_save_routine(*state_, request);
+    auto saved = save_routine(*state_, request);
     ASSERT_TRUE(saved) << saved.error();
     const auto saved_json = written(saved);
     const json::object* routine = nullptr;

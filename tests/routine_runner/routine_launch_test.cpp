@@ -183,7 +183,7 @@ TEST_F(RoutineRunnerTest, ATaskRoutineStartsItsAgentWithPolicySkillsAndConnector
     auto odd = add_routine("Odd", [](Routine& r) { r.agent = "nobody"; });
     EXPECT_EQ(launch_text(launch_routine_run(*routines_, odd, "manual", at(NOW))), "The routine agent is unsupported.");
     EXPECT_TRUE(runs_of(odd.id).empty());
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {*run.task_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cancel_task(*services_, {*run.task_id}, DocumentForm::whole)), "ok");
 }
 
 // The policy line and the snapshot's approval mode follow the permission mode.
@@ -298,7 +298,7 @@ TEST_F(RoutineRunnerTest, ARefusedRunningWriteIsTriedAgain)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, "running");
     EXPECT_TRUE(runs[0].task_id);
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {*runs[0].task_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cancel_task(*services_, {*runs[0].task_id}, DocumentForm::whole)), "ok");
 }
 
 // The task's row and the run's link to it are one write: a link the store

@@ -168,7 +168,7 @@ TEST_F(RunMonitorTest, ARunCancelledWhileItRunsKeepsItsStatus)
     auto task = create_task(task_request({AgentKind::claude}));
     const auto id = task.runs.at(0).id;
     ASSERT_TRUE(wait_for_output(id, "question"));
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_for_value("SELECT COUNT(*) FROM events WHERE type = 'agent.run.cancelled' AND "
                                "json_extract(payload_json, '$.runId') = '" +
                                    id + "'",

@@ -58,7 +58,7 @@ TEST(ApplyAgentRun, EachStrategyAppliesBehindACheckpointThatRestoresTheEarlierSt
         write_file(tree.repo / "scratch.txt", "untracked user file\n");
         auto before = repository_state(tree.repo);
 
-        auto reply = phase_seven_apply_agent_run(store, apply_request(store, c.strategy), DocumentForm::whole);
+        auto reply = apply_agent_run(store, apply_request(store, c.strategy), DocumentForm::whole);
         ASSERT_TRUE(reply) << code(reply);
         EXPECT_EQ(reply->outcome, c.outcome);
         EXPECT_EQ(reply->conflicts, c.conflict ? std::vector<std::string>{"shared.txt"} : std::vector<std::string>{});
@@ -91,12 +91,10 @@ TEST(ApplyAgentRun, RefusesRunsThatAreNotReadyOrLackCurrentEvidence)
 
     for (const auto& status : {"hibernated", "failed", "cancelled", "running"}) {
         store.set(std::string("status = '") + status + "'");
-        EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE")
-            << status;
+        EXPECT_EQ(code(apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE") << status;
     }
     store.set("status = 'completed'");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
-                                               DocumentForm::whole)),
+    EXPECT_EQ(code(apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false}, DocumentForm::whole)),
               "VERIFICATION_REQUIRED");
 
     // Evidence recorded for the worktree as it was: the run changed since.
@@ -104,21 +102,18 @@ TEST(ApplyAgentRun, RefusesRunsThatAreNotReadyOrLackCurrentEvidence)
     ASSERT_TRUE(verified_at);
     store.verify("passed", *verified_at, {{"unit", "passed"}});
     write_file(tree.worktree / "later.txt", "changed after the checks passed\n");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
-                                               DocumentForm::whole)),
+    EXPECT_EQ(code(apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false}, DocumentForm::whole)),
               "VERIFICATION_REQUIRED");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "stale");
     EXPECT_EQ(store.value("SELECT status FROM foundry_check_results"), "stale");
     EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
     EXPECT_TRUE(list_git_checkpoints(workspace_of(tree), new_cancel_flag())->empty());
 
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "ok");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{"not-a-uuid", std::nullopt, true},
-                                               DocumentForm::whole)),
+    EXPECT_EQ(code(apply_agent_run(store, apply_request(store), DocumentForm::whole)), "ok");
+    EXPECT_EQ(code(apply_agent_run(store, apply_request(store), DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(apply_agent_run(store, ApplyRunRequest{"not-a-uuid", std::nullopt, true}, DocumentForm::whole)),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, ApplyRunRequest{new_id(), std::nullopt, true},
-                                               DocumentForm::whole)),
+    EXPECT_EQ(code(apply_agent_run(store, ApplyRunRequest{new_id(), std::nullopt, true}, DocumentForm::whole)),
               "NOT_FOUND");
 }
 
@@ -128,8 +123,7 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     RunStore store(tree);
     write_file(tree.worktree / "new.txt", "n\n");
     store.verify("passed", *compute_worktree_fingerprint(tree.worktree), {{"unit", "passed"}});
-    auto reply = phase_seven_apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false},
-                                             DocumentForm::whole);
+    auto reply = apply_agent_run(store, ApplyRunRequest{store.run_id, std::nullopt, false}, DocumentForm::whole);
     ASSERT_TRUE(reply) << code(reply);
     EXPECT_EQ(reply->outcome, "applied");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
@@ -143,9 +137,9 @@ TEST(ApplyAgentRun, RefusesWhatTheReviewRefusesBeforeTouchingTheWorkspace)
     write_file(outside.path() / "secret.txt", "outside the worktree\n");
     write_file(tree.worktree / "new.txt", "n\n");
     fs::create_symlink(outside.path() / "secret.txt", tree.worktree / "leak.txt");
-    ASSERT_FALSE(phase_seven_review_agent_run(store, {store.run_id}));
+    ASSERT_FALSE(review_agent_run(store, {store.run_id}));
 
-    EXPECT_EQ(code(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)), "OPERATION_FAILED");
+    EXPECT_EQ(code(apply_agent_run(store, apply_request(store), DocumentForm::whole)), "OPERATION_FAILED");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree.repo / "leak.txt")));
     EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
     EXPECT_EQ(store.value("SELECT applied_at IS NULL FROM agent_runs"), "1");
@@ -159,7 +153,7 @@ TEST(ApplyAgentRun, AWorkspaceInsideItsRepositoryReceivesThePathsAtTheRepository
     store.set_workspace_path(tree.repo / "app");
     write_file(tree.worktree / "app/main.c", "int main(void);\n");
     write_file(tree.worktree / "top.txt", "changed at the top\n");
-    auto reply = phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole);
+    auto reply = apply_agent_run(store, apply_request(store), DocumentForm::whole);
     ASSERT_TRUE(reply) << code(reply);
     EXPECT_EQ(read_file(tree.repo / "app/main.c"), "int main(void);\n");
     EXPECT_EQ(read_file(tree.repo / "top.txt"), "changed at the top\n");
@@ -188,7 +182,7 @@ TEST(ReviewAgentRun, ShowsTheVerificationAsStaleOnceTheWorktreeMoved)
     write_file(tree.worktree / "new.txt", "one\ntwo\n");
     store.verify("failed", *compute_worktree_fingerprint(tree.worktree), {{"unit", "failed"}, {"lint", "running"}});
 
-    auto current = phase_seven_review_agent_run(store, {store.run_id});
+    auto current = review_agent_run(store, {store.run_id});
     ASSERT_TRUE(current) << code(current);
     ASSERT_TRUE(current->verification);
     EXPECT_EQ(current->verification->status, VerificationStatus::failed);
@@ -196,7 +190,7 @@ TEST(ReviewAgentRun, ShowsTheVerificationAsStaleOnceTheWorktreeMoved)
     EXPECT_TRUE(current->can_apply);
 
     write_file(tree.worktree / "new.txt", "one\ntwo\nthree\n");
-    auto moved = phase_seven_review_agent_run(store, {store.run_id});
+    auto moved = review_agent_run(store, {store.run_id});
     ASSERT_TRUE(moved);
     ASSERT_TRUE(moved->verification);
     EXPECT_EQ(moved->verification->status, VerificationStatus::stale);
@@ -205,7 +199,7 @@ TEST(ReviewAgentRun, ShowsTheVerificationAsStaleOnceTheWorktreeMoved)
     EXPECT_EQ(checks[1].status, VerificationStatus::running);
 
     store.set("cleaned_at = 'x'");
-    EXPECT_EQ(code(phase_seven_review_agent_run(store, {store.run_id})), "OPERATION_FAILED");
+    EXPECT_EQ(code(review_agent_run(store, {store.run_id})), "OPERATION_FAILED");
 }
 
 TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
@@ -225,8 +219,7 @@ TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
                                            {std::string(81, 'a'), "INVALID_ARGUMENT"},
                                            {"has.dot", "INVALID_ARGUMENT"},
                                            {"unit", "ok"}})
-        EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, c.check}, DocumentForm::whole)), c.expected)
-            << c.check;
+        EXPECT_EQ(code(repair_agent_run(store, {store.run_id, c.check}, DocumentForm::whole)), c.expected) << c.check;
     ASSERT_EQ(store.sent.size(), 1u);
     EXPECT_EQ(store.sent[0].first, store.run_id);
     EXPECT_TRUE(store.sent[0].second.starts_with(
@@ -234,10 +227,10 @@ TEST(RepairAgentRun, SendsTheRepairPromptForAFailedCheckOnly)
     EXPECT_NE(store.sent[0].second.find("\nFailed command: npm test\nExit code: 1\n"), std::string::npos);
 
     store.set("status = 'running'");
-    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
     store.set("status = 'completed'");
     write_file(tree.worktree / "moved.txt", "the worktree changed\n");
-    EXPECT_EQ(code(phase_seven_repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(repair_agent_run(store, {store.run_id, "unit"}, DocumentForm::whole)), "INVALID_STATE");
     EXPECT_EQ(store.sent.size(), 1u);
 }
 
@@ -251,15 +244,15 @@ TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
     fs::remove(tree.worktree / "gone.md");
     write_file(tree.worktree / "pic.png", std::string("\x89P\0\1", 4));
 
-    auto file = phase_seven_get_agent_run_file(store, {store.run_id, "src/app.ts"});
+    auto file = get_agent_run_file(store, {store.run_id, "src/app.ts"});
     ASSERT_TRUE(file) << code(file);
     EXPECT_EQ(file->content, "let a = 2;\n");
     EXPECT_EQ(file->name, "app.ts");
     EXPECT_EQ(file->size, 11u);
     EXPECT_EQ(file->revision.size(), 64u);
-    EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "pic.png"})), "OPERATION_FAILED");
-    EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "missing/x"})), "OPERATION_FAILED");
-    EXPECT_EQ(code(phase_seven_get_agent_run_file(store, {store.run_id, "../repo/src/app.ts"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_agent_run_file(store, {store.run_id, "pic.png"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_agent_run_file(store, {store.run_id, "missing/x"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_agent_run_file(store, {store.run_id, "../repo/src/app.ts"})), "OPERATION_FAILED");
 
     struct Case {
         std::string path;
@@ -272,14 +265,14 @@ TEST(RunFileAndDiff, AnswerFromTheWorktreeAndTheBaseCommit)
                                            {"added.py", "", "print(1)\n", false, "python"},
                                            {"gone.md", "old text\n", "", false, "markdown"},
                                            {"pic.png", "", "", true, "plaintext"}}) {
-        auto diff = phase_seven_get_agent_run_diff(store, {store.run_id, c.path});
+        auto diff = get_agent_run_diff(store, {store.run_id, c.path});
         ASSERT_TRUE(diff) << c.path << " " << code(diff);
         EXPECT_EQ(diff->base_content, c.base) << c.path;
         EXPECT_EQ(diff->run_content, c.run) << c.path;
         EXPECT_EQ(diff->binary, c.binary) << c.path;
         EXPECT_EQ(diff->language, c.language) << c.path;
     }
-    EXPECT_EQ(code(phase_seven_get_agent_run_diff(store, {store.run_id, "nowhere.txt"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_agent_run_diff(store, {store.run_id, "nowhere.txt"})), "OPERATION_FAILED");
 }
 
 template <class Reply>
@@ -301,14 +294,14 @@ TEST(RunReplies, KeepTheirWrittenForm)
     };
     // In this order: the apply comes last, as it marks the run applied.
     const Case cases[] = {
-        {written(phase_seven_get_agent_run_file(store, {store.run_id, "src/app.ts"})),
+        {written(get_agent_run_file(store, {store.run_id, "src/app.ts"})),
          R"({"content":"let a = 2;\n","encoding":"utf8","kind":"text","mediaType":"text/plain",)"
          R"("modifiedAt":1700000000123,"name":"app.ts","relativePath":"src/app.ts",)"
          R"("revision":"a27bffef80e1a594bb0f87406afe8d50357a7231881302b6c14e43c4cc35f440","size":11})"},
-        {written(phase_seven_get_agent_run_diff(store, {store.run_id, "src/app.ts"})),
+        {written(get_agent_run_diff(store, {store.run_id, "src/app.ts"})),
          R"({"baseContent":"let a = 1;\n","binary":false,"language":"typescript","path":"src/app.ts",)"
          R"("runContent":"let a = 2;\n"})"},
-        {written(phase_seven_apply_agent_run(store, apply_request(store), DocumentForm::whole)),
+        {written(apply_agent_run(store, apply_request(store), DocumentForm::whole)),
          R"({"conflicts":[],"outcome":"applied","snapshot":"ws"})"},
     };
     for (const auto& c : cases)
@@ -320,7 +313,7 @@ TEST(RunFileAndDiff, ABaseSideThatCannotBeReadWholeIsAnErrorNotAnEmptyFile)
     RunWorktree tree({{"big.log", std::string(9 * 1024 * 1024, 'x')}});
     RunStore store(tree);
     fs::remove(tree.worktree / "big.log");
-    EXPECT_EQ(code(phase_seven_get_agent_run_diff(store, {store.run_id, "big.log"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_agent_run_diff(store, {store.run_id, "big.log"})), "OPERATION_FAILED");
 }
 
 TEST(RunFileAndDiff, LanguageByExtension)

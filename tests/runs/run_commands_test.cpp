@@ -78,9 +78,7 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     const auto claude = task.runs[0].id, codex = task.runs[1].id, cursor = task.runs[2].id;
 
     // A reply to a live run is typed into its terminal.
-    ASSERT_EQ(outcome(
-                  phase_seven_reply_agent_run(*services_, {claude, "keep going", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {claude, "keep going", std::nullopt}, DocumentForm::whole)), "ok");
     EXPECT_TRUE(wait_for_output(claude, "heard: keep going"));
 
     // Hibernation stops the agent and keeps its worktree; once the agent
@@ -90,11 +88,11 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
                                            "' AND kind = 'assistant-message'")
                    .value_or("0") != "0";
     }));
-    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(hibernate_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
     EXPECT_TRUE(process_gone(*task.runs[1].pid));
     EXPECT_EQ(load_run(codex).status, AgentRunStatus::hibernated);
     EXPECT_TRUE(fs::is_directory(task.runs[1].worktree_path));
-    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(resume_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
     EXPECT_EQ(load_run(codex).status, AgentRunStatus::running);
     auto resumed = recorded_arguments_ending_with(codex, RESUME_PROMPT);
     ASSERT_GE(resumed.size(), 5u);
@@ -104,14 +102,12 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     pids.insert(*load_run(codex).pid);
 
     // The agent finishes; the run completes with its exit code.
-    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {claude, "done", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {claude, "done", std::nullopt}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_for_status(claude, AgentRunStatus::completed));
     EXPECT_EQ(load_run(claude).exit_code, 0);
 
     // A retry adds a replacement run in a fresh worktree.
-    ASSERT_EQ(outcome(phase_seven_retry_agent_run(*services_, {claude, "Try again with care"}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(retry_agent_run(*services_, {claude, "Try again with care"}, DocumentForm::whole)), "ok");
     auto retried = load_task(task.id);
     ASSERT_EQ(retried.runs.size(), 4u);
     const auto replacement = retried.runs[3];
@@ -121,7 +117,7 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
     pids.insert(*replacement.pid);
 
     // Cancelling stops every live agent and keeps the worktrees.
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
     auto cancelled = load_task(task.id);
     EXPECT_EQ(cancelled.status, TaskStatus::cancelled);
     EXPECT_EQ(cancelled.runs[0].status, AgentRunStatus::completed);
@@ -131,12 +127,12 @@ TEST_F(RunCommandsTest, TaskWithThreeRunsGoesThroughItsWholeLifeCycle)
         EXPECT_TRUE(process_gone(pid)) << pid;
 
     // Clean-up removes a run's worktree and branch and keeps its record.
-    ASSERT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, run_request(cursor), DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cleanup_agent_run(*services_, run_request(cursor), DocumentForm::whole)), "ok");
     EXPECT_TRUE(load_run(cursor).cleaned_at);
     EXPECT_FALSE(fs::exists(task.runs[2].worktree_path));
-    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_agent_run(*services_, run_request(codex), DocumentForm::whole)), "ok");
     EXPECT_EQ(load_task(task.id).runs.size(), 3u);
-    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
 
     EXPECT_FALSE(query_value(database(), "SELECT id FROM tasks WHERE id = '" + task.id + "'"));
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
@@ -180,21 +176,18 @@ TEST_F(RunCommandsTest, EachRunCommandAcceptsOnlyItsStatuses)
             Result<JsonReplyText, CommandError> result = tl::unexpected(AGENT_OPERATION_FAILED);
             switch (command) {
             case reply:
-                result = phase_seven_reply_agent_run(*services_, {id, "more please", std::nullopt},
-                                                     DocumentForm::whole);
+                result = reply_agent_run(*services_, {id, "more please", std::nullopt}, DocumentForm::whole);
                 break;
-            case retry:
-                result = phase_seven_retry_agent_run(*services_, {id, "again please"}, DocumentForm::whole);
-                break;
-            case hibernate: result = phase_seven_hibernate_agent_run(*services_, {id}, DocumentForm::whole); break;
-            case resume: result = phase_seven_resume_agent_run(*services_, {id}, DocumentForm::whole); break;
-            case remove: result = phase_seven_remove_agent_run(*services_, {id}, DocumentForm::whole); break;
-            case cleanup: result = phase_seven_cleanup_agent_run(*services_, {id}, DocumentForm::whole); break;
+            case retry: result = retry_agent_run(*services_, {id, "again please"}, DocumentForm::whole); break;
+            case hibernate: result = hibernate_agent_run(*services_, {id}, DocumentForm::whole); break;
+            case resume: result = resume_agent_run(*services_, {id}, DocumentForm::whole); break;
+            case remove: result = remove_agent_run(*services_, {id}, DocumentForm::whole); break;
+            case cleanup: result = cleanup_agent_run(*services_, {id}, DocumentForm::whole); break;
             }
             EXPECT_EQ(outcome(result), row.accepted[command] ? "ok" : "INVALID_STATE")
                 << names[command] << " on " << row.status;
             ASSERT_TRUE(refresh_task_status(database(), task.id));
-            ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+            ASSERT_EQ(outcome(remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
         }
     }
 }
@@ -252,39 +245,36 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
          },
          "INVALID_ARGUMENT"},
         {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); }, "NOT_FOUND"},
-        {"run id not a UUID", [&] { return phase_seven_resume_agent_run(*services_, {"abc"}, DocumentForm::whole); },
+        {"run id not a UUID", [&] { return resume_agent_run(*services_, {"abc"}, DocumentForm::whole); },
          "INVALID_ARGUMENT"},
-        {"unknown run", [&] { return phase_seven_cleanup_agent_run(*services_, {unknown}, DocumentForm::whole); },
+        {"unknown run", [&] { return cleanup_agent_run(*services_, {unknown}, DocumentForm::whole); }, "NOT_FOUND"},
+        {"run id in braces", [&] { return cleanup_agent_run(*services_, {"{" + unknown + "}"}, DocumentForm::whole); },
          "NOT_FOUND"},
-        {"run id in braces",
-         [&] { return phase_seven_cleanup_agent_run(*services_, {"{" + unknown + "}"}, DocumentForm::whole); },
-         "NOT_FOUND"},
-        {"task id not a UUID", [&] { return phase_seven_cancel_task(*services_, {"abc"}, DocumentForm::whole); },
+        {"task id not a UUID", [&] { return cancel_task(*services_, {"abc"}, DocumentForm::whole); },
          "INVALID_ARGUMENT"},
         {"empty reply",
          [&] {
-             return phase_seven_reply_agent_run(*services_, {unknown, "   ", std::nullopt}, DocumentForm::whole);
+             return reply_agent_run(*services_, {unknown, "   ", std::nullopt}, DocumentForm::whole);
          },
          "INVALID_ARGUMENT"},
         {"retry prompt of two letters",
          [&] {
-             return phase_seven_retry_agent_run(*services_, {unknown, "ab"}, DocumentForm::whole);
+             return retry_agent_run(*services_, {unknown, "ab"}, DocumentForm::whole);
          },
          "INVALID_ARGUMENT"},
         {"501 attention ids",
          [&] {
-             return phase_seven_update_agent_run_attention(*services_, {std::vector<std::string>(501, unknown), true},
-                                                           DocumentForm::whole);
+             return update_agent_run_attention(*services_, {std::vector<std::string>(501, unknown), true},
+                                               DocumentForm::whole);
          },
          "INVALID_ARGUMENT"},
-        {"refresh with an array",
-         [&] { return phase_seven_refresh_agents(*services_, boost::json::array{}, DocumentForm::whole); },
+        {"refresh with an array", [&] { return refresh_agents(*services_, boost::json::array{}, DocumentForm::whole); },
          "INVALID_ARGUMENT"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(c.call()), c.code) << c.label;
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
-    EXPECT_EQ(outcome(phase_seven_refresh_agents(*services_, boost::json::object{}, DocumentForm::whole)), "ok");
+    EXPECT_EQ(outcome(refresh_agents(*services_, boost::json::object{}, DocumentForm::whole)), "ok");
 }
 
 TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
@@ -319,9 +309,9 @@ TEST_F(RunCommandsTest, AWorktreeDeletedByHandIsStillCleanedUpAndRemoved)
     for (const auto& run : task.runs)
         fs::remove_all(run.worktree_path);
 
-    ASSERT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {task.runs[0].id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cleanup_agent_run(*services_, {task.runs[0].id}, DocumentForm::whole)), "ok");
     EXPECT_TRUE(load_run(task.runs[0].id).cleaned_at);
-    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, {task.runs[1].id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_agent_run(*services_, {task.runs[1].id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 1u);
     EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
 }
@@ -336,7 +326,7 @@ TEST_F(RunCommandsTest, RemovingAHibernatedRunLeavesItsTaskSettled)
     ASSERT_TRUE(refresh_task_status(database(), task.id));
     EXPECT_EQ(load_task(task.id).status, TaskStatus::hibernated);
 
-    ASSERT_EQ(outcome(phase_seven_remove_agent_run(*services_, {task.runs[1].id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_agent_run(*services_, {task.runs[1].id}, DocumentForm::whole)), "ok");
     auto settled = load_task(task.id);
     EXPECT_EQ(settled.runs.size(), 1u);
     EXPECT_EQ(settled.status, TaskStatus::completed);
@@ -345,7 +335,7 @@ TEST_F(RunCommandsTest, RemovingAHibernatedRunLeavesItsTaskSettled)
     // A hibernated task is removed whole as well.
     ASSERT_TRUE(*mark_agent_run_hibernated(database(), task.runs[0].id));
     ASSERT_TRUE(refresh_task_status(database(), task.id));
-    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
     EXPECT_EQ(lines_of(git_text({"worktree", "list"})).size(), 1u);
 }
@@ -361,7 +351,7 @@ TEST_F(RunCommandsTest, ARetryWithoutAWorktreeLeavesNoQueuedRun)
     fs::remove_all(folder);
     write_file(folder, "in the way");
 
-    EXPECT_EQ(outcome(phase_seven_retry_agent_run(*services_, {task.runs[0].id, "Try once more"}, DocumentForm::whole)),
+    EXPECT_EQ(outcome(retry_agent_run(*services_, {task.runs[0].id, "Try once more"}, DocumentForm::whole)),
               "WORKTREE_FAILED");
     auto after = load_task(task.id);
     ASSERT_EQ(after.runs.size(), 2u);
@@ -377,10 +367,10 @@ TEST_F(RunCommandsTest, ARunHibernatedWhileQueuedIsStartedByResume)
     auto task = create_task(task_request({AgentKind::claude}));
     auto queued = insert_agent_run_row(database(), task.id, AgentKind::codex, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(queued);
-    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {queued->id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(hibernate_agent_run(*services_, {queued->id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(load_run(queued->id).status, AgentRunStatus::hibernated);
 
-    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {queued->id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(resume_agent_run(*services_, {queued->id}, DocumentForm::whole)), "ok");
     auto started = load_run(queued->id);
     EXPECT_EQ(started.status, AgentRunStatus::running);
     EXPECT_TRUE(fs::is_directory(started.worktree_path));
@@ -407,8 +397,8 @@ TEST_F(RunCommandsTest, ARunHibernatedBeforeItsAgentAnsweredResumesWithItsTask)
                            .value_or("0") != "0";
             }));
         }
-        ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {run.id}, DocumentForm::whole)), "ok");
-        ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {run.id}, DocumentForm::whole)), "ok");
+        ASSERT_EQ(outcome(hibernate_agent_run(*services_, {run.id}, DocumentForm::whole)), "ok");
+        ASSERT_EQ(outcome(resume_agent_run(*services_, {run.id}, DocumentForm::whole)), "ok");
         auto resumed = recorded_arguments_with_one_ending(run.id, RESUME_PROMPT);
         for (const char* flag : {"resume", "--last", "--continue", "--resume"})
             EXPECT_EQ(std::find(resumed.begin(), resumed.end(), flag), resumed.end()) << agent_kind_id(run.agent);
@@ -417,7 +407,7 @@ TEST_F(RunCommandsTest, ARunHibernatedBeforeItsAgentAnsweredResumesWithItsTask)
         ASSERT_NE(prompt, resumed.end());
         EXPECT_NE(prompt->find("Fix the failing test"), std::string::npos) << agent_kind_id(run.agent);
     }
-    ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
 }
 
 // A Claude run that did answer is resumed by its session; when Claude no
@@ -440,20 +430,19 @@ TEST_F(RunCommandsTest, AResumeOfAMissingClaudeSessionSaysSoAndAReplyStartsAfres
                                            "' AND kind IN ('assistant-message', 'assistant-delta')")
                    .value_or("0") != "0";
     }));
-    ASSERT_EQ(outcome(phase_seven_hibernate_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(hibernate_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
     // Claude saved the session it answered in; it is lost since.
     ASSERT_EQ(std::distance(fs::directory_iterator(sessions), fs::directory_iterator()), 1);
     fs::remove_all(sessions);
     fs::create_directories(sessions);
 
-    ASSERT_EQ(outcome(phase_seven_resume_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(resume_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_for_status(id, AgentRunStatus::failed));
     auto said = query_value(database(), "SELECT title || ': ' || text FROM agent_run_events WHERE run_id = '" + id +
                                             "' AND kind = 'turn-failed'");
     EXPECT_EQ(said, std::string(MISSING_SESSION_TITLE) + ": " + std::string(MISSING_SESSION_TEXT));
 
-    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "Carry on", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {id, "Carry on", std::nullopt}, DocumentForm::whole)), "ok");
     auto restarted = recorded_arguments_with_one_ending(id, "New instruction:\nCarry on");
     EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "--resume"), restarted.end());
     EXPECT_NE(std::find(restarted.begin(), restarted.end(), "--session-id"), restarted.end());
@@ -463,7 +452,7 @@ TEST_F(RunCommandsTest, AResumeOfAMissingClaudeSessionSaysSoAndAReplyStartsAfres
                                       argument.find("Fix the failing test") != std::string::npos;
                            }),
               restarted.end());
-    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "done", std::nullopt}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {id, "done", std::nullopt}, DocumentForm::whole)), "ok");
     EXPECT_TRUE(wait_for_status(id, AgentRunStatus::completed));
 }
 
@@ -474,9 +463,7 @@ TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
     const auto id = task.runs[0].id;
     ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
     ::setenv("FAKE_RUN_MODE", "ask", 1);
-    ASSERT_EQ(outcome(
-                  phase_seven_reply_agent_run(*services_, {id, "Now add the docs", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {id, "Now add the docs", std::nullopt}, DocumentForm::whole)), "ok");
     auto run = load_run(id);
     EXPECT_EQ(run.status, AgentRunStatus::running);
     EXPECT_EQ(run.worktree_path, task.runs[0].worktree_path);
@@ -488,8 +475,7 @@ TEST_F(RunCommandsTest, ReplyToAFinishedRunResumesItInItsWorktree)
 
     // A reply with a screenshot cannot go to a live run.
     auto jpeg = "data:image/jpeg;base64,/9j/2Q==";
-    EXPECT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "look", BrowserContextRequest{jpeg}},
-                                                  DocumentForm::whole)),
+    EXPECT_EQ(outcome(reply_agent_run(*services_, {id, "look", BrowserContextRequest{jpeg}}, DocumentForm::whole)),
               "INVALID_STATE");
 }
 
@@ -507,9 +493,7 @@ TEST_F(RunCommandsTest, AReplyIsRecordedBeforeAnythingItsNewTurnWrites)
     auto value = [&](const std::string& statement) { return query_value(database(), statement).value_or("none"); };
     const auto first_turn_end = value("SELECT MAX(sequence) FROM agent_run_events WHERE run_id = '" + id + "'");
 
-    ASSERT_EQ(outcome(
-                  phase_seven_reply_agent_run(*services_, {id, "Now add the docs", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {id, "Now add the docs", std::nullopt}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
     auto sent = value("SELECT occurred_at || ' ' || sequence FROM events WHERE type = 'agent.message.sent'");
     auto started = value("SELECT occurred_at || ' ' || sequence FROM events WHERE type = 'agent.run.started' "
@@ -526,9 +510,7 @@ TEST_F(RunCommandsTest, AReplyIsRecordedBeforeAnythingItsNewTurnWrites)
 
     // A reply whose agent cannot start again is not recorded as sent.
     fs::remove(bin() / "claude");
-    EXPECT_NE(outcome(
-                  phase_seven_reply_agent_run(*services_, {id, "And the tests", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    EXPECT_NE(outcome(reply_agent_run(*services_, {id, "And the tests", std::nullopt}, DocumentForm::whole)), "ok");
     EXPECT_EQ(value("SELECT COUNT(*) FROM events WHERE type = 'agent.message.sent'"), "1");
 }
 
@@ -551,8 +533,7 @@ TEST_F(RunCommandsTest, AScreenshotReachesTheAgentAsAPrivateFileForTheRunOnly)
                                return a.starts_with("Fix the failing test\n\nQuillmarrow browser context:");
                            }),
               arguments.end());
-    ASSERT_EQ(outcome(phase_seven_reply_agent_run(*services_, {run.id, "done", std::nullopt}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(reply_agent_run(*services_, {run.id, "done", std::nullopt}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_for_status(run.id, AgentRunStatus::completed));
     EXPECT_FALSE(fs::exists(image)) << "the screenshot goes when the agent ends";
 }
@@ -564,13 +545,12 @@ TEST_F(RunCommandsTest, AttentionMarksAllListedRunsOrNone)
     const auto id = task.runs[0].id;
     ASSERT_TRUE(wait_for_status(id, AgentRunStatus::completed));
     const std::string absent = "7d1b2f7e-5c64-4a57-9d7b-2f1f0f7b4a11";
-    ASSERT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id, absent}, false}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(update_agent_run_attention(*services_, {{id, absent}, false}, DocumentForm::whole)), "ok");
     EXPECT_FALSE(load_run(id).unread);
-    EXPECT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id, "bad"}, true}, DocumentForm::whole)),
+    EXPECT_EQ(outcome(update_agent_run_attention(*services_, {{id, "bad"}, true}, DocumentForm::whole)),
               "INVALID_ARGUMENT");
     EXPECT_FALSE(load_run(id).unread);
-    ASSERT_EQ(outcome(phase_seven_update_agent_run_attention(*services_, {{id}, true}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(update_agent_run_attention(*services_, {{id}, true}, DocumentForm::whole)), "ok");
     EXPECT_TRUE(load_run(id).unread);
 }
 
@@ -608,12 +588,12 @@ TEST_F(RunCommandsTest, ARunBusyWithOneCommandRefusesAnotherThatTouchesItsWorktr
         // Another command is deleting the run's files.
         ASSERT_TRUE(services_->monitors().claim(id));
         RunClaim busy(services_->monitors(), id);
-        EXPECT_EQ(outcome(phase_seven_reply_agent_run(*services_, {id, "more", std::nullopt}, DocumentForm::whole)),
+        EXPECT_EQ(outcome(reply_agent_run(*services_, {id, "more", std::nullopt}, DocumentForm::whole)),
                   "INVALID_STATE");
-        EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id}, DocumentForm::whole)), "INVALID_STATE");
+        EXPECT_EQ(outcome(cleanup_agent_run(*services_, {id}, DocumentForm::whole)), "INVALID_STATE");
         EXPECT_EQ(load_run(id).status, AgentRunStatus::completed);
     }
-    EXPECT_EQ(outcome(phase_seven_cleanup_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
+    EXPECT_EQ(outcome(cleanup_agent_run(*services_, {id}, DocumentForm::whole)), "ok");
 }
 
 TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind)
@@ -626,7 +606,7 @@ TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind
         ASSERT_TRUE(wait_for_output(run.id, "question"));
     EXPECT_TRUE(fs::is_directory(data() / "opencode-runs" / task.runs[1].id));
 
-    ASSERT_EQ(outcome(phase_seven_remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(remove_task(*services_, {task.id}, DocumentForm::whole)), "ok");
     for (const auto& run : task.runs) {
         EXPECT_TRUE(process_gone(*run.pid));
         EXPECT_FALSE(fs::exists(run.worktree_path));

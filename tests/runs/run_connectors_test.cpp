@@ -94,7 +94,7 @@ TEST_F(RunConnectorsTest, AssignedConnectorsReachTheAgentWithoutTheirTokens)
             EXPECT_NE(tools.find("mcp__" + docs + "__*"), std::string::npos);
             EXPECT_EQ(tools.find("mcp__" + open + "__*"), std::string::npos);
         }
-        ASSERT_EQ(outcome(phase_seven_cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
+        ASSERT_EQ(outcome(cancel_task(*services_, {task.id}, DocumentForm::whole)), "ok");
     }
 }
 

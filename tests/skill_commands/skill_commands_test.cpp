@@ -21,10 +21,10 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
 {
     const std::string markdown = "# Review\nRead every diff twice.";
     SaveSkillRequest request{ID_A, "code-review", " Review ", " ", markdown};
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, request));
+    ASSERT_TRUE(save_skill(*state_, request));
     request.name = "Renamed";
     request.slug = "-review--";
-    auto same = phase_twelve_save_skill(*state_, request);
+    auto same = save_skill(*state_, request);
     ASSERT_TRUE(same) << same.error();
     auto skill = written(same).at("skills").at(0);
     EXPECT_EQ(skill.at("version"), 1);
@@ -33,7 +33,7 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
     EXPECT_EQ(skill.at("contentDigest").as_string().size(), 64u);
 
     request.skill_markdown = markdown + " ";
-    auto changed = phase_twelve_save_skill(*state_, request);
+    auto changed = save_skill(*state_, request);
     ASSERT_TRUE(changed);
     EXPECT_EQ(written(changed).at("skills").at(0).at("version"), 2);
     EXPECT_EQ(written(changed).at("skills").at(0).at("skillMarkdown").as_string(), markdown + " ");
@@ -41,7 +41,7 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
 
     // Another skill cannot take the slug; nothing changes.
     SaveSkillRequest clash{std::nullopt, "-review--", "Other", "", markdown};
-    EXPECT_EQ(error_of(phase_twelve_save_skill(*state_, clash)), "storage is unavailable");
+    EXPECT_EQ(error_of(save_skill(*state_, clash)), "storage is unavailable");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skills"), "1");
 
     const std::string invalid =
@@ -64,23 +64,23 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
         {{"not-a-uuid", "s", "A", "", markdown}, invalid},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(phase_twelve_save_skill(*state_, c.request)), c.expected) << c.request.slug;
+        EXPECT_EQ(error_of(save_skill(*state_, c.request)), c.expected) << c.request.slug;
 }
 
 TEST_F(SkillCommandsTest, RemovingASkillTakesItsVersionsAndBindingsButNotSelections)
 {
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_A, "a", "A", "", "# A skill long enough to pass"}));
-    ASSERT_TRUE(phase_twelve_save_skill(*state_, {ID_B, "b", "B", "", "# B skill long enough to pass"}));
+    ASSERT_TRUE(save_skill(*state_, {ID_A, "a", "A", "", "# A skill long enough to pass"}));
+    ASSERT_TRUE(save_skill(*state_, {ID_B, "b", "B", "", "# B skill long enough to pass"}));
     bind_skills("task", "t1", {ID_A, ID_B});
-    EXPECT_EQ(error_of(phase_twelve_remove_skill(*state_, {"nope"})), "The skill id is invalid.");
-    auto reply = phase_twelve_remove_skill(*state_, {ID_A});
+    EXPECT_EQ(error_of(remove_skill(*state_, {"nope"})), "The skill id is invalid.");
+    auto reply = remove_skill(*state_, {ID_A});
     ASSERT_TRUE(reply);
     EXPECT_EQ(written(reply).at("skills").as_array().size(), 1u);
     EXPECT_EQ(written(reply).at("bindings").as_array().size(), 1u);
     EXPECT_EQ(written(reply).at("bindings").at(0).at("capabilityId"), ID_B);
     EXPECT_EQ(written(reply).at("selections").as_array().size(), 1u);
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "1");
-    EXPECT_TRUE(phase_twelve_remove_skill(*state_, {ID_A}));
+    EXPECT_TRUE(remove_skill(*state_, {ID_A}));
 }
 
 TEST_F(SkillCommandsTest, ASaveOnAFullDiskSaysSo)
@@ -95,7 +95,7 @@ TEST_F(SkillCommandsTest, ASaveOnAFullDiskSaysSo)
     for (int n = 0; n < 500 && failure.empty(); ++n) {
         SaveSkillRequest request{std::nullopt, "skill-" + std::to_string(n), "Skill", "",
                                  "# Skill\n" + std::string(6'000, 's')};
-        if (auto saved = phase_twelve_save_skill(*state, request); !saved)
+        if (auto saved = save_skill(*state, request); !saved)
             failure = saved.error();
     }
     EXPECT_EQ(failure, DISK_FULL_MESSAGE);

@@ -231,7 +231,7 @@ TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
     ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     write_file(gh_dir() / "fail-edit", "");
     MoveTeamBoardItemRequest move{TeamBoardColumn::review, "PVTI_2", team.id};
-    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
     auto queued = board(team);
     EXPECT_TRUE(card(queued, "PVTI_2")->pending_sync);
     EXPECT_EQ(card(queued, "PVTI_2")->column, TeamBoardColumn::review);
@@ -241,18 +241,17 @@ TEST_F(TeamBoardGitHub, MovesAreQueuedAndDeliveredLater)
               "move:PVTI_2 move-item");
 
     std::filesystem::remove(gh_dir() / "fail-edit");
-    ASSERT_EQ(outcome(phase_seven_move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(move_team_board_item(*services_, move, DocumentForm::whole)), "ok");
     auto delivered = board(team);
     EXPECT_FALSE(card(delivered, "PVTI_2")->pending_sync);
     EXPECT_FALSE(delivered.error);
     EXPECT_EQ(testing::query_value(database(), "SELECT COUNT(*) FROM team_github_outbox"), "0");
 
-    EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_, {TeamBoardColumn::done, "PVTI 2", team.id},
-                                                       DocumentForm::whole)),
+    EXPECT_EQ(outcome(
+                  move_team_board_item(*services_, {TeamBoardColumn::done, "PVTI 2", team.id}, DocumentForm::whole)),
               "INVALID_STATE");
-    EXPECT_EQ(outcome(phase_seven_move_team_board_item(*services_,
-                                                       {TeamBoardColumn::done, std::string(201, 'x'), team.id},
-                                                       DocumentForm::whole)),
+    EXPECT_EQ(outcome(move_team_board_item(*services_, {TeamBoardColumn::done, std::string(201, 'x'), team.id},
+                                           DocumentForm::whole)),
               "INVALID_ARGUMENT");
 }
 
@@ -261,10 +260,9 @@ TEST_F(TeamBoardGitHub, StartingACardPlansAGoalThatWaitsForApproval)
     auto team = linked_team(true);
     project_items(2);
     ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
-              "INVALID_STATE");
+    EXPECT_EQ(outcome(start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "INVALID_STATE");
     orchestrator_reply(1, testing::plan_reply());
-    ASSERT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)), "ok");
     auto after_start = board(team);
     auto started = card(after_start, "PVTI_1");
     ASSERT_TRUE(started && started->run_id);
@@ -276,8 +274,7 @@ TEST_F(TeamBoardGitHub, StartingACardPlansAGoalThatWaitsForApproval)
     EXPECT_FALSE(run.team.policy.auto_dispatch_valid_plans);
     // One unfinished run per team.
     ASSERT_TRUE(update_board_item_column(database(), team.id, "PVTI_2", TeamBoardColumn::ready, false, std::nullopt));
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
-              "INVALID_STATE");
+    EXPECT_EQ(outcome(start_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "INVALID_STATE");
 }
 
 TEST_F(TeamBoardGitHub, AFailedStartMarksItsRunFailed)
@@ -286,8 +283,7 @@ TEST_F(TeamBoardGitHub, AFailedStartMarksItsRunFailed)
     project_items(1);
     ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
     services_->active_team_runs().stop_all();
-    EXPECT_EQ(outcome(phase_seven_start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)),
-              "OPERATION_FAILED");
+    EXPECT_EQ(outcome(start_team_board_item(*services_, {"PVTI_1", team.id}, DocumentForm::whole)), "OPERATION_FAILED");
     auto run_id = testing::query_value(database(), "SELECT id FROM team_runs");
     ASSERT_TRUE(run_id);
     EXPECT_EQ(load_team_run(*run_id).status, TeamRunStatus::failed);
@@ -298,16 +294,15 @@ TEST_F(TeamBoardGitHub, DismissDeletesTheProjectItemFirst)
     auto team = linked_team();
     project_items(2);
     ASSERT_EQ(outcome(refresh_team_board(*services_, team.id, DocumentForm::whole)), "ok");
-    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
-              "INVALID_STATE");
+    EXPECT_EQ(outcome(dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "INVALID_STATE");
     ASSERT_TRUE(update_board_item_column(database(), team.id, "PVTI_2", TeamBoardColumn::done, false, std::nullopt));
     write_file(gh_dir() / "fail-delete", "");
-    EXPECT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
+    EXPECT_EQ(outcome(dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)),
               "OPERATION_FAILED");
     auto kept = board(team);
     EXPECT_TRUE(card(kept, "PVTI_2"));
     std::filesystem::remove(gh_dir() / "fail-delete");
-    ASSERT_EQ(outcome(phase_seven_dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(dismiss_team_board_item(*services_, {"PVTI_2", team.id}, DocumentForm::whole)), "ok");
     auto dismissed = board(team);
     EXPECT_FALSE(card(dismissed, "PVTI_2"));
     EXPECT_EQ(calls_of("project", "item-delete").back(),

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(TeamCommands, CreateUpdateRemove)
 {
-    auto created = phase_seven_create_team(*services_, create_request(), DocumentForm::whole);
+    auto created = create_team(*services_, create_request(), DocumentForm::whole);
     ASSERT_TRUE(created) << outcome(created);
     auto reply = testing::reply_value(*created);
     const auto& teams = reply.at("teams").as_array();
@@ -37,29 +37,29 @@ TEST_F(TeamCommands, CreateUpdateRemove)
 
     auto bad = create_request();
     bad.members[1].id = "not-a-uuid";
-    EXPECT_EQ(outcome(phase_seven_create_team(*services_, bad, DocumentForm::whole)), "INVALID_ARGUMENT");
+    EXPECT_EQ(outcome(create_team(*services_, bad, DocumentForm::whole)), "INVALID_ARGUMENT");
     bad = create_request();
     bad.workspace_id = "missing";
-    EXPECT_EQ(outcome(phase_seven_create_team(*services_, bad, DocumentForm::whole)), "NOT_FOUND");
+    EXPECT_EQ(outcome(create_team(*services_, bad, DocumentForm::whole)), "NOT_FOUND");
 
     auto request = create_request();
     UpdateTeamRequest update{"", std::nullopt, id, request.members, "Renamed", request.policy, workspace_id_};
-    ASSERT_EQ(outcome(phase_seven_update_team(*services_, update, DocumentForm::whole)), "ok");
+    ASSERT_EQ(outcome(update_team_command(*services_, update, DocumentForm::whole)), "ok");
     EXPECT_EQ(testing::query_value(database(), "SELECT name FROM teams"), "Renamed");
     update.id = "{" + id + "}";
-    EXPECT_EQ(outcome(phase_seven_update_team(*services_, update, DocumentForm::whole)), "NOT_FOUND");
+    EXPECT_EQ(outcome(update_team_command(*services_, update, DocumentForm::whole)), "NOT_FOUND");
 
     // A team with an unfinished run stays.
     auto team = load_teams_by_ids(**lock_storage(database()), {id});
     ASSERT_TRUE(team);
     auto run = insert_team_run(database(), "Goal", team->front(), workspace_id_);
     ASSERT_TRUE(run);
-    EXPECT_EQ(outcome(phase_seven_remove_team(*services_, {id}, DocumentForm::whole)), "INVALID_ARGUMENT");
+    EXPECT_EQ(outcome(remove_team(*services_, {id}, DocumentForm::whole)), "INVALID_ARGUMENT");
     TeamRunUpdate done;
     done.status = TeamRunStatus::completed;
     ASSERT_TRUE(update_team_run(database(), run->id, done));
-    ASSERT_EQ(outcome(phase_seven_remove_team(*services_, {id}, DocumentForm::whole)), "ok");
-    EXPECT_EQ(outcome(phase_seven_remove_team(*services_, {id}, DocumentForm::whole)), "NOT_FOUND");
+    ASSERT_EQ(outcome(remove_team(*services_, {id}, DocumentForm::whole)), "ok");
+    EXPECT_EQ(outcome(remove_team(*services_, {id}, DocumentForm::whole)), "NOT_FOUND");
     EXPECT_EQ(testing::query_value(database(), "SELECT COUNT(*) FROM team_runs"), "1");
 }
 
@@ -105,8 +105,7 @@ TEST_F(TeamMessages, SendChecksAndLimits)
         {send(run, "\tline\nbreak \xc3\xa9"), "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, c.request, DocumentForm::whole)),
-                  c.answer)
+        EXPECT_EQ(outcome(send_team_orchestrator_message(*services_, c.request, DocumentForm::whole)), c.answer)
             << c.request.message;
     auto stored = testing::query_value(database(), "SELECT orchestrator_messages_json FROM team_runs");
     ASSERT_TRUE(stored);
@@ -116,31 +115,25 @@ TEST_F(TeamMessages, SendChecksAndLimits)
               std::string::npos);
 
     for (int i = 1; i < 128; ++i)
-        ASSERT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, "m"), DocumentForm::whole)),
-                  "ok")
-            << i;
-    EXPECT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, "m"), DocumentForm::whole)),
+        ASSERT_EQ(outcome(send_team_orchestrator_message(*services_, send(run, "m"), DocumentForm::whole)), "ok") << i;
+    EXPECT_EQ(outcome(send_team_orchestrator_message(*services_, send(run, "m"), DocumentForm::whole)),
               "INVALID_STATE");
 }
 
 TEST_F(TeamMessages, CancelOnlyQueuedMessages)
 {
     auto run = planning_run();
-    ASSERT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, "first"), DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(send_team_orchestrator_message(*services_, send(run, "first"), DocumentForm::whole)), "ok");
     auto id = load_team_run(run.id).orchestrator_messages[0].id;
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {"x", run.id}, DocumentForm::whole)),
+    EXPECT_EQ(outcome(cancel_team_orchestrator_message(*services_, {"x", run.id}, DocumentForm::whole)),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {testing::WORKER_ID, run.id},
-                                                                   DocumentForm::whole)),
+    EXPECT_EQ(outcome(cancel_team_orchestrator_message(*services_, {testing::WORKER_ID, run.id}, DocumentForm::whole)),
               "INVALID_STATE");
-    ASSERT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, run.id}, DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(cancel_team_orchestrator_message(*services_, {id, run.id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(load_team_run(run.id).orchestrator_messages[0].status, TeamMessageStatus::cancelled);
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, run.id}, DocumentForm::whole)),
+    EXPECT_EQ(outcome(cancel_team_orchestrator_message(*services_, {id, run.id}, DocumentForm::whole)),
               "INVALID_STATE");
-    EXPECT_EQ(outcome(phase_seven_cancel_team_orchestrator_message(*services_, {id, testing::WORKER_ID},
-                                                                   DocumentForm::whole)),
+    EXPECT_EQ(outcome(cancel_team_orchestrator_message(*services_, {id, testing::WORKER_ID}, DocumentForm::whole)),
               "NOT_FOUND");
 }
 
@@ -148,11 +141,10 @@ TEST_F(TeamMessages, CancelOnlyQueuedMessages)
 TEST_F(TeamMessages, ClaimedMessagesFailWhenDeliveryCannotGoOn)
 {
     auto run = planning_run();
-    ASSERT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, std::string(19'400, 'a')),
-                                                                 DocumentForm::whole)),
+    ASSERT_EQ(outcome(
+                  send_team_orchestrator_message(*services_, send(run, std::string(19'400, 'a')), DocumentForm::whole)),
               "ok");
-    ASSERT_EQ(outcome(phase_seven_send_team_orchestrator_message(*services_, send(run, "short"), DocumentForm::whole)),
-              "ok");
+    ASSERT_EQ(outcome(send_team_orchestrator_message(*services_, send(run, "short"), DocumentForm::whole)), "ok");
     auto agent = lock_and_load_agent_run(database(), *run.orchestrator_agent_run_id);
     auto task = lock_and_load_task(database(), (*agent)->task_id);
     WorkspaceSummary workspace;

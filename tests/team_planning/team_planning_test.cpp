@@ -121,7 +121,7 @@ TEST_F(TeamPlanning, GuidanceSentWhilePlanningContinuesTheTurn)
     ASSERT_TRUE(wait_until([&] { return load_team_run(run.id).orchestrator_agent_run_id.has_value(); }));
 
     SendTeamMessageRequest send{TeamMessageDelivery::queued, "  use the lexer  ", run.id, std::nullopt};
-    auto sent = phase_seven_send_team_orchestrator_message(*services_, send, DocumentForm::whole);
+    auto sent = send_team_orchestrator_message(*services_, send, DocumentForm::whole);
     ASSERT_TRUE(sent) << testing::outcome(sent);
     auto queued = load_team_run(run.id).orchestrator_messages;
     ASSERT_EQ(queued.size(), 1u);
@@ -138,8 +138,7 @@ TEST_F(TeamPlanning, GuidanceSentWhilePlanningContinuesTheTurn)
     EXPECT_TRUE(planned.orchestrator_messages[0].delivered_at);
 
     // After planning the orchestrator takes no guidance.
-    EXPECT_EQ(testing::outcome(phase_seven_send_team_orchestrator_message(*services_, send, DocumentForm::whole)),
-              "INVALID_STATE");
+    EXPECT_EQ(testing::outcome(send_team_orchestrator_message(*services_, send, DocumentForm::whole)), "INVALID_STATE");
 }
 
 class PlanDecisions : public TeamPlanning {

@@ -66,7 +66,7 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
 
     // The blocked item is retried on the same run and integration worktree.
     unmark("fail-d");
-    ASSERT_EQ(code(phase_seven_retry_blocked_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(retry_blocked_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     started_.push_back(run_id);
     ASSERT_TRUE(wait_idle(run_id));
     auto reviewed = load(run_id);
@@ -80,24 +80,22 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     EXPECT_LT(order.find("end d\n", order.find("start d\n", order.find("end d"))), order.find("start e"));
     EXPECT_EQ(git(integration, {"status", "--porcelain"}), "");
 
-    auto review = phase_seven_review_team_run(*team_services_, {run_id});
+    auto review = review_team_run(*team_services_, {run_id});
     ASSERT_TRUE(review) << code(review);
     EXPECT_EQ(review->files.size(), 5u);
     EXPECT_TRUE(review->can_apply);
-    auto file = phase_seven_get_team_run_file(*team_services_, {run_id, "c.txt"});
+    auto file = get_team_run_file(*team_services_, {run_id, "c.txt"});
     ASSERT_TRUE(file);
     EXPECT_EQ(file->content, "c\n");
-    auto diff = phase_seven_get_team_run_diff(*team_services_, {run_id, "a.txt"});
+    auto diff = get_team_run_diff(*team_services_, {run_id, "a.txt"});
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->run_content, "a\n");
     EXPECT_EQ(diff->base_content, "");
-    EXPECT_EQ(code(phase_seven_get_team_run_diff(*team_services_, {run_id, "missing.txt"})), "OPERATION_FAILED");
+    EXPECT_EQ(code(get_team_run_diff(*team_services_, {run_id, "missing.txt"})), "OPERATION_FAILED");
 
     // Rejected once: the last completed item is repaired on top of the result.
-    EXPECT_EQ(code(phase_seven_reject_team_review(*team_services_, {run_id, "ok"}, DocumentForm::whole)),
-              "INVALID_ARGUMENT");
-    ASSERT_EQ(code(phase_seven_reject_team_review(*team_services_, {run_id, "  e needs a second line \n"},
-                                                  DocumentForm::whole)),
+    EXPECT_EQ(code(reject_team_review(*team_services_, {run_id, "ok"}, DocumentForm::whole)), "INVALID_ARGUMENT");
+    ASSERT_EQ(code(reject_team_review(*team_services_, {run_id, "  e needs a second line \n"}, DocumentForm::whole)),
               "ok");
     started_.push_back(run_id);
     ASSERT_TRUE(wait_idle(run_id));
@@ -107,12 +105,12 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
         "rerun relevant checks before finishing:\ne needs a second line"));
 
     // Then confirmed, published and applied.
-    ASSERT_EQ(code(phase_seven_confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(status(run_id), "ready-to-apply");
-    EXPECT_EQ(code(phase_seven_confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
 
     install_fake_gh(bin(), team_dir());
-    auto pull_request = phase_seven_create_team_run_pull_request(*team_services_, {run_id}, DocumentForm::whole);
+    auto pull_request = create_team_run_pull_request(*team_services_, {run_id}, DocumentForm::whole);
     ASSERT_TRUE(pull_request) << code(pull_request);
     EXPECT_EQ(pull_request->pull_request.number, 9u);
     const std::string branch = "quillmarrow/builders/" + run_id.substr(0, 8);
@@ -121,7 +119,7 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
               std::string::npos);
 
     write_file(*repository_ / "notes.txt", "my own notes\n");
-    auto applied = phase_seven_apply_team_run(*team_services_, {run_id}, DocumentForm::whole);
+    auto applied = apply_team_run(*team_services_, {run_id}, DocumentForm::whole);
     ASSERT_TRUE(applied) << code(applied);
     EXPECT_EQ(applied->outcome, "applied");
     EXPECT_EQ(status(run_id), "completed");
@@ -132,10 +130,10 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     ASSERT_TRUE(checkpoints);
     ASSERT_EQ(checkpoints->size(), 1u);
     EXPECT_EQ(checkpoints->front().label, "Before applying team run " + run_id.substr(0, 8));
-    EXPECT_EQ(code(phase_seven_apply_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(apply_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
 
     // Clean-up leaves no worktree, no branch and no process of the run.
-    ASSERT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(git_text({"worktree", "list", "--porcelain"}).find("worktree ", 1), std::string::npos)
         << git_text({"worktree", "list"});
     EXPECT_EQ(git_text({"branch", "--format=%(refname:short)"}), "main\n");
@@ -143,7 +141,7 @@ TEST_F(TeamRunEngine, FiveItemsInThreeWavesFromBlockedThroughReviewToPullRequest
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM agent_runs WHERE cleaned_at IS NULL"), "0");
     auto pids = query_value(database(), "SELECT group_concat(pid) FROM agent_runs WHERE pid IS NOT NULL");
     EXPECT_FALSE(pids) << *pids;
-    ASSERT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
 }
 
 // Guidance queued for a busy worker continues the worker's session when it
@@ -168,7 +166,7 @@ TEST_F(TeamRunEngine, GuidanceQueuedForABusyWorkerIsDeliveredWhenItFinishes)
     request.message = "Also write guided.txt";
     request.run_id = run_id;
     request.target_member_id = WORKER_ID;
-    auto sent = phase_seven_send_team_orchestrator_message(*teams, request, DocumentForm::whole);
+    auto sent = send_team_orchestrator_message(*teams, request, DocumentForm::whole);
     ASSERT_TRUE(sent) << sent.error().code;
     unmark("hold-a");
     ASSERT_TRUE(wait_idle(run_id));
@@ -201,8 +199,8 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) INSERT INTO tasks (id, "
         "workspace_id, prompt, status, created_at, updated_at) SELECT 'other-' || i, '" +
         workspace_id_ + "', 'other work', 'completed', '9999-01-01T00:00:00.000Z', '9999-01-01T00:00:00.000Z' FROM n");
-    EXPECT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
-    ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    EXPECT_EQ(code(cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    ASSERT_EQ(code(cancel_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     ASSERT_TRUE(wait_idle(run_id));
     auto cancelled = load(run_id);
     EXPECT_EQ(status(run_id), "cancelled");
@@ -228,18 +226,18 @@ TEST_F(TeamRunEngine, CancellingInTheMiddleOfAWaveStopsItsWorkersAndCleansUp)
     }
     // Cancelling again changes nothing.
     auto completed_at = cancelled.completed_at;
-    ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(cancel_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(load(run_id).completed_at, completed_at);
 
     // The integration worktree lost from disk does not block clean-up.
     fs::remove_all(*cancelled.integration_worktree_path);
-    ASSERT_EQ(code(phase_seven_cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(cleanup_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(git_text({"branch", "--format=%(refname:short)"}), "main\n");
     EXPECT_EQ(git_text({"worktree", "list", "--porcelain"}).find("worktree ", 1), std::string::npos);
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM agent_runs WHERE cleaned_at IS NULL"), "0");
-    ASSERT_EQ(code(phase_seven_remove_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(remove_team_run(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     EXPECT_EQ(query_value(database(), "SELECT count(*) FROM team_runs"), "0");
-    EXPECT_EQ(code(phase_seven_remove_team_run(*team_services_, {run_id}, DocumentForm::whole)), "NOT_FOUND");
+    EXPECT_EQ(code(remove_team_run(*team_services_, {run_id}, DocumentForm::whole)), "NOT_FOUND");
 }
 
 TEST_F(TeamRunEngine, OverlappingWorkersBlockTheRunAndAPartialResultCanBeAccepted)
@@ -255,8 +253,8 @@ TEST_F(TeamRunEngine, OverlappingWorkersBlockTheRunAndAPartialResultCanBeAccepte
     EXPECT_EQ(blocked.error, WORKER_CONFLICT_ERROR);
     EXPECT_EQ(read_file(fs::path(*blocked.integration_worktree_path) / "shared.txt"), "x\n");
 
-    EXPECT_EQ(code(phase_seven_confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
-    ASSERT_EQ(code(phase_seven_accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)), "ok");
+    EXPECT_EQ(code(confirm_team_review(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    ASSERT_EQ(code(accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)), "ok");
     auto accepted = load(run_id);
     EXPECT_EQ(status(run_id), "awaiting-review");
     EXPECT_EQ(items(run_id), "x=completed,y=cancelled");
@@ -265,37 +263,31 @@ TEST_F(TeamRunEngine, OverlappingWorkersBlockTheRunAndAPartialResultCanBeAccepte
     EXPECT_EQ(accepted.work_items[1].summary,
               "Skipped when the user chose to review the successfully integrated work.");
     EXPECT_FALSE(accepted.error);
-    EXPECT_EQ(code(phase_seven_accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)),
-              "INVALID_STATE");
+    EXPECT_EQ(code(accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
 }
 
 TEST_F(TeamRunEngine, CommandsRefuseBadIdsMissingRunsAndWrongStates)
 {
     auto run_id = make_run(plan({{"a", {}}}));
     for (const auto& id : {std::string("nope"), std::string("")}) {
-        EXPECT_EQ(code(phase_seven_cancel_team_run(*team_services_, {id}, DocumentForm::whole)), "INVALID_ARGUMENT");
-        EXPECT_EQ(code(phase_seven_review_team_run(*team_services_, {id})), "INVALID_ARGUMENT");
-        EXPECT_EQ(code(phase_seven_create_team_run_pull_request(*team_services_, {id}, DocumentForm::whole)),
-                  "INVALID_ARGUMENT");
+        EXPECT_EQ(code(cancel_team_run(*team_services_, {id}, DocumentForm::whole)), "INVALID_ARGUMENT");
+        EXPECT_EQ(code(review_team_run(*team_services_, {id})), "INVALID_ARGUMENT");
+        EXPECT_EQ(code(create_team_run_pull_request(*team_services_, {id}, DocumentForm::whole)), "INVALID_ARGUMENT");
     }
     auto upper = run_id;
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(code(phase_seven_confirm_team_review(*team_services_, {upper}, DocumentForm::whole)), "NOT_FOUND");
-    EXPECT_EQ(code(phase_seven_apply_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_review_team_run(*team_services_, {run_id})), "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_get_team_run_file(*team_services_, {run_id, "../x"})), "INVALID_ARGUMENT");
-    EXPECT_EQ(code(phase_seven_get_team_run_diff(*team_services_, {run_id, "a.txt"})), "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_retry_blocked_team_run(*team_services_, {run_id}, DocumentForm::whole)),
+    EXPECT_EQ(code(confirm_team_review(*team_services_, {upper}, DocumentForm::whole)), "NOT_FOUND");
+    EXPECT_EQ(code(apply_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(review_team_run(*team_services_, {run_id})), "INVALID_STATE");
+    EXPECT_EQ(code(get_team_run_file(*team_services_, {run_id, "../x"})), "INVALID_ARGUMENT");
+    EXPECT_EQ(code(get_team_run_diff(*team_services_, {run_id, "a.txt"})), "INVALID_STATE");
+    EXPECT_EQ(code(retry_blocked_team_run(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(reject_team_review(*team_services_, {run_id, "fine feedback"}, DocumentForm::whole)),
               "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_accept_blocked_team_result(*team_services_, {run_id}, DocumentForm::whole)),
-              "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_reject_team_review(*team_services_, {run_id, "fine feedback"}, DocumentForm::whole)),
-              "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_create_team_run_pull_request(*team_services_, {run_id}, DocumentForm::whole)),
-              "INVALID_STATE");
-    EXPECT_EQ(code(phase_seven_start_team_run(*team_services_, {"not-a-uuid", "Do it", workspace_id_},
-                                              DocumentForm::whole)),
+    EXPECT_EQ(code(create_team_run_pull_request(*team_services_, {run_id}, DocumentForm::whole)), "INVALID_STATE");
+    EXPECT_EQ(code(start_team_run(*team_services_, {"not-a-uuid", "Do it", workspace_id_}, DocumentForm::whole)),
               "INVALID_ARGUMENT");
 
     // A run already owned by a thread is not started twice.
@@ -309,7 +301,7 @@ TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
 {
     std::vector<std::string> planned;
     auto start = [&](const std::string& prompt) {
-        return phase_seven_start_team_run(*team_services_, {team().id, prompt, workspace_id_}, DocumentForm::whole);
+        return start_team_run(*team_services_, {team().id, prompt, workspace_id_}, DocumentForm::whole);
     };
     // Without a planner no run is stored.
     EXPECT_EQ(code(start("  Build it  ")), "OPERATION_FAILED");
@@ -335,8 +327,8 @@ TEST_F(TeamRunEngine, StartingAndRetryingAFinishedRunHandTheNewRunToThePlanner)
               "planning");
 
     // A cancelled run is restarted as a new run; the old one stays as it was.
-    ASSERT_EQ(code(phase_seven_cancel_team_run(*team_services_, {first}, DocumentForm::whole)), "ok");
-    ASSERT_EQ(code(phase_seven_retry_blocked_team_run(*team_services_, {first}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(cancel_team_run(*team_services_, {first}, DocumentForm::whole)), "ok");
+    ASSERT_EQ(code(retry_blocked_team_run(*team_services_, {first}, DocumentForm::whole)), "ok");
     ASSERT_EQ(planned.size(), 2u);
     EXPECT_NE(planned[1].substr(0, 36), first);
     EXPECT_EQ(status(first), "cancelled");

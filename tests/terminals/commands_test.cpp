@@ -86,14 +86,14 @@ TEST(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
 {
     Services services;
     TempDir dir;
-    auto started = phase_six_start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
+    auto started = start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
     ASSERT_TRUE(started) << started.error().code;
     std::string id(desktop_terminals(*started)[0].as_object().at("id").as_string());
     const auto mark = dir.path() / "hung-up";
     ASSERT_TRUE(
-        phase_six_write_terminal(services, {id, "trap 'touch " + mark.string() + "' EXIT; echo trap-$((1+1))\r"}));
+        write_terminal_command(services, {id, "trap 'touch " + mark.string() + "' EXIT; echo trap-$((1+1))\r"}));
     ASSERT_NE(poll_command(services, id, "trap-2").find("trap-2"), std::string::npos);
-    ASSERT_TRUE(phase_six_stop_terminal(services, {id}, DocumentForm::whole));
+    ASSERT_TRUE(stop_terminal_command(services, {id}, DocumentForm::whole));
     EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
@@ -101,7 +101,7 @@ TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
 {
     Services services;
     TempDir dir;
-    auto started = phase_six_start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
+    auto started = start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
     ASSERT_TRUE(started) << started.error().code;
     auto terminals = desktop_terminals(*started);
     ASSERT_EQ(terminals.size(), 1u);
@@ -112,12 +112,12 @@ TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
     EXPECT_EQ(terminal.at("profileId"), "bash");
     std::string id(terminal.at("id").as_string());
 
-    ASSERT_TRUE(phase_six_write_terminal(services, {id, "echo answer-$((40+2)); pwd\r"}));
+    ASSERT_TRUE(write_terminal_command(services, {id, "echo answer-$((40+2)); pwd\r"}));
     auto output = poll_command(services, id, "answer-42");
     EXPECT_NE(output.find("answer-42"), std::string::npos) << output;
     EXPECT_NE(poll_command(services, id, dir.path().string()).find(dir.path().string()), std::string::npos);
 
-    auto stopped = phase_six_stop_terminal(services, {id}, DocumentForm::whole);
+    auto stopped = stop_terminal_command(services, {id}, DocumentForm::whole);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(desktop_terminals(*stopped).empty()) << "a stopped global terminal goes";
 }
@@ -131,7 +131,7 @@ TEST(GlobalTerminal, ProfilesAndRefusals)
         return ProfileCommand{"/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}};
     };
     TempDir dir;
-    auto first = phase_six_start_global_terminal(services, {dir.path().string(), "agy"}, DocumentForm::whole);
+    auto first = start_global_terminal(services, {dir.path().string(), "agy"}, DocumentForm::whole);
     ASSERT_TRUE(first);
     auto terminals = desktop_terminals(*first);
     ASSERT_EQ(terminals.size(), 1u);
@@ -150,19 +150,19 @@ TEST(GlobalTerminal, ProfilesAndRefusals)
         {(dir / "file").string(), "bash"}, {dir.path().string() + "\n", "bash"}, {"/nonexistent-qm-dir", "bash"},
     };
     for (const auto& c : refused) {
-        auto result = phase_six_start_global_terminal(services, {c.cwd, c.profile}, DocumentForm::whole);
+        auto result = start_global_terminal(services, {c.cwd, c.profile}, DocumentForm::whole);
         ASSERT_FALSE(result) << c.profile << " " << c.cwd;
         EXPECT_EQ(result.error(), INVALID_TERMINAL_REQUEST);
     }
     EXPECT_EQ(services.registry.snapshot_all_terminals().size(), 1u) << "the global terminal stays";
 
-    auto gemini = phase_six_start_global_terminal(services, {dir.path().string(), "gemini"}, DocumentForm::whole);
+    auto gemini = start_global_terminal(services, {dir.path().string(), "gemini"}, DocumentForm::whole);
     ASSERT_FALSE(gemini);
     EXPECT_EQ(gemini.error(), INVALID_TERMINAL_REQUEST);
     EXPECT_TRUE(services.registry.snapshot_all_terminals().empty()) << "a failed launch leaves no global terminal";
 
-    ASSERT_TRUE(phase_six_start_global_terminal(services, {dir.path().string(), "zsh"}, DocumentForm::whole));
-    auto second = phase_six_start_global_terminal(services, {dir.path().string(), "cursor-agent"}, DocumentForm::whole);
+    ASSERT_TRUE(start_global_terminal(services, {dir.path().string(), "zsh"}, DocumentForm::whole));
+    auto second = start_global_terminal(services, {dir.path().string(), "cursor-agent"}, DocumentForm::whole);
     ASSERT_TRUE(second);
     terminals = desktop_terminals(*second);
     ASSERT_EQ(terminals.size(), 1u) << "one global terminal at a time";
@@ -177,15 +177,15 @@ TEST(TerminalCommands, StopSavesClosesAndKeepsWorkspaceTerminals)
     ASSERT_TRUE(services.registry.start_terminal(launch));
     ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "kept-output").satisfied);
 
-    auto invalid = phase_six_stop_terminal(services, {"not-a-uuid"}, DocumentForm::whole);
+    auto invalid = stop_terminal_command(services, {"not-a-uuid"}, DocumentForm::whole);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), INVALID_TERMINAL_REQUEST);
-    auto unknown = phase_six_stop_terminal(services, {random_id()}, DocumentForm::whole);
+    auto unknown = stop_terminal_command(services, {random_id()}, DocumentForm::whole);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), TERMINAL_NOT_FOUND);
     EXPECT_TRUE(services.transcripts.empty());
 
-    auto stopped = phase_six_stop_terminal(services, {launch.terminal_id}, DocumentForm::whole);
+    auto stopped = stop_terminal_command(services, {launch.terminal_id}, DocumentForm::whole);
     ASSERT_TRUE(stopped);
     ASSERT_EQ(services.transcripts.size(), 1u);
     EXPECT_NE(services.transcripts[0].output.find("kept-output"), std::string::npos);
@@ -202,7 +202,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     Services services;
     auto launch = shell_launch("exec sleep 60", "workspace-9");
     ASSERT_TRUE(services.registry.start_terminal(launch));
-    ASSERT_TRUE(phase_six_resize_terminal(services, {launch.terminal_id, 100, 40}));
+    ASSERT_TRUE(resize_terminal_command(services, {launch.terminal_id, 100, 40}));
     services.locate = [&](const TerminalSnapshot& snapshot) -> Result<WorkspaceLaunchBuilder, CommandError> {
         EXPECT_EQ(snapshot.workspace_id, "workspace-9");
         return WorkspaceLaunchBuilder([id = snapshot.id]() -> Result<WorkspaceTerminalLaunch, CommandError> {
@@ -215,7 +215,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     ASSERT_TRUE(before);
     auto old_offset = before->offset;
 
-    auto restarted = phase_six_restart_terminal(services, {launch.terminal_id}, DocumentForm::whole);
+    auto restarted = restart_terminal_command(services, {launch.terminal_id}, DocumentForm::whole);
     ASSERT_TRUE(restarted) << restarted.error().code;
     EXPECT_EQ(desktop_terminals(*restarted).size(), 1u);
     EXPECT_EQ(services.registry.terminal_size(launch.terminal_id), (std::pair<std::uint16_t, std::uint16_t>{100, 40}));
@@ -225,7 +225,7 @@ TEST(TerminalCommands, RestartKeepsIdAndSize)
     EXPECT_TRUE(after->reset) << "the old session's cursor is out of range";
 
     services.locate = nullptr;
-    auto not_a_workspace = phase_six_restart_terminal(services, {launch.terminal_id}, DocumentForm::whole);
+    auto not_a_workspace = restart_terminal_command(services, {launch.terminal_id}, DocumentForm::whole);
     ASSERT_FALSE(not_a_workspace);
     EXPECT_EQ(not_a_workspace.error(), TERMINAL_NOT_FOUND);
 }
@@ -315,10 +315,10 @@ TEST(TerminalCommands, OutputReadForm)
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
     }
-    auto write = phase_six_write_terminal(services, {"nope", "x"});
+    auto write = write_terminal_command(services, {"nope", "x"});
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error(), INVALID_TERMINAL_REQUEST);
-    auto resize = phase_six_resize_terminal(services, {launch.terminal_id, 1, 24});
+    auto resize = resize_terminal_command(services, {launch.terminal_id, 1, 24});
     ASSERT_FALSE(resize);
     EXPECT_EQ(resize.error(), INVALID_TERMINAL_REQUEST);
 }

@@ -348,7 +348,7 @@ TEST_F(ThreadApplyTest, AnApplyKilledMidwayIsRolledBackAtTheNextStart)
         auto undone = undo(thread, *applied);
         ASSERT_TRUE(undone) << code_of(undone);
         EXPECT_EQ(repository_state(repo()), before);
-        ASSERT_TRUE(phase_eleven_archive_workspace_thread(*services_, {thread.id}));
+        ASSERT_TRUE(archive_workspace_thread_command(*services_, {thread.id}));
         exec(database(), "DELETE FROM workspace_thread_apply_operations");
     }
 }

@@ -23,7 +23,7 @@ TEST_F(ThreadCommandsTest, CreateMakesAnIdleThreadOnASnapshotOfTheWorkspace)
     git(repo(), {"add", "notes.md"});
     auto before = repository_state(repo());
 
-    auto reply = phase_eleven_create_workspace_thread(*services_, create_request());
+    auto reply = create_workspace_thread_command(*services_, create_request());
     ASSERT_TRUE(reply) << code_of(reply);
     auto written = record::write(*reply);
     const auto& page = written.as_object();
@@ -58,12 +58,12 @@ TEST_F(ThreadCommandsTest, AFullDiskIsNamedWhenTheWorktreeCannotBeMade)
         QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
     std::filesystem::create_directory_symlink(disk.path(), data() / "worktrees");
     disk.fill();
-    auto reply = phase_eleven_create_workspace_thread(*services_, create_request());
+    auto reply = create_workspace_thread_command(*services_, create_request());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), WORKTREE_DISK_FULL);
     EXPECT_EQ(std::string(reply.error().code), "WORKTREE_FAILED");
     disk.make_room();
-    EXPECT_TRUE(phase_eleven_create_workspace_thread(*services_, create_request()));
+    EXPECT_TRUE(create_workspace_thread_command(*services_, create_request()));
 }
 
 TEST_F(ThreadCommandsTest, CreateRefusesBadRequestsBeforeAnythingIsMade)
@@ -93,7 +93,7 @@ TEST_F(ThreadCommandsTest, CreateRefusesBadRequestsBeforeAnythingIsMade)
     for (const auto& c : cases) {
         auto request = create_request();
         c.change(request);
-        auto reply = phase_eleven_create_workspace_thread(*services_, request);
+        auto reply = create_workspace_thread_command(*services_, request);
         EXPECT_EQ(code_of(reply), c.code) << c.name;
     }
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM workspace_threads"), "0");
@@ -115,7 +115,7 @@ TEST_F(ThreadCommandsTest, AWorkspaceWithoutCommitsIsRefused)
     auto thread_request = create_request();
     thread_request.workspace_id = summary.id;
     thread_request.tab_id = std::get<TerminalTab>(summary.tabs.front()).id;
-    EXPECT_EQ(code_of(phase_eleven_create_workspace_thread(*services_, thread_request)), "GIT_REQUIRED");
+    EXPECT_EQ(code_of(create_workspace_thread_command(*services_, thread_request)), "GIT_REQUIRED");
     EXPECT_EQ(git(folder, {"branch", "--list", "quillmarrow/*"}), "");
 }
 
@@ -123,8 +123,8 @@ TEST_F(ThreadCommandsTest, AnUnknownSkillIsRefusedButTheThreadStays)
 {
     auto request = create_request();
     request.skill_ids = std::vector<std::string>{"no-such-skill"};
-    EXPECT_EQ(code_of(phase_eleven_create_workspace_thread(*services_, request)), "INVALID_ARGUMENT");
-    auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
+    EXPECT_EQ(code_of(create_workspace_thread_command(*services_, request)), "INVALID_ARGUMENT");
+    auto listed = list_workspace_threads_command(*services_, {workspace_id_, tab_id_});
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 1u);
 }
@@ -150,7 +150,7 @@ TEST_F(ThreadCommandsTest, AMessageRetitlesTheThreadRecordsItAndReachesTheRuntim
 
     // A title the user chose stays.
     auto other = create_thread();
-    ASSERT_TRUE(phase_eleven_rename_workspace_thread(*services_, {other.id, "New thread"}));
+    ASSERT_TRUE(rename_workspace_thread(*services_, {other.id, "New thread"}));
     ASSERT_TRUE(send(other.id, "Something else"));
     EXPECT_EQ(load(other.id).title, "New thread");
 }
@@ -187,15 +187,15 @@ TEST_F(ThreadCommandsTest, ATabShowingTheThreadTakesItsTitle)
     ASSERT_TRUE(send(thread.id, "Fix the login flow\nand more"));
     EXPECT_EQ(names(), (std::vector<std::string>{"Fix the login flow", "New thread"}));
 
-    auto renamed = phase_eleven_rename_workspace_thread(*services_, {thread.id, "  Login work "});
+    auto renamed = rename_workspace_thread(*services_, {thread.id, "  Login work "});
     ASSERT_TRUE(renamed) << code_of(renamed);
     EXPECT_EQ(renamed->title, "Login work");
     EXPECT_EQ(names(), (std::vector<std::string>{"Login work", "New thread"}));
 
     // A refused rename and an archived thread's rename leave the tabs alone.
-    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {thread.id, "a\tb"})), "INVALID_ARGUMENT");
-    ASSERT_TRUE(phase_eleven_archive_workspace_thread(*services_, {other.id}));
-    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {other.id, "Gone"})), "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(rename_workspace_thread(*services_, {thread.id, "a\tb"})), "INVALID_ARGUMENT");
+    ASSERT_TRUE(archive_workspace_thread_command(*services_, {other.id}));
+    EXPECT_EQ(code_of(rename_workspace_thread(*services_, {other.id, "Gone"})), "INVALID_ARGUMENT");
     EXPECT_EQ(names(), (std::vector<std::string>{"Login work", "New thread"}));
 }
 
@@ -257,32 +257,30 @@ TEST_F(ThreadCommandsTest, ApprovalsInterruptsAndArchiving)
 {
     auto thread = create_thread();
     // No runtime yet: nothing can be delivered.
-    EXPECT_EQ(code_of(phase_eleven_resolve_workspace_thread_approval(*services_, {thread.id, "r1", "accept"})),
-              "INVALID_STATE");
+    EXPECT_EQ(code_of(resolve_workspace_thread_approval(*services_, {thread.id, "r1", "accept"})), "INVALID_STATE");
     ASSERT_TRUE(send(thread.id, "start"));
     for (auto decision : {"Accept", " accept", "maybe"})
-        EXPECT_EQ(code_of(phase_eleven_resolve_workspace_thread_approval(*services_, {thread.id, "r1", decision})),
+        EXPECT_EQ(code_of(resolve_workspace_thread_approval(*services_, {thread.id, "r1", decision})),
                   "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_resolve_workspace_thread_approval(*services_,
-                                                                     {thread.id, std::string(201, 'r'), "accept"})),
+    EXPECT_EQ(code_of(resolve_workspace_thread_approval(*services_, {thread.id, std::string(201, 'r'), "accept"})),
               "INVALID_ARGUMENT");
-    ASSERT_TRUE(phase_eleven_resolve_workspace_thread_approval(*services_, {thread.id, "  r1", "accept-for-session"}));
+    ASSERT_TRUE(resolve_workspace_thread_approval(*services_, {thread.id, "  r1", "accept-for-session"}));
     const auto& decision = std::get<ThreadApprovalDecision>(dispatcher_->controls.back().second);
     EXPECT_EQ(decision.request_id, "  r1");
 
-    EXPECT_EQ(code_of(phase_eleven_interrupt_workspace_thread(*services_, {thread.id})), "INVALID_STATE");
+    EXPECT_EQ(code_of(interrupt_workspace_thread(*services_, {thread.id})), "INVALID_STATE");
     ASSERT_TRUE(set_workspace_thread_status(database(), thread.id, WorkspaceThreadStatus::running));
-    ASSERT_TRUE(phase_eleven_interrupt_workspace_thread(*services_, {thread.id}));
+    ASSERT_TRUE(interrupt_workspace_thread(*services_, {thread.id}));
     EXPECT_TRUE(std::holds_alternative<ThreadInterrupt>(dispatcher_->controls.back().second));
 
-    auto archived = phase_eleven_archive_workspace_thread(*services_, {thread.id});
+    auto archived = archive_workspace_thread_command(*services_, {thread.id});
     ASSERT_TRUE(archived) << code_of(archived);
     EXPECT_EQ(archived->thread.status, WorkspaceThreadStatus::archived);
     EXPECT_TRUE(archived->thread.archived_at);
     EXPECT_EQ(dispatcher_->retired, std::vector<std::string>{thread.id});
-    EXPECT_TRUE(phase_eleven_archive_workspace_thread(*services_, {thread.id}));
+    EXPECT_TRUE(archive_workspace_thread_command(*services_, {thread.id}));
     EXPECT_EQ(send(thread.id, "more").error(), THREAD_INVALID_STATE);
-    auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
+    auto listed = list_workspace_threads_command(*services_, {workspace_id_, tab_id_});
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
 }
@@ -293,7 +291,7 @@ TEST_F(ThreadCommandsTest, SettingsAreStoredAnnouncedAndSentToTheRuntime)
     request.model = "gpt-5";
     request.effort = "high";
     auto thread = *create_workspace_thread(*services_, request);
-    auto cleared = phase_eleven_update_workspace_thread_settings(*services_, {thread.id, {}, {}, std::nullopt});
+    auto cleared = update_workspace_thread_settings(*services_, {thread.id, {}, {}, std::nullopt});
     ASSERT_TRUE(cleared) << code_of(cleared);
     EXPECT_EQ(cleared->thread.model, std::nullopt);
     EXPECT_EQ(cleared->thread.effort, std::nullopt);
@@ -301,16 +299,14 @@ TEST_F(ThreadCommandsTest, SettingsAreStoredAnnouncedAndSentToTheRuntime)
     ASSERT_EQ(emitted().size(), 1u);
     EXPECT_TRUE(emitted()[0].second.at("events").as_array().empty());
 
-    EXPECT_TRUE(phase_eleven_update_workspace_thread_settings(
-        *services_, {thread.id, {std::string(400, 'm')}, {"high"}, ThreadPermissionMode::yolo}));
+    EXPECT_TRUE(
+        update_workspace_thread_settings(*services_,
+                                         {thread.id, {std::string(400, 'm')}, {"high"}, ThreadPermissionMode::yolo}));
     EXPECT_EQ(load(thread.id).permission_mode, ThreadPermissionMode::yolo);
-    EXPECT_EQ(code_of(phase_eleven_update_workspace_thread_settings(*services_, {thread.id, {"a b"}, {}, {}})),
-              "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_update_workspace_thread_settings(*services_, {thread.id, {}, {"a.b"}, {}})),
-              "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(update_workspace_thread_settings(*services_, {thread.id, {"a b"}, {}, {}})), "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(update_workspace_thread_settings(*services_, {thread.id, {}, {"a.b"}, {}})), "INVALID_ARGUMENT");
     ASSERT_TRUE(set_workspace_thread_status(database(), thread.id, WorkspaceThreadStatus::running));
-    EXPECT_EQ(code_of(phase_eleven_update_workspace_thread_settings(*services_, {thread.id, {}, {}, {}})),
-              "THREAD_BUSY");
+    EXPECT_EQ(code_of(update_workspace_thread_settings(*services_, {thread.id, {}, {}, {}})), "THREAD_BUSY");
 
     auto missing_model = record::read<RawUpdateWorkspaceThreadSettingsRequest>(
         boost::json::parse(R"({"threadId":"x","effort":null})"));
@@ -326,7 +322,7 @@ TEST_F(ThreadCommandsTest, ListsOrderByActivity)
     auto second = create_thread();
     auto ids = [&] {
         std::vector<std::string> out;
-        auto listed = phase_eleven_list_workspace_threads(*services_, {workspace_id_, tab_id_});
+        auto listed = list_workspace_threads_command(*services_, {workspace_id_, tab_id_});
         for (const auto& thread : *listed)
             out.emplace_back(thread.id);
         return out;
@@ -339,29 +335,26 @@ TEST_F(ThreadCommandsTest, ListsOrderByActivity)
 TEST_F(ThreadCommandsTest, ThreadFilesAreReadAndWrittenInTheWorktree)
 {
     auto thread = create_thread();
-    auto read = phase_eleven_read_workspace_thread_file(*services_, {"README.md", thread.id});
+    auto read = read_workspace_thread_file(*services_, {"README.md", thread.id});
     ASSERT_TRUE(read) << code_of(read);
     EXPECT_EQ(read->content, "hello\n");
     auto modified = read->modified_at;
-    auto written = phase_eleven_write_workspace_thread_file(*services_, {"bye\n", modified, "README.md", thread.id});
+    auto written = write_workspace_thread_file(*services_, {"bye\n", modified, "README.md", thread.id});
     ASSERT_TRUE(written) << code_of(written);
     EXPECT_EQ(read_file(std::filesystem::path(thread.worktree_path) / "README.md"), "bye\n");
     EXPECT_EQ(read_file(repo() / "README.md"), "hello\n");
-    EXPECT_EQ(code_of(
-                  phase_eleven_write_workspace_thread_file(*services_, {"x", modified - 1, "README.md", thread.id})),
+    EXPECT_EQ(code_of(write_workspace_thread_file(*services_, {"x", modified - 1, "README.md", thread.id})),
               "THREAD_FILE_FAILED");
     EXPECT_EQ(read_file(std::filesystem::path(thread.worktree_path) / "README.md"), "bye\n");
     for (auto path : {"../README.md", "missing.txt"})
-        EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {path, thread.id})),
-                  "THREAD_FILE_FAILED");
-    EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {"README.md", "nope"})), "INVALID_ARGUMENT");
+        EXPECT_EQ(code_of(read_workspace_thread_file(*services_, {path, thread.id})), "THREAD_FILE_FAILED");
+    EXPECT_EQ(code_of(read_workspace_thread_file(*services_, {"README.md", "nope"})), "INVALID_ARGUMENT");
 
     std::filesystem::remove_all(thread.worktree_path);
-    EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {"README.md", thread.id})),
-              "THREAD_FILE_FAILED");
-    EXPECT_EQ(code_of(phase_eleven_review_workspace_thread(*services_, {thread.id})), "THREAD_REVIEW_FAILED");
+    EXPECT_EQ(code_of(read_workspace_thread_file(*services_, {"README.md", thread.id})), "THREAD_FILE_FAILED");
+    EXPECT_EQ(code_of(review_workspace_thread_command(*services_, {thread.id})), "THREAD_REVIEW_FAILED");
     exec(database(), "UPDATE workspace_threads SET worktree_path = '  '");
-    EXPECT_EQ(code_of(phase_eleven_read_workspace_thread_file(*services_, {"README.md", thread.id})), "INVALID_STATE");
+    EXPECT_EQ(code_of(read_workspace_thread_file(*services_, {"README.md", thread.id})), "INVALID_STATE");
 }
 
 TEST_F(ThreadCommandsTest, ReviewFollowsTheThreadsState)
@@ -369,12 +362,12 @@ TEST_F(ThreadCommandsTest, ReviewFollowsTheThreadsState)
     auto thread = create_thread();
     agent_writes({{"src/app.txt", "one\nthree\n"}, {"new.txt", "n\n"}});
     ASSERT_TRUE(send(thread.id, "change"));
-    auto review = phase_eleven_review_workspace_thread(*services_, {thread.id});
+    auto review = review_workspace_thread_command(*services_, {thread.id});
     ASSERT_TRUE(review) << code_of(review);
     EXPECT_TRUE(review->can_apply);
     EXPECT_EQ(review->files.size(), 2u);
     ASSERT_TRUE(set_workspace_thread_status(database(), thread.id, WorkspaceThreadStatus::running));
-    EXPECT_FALSE(phase_eleven_review_workspace_thread(*services_, {thread.id})->can_apply);
+    EXPECT_FALSE(review_workspace_thread_command(*services_, {thread.id})->can_apply);
 }
 
 TEST_F(ThreadCommandsTest, AListingCutShortFailsTheReview)
@@ -385,63 +378,60 @@ TEST_F(ThreadCommandsTest, AListingCutShortFailsTheReview)
     // git's raw listing arrives without its last bytes.
     install_git_wrapper("case \"$*\" in *--raw*) /usr/bin/git \"$@\" | head -c -4; exit 0;; esac\n"
                         "exec /usr/bin/git \"$@\"\n");
-    EXPECT_EQ(code_of(phase_eleven_review_workspace_thread(*services_, {thread.id})), "THREAD_REVIEW_FAILED");
-    EXPECT_EQ(code_of(phase_eleven_apply_workspace_thread(*services_, {std::nullopt, std::nullopt, thread.id},
-                                                          DocumentForm::whole)),
+    EXPECT_EQ(code_of(review_workspace_thread_command(*services_, {thread.id})), "THREAD_REVIEW_FAILED");
+    EXPECT_EQ(code_of(apply_workspace_thread_command(*services_, {std::nullopt, std::nullopt, thread.id},
+                                                     DocumentForm::whole)),
               "THREAD_REVIEW_FAILED");
 }
 
 TEST_F(ThreadCommandsTest, FoldersMovesAndRenames)
 {
-    auto docs = phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "  Docs ", workspace_id_});
+    auto docs = save_workspace_thread_folder(*services_, {std::nullopt, "  Docs ", workspace_id_});
     ASSERT_TRUE(docs) << code_of(docs);
     ASSERT_EQ(docs->size(), 1u);
     EXPECT_EQ(docs->at(0).name, "Docs");
     auto docs_id = docs->at(0).id;
-    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "docs", workspace_id_})),
+    EXPECT_EQ(code_of(save_workspace_thread_folder(*services_, {std::nullopt, "docs", workspace_id_})),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_,
-                                                                {std::nullopt, std::string(81, 'x'), workspace_id_})),
+    EXPECT_EQ(code_of(save_workspace_thread_folder(*services_, {std::nullopt, std::string(81, 'x'), workspace_id_})),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "a\tb", workspace_id_})),
+    EXPECT_EQ(code_of(save_workspace_thread_folder(*services_, {std::nullopt, "a\tb", workspace_id_})),
               "INVALID_ARGUMENT");
-    ASSERT_TRUE(phase_eleven_save_workspace_thread_folder(*services_, {docs_id, "DOCS", workspace_id_}));
-    auto plans = phase_eleven_save_workspace_thread_folder(*services_, {std::nullopt, "Plans", workspace_id_});
+    ASSERT_TRUE(save_workspace_thread_folder(*services_, {docs_id, "DOCS", workspace_id_}));
+    auto plans = save_workspace_thread_folder(*services_, {std::nullopt, "Plans", workspace_id_});
     ASSERT_TRUE(plans);
     EXPECT_EQ(plans->at(1).position, 1);
     auto plans_id = plans->at(1).id;
-    EXPECT_EQ(code_of(phase_eleven_save_workspace_thread_folder(*services_, {plans_id, "docs", workspace_id_})),
-              "STORAGE_FAILED");
+    EXPECT_EQ(code_of(save_workspace_thread_folder(*services_, {plans_id, "docs", workspace_id_})), "STORAGE_FAILED");
 
     auto thread = create_thread();
-    auto moved = phase_eleven_move_workspace_thread(*services_, {docs_id, thread.id});
+    auto moved = move_workspace_thread(*services_, {docs_id, thread.id});
     ASSERT_TRUE(moved) << code_of(moved);
     EXPECT_EQ(moved->folder_id, docs_id);
-    EXPECT_EQ(code_of(
-                  phase_eleven_move_workspace_thread(*services_, {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", thread.id})),
+    EXPECT_EQ(code_of(move_workspace_thread(*services_, {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", thread.id})),
               "INVALID_ARGUMENT");
     auto updated_before = query_value(database(), "SELECT updated_at FROM workspace_threads");
-    auto removed = phase_eleven_remove_workspace_thread_folder(*services_, {docs_id});
+    auto removed = remove_workspace_thread_folder(*services_, {docs_id});
     ASSERT_TRUE(removed) << code_of(removed);
     EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(load(thread.id).folder_id, std::nullopt);
     EXPECT_EQ(query_value(database(), "SELECT updated_at FROM workspace_threads"), updated_before);
-    EXPECT_EQ(code_of(phase_eleven_remove_workspace_thread_folder(*services_, {docs_id})), "INVALID_ARGUMENT");
-    ASSERT_TRUE(phase_eleven_move_workspace_thread(*services_, {plans_id, thread.id}));
-    ASSERT_TRUE(phase_eleven_move_workspace_thread(*services_, {std::nullopt, thread.id}));
+    EXPECT_EQ(code_of(remove_workspace_thread_folder(*services_, {docs_id})), "INVALID_ARGUMENT");
+    ASSERT_TRUE(move_workspace_thread(*services_, {plans_id, thread.id}));
+    ASSERT_TRUE(move_workspace_thread(*services_, {std::nullopt, thread.id}));
     EXPECT_EQ(load(thread.id).folder_id, std::nullopt);
 
     std::string e120;
     for (int i = 0; i < 120; ++i)
         e120 += "é";
-    EXPECT_TRUE(phase_eleven_rename_workspace_thread(*services_, {thread.id, e120}));
-    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {thread.id, e120 + "é"})), "INVALID_ARGUMENT");
-    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {thread.id, "   "})), "INVALID_ARGUMENT");
+    EXPECT_TRUE(rename_workspace_thread(*services_, {thread.id, e120}));
+    EXPECT_EQ(code_of(rename_workspace_thread(*services_, {thread.id, e120 + "é"})), "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(rename_workspace_thread(*services_, {thread.id, "   "})), "INVALID_ARGUMENT");
     std::string upper = thread.id;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    EXPECT_EQ(code_of(phase_eleven_rename_workspace_thread(*services_, {upper, "x"})), "INVALID_ARGUMENT");
-    ASSERT_TRUE(phase_eleven_archive_workspace_thread(*services_, {thread.id}));
-    EXPECT_EQ(code_of(phase_eleven_move_workspace_thread(*services_, {plans_id, thread.id})), "INVALID_ARGUMENT");
+    EXPECT_EQ(code_of(rename_workspace_thread(*services_, {upper, "x"})), "INVALID_ARGUMENT");
+    ASSERT_TRUE(archive_workspace_thread_command(*services_, {thread.id}));
+    EXPECT_EQ(code_of(move_workspace_thread(*services_, {plans_id, thread.id})), "INVALID_ARGUMENT");
 }
 
 }  // namespace

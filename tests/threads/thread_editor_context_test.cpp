@@ -29,7 +29,7 @@ protected:
 TEST_F(ThreadEditorContextTest, AnActionBecomesAReadOnlyTurnWithItsContext)
 {
     auto thread = create_thread();
-    auto receipt = phase_eleven_send_workspace_thread_editor_context(*services_, request(thread));
+    auto receipt = send_workspace_thread_editor_context(*services_, request(thread));
     ASSERT_TRUE(receipt) << code_of(receipt);
     auto written = record::write(*receipt);
     EXPECT_EQ(written.at("effectivePolicy"), "read-only");
@@ -47,8 +47,7 @@ TEST_F(ThreadEditorContextTest, AnActionBecomesAReadOnlyTurnWithItsContext)
     EXPECT_EQ(page->events.at(0).payload.at("editorContext").at("relativePath"), "src/app.txt");
 
     dispatcher_->turns.clear();
-    auto agent = phase_eleven_send_workspace_thread_editor_context(*services_,
-                                                                   request(thread, ThreadEditorAction::agent));
+    auto agent = send_workspace_thread_editor_context(*services_, request(thread, ThreadEditorAction::agent));
     ASSERT_TRUE(agent) << code_of(agent);
     EXPECT_EQ(record::write(*agent).at("effectivePolicy"), "workspace-write");
     EXPECT_EQ(dispatcher_->turns.at(0).read_only, std::nullopt);
@@ -90,7 +89,7 @@ TEST_F(ThreadEditorContextTest, RefusalsLeaveNoTrace)
     for (const auto& c : cases) {
         auto r = request(thread);
         c.change(r);
-        EXPECT_EQ(code_of(phase_eleven_send_workspace_thread_editor_context(*services_, r)), c.code) << c.name;
+        EXPECT_EQ(code_of(send_workspace_thread_editor_context(*services_, r)), c.code) << c.name;
     }
     // A file made after the thread's worktree is not in its snapshot.
     write_file(repo() / "later.txt", "x\n");
@@ -99,7 +98,7 @@ TEST_F(ThreadEditorContextTest, RefusalsLeaveNoTrace)
     later.relative_path = "later.txt";
     later.base_revision = file.revision;
     later.base_modified_at = file.modified_at;
-    EXPECT_EQ(code_of(phase_eleven_send_workspace_thread_editor_context(*services_, later)), "THREAD_FILE_MISSING");
+    EXPECT_EQ(code_of(send_workspace_thread_editor_context(*services_, later)), "THREAD_FILE_MISSING");
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM workspace_thread_events"), "0");
     EXPECT_TRUE(validate_editor_selection({10, 5, 10, 5}));
     EXPECT_FALSE(validate_editor_selection({1, 1'000'001, 1, 1}));

@@ -19,21 +19,21 @@ class TimelineCommands : public TimelineStore {
 protected:
     boost::json::value list(ListTimelineRequest request)
     {
-        auto page = phase_ten_list_blackbox_timeline(*state, request);
+        auto page = list_blackbox_timeline(*state, request);
         EXPECT_TRUE(page) << (page ? "" : page.error().code);
         return page ? record::write(*page) : boost::json::value();
     }
 
     boost::json::value diagnostics()
     {
-        auto reply = phase_ten_get_blackbox_storage_diagnostics(*state, {});
+        auto reply = get_blackbox_storage_diagnostics(*state, {});
         EXPECT_TRUE(reply) << (reply ? "" : reply.error().code);
         return reply ? record::write(*reply) : boost::json::value();
     }
 
     boost::json::value clean_up()
     {
-        auto reply = phase_ten_cleanup_blackbox_history(*state, {});
+        auto reply = cleanup_blackbox_history(*state, {});
         EXPECT_TRUE(reply) << (reply ? "" : reply.error().code);
         return reply ? record::write(*reply) : boost::json::value();
     }
@@ -328,11 +328,11 @@ TEST_F(TimelineCommands, RefusesRequestsOutsideTheirBounds)
         {.workspace_id = "a/b"},
     };
     for (const auto& request : refused) {
-        auto page = phase_ten_list_blackbox_timeline(*state, request);
+        auto page = list_blackbox_timeline(*state, request);
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().message, std::string("The desktop request is invalid."));
     }
-    EXPECT_TRUE(phase_ten_list_blackbox_timeline(*state, {.limit = 200, .query = "  " + std::string(200, 'q') + " "}));
+    EXPECT_TRUE(list_blackbox_timeline(*state, {.limit = 200, .query = "  " + std::string(200, 'q') + " "}));
     EXPECT_FALSE(record::read<ListTimelineRequest>(boost::json::parse(R"({"limit":null})")));
     // Refused by the name the interface knows the request by.
     EXPECT_EQ(record::read<ListTimelineRequest>(boost::json::parse("null")).error(),

@@ -119,7 +119,7 @@ protected:
 TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
 {
     store({terminal_tab({bash_, claude_})});
-    auto reply = phase_six_start_workspace(services_, {"ws-1"});
+    auto reply = start_workspace_command(services_, {"ws-1"});
     ASSERT_TRUE(reply) << reply.error().code;
     const auto& object = reply->as_object();
     std::vector<std::string> keys;
@@ -148,7 +148,7 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     ASSERT_TRUE(registry.write_terminal_input(claude_.id, "hello\r"));
     ASSERT_TRUE(wait_for_text(registry, claude_.id, "claude heard: hello").satisfied);
 
-    auto paused = phase_six_pause_workspace(services_, {"ws-1"});
+    auto paused = pause_workspace(services_, {"ws-1"});
     ASSERT_TRUE(paused) << paused.error().code;
     EXPECT_EQ(paused->at("runningWorkspaceIds"), boost::json::array{});
     EXPECT_TRUE(running().empty());
@@ -162,7 +162,7 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     // Started again: the shell shows its old screen, the agent resumes its
     // conversation instead of replaying it.
     world_.forget_starts();
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     auto replayed = registry.read_terminal_output(bash_.id, std::nullopt, 0);
     EXPECT_TRUE(replayed.data.starts_with(saved_shell->output.substr(0, 20))) << replayed.data;
     claude = world_.last_start("claude");
@@ -174,13 +174,13 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
 TEST_F(WorkspaceStart, ALaunchThatCannotBeMadeLeavesTheRunningTerminalsAlone)
 {
     store({terminal_tab({bash_})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     auto before = running();
     ASSERT_EQ(before.size(), 1u);
 
     auto custom = terminal_profile(TerminalKind::custom, "Custom");
     store({terminal_tab({bash_, claude_, custom})});
-    auto refused = phase_six_start_workspace(services_, {"ws-1"});
+    auto refused = start_workspace_command(services_, {"ws-1"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), INVALID_TERMINAL_REQUEST);
     auto after = running();
@@ -196,7 +196,7 @@ TEST_F(WorkspaceStart, ATerminalThatFailsToStartStopsTheOthersAndReleasesTheirBi
     auto broken = terminal_profile(agent_terminal_kind(AgentKind::grok), "Grok");
     broken.model = "not a model";
     store({terminal_tab({claude_, codex, broken})});
-    auto failed = phase_six_start_workspace(services_, {"ws-1"});
+    auto failed = start_workspace_command(services_, {"ws-1"});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), INVALID_TERMINAL_REQUEST);
     EXPECT_TRUE(running().empty());
@@ -209,7 +209,7 @@ TEST_F(WorkspaceStart, AgentTerminalsAreBoundToTheBrowserBroker)
 {
     services_.broker = true;
     store({terminal_tab({bash_, claude_})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     ASSERT_EQ(services_.bound.size(), 1u);
     EXPECT_EQ(services_.bound[0], std::pair(claude_.id, fs::canonical(repo_).string()));
     auto claude = world_.last_start("claude");
@@ -219,7 +219,7 @@ TEST_F(WorkspaceStart, AgentTerminalsAreBoundToTheBrowserBroker)
               (data_.path() / "browser-broker.json").string());
 
     services_.refuse_binding = true;
-    auto refused = phase_six_start_workspace(services_, {"ws-1"});
+    auto refused = start_workspace_command(services_, {"ws-1"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), TERMINAL_OPERATION_FAILED);
     EXPECT_TRUE(running().empty());
@@ -229,7 +229,7 @@ TEST_F(WorkspaceStart, EnabledAssignedSkillsReachTheAgent)
 {
     services_.skills = std::vector<AssignedSkill>{{"review", "# Review", true}, {"off", "# Off", false}};
     store({terminal_tab({claude_})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     auto claude = world_.last_start("claude");
     ASSERT_TRUE(claude);
     const auto& file = claude->environment.at("QUILLMARROW_SKILLS_FILE");
@@ -264,7 +264,7 @@ TEST_F(WorkspaceStart, StoredSkillsAndConnectorsReachTheAgentWithoutTheToken)
                                                 {docs}, {random_id(), random_id()}));
     }
     store({terminal_tab({claude_})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
 
     auto claude = world_.last_start("claude");
     ASSERT_TRUE(claude);
@@ -292,9 +292,9 @@ TEST_F(WorkspaceStart, StoredSkillsAndConnectorsReachTheAgentWithoutTheToken)
 TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
 {
     store({terminal_tab({bash_})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     store({terminal_tab({})});
-    auto reply = phase_six_start_workspace(services_, {"ws-1"});
+    auto reply = start_workspace_command(services_, {"ws-1"});
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->at("terminals").as_array().empty());
     EXPECT_TRUE(running().empty());
@@ -303,13 +303,13 @@ TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
 
 TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
 {
-    EXPECT_EQ(phase_six_start_workspace(services_, {std::string(161, 'w')}).error(), INVALID_TERMINAL_REQUEST);
-    EXPECT_EQ(phase_six_start_workspace(services_, {""}).error(), INVALID_TERMINAL_REQUEST);
-    EXPECT_EQ(phase_six_start_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
-    EXPECT_EQ(phase_six_pause_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
+    EXPECT_EQ(start_workspace_command(services_, {std::string(161, 'w')}).error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_EQ(start_workspace_command(services_, {""}).error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_EQ(start_workspace_command(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
+    EXPECT_EQ(pause_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
     store({terminal_tab({bash_})});
     fs::remove_all(repo_);
-    EXPECT_EQ(phase_six_start_workspace(services_, {"ws-1"}).error(), INVALID_TERMINAL_REQUEST);
+    EXPECT_EQ(start_workspace_command(services_, {"ws-1"}).error(), INVALID_TERMINAL_REQUEST);
 }
 
 TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
@@ -317,7 +317,7 @@ TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
     auto first = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex");
     auto second = terminal_profile(agent_terminal_kind(AgentKind::codex), "Codex 2");
     store({terminal_tab({first}), terminal_tab({second})});
-    ASSERT_TRUE(phase_six_start_workspace(services_, {"ws-1"}));
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     auto& registry = services_.terminal_registry();
     registry.wait_for_session_discovery(first.id);
     registry.wait_for_session_discovery(second.id);
@@ -332,7 +332,7 @@ TEST_F(WorkspaceStart, TwoCodexTerminalsEachKeepTheirOwnConversation)
 
     // Through a restart of the terminal (the commands' own path) and a pause,
     // each resumes exactly its own conversation.
-    ASSERT_TRUE(phase_six_restart_terminal(services_, {second.id}, DocumentForm::whole));
+    ASSERT_TRUE(restart_terminal_command(services_, {second.id}, DocumentForm::whole));
     ASSERT_TRUE(wait_for_text(registry, second.id, "codex agent ready").satisfied);
     auto restarted = world_.last_start("codex");
     ASSERT_TRUE(restarted);
@@ -366,14 +366,14 @@ TEST_F(WorkspaceStart, OneSlowWorkspaceDoesNotHoldUpAnother)
         gate_changed.notify_all();
     };
 
-    auto slow = std::async(std::launch::async, [&] { return phase_six_start_workspace(services_, {"ws-slow"}); });
+    auto slow = std::async(std::launch::async, [&] { return start_workspace_command(services_, {"ws-slow"}); });
     {
         std::unique_lock gate(gate_mutex);
         ASSERT_TRUE(gate_changed.wait_for(gate, std::chrono::seconds(60), [&] { return slow_entered; }));
     }
     auto fast = std::async(std::launch::async, [&] {
-        auto started = phase_six_start_workspace(services_, {"ws-1"});
-        auto paused = phase_six_pause_workspace(services_, {"ws-1"});
+        auto started = start_workspace_command(services_, {"ws-1"});
+        auto paused = pause_workspace(services_, {"ws-1"});
         return started && paused;
     });
     // Bounded, so that a start that waits for the slow one fails instead of hanging.
