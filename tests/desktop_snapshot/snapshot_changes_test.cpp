@@ -165,8 +165,9 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         for (const auto& member : answer)
             shown[member.key()] = member.value();
         auto read_whole = whole();
-        if (!c.figures_follow_the_run)
+        if (!c.figures_follow_the_run) {
             EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << c.change;
+        }
         shown = read_whole;
     }
 }
