@@ -75,11 +75,12 @@ export class RoutinesStore {
 
   async runNow(id: string): Promise<string | null> {
     const agent = this.routines.find((routine) => routine.id === id)?.agent;
+    let asked = false;
     const refused = await this.connectors.change("The routine could not be started", () =>
-      this.budgets.within(agent ? [agent] : [], () => this.api.runNow(id)),
+      this.budgets.within(agent ? [agent] : [], () => ((asked = true), this.api.runNow(id))),
     );
-    // A launch that failed is kept as the routine's failed run, with its cause.
-    if (refused) await this.connectors.load();
+    // A launch the back end refused is kept as the routine's failed run, with its cause.
+    if (refused && asked) await this.connectors.load();
     return refused;
   }
 }
