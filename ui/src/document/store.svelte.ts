@@ -151,17 +151,23 @@ export class DocumentStore {
       return;
     }
     this.catchingUp = true;
-    void this.read()
-      .catch(() => {
-        // The status bar shows the connection; the next announcement reads again.
-      })
-      .finally(() => this.caughtUp());
+    const announced = this.announced;
+    void this.read().then(
+      () => this.caughtUp(),
+      // The status bar shows the connection. A back end that refused is not
+      // asked again in a loop: a newer announcement reads again.
+      () => this.caughtUp(this.announced !== announced),
+    );
   }
 
-  /** A read has ended: the next follows when one was asked for meanwhile or the answer is older than announced. */
-  private caughtUp(): void {
+  /**
+   * A read has ended: the next follows when one was asked for meanwhile or
+   * the answer is older than announced; after a failed read, only when
+   * `announcedSince`.
+   */
+  private caughtUp(announcedSince = true): void {
     this.catchingUp = false;
-    const again = this.behind || SNAPSHOT_REVISION.before(this.order.revision(), this.announced);
+    const again = this.behind || (announcedSince && SNAPSHOT_REVISION.before(this.order.revision(), this.announced));
     this.behind = false;
     if (again) this.catchUp(false);
   }

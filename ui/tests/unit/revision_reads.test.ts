@@ -55,14 +55,15 @@ function playedBackEnd() {
     pages.add(listener);
     return () => void pages.delete(listener);
   };
+  // A read of the changes after a revision is answered with the whole
+  // document, as the back end answers one it cannot count from.
+  const snapshot = () => {
+    reads += 1;
+    const read = document();
+    return new Promise<DesktopSnapshot>((resolve) => pending.push(() => resolve(read)));
+  };
   const projects = new DocumentStore({
-    api: {
-      snapshot: () => {
-        reads += 1;
-        const read = document();
-        return new Promise<DesktopSnapshot>((resolve) => pending.push(() => resolve(read)));
-      },
-    } as never,
+    api: { snapshot, snapshotSince: snapshot } as never,
     shell: {} as never,
     listen,
   });

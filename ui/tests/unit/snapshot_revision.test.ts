@@ -149,3 +149,24 @@ describe("the revision orders what the page shows", () => {
     await vi.waitFor(() => expect(second.projects.map((project) => project.id)).toEqual(["made elsewhere"]));
   });
 });
+
+test("a read the back end refuses is not asked again in a loop: the next announcement reads again", async () => {
+  let reads = 0;
+  let listener: EventListener = () => {};
+  const page = new DocumentStore({
+    api: {
+      // Refuses its first fifty reads; an endless loop of reads ends there.
+      snapshot: () => (++reads <= 50 ? Promise.reject(new Error("refused")) : Promise.resolve({ revision: 9, workspaces: [], tasks: [] } as never)),
+      snapshotSince: () => Promise.reject(new Error("refused")),
+    } as never,
+    shell: {} as never,
+    listen: (heard) => ((listener = heard), () => {}),
+  });
+  page.follow();
+  listener({ event: SNAPSHOT_REVISION_EVENT, payload: { revision: 2 } } as never);
+  await new Promise((done) => setTimeout(done, 20));
+  expect(reads).toBe(1);
+  listener({ event: SNAPSHOT_REVISION_EVENT, payload: { revision: 3 } } as never);
+  await new Promise((done) => setTimeout(done, 20));
+  expect(reads).toBe(2);
+});
