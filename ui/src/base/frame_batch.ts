@@ -16,9 +16,9 @@ if (typeof window !== "undefined" && typeof window.addEventListener === "functio
 /** How long after the last input the user counts as typing. */
 export const TYPING_MS = 400;
 /** How often gathered updates are handed over while the user types. */
-export const TYPING_CADENCE_MS = 50;
+export const TYPING_CADENCE_MS = 25;
 // However fast the input, updates wait no longer than this.
-const LONGEST_WAIT_MS = 3 * TYPING_CADENCE_MS;
+const LONGEST_WAIT_MS = 40;
 // An input this recent is drawn by the frame at hand.
 const FRAME_MS = 20;
 
