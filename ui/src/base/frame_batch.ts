@@ -26,7 +26,6 @@ export class FrameBatch<T> {
   private pending = new Map<string, T[]>();
   private scheduled = false;
   private gatheringSince = 0;
-  private lastFrameAt = -Infinity;
 
   constructor(
     private readonly apply: (batch: Map<string, T[]>) => void,
@@ -42,7 +41,9 @@ export class FrameBatch<T> {
     this.scheduled = true;
     this.gatheringSince = performance.now();
     requestAnimationFrame(() => this.onFrame());
-    setTimeout(() => this.withoutFrames(), this.fallbackMs);
+    // A hidden window draws no frames: the updates go after the fallback.
+    // While frames come, one of them hands the updates over well before it.
+    setTimeout(() => this.flush(), this.fallbackMs);
   }
 
   /** Hands over what is gathered now. */
@@ -57,20 +58,10 @@ export class FrameBatch<T> {
   private onFrame(): void {
     if (!this.scheduled) return;
     const now = performance.now();
-    this.lastFrameAt = now;
     const sinceInput = now - this.inputAt();
     const waited = now - this.gatheringSince;
     if (waited < LONGEST_WAIT_MS && (sinceInput < FRAME_MS || (sinceInput < TYPING_MS && waited < TYPING_CADENCE_MS)))
       return void requestAnimationFrame(() => this.onFrame());
-    this.flush();
-  }
-
-  // A hidden window draws no frames: the updates go after the fallback.
-  // While frames come, they hand the updates over.
-  private withoutFrames(): void {
-    if (!this.scheduled) return;
-    const sinceFrame = performance.now() - this.lastFrameAt;
-    if (sinceFrame < this.fallbackMs / 2) return void setTimeout(() => this.withoutFrames(), this.fallbackMs);
     this.flush();
   }
 }
