@@ -25,3 +25,34 @@ export function whenIdle(task: () => void): () => void {
     if (idle !== undefined) cancelIdleCallback(idle);
   };
 }
+
+// A window that draws no frames (hidden) still gets the work done.
+const FRAME_FALLBACK_MS = 100;
+
+/**
+ * Runs `task` just after the next frame is drawn (after a moment when the
+ * window draws none), so that a long piece of work cut into such steps lets
+ * a frame be drawn between any two; returns what cancels it.
+ */
+export function afterNextFrame(task: () => void): () => void {
+  let state: "waiting" | "queued" | "over" = "waiting";
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const queue = () => {
+    if (state !== "waiting") return;
+    state = "queued";
+    clearTimeout(fallback);
+    timer = setTimeout(() => {
+      if (state !== "queued") return;
+      state = "over";
+      task();
+    }, 0);
+  };
+  const frame = requestAnimationFrame(queue);
+  const fallback = setTimeout(queue, FRAME_FALLBACK_MS);
+  return () => {
+    state = "over";
+    cancelAnimationFrame(frame);
+    clearTimeout(fallback);
+    clearTimeout(timer);
+  };
+}

@@ -7,6 +7,7 @@
 // one column (a tab, a wide glyph) makes its row wider than counted: the
 // view then grows by as much, and every byte is still there.
 
+import { afterNextFrame } from "../base/idle";
 import type { RunOutputChunk } from "./api";
 
 /** A chunk as the view shows it: a stream other than standard output is named before its text. */
@@ -15,7 +16,7 @@ export const shownText = (chunk: RunOutputChunk) => (chunk.stream === "stdout" ?
 interface ChunkText {
   text: string;
   /** Where its line feeds are. */
-  breaks: number[];
+  breaks: Int32Array;
 }
 
 const chunkTexts = new WeakMap<RunOutputChunk, ChunkText>();
@@ -23,52 +24,129 @@ function chunkText(chunk: RunOutputChunk): ChunkText {
   let found = chunkTexts.get(chunk);
   if (found) return found;
   const text = shownText(chunk);
-  const breaks: number[] = [];
-  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) breaks.push(at);
+  let count = 0;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) count++;
+  const breaks = new Int32Array(count);
+  for (let at = text.indexOf("\n"), i = 0; at >= 0; at = text.indexOf("\n", at + 1)) breaks[i++] = at;
   found = { text, breaks };
   chunkTexts.set(chunk, found);
   return found;
+}
+
+/**
+ * Finds the line feeds of `chunks`' texts, the newest chunk first, until
+ * `enough` (told the characters read so far) says to stop; returns the
+ * first index from which every chunk's line feeds are known.
+ */
+export function findBreaks(chunks: readonly RunOutputChunk[], enough: (read: number) => boolean): number {
+  let read = 0;
+  let from = chunks.length;
+  while (from > 0) {
+    const chunk = chunks[from - 1]!;
+    if (!chunkTexts.has(chunk)) {
+      if (read > 0 && enough(read)) break;
+      read += chunkText(chunk).text.length;
+    }
+    from--;
+  }
+  return from;
+}
+
+// The newest characters whose line feeds are found at once, when a view
+// opens or the output grows: a few hundred screens. Older ones are found in
+// steps of at most STEP_MS, each after a frame is drawn.
+export const FIRST_CHARS = 256 * 1024;
+const STEP_MS = 6;
+
+export interface BreakSteps {
+  clock?: () => number;
+  /** Runs a step later; returns what cancels it. */
+  later?: (step: () => void) => () => void;
+}
+
+/**
+ * Finds the line feeds of `chunks`, so that they can be laid out without
+ * holding up a frame: the newest at once, then `found` is told the first
+ * index from which all are known; when older chunks remain, they are read in
+ * steps after the frames that follow, and `found(0)` tells when all are
+ * known. Returns what stops the steps.
+ */
+export function findBreaksInSteps(chunks: readonly RunOutputChunk[], found: (from: number) => void, steps: BreakSteps = {}): () => void {
+  const clock = steps.clock ?? (() => performance.now());
+  const later = steps.later ?? afterNextFrame;
+  const first = findBreaks(chunks, (read) => read >= FIRST_CHARS);
+  found(first);
+  if (first === 0) return () => {};
+  let cancel = () => {};
+  const step = () => {
+    const start = clock();
+    if (findBreaks(chunks, () => clock() - start >= STEP_MS) === 0) found(0);
+    else cancel = later(step);
+  };
+  cancel = later(step);
+  return () => cancel();
 }
 
 export interface OutputLayout {
   chunks: readonly RunOutputChunk[];
   columns: number;
   /** Where each chunk's text begins in the whole text; one more at its end. */
-  chunkStarts: number[];
+  chunkStarts: Float64Array;
   /** Where each line begins in the whole text; one more after the last. */
-  lineStarts: number[];
+  lineStarts: Float64Array;
   /** The rows before each line; one more: all of them. */
-  rowsBefore: number[];
+  rowsBefore: Float64Array;
   rows: number;
 }
 
-/** The rows of `chunks` at `columns` a row. */
+/**
+ * The rows of `chunks` at `columns` a row. It runs whenever the width or the
+ * output changes, over megabytes: one pass over each chunk's line feeds
+ * (found once per chunk), into arrays sized up front.
+ */
 export function layoutOutput(chunks: readonly RunOutputChunk[], columns: number): OutputLayout {
   const width = Math.max(1, Math.floor(columns));
-  const chunkStarts = [0];
-  const lineStarts = [0];
-  const rowsBefore = [0];
+  const texts = chunks.map(chunkText);
+  let lines = 1;
+  for (const { breaks } of texts) lines += breaks.length;
+  const chunkStarts = new Float64Array(chunks.length + 1);
+  const lineStarts = new Float64Array(lines + 1);
+  const rowsBefore = new Float64Array(lines + 1);
   let offset = 0;
   let rows = 0;
-  const endLine = (end: number) => {
-    // A line takes a row even when empty, and a row more for each width it fills beyond the first.
-    rows += Math.max(1, Math.ceil((end - lineStarts.at(-1)!) / width));
-    rowsBefore.push(rows);
-    lineStarts.push(end + 1);
-  };
-  for (const chunk of chunks) {
-    const { text, breaks } = chunkText(chunk);
-    for (const at of breaks) endLine(offset + at);
+  let line = 0;
+  let lineStart = 0;
+  for (let index = 0; index < texts.length; index++) {
+    const { text, breaks } = texts[index]!;
+    for (let i = 0; i < breaks.length; i++) {
+      const end = offset + breaks[i]!;
+      // A line takes a row even when empty, and a row more for each width it fills beyond the first.
+      rows += end - lineStart > width ? Math.ceil((end - lineStart) / width) : 1;
+      rowsBefore[++line] = rows;
+      lineStart = lineStarts[line] = end + 1;
+    }
     offset += text.length;
-    chunkStarts.push(offset);
+    chunkStarts[index + 1] = offset;
   }
   // The last line, unless the text ends with a line feed (which draws no empty row) or is empty.
-  if (offset > lineStarts.at(-1)!) endLine(offset);
-  return { chunks, columns: width, chunkStarts, lineStarts, rowsBefore, rows };
+  if (offset > lineStart) {
+    rows += Math.ceil((offset - lineStart) / width);
+    rowsBefore[++line] = rows;
+    lineStarts[line] = offset + 1;
+  }
+  const used = line + 1;
+  return {
+    chunks,
+    columns: width,
+    chunkStarts,
+    lineStarts: used < lineStarts.length ? lineStarts.subarray(0, used) : lineStarts,
+    rowsBefore: used < rowsBefore.length ? rowsBefore.subarray(0, used) : rowsBefore,
+    rows,
+  };
 }
 
 /** The last index in `sorted` whose value is at most `value`. */
-function lastAtMost(sorted: readonly number[], value: number): number {
+function lastAtMost(sorted: ArrayLike<number>, value: number): number {
   let low = 0;
   let high = sorted.length;
   while (low < high) {
@@ -81,11 +159,19 @@ function lastAtMost(sorted: readonly number[], value: number): number {
 
 /** Where row `row` begins in the whole text. */
 export function rowOffset(layout: OutputLayout, row: number): number {
-  const total = layout.chunkStarts.at(-1)!;
+  const total = layout.chunkStarts[layout.chunks.length]!;
   if (row >= layout.rows) return total;
   if (row <= 0) return 0;
   const line = lastAtMost(layout.rowsBefore, row);
   return Math.min(total, layout.lineStarts[line]! + (row - layout.rowsBefore[line]!) * layout.columns);
+}
+
+/** The row that holds offset `offset` of the whole text. */
+export function rowAt(layout: OutputLayout, offset: number): number {
+  if (layout.rows === 0 || offset <= 0) return 0;
+  const line = Math.max(0, lastAtMost(layout.lineStarts, offset));
+  if (line >= layout.lineStarts.length - 1) return layout.rows;
+  return Math.min(layout.rowsBefore[line + 1]! - 1, layout.rowsBefore[line]! + Math.floor((offset - layout.lineStarts[line]!) / layout.columns));
 }
 
 /** A piece of one chunk's text in the rows shown. */

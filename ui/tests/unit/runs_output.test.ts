@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import type { RunOutputChunk } from "../../src/runs/api";
-import { layoutOutput, outputRows, shownText } from "../../src/runs/output_window";
+import { FIRST_CHARS, findBreaks, findBreaksInSteps, layoutOutput, outputRows, rowAt, rowOffset, shownText } from "../../src/runs/output_window";
 
 let next = 0;
 const chunk = (text: string, stream: RunOutputChunk["stream"] = "stdout"): RunOutputChunk => {
@@ -60,4 +60,71 @@ test("megabytes in few lines are laid out without their text being copied, and a
   expect(top.startsWith("oldest compiling")).toBe(true);
   expect(top).toHaveLength(120 * 100);
   expect(rowsText(chunks, 100, layout.rows - 1, layout.rows)).toBe(chunks.at(-1)!.text.slice(-(bytes % 100 || 100)));
+});
+
+test("the row that holds an offset is the row that begins at or before it", () => {
+  const chunks = [chunk("first line\n"), chunk("x".repeat(23)), chunk("yy\n\nlast", "stderr"), chunk("\n")];
+  const layout = layoutOutput(chunks, 10);
+  const total = chunks.map(shownText).join("").length;
+  for (let row = 0; row < layout.rows; row++) {
+    const start = rowOffset(layout, row);
+    const end = rowOffset(layout, row + 1);
+    for (let offset = start; offset < end; offset++) expect(rowAt(layout, offset)).toBe(row);
+  }
+  expect(rowAt(layout, total)).toBe(layout.rows);
+  expect(rowAt(layoutOutput([], 10), 5)).toBe(0);
+});
+
+// Chunks of `size` characters, a line feed every 20.
+const bigChunks = (count: number, size: number) => Array.from({ length: count }, () => chunk(`${"x".repeat(19)}\n`.repeat(size / 20)));
+
+test("line feeds are found newest first, as much as asked at a time, each chunk once", () => {
+  const chunks = bigChunks(6, 1000);
+  const asked: number[] = [];
+  // At least one chunk each time, however little is asked.
+  expect(findBreaks(chunks, () => true)).toBe(5);
+  expect(findBreaks(chunks, (read) => (asked.push(read), read >= 2000))).toBe(3);
+  // The known ones are skipped: only the unknown count.
+  expect(asked).toEqual([1000, 2000]);
+  expect(findBreaks(chunks, () => false)).toBe(0);
+  expect(findBreaks(chunks, () => true)).toBe(0);
+});
+
+test("a long output is laid out newest first at once, the older after frames in steps, and whole at the end", () => {
+  const chunks = bigChunks(8, 100_000);
+  const steps: (() => void)[] = [];
+  let now = 0;
+  const found: number[] = [];
+  findBreaksInSteps(chunks, (from) => found.push(from), {
+    clock: () => (now += 2),
+    later: (step) => {
+      steps.push(step);
+      return () => {};
+    },
+  });
+  // The newest chunks that hold the first characters, at once.
+  const first = 8 - Math.ceil(FIRST_CHARS / 100_000);
+  expect(found).toEqual([first]);
+  // The rest in more than one step, each after a frame; then all of it.
+  let taken = 0;
+  for (; steps.length; taken++) steps.shift()!();
+  expect(taken).toBeGreaterThan(1);
+  expect(found).toEqual([first, 0]);
+  expect(findBreaks(chunks, () => true)).toBe(0);
+});
+
+test("laying out steps stop when asked, and a short output needs none", () => {
+  const steps: (() => void)[] = [];
+  const later = (step: () => void) => (steps.push(step), () => void steps.splice(steps.indexOf(step), 1));
+  const found: number[] = [];
+  const stop = findBreaksInSteps(bigChunks(8, 100_000), (from) => found.push(from), { later });
+  expect(steps).toHaveLength(1);
+  stop();
+  expect(steps).toHaveLength(0);
+  expect(found).toHaveLength(1);
+
+  const short: number[] = [];
+  findBreaksInSteps(bigChunks(3, 1000), (from) => short.push(from), { later });
+  expect(short).toEqual([0]);
+  expect(steps).toHaveLength(0);
 });
