@@ -262,7 +262,7 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
   await app.stop();
 });
 
-test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected", async () => {
+test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
   const { app, session } = await world("qm-bench-raw-");
   const { browser } = session;
   await openWindow(browser, app);
@@ -274,7 +274,7 @@ test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byt
     await new Promise((done) => setTimeout(done, 200));
     task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[]).find((item) => item.prompt === "Long log");
   }
-  // 3 MB more of its output, as a long session leaves it: 60 chunks of 50 KB.
+  // 3 MB more of its output, as a long session leaves it: 60 chunks of 50 KB; and 500 events.
   const runId = task!.runs[0]!.id;
   sqlite(
     join(app.dataDir, "quillmarrow.sqlite"),
@@ -283,7 +283,12 @@ test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byt
      INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
      SELECT printf('long-%d', i), '${runId}', n + i, '2024-01-01T00:00:00.000Z', 'stdout',
             substr(replace(hex(zeroblob(1600)), '00', 'compiling crate 42 of 97 ... done' || CASE WHEN i % 2 = 0 THEN char(10) ELSE ' ' END), 1, 50000)
-     FROM c, base;`,
+     FROM c, base;
+     WITH RECURSIVE e(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM e WHERE i < 500),
+       base(n) AS (SELECT IFNULL(max(sequence), 0) FROM agent_run_events WHERE run_id = '${runId}')
+     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
+     SELECT printf('long-e-%d', i), '${runId}', n + i, '2024-01-01T00:00:00.000Z', 'tool-result', 'item', 'turn', 'assistant',
+            'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e, base;`,
   );
   // The page reads the stored rows when it shows the run again.
   await browser.refresh();
@@ -334,6 +339,20 @@ test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byt
       `its oldest byte shown ${scrolled.toFixed(0)} ms after the scroll (longest frame ${scrollFrame.toFixed(0)} ms); ` +
       `selecting the rows shown: longest frame ${selectFrame.toFixed(0)} ms (goal: no frame over 50 ms); ${inPage.toLocaleString("en")} characters in the page`,
   );
+  // Back to its events, from the raw output.
+  const events = await browser.executeAsync((done: (value: number) => void) => {
+    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent?.trim() === "Events") as HTMLElement;
+    const start = performance.now();
+    tab.click();
+    const check = () => {
+      if (document.querySelector("[role=log][aria-label='Agent events']")?.textContent?.includes("The tests pass now.")) done(performance.now() - start);
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+  await browser.pause(500);
+  const eventsFrame = await worstFrame(browser);
+  report(`events of a stored run of 3 MB and 500 events: shown ${events.toFixed(0)} ms after the click (longest frame ${eventsFrame.toFixed(0)} ms; goal: no frame over 50 ms)`);
   await session.stop();
   await app.stop();
 });
