@@ -3,6 +3,7 @@ import { LatestAnswer } from "../../src/base/latest_answer";
 import { outcomeText } from "../../src/base/apply_outcome";
 import { counted } from "../../src/base/counts";
 import { FrameBatch, TYPING_CADENCE_MS, TYPING_MS } from "../../src/base/frame_batch";
+import { afterNextFrame } from "../../src/base/idle";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
@@ -268,6 +269,49 @@ describe("counts and apply outcomes in words", () => {
     { conflicts: Array.from({ length: 12 }, (_, index) => `f${index}`), text: "applied (12 conflicts: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more)" },
   ])("an outcome names its conflicting files: $text", ({ conflicts, text }) => {
     expect(outcomeText("applied", conflicts)).toBe(text);
+  });
+});
+
+describe("after the next frame", () => {
+  let frames: (() => void)[];
+  beforeEach(() => {
+    frames = [];
+    vi.useFakeTimers();
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  test("work waits for the frame, runs once just after it, and not at all once cancelled", () => {
+    let runs = 0;
+    afterNextFrame(() => runs++);
+    vi.advanceTimersByTime(0);
+    expect(runs).toBe(0);
+    frames.shift()!();
+    // After the frame is drawn, not within it.
+    expect(runs).toBe(0);
+    vi.runAllTimers();
+    expect(runs).toBe(1);
+
+    const cancel = afterNextFrame(() => runs++);
+    frames.shift()!();
+    cancel();
+    vi.runAllTimers();
+    expect(runs).toBe(1);
+  });
+
+  test("a window that draws no frame still gets the work done, once", () => {
+    let runs = 0;
+    afterNextFrame(() => runs++);
+    vi.runAllTimers();
+    expect(runs).toBe(1);
+    // The frame that comes late adds nothing.
+    frames.shift()!();
+    vi.runAllTimers();
+    expect(runs).toBe(1);
   });
 });
 
