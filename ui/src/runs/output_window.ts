@@ -5,7 +5,9 @@
 // shows at exactly that width (a monospaced font, breaking anywhere), so
 // that the rows it draws are the rows counted here. A character wider than
 // one column (a tab, a wide glyph) makes its row wider than counted: the
-// view then grows by as much, and every byte is still there.
+// view then grows by as much, and every byte is still there. Where the
+// lines of a long output end is found in steps between frames, the newest
+// first, so that neither opening nor a new chunk holds up a frame.
 
 import { afterNextFrame } from "../base/idle";
 import type { RunOutputChunk } from "./api";
@@ -16,7 +18,7 @@ export const shownText = (chunk: RunOutputChunk) => (chunk.stream === "stdout" ?
 interface ChunkText {
   text: string;
   /** Where its line feeds are. */
-  breaks: Int32Array;
+  breaks: number[];
 }
 
 const chunkTexts = new WeakMap<RunOutputChunk, ChunkText>();
@@ -24,10 +26,8 @@ function chunkText(chunk: RunOutputChunk): ChunkText {
   let found = chunkTexts.get(chunk);
   if (found) return found;
   const text = shownText(chunk);
-  let count = 0;
-  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) count++;
-  const breaks = new Int32Array(count);
-  for (let at = text.indexOf("\n"), i = 0; at >= 0; at = text.indexOf("\n", at + 1)) breaks[i++] = at;
+  const breaks: number[] = [];
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) breaks.push(at);
   found = { text, breaks };
   chunkTexts.set(chunk, found);
   return found;
@@ -54,7 +54,7 @@ export function findBreaks(chunks: readonly RunOutputChunk[], enough: (read: num
 
 // The newest characters whose line feeds are found at once, when a view
 // opens or the output grows: a few hundred screens. Older ones are found in
-// steps of at most STEP_MS, each after a frame is drawn.
+// steps of about STEP_MS (a chunk at least), each after a frame is drawn.
 export const FIRST_CHARS = 256 * 1024;
 const STEP_MS = 6;
 
