@@ -365,6 +365,26 @@ test("a run's review is read again when the run's state changes, not when replie
   await browser.waitUntil(async () => (await reviewReads()) === before + 1, { timeout: 30_000 });
 });
 
+test("a running run's raw output shows what the agent prints next", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Ask and print", ["Claude"]);
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Running"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Raw output").click();
+  const raw = browser.$("pre[aria-label='Raw output']");
+  const rawText = () => raw.getProperty("textContent").then(String);
+  await browser.waitUntil(async () => (await rawText()).includes("question: shall I go on?"), { timeout: 30_000 });
+  const reply = browser.$("input[placeholder='Reply to the agent']");
+  for (const line of ["first", "second"]) {
+    await reply.setValue(line);
+    await browser.$("button=Send").click();
+    await browser.waitUntil(async () => (await rawText()).includes(`heard: ${line}`), { timeout: 30_000, timeoutMsg: `"${line}" is not shown` });
+  }
+  await reply.setValue("done");
+  await browser.$("button=Send").click();
+  await browser.waitUntil(async () => (await rawText()).includes("finished"), { timeout: 30_000 });
+});
+
 test("a running run is hibernated and resumed, and a task is cancelled", async () => {
   const { browser } = session;
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
