@@ -3,7 +3,7 @@ import type { TerminalOutputRead } from "../../src/terminals/api";
 import { MAX_UNSHOWN_CHARS, OutputFeed, SHORT_POLL_MS } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
 import { MAX_PIECE_CHARS, MIN_PIECE_CHARS, nextPieceChars, PIECE_CHARS, PIECE_MS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
-import { agentLabel, clipboardText, terminalPlace, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
+import { agentLabel, clipboardText, leadingPiece, terminalPlace, terminalSize, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
   return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
@@ -233,17 +233,17 @@ describe("output feed", () => {
   });
 });
 
-describe("text pieces", () => {
+describe("leading piece", () => {
   test.each([
-    ["", 4, []],
-    ["abc", 4, ["abc"]],
-    ["abcdefghij", 4, ["abcd", "efgh", "ij"]],
-    // A surrogate pair that would straddle a cut moves whole into the next piece.
-    ["abc😀d", 4, ["abc", "😀d"]],
-    ["😀😀", 1, ["\ud83d", "\ude00", "\ud83d", "\ude00"]],
-  ])("%j in pieces of %i", (text, limit, pieces) => {
-    expect(textPieces(text, limit)).toEqual(pieces);
-    expect(textPieces(text, limit).join("")).toBe(text);
+    ["", 4, ""],
+    ["abc", 4, "abc"],
+    ["abcdefghij", 4, "abcd"],
+    // A surrogate pair that would straddle a cut is left whole for the next piece.
+    ["abc😀d", 4, "abc"],
+    // At least one character, even half of a pair.
+    ["😀😀", 1, "\ud83d"],
+  ])("of %j at most %i characters", (text, limit, piece) => {
+    expect(leadingPiece(text, limit)).toBe(piece);
   });
 });
 
