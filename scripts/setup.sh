@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  libtree-sitter-dev libre2-dev libbrotli-dev libfmt-dev libspdlog-dev
+  libtree-sitter-dev libre2-dev libbrotli-dev zlib1g-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps psmisc util-linux

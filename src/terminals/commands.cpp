@@ -6,7 +6,9 @@
 #include "common/text.h"
 
 #include "common/command_error.h"
+#include "common/log.h"
 #include "common/uuid.h"
+#include "terminals/deflated_output.h"
 #include "terminals/terminal_errors.h"
 
 #include <array>
@@ -237,6 +239,24 @@ void get_terminal_output(std::shared_ptr<TerminalServices> services, TerminalOut
     wait_for_output(std::move(services), std::move(request), deadline, std::move(waiting));
 }
 
+namespace {
+
+// The read with its output deflated when the reader asked for that.
+Result<TerminalOutputRead, CommandError> in_asked_form(TerminalOutputRead read, const TerminalOutputRequest& request)
+{
+    if (!request.deflated.value_or(false))
+        return read;
+    auto deflated = deflated_base64(read.data);
+    if (!deflated) {
+        log::error("terminal output", "could not deflate " + std::to_string(read.data.size()) + " bytes");
+        return tl::unexpected(TERMINAL_OPERATION_FAILED);
+    }
+    read.data = std::move(*deflated);
+    return read;
+}
+
+}  // namespace
+
 Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices& services,
                                                                const TerminalOutputRequest& request)
 {
@@ -249,17 +269,17 @@ Result<TerminalOutputRead, CommandError> terminal_output_reply(TerminalServices&
         // A read from a cursor is a window's view reading along.
         if (request.offset)
             registry.note_output_follower(request.terminal_id, read.offset);
-        return read;
+        return in_asked_form(std::move(read), request);
     }
     services.close_browser_session(request.terminal_id);
     if (read.status == TerminalStatus::unavailable)
-        return read;
+        return in_asked_form(std::move(read), request);
     auto restarted = recover_failed_resume(services, request.terminal_id);
     if (!restarted)
         return tl::unexpected(restarted.error());
     if (*restarted)
         read = registry.read_terminal_output(request.terminal_id, std::nullopt, 0);
-    return read;
+    return in_asked_form(std::move(read), request);
 }
 
 Result<boost::json::value, CommandError> stop_terminal_command(TerminalServices& services,

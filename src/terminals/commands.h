@@ -101,8 +101,12 @@ struct TerminalOutputRequest {
     std::string terminal_id;
     std::optional<std::uint64_t> offset;
     std::optional<std::uint64_t> wait_ms;
+    // The reply's `data` is the output in the zlib format, in base64, rather
+    // than the text itself: a window reading a flood along moves a fraction
+    // of the bytes. Everything else in the reply means what it always does.
+    std::optional<bool> deflated;
 };
-BOOST_DESCRIBE_STRUCT(TerminalOutputRequest, (), (terminal_id, offset, wait_ms))
+BOOST_DESCRIBE_STRUCT(TerminalOutputRequest, (), (terminal_id, offset, wait_ms, deflated))
 
 struct GlobalTerminalProfile {
     std::string_view kind;

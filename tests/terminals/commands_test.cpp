@@ -2,6 +2,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/executors.h"
+#include "common/base64.h"
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "support/fake_shell.h"
@@ -13,6 +14,7 @@
 #include "terminals/workspace_runtime_locks.h"
 
 #include <boost/json.hpp>
+#include <zlib.h>
 
 #include <future>
 #include <mutex>
@@ -323,6 +325,41 @@ TEST(TerminalCommands, OutputReadForm)
     EXPECT_EQ(resize.error(), INVALID_TERMINAL_REQUEST);
 }
 
+TEST(TerminalCommands, DeflatedReadCarriesTheSameOutput)
+{
+    Services services;
+    // Several-byte characters and escape sequences, and more than the
+    // retained output, so that a read from the start is cut to it.
+    auto launch = shell_launch(
+        "i=0; while [ $i -lt 2000 ]; do printf '\\033[1m%05d caf\\303\\251 \\342\\202\\254\\033[0m "
+        "0123456789abcdefghij\\n' $i; i=$((i+1)); done; echo all-done; exec sleep 60");
+    ASSERT_TRUE(services.registry.start_terminal(launch));
+    ASSERT_TRUE(wait_for_text(services.registry, launch.terminal_id, "all-done").satisfied);
+    for (std::optional<std::uint64_t> offset : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+        auto plain = terminal_output_reply(services, {launch.terminal_id, offset, 0});
+        auto deflated = terminal_output_reply(services, {launch.terminal_id, offset, 0, true});
+        ASSERT_TRUE(plain);
+        ASSERT_TRUE(deflated);
+        ASSERT_NE(plain->data.find("caf\xC3\xA9 \xE2\x82\xAC"), std::string::npos);
+        auto bytes = base64::decode(deflated->data);
+        ASSERT_TRUE(bytes);
+        std::string text(plain->data.size(), '\0');
+        auto length = static_cast<uLongf>(text.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &length,
+                             reinterpret_cast<const Bytef*>(bytes->data()), static_cast<uLong>(bytes->size())),
+                  Z_OK);
+        text.resize(length);
+        EXPECT_EQ(text, plain->data);
+        EXPECT_EQ(deflated->offset, plain->offset);
+        EXPECT_EQ(deflated->reset, plain->reset);
+        EXPECT_EQ(deflated->status, plain->status);
+    }
+    // Asked for plainly, or with the member false, the reply is the text.
+    auto asked_plainly = terminal_output_reply(services, {launch.terminal_id, std::nullopt, 0, false});
+    ASSERT_TRUE(asked_plainly);
+    EXPECT_NE(asked_plainly->data.find("all-done"), std::string::npos);
+}
+
 TEST(TerminalCommands, FailedResumeRestartsOnTheNextRead)
 {
     Services services;
@@ -383,6 +420,10 @@ TEST(TerminalRequests, ReadFromCamelCaseKeys)
     auto bare = record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t"})"));
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->wait_ms);
+    EXPECT_FALSE(bare->deflated);
+    auto deflated = record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t","deflated":true})"));
+    ASSERT_TRUE(deflated);
+    EXPECT_EQ(deflated->deflated, true);
     EXPECT_FALSE(record::read<TerminalOutputRequest>(boost::json::parse(R"({"terminalId":"t","offset":-1})")));
     EXPECT_FALSE(
         record::read<TerminalResizeRequest>(boost::json::parse(R"({"terminalId":"t","cols":65536,"rows":2})")));

@@ -23,6 +23,9 @@ export const terminalsApi = {
   /** Output after `offset` (everything retained when null), waiting up to `waitMs` for something new. */
   output: (terminalId: string, offset: number | null, waitMs: number) =>
     call<"phase_six_get_terminal_output", TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs }),
+  /** The same read with its output deflated (zlib, in base64) in `data`: see `inflatedText`. */
+  deflatedOutput: (terminalId: string, offset: number | null, waitMs: number) =>
+    call<"phase_six_get_terminal_output", TerminalOutputRead>("phase_six_get_terminal_output", { terminalId, offset, waitMs, deflated: true }),
   /** Puts text a terminal's program sent (OSC 52) on the system clipboard, when the preference allows it. */
   writeClipboard: (text: string) => call("phase_ten_write_terminal_clipboard", { text }),
 };

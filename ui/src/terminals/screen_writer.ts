@@ -4,7 +4,7 @@
 // replayed transcript, so that a view shows it without a key, a resize or
 // the focus.
 
-import { textPieces } from "./text";
+import { leadingPiece } from "./text";
 
 /** What the writer needs of xterm.js. */
 export interface Screen {
@@ -21,13 +21,26 @@ export type NextFrame = (draw: () => void) => void;
 
 // xterm.js parses each write whole before it looks at the clock, and yields
 // to the page between writes once its time slice is spent: a frame's output
-// goes in bounded pieces so that a large read never holds the main thread long.
-// Each yield costs a timer's turn and a redraw of the rows, so the pieces are
-// no smaller than they need be: about 15 ms of parsing on a quiet machine,
-// which draws a flood faster than a view reads it. Pieces of 16 KB took
-// xterm.js about twice its own pace; pieces of 256 KB held the page for
-// most of a second on a loaded machine.
+// goes in bounded pieces, one after the other, so that a large read never
+// holds the main thread long. Each yield costs a timer's turn and a redraw
+// of the rows, so the pieces are no smaller than they need be: each is sized
+// from the pace of the last to take about PIECE_MS, on a quiet machine as on
+// a loaded one. Pieces of a fixed 128 KB drew a flood at well under half
+// xterm.js's own pace (a redraw for every 10 ms of parsing); pieces of a
+// fixed megabyte held the page for a third of a second on a loaded machine.
+/** The first piece of a flood. */
 export const PIECE_CHARS = 131_072;
+/** About how long xterm.js parses one piece. */
+export const PIECE_MS = 40;
+export const MIN_PIECE_CHARS = 16_384;
+export const MAX_PIECE_CHARS = 2_097_152;
+
+/** The size of the next piece after `chars` were parsed in `ms`: at that pace PIECE_MS, at most twice or half `chars`. */
+export function nextPieceChars(chars: number, ms: number): number {
+  const paced = (chars / Math.max(ms, 1)) * PIECE_MS;
+  const bounded = Math.min(chars * 2, Math.max(chars / 2, paced));
+  return Math.round(Math.min(MAX_PIECE_CHARS, Math.max(MIN_PIECE_CHARS, bounded)));
+}
 
 interface Queued {
   data: string;
@@ -42,10 +55,12 @@ export class ScreenWriter {
   // waits for it, so that what arrives meanwhile is merged into one write.
   private parsing = false;
   private closed = false;
+  private pieceChars = PIECE_CHARS;
 
   constructor(
     private readonly screen: Screen,
     private readonly nextFrame: NextFrame,
+    private readonly now: () => number = () => performance.now(),
   ) {}
 
   /**
@@ -107,7 +122,19 @@ export class ScreenWriter {
       this.askForFrame();
     };
     if (!data) return finished();
-    const pieces = textPieces(data, PIECE_CHARS);
-    pieces.forEach((piece, index) => this.screen.write(piece, index === pieces.length - 1 ? finished : () => {}));
+    this.writePieces(data, finished);
+  }
+
+  /** Writes `rest` a piece at a time, each once the last is parsed; `finished` runs once all are (or the writer closed). */
+  private writePieces(rest: string, finished: () => void): void {
+    const piece = leadingPiece(rest, this.pieceChars);
+    const started = this.now();
+    this.screen.write(piece, () => {
+      // A short last piece tells little of the pace: its time is mostly the yield before it.
+      if (piece.length >= this.pieceChars - 1) this.pieceChars = nextPieceChars(piece.length, this.now() - started);
+      const next = rest.slice(piece.length);
+      if (this.closed || !next) return finished();
+      this.writePieces(next, finished);
+    });
   }
 }

@@ -145,14 +145,3 @@ export function leadingPiece(text: string, limit: number): string {
   if (last >= 0xd800 && last <= 0xdbff && end > 1) end -= 1;
   return text.slice(0, end);
 }
-
-/** `text` in pieces of at most `limit` characters, no surrogate pair cut in two. */
-export function textPieces(text: string, limit: number): string[] {
-  const pieces: string[] = [];
-  for (let rest = text; rest;) {
-    const piece = leadingPiece(rest, limit);
-    pieces.push(piece);
-    rest = rest.slice(piece.length);
-  }
-  return pieces;
-}

@@ -2017,6 +2017,7 @@ export interface TerminalOutputRequest {
   terminalId: string;
   offset?: number | null;
   waitMs?: number | null;
+  deflated?: boolean | null;
 }
 
 export interface TerminalPaneBounds {

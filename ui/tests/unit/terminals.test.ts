@@ -2,8 +2,8 @@ import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { MAX_UNSHOWN_CHARS, OutputFeed, SHORT_POLL_MS } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
-import { PIECE_CHARS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
-import { agentLabel, clipboardText, terminalPlace, terminalSize, textPieces, windowKeeps } from "../../src/terminals/text";
+import { MAX_PIECE_CHARS, MIN_PIECE_CHARS, nextPieceChars, PIECE_CHARS, PIECE_MS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
+import { agentLabel, clipboardText, leadingPiece, terminalPlace, terminalSize, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
   return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
@@ -233,17 +233,17 @@ describe("output feed", () => {
   });
 });
 
-describe("text pieces", () => {
+describe("leading piece", () => {
   test.each([
-    ["", 4, []],
-    ["abc", 4, ["abc"]],
-    ["abcdefghij", 4, ["abcd", "efgh", "ij"]],
-    // A surrogate pair that would straddle a cut moves whole into the next piece.
-    ["abc😀d", 4, ["abc", "😀d"]],
-    ["😀😀", 1, ["\ud83d", "\ude00", "\ud83d", "\ude00"]],
-  ])("%j in pieces of %i", (text, limit, pieces) => {
-    expect(textPieces(text, limit)).toEqual(pieces);
-    expect(textPieces(text, limit).join("")).toBe(text);
+    ["", 4, ""],
+    ["abc", 4, "abc"],
+    ["abcdefghij", 4, "abcd"],
+    // A surrogate pair that would straddle a cut is left whole for the next piece.
+    ["abc😀d", 4, "abc"],
+    // At least one character, even half of a pair.
+    ["😀😀", 1, "\ud83d"],
+  ])("of %j at most %i characters", (text, limit, piece) => {
+    expect(leadingPiece(text, limit)).toBe(piece);
   });
 });
 
@@ -412,15 +412,62 @@ describe("screen writer", () => {
     expect(calls).toEqual(["reset", "write fresh prompt"]);
   });
 
-  test("a large frame goes in bounded pieces, shown once the last is parsed", async () => {
+  test("a large frame goes in bounded pieces, each once the last is parsed, shown once the last is", async () => {
     const { calls, writer, runFrame, parseAll } = recording();
     let shown = false;
-    void writer.output("x".repeat(PIECE_CHARS * 2 + 1), false).then(() => (shown = true));
+    const flood = "x".repeat(PIECE_CHARS * 2 + 1);
+    void writer.output(flood, false).then(() => (shown = true));
     runFrame();
-    expect(calls.map((call) => call.length - "write ".length)).toEqual([PIECE_CHARS, PIECE_CHARS, 1]);
-    parseAll();
-    await Promise.resolve();
-    expect(shown).toBe(true);
+    const sizes = () => calls.map((call) => call.length - "write ".length);
+    expect(sizes()).toEqual([PIECE_CHARS]);
+    while (!shown) {
+      parseAll();
+      await Promise.resolve();
+    }
+    expect(sizes().reduce((sum, size) => sum + size, 0)).toBe(flood.length);
+    expect(Math.max(...sizes())).toBeLessThanOrEqual(MAX_PIECE_CHARS);
+  });
+
+  test("sizes each piece to the pace xterm.js parsed the last at", async () => {
+    // xterm.js stands in with a clock that each write moves on by the time it takes at `pace` characters a millisecond.
+    let clock = 0;
+    let pace = 10_000;
+    const sizes: number[] = [];
+    const screen: Screen = {
+      write: (data, parsed) => {
+        sizes.push(data.length);
+        clock += data.length / pace;
+        queueMicrotask(parsed);
+      },
+      reset: () => {},
+      redraw: () => {},
+    };
+    const writer = new ScreenWriter(
+      screen,
+      (draw) => draw(),
+      () => clock,
+    );
+    await writer.output("x".repeat(8_000_000), false);
+    // Fast parsing grows the pieces towards PIECE_MS of work, never past the bound.
+    expect(sizes.at(-2)).toBe(Math.min(MAX_PIECE_CHARS, 10_000 * PIECE_MS));
+    pace = 500;
+    sizes.length = 0;
+    await writer.output("x".repeat(1_000_000), false);
+    // A loaded machine: the pieces shrink, by half at most each time, to PIECE_MS of work.
+    expect(sizes.slice(0, 3)).toEqual([400_000, 200_000, 100_000]);
+    expect(sizes).toContain(500 * PIECE_MS);
+    expect(sizes.every((size) => size >= MIN_PIECE_CHARS || size === sizes.at(-1))).toBe(true);
+  });
+
+  test.each([
+    [131_072, 50, Math.round((131_072 / 50) * PIECE_MS)],
+    [131_072, 1, 262_144],
+    [131_072, 1000, 65_536],
+    [MAX_PIECE_CHARS, 1, MAX_PIECE_CHARS],
+    [MIN_PIECE_CHARS, 10_000, MIN_PIECE_CHARS],
+    [100_000, 0, 200_000],
+  ])("after %i characters in %i ms the next piece is %i", (chars, ms, next) => {
+    expect(nextPieceChars(chars, ms)).toBe(next);
   });
 
   test("closed, it writes nothing more and lets every waiting output go", async () => {

@@ -1,0 +1,40 @@
+// A terminal's output read deflated: the back end sends it in the zlib
+// format, in base64, which moves a flood of output into the page in a
+// fraction of the bytes; here it becomes the text again. A page without
+// DecompressionStream reads the text as it is.
+
+import type { TerminalOutputRead } from "./api";
+
+/** The reads a view makes: the plain one, and the one whose output comes deflated. */
+export interface OutputReads {
+  output(terminalId: string, offset: number | null, waitMs: number): Promise<TerminalOutputRead>;
+  deflatedOutput(terminalId: string, offset: number | null, waitMs: number): Promise<TerminalOutputRead>;
+}
+
+/** Whether this page can inflate deflated output. */
+export function canInflate(): boolean {
+  return typeof DecompressionStream === "function";
+}
+
+/** The text of deflated output: base64 of the zlib-format bytes of UTF-8 text. */
+export async function inflatedText(data: string): Promise<string> {
+  if (!data) return "";
+  const binary = atob(data);
+  const bytes = new Uint8Array(binary.length);
+  for (let index = 0; index < binary.length; index++) bytes[index] = binary.charCodeAt(index);
+  const inflated = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate"));
+  return await new Response(inflated).text();
+}
+
+/** One read of a terminal's output, deflated on the way where the page can inflate it. */
+export async function readOutput(
+  reads: OutputReads,
+  terminalId: string,
+  offset: number | null,
+  waitMs: number,
+  inflates = canInflate(),
+): Promise<TerminalOutputRead> {
+  if (!inflates) return reads.output(terminalId, offset, waitMs);
+  const read = await reads.deflatedOutput(terminalId, offset, waitMs);
+  return { ...read, data: await inflatedText(read.data) };
+}

@@ -1,0 +1,36 @@
+import { deflateSync } from "node:zlib";
+import { describe, expect, test } from "vitest";
+import type { TerminalOutputRead } from "../../src/terminals/api";
+import { inflatedText, readOutput, type OutputReads } from "../../src/terminals/deflated";
+
+function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
+  return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
+}
+
+/** Deflated as the back end sends it: the zlib format, in base64. */
+const deflated = (text: string) => deflateSync(Buffer.from(text, "utf8")).toString("base64");
+
+describe("deflated terminal output", () => {
+  test("inflates to the same text, several-byte characters and escape sequences included", async () => {
+    const flood = Array.from({ length: 40_000 }, (_, line) => `\x1b[1m${line} café € 😀\x1b[0m\r\n`).join("");
+    for (const text of ["", "plain", '\x1b]0;title\x07\x1b[2J\u0000"\\\t', "café € 😀", flood]) {
+      expect(await inflatedText(deflated(text))).toBe(text);
+    }
+  });
+
+  test("a read asks for deflated output where the page can inflate it, and plain output where not", async () => {
+    const asked: string[] = [];
+    const reads: OutputReads = {
+      output: async (_id, offset) => (asked.push(`plain ${offset}`), read({ data: "é", offset: 12 })),
+      deflatedOutput: async (_id, offset) => (asked.push(`deflated ${offset}`), read({ data: deflated("é"), offset: 12, reset: true })),
+    };
+    expect(await readOutput(reads, "t", 10, 1000, true)).toEqual(read({ data: "é", offset: 12, reset: true }));
+    expect(await readOutput(reads, "t", 10, 1000, false)).toEqual(read({ data: "é", offset: 12 }));
+    expect(asked).toEqual(["deflated 10", "plain 10"]);
+  });
+
+  test("output that is not deflated is a failed read, not text", async () => {
+    await expect(inflatedText(Buffer.from("not deflated").toString("base64"))).rejects.toThrow();
+    await expect(inflatedText("%%%")).rejects.toThrow();
+  });
+});
