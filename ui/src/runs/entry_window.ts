@@ -11,7 +11,7 @@ import { pageOfItems } from "./events";
 /** How many entries the view shows at first, and adds each time earlier ones are asked for. */
 export const PAGE = 30;
 /** The fewest entries the view shows while it follows an active run. */
-export const LIVE_FOLLOWING = 12;
+export const LIVE_FOLLOWING = 6;
 
 export interface WindowRule {
   /** How many entries the reader asked for (a page, and more for each earlier page). */

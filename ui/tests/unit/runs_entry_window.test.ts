@@ -10,7 +10,14 @@ describe("the entries the events view shows", () => {
     const cases: { name: string; items: number; rule: WindowRule; first: string; shown: number; hidden: number }[] = [
       { name: "stopped", items: 100, rule: following(), first: "e71", shown: PAGE, hidden: 70 },
       { name: "stopped, earlier pages asked for", items: 100, rule: following({ count: 60 }), first: "e41", shown: 60, hidden: 40 },
-      { name: "active, nothing measured yet", items: 100, rule: following({ live: true }), first: "e89", shown: LIVE_FOLLOWING, hidden: 88 },
+      {
+        name: "active, nothing measured yet",
+        items: 100,
+        rule: following({ live: true }),
+        first: `e${101 - LIVE_FOLLOWING}`,
+        shown: LIVE_FOLLOWING,
+        hidden: 100 - LIVE_FOLLOWING,
+      },
       { name: "active, a tall view", items: 100, rule: following({ live: true, fill: 20 }), first: "e81", shown: 20, hidden: 80 },
       { name: "active, a fill beyond what was asked", items: 100, rule: following({ live: true, count: 15, fill: 25 }), first: "e86", shown: 15, hidden: 85 },
       { name: "active, fewer entries than fill the view", items: 5, rule: following({ live: true }), first: "e1", shown: 5, hidden: 0 },
