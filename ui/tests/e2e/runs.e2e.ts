@@ -412,6 +412,48 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
   await noViolations(browser);
 });
 
+test("a reader scrolled up in a running run's events keeps their place while the agent goes on, and follows it again at the end", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Keep my place", ["Claude"]);
+  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
+  const runId = (await newestTask()).runs[0]!.id;
+  const reply = (message: string) => app.invoke("phase_seven_reply_agent_run", { request: { runId, message } });
+  const log = "[role=log][aria-label='Agent events']";
+  const shownText = () => browser.execute((selector) => document.querySelector(selector)?.textContent ?? "", log);
+  // More than a page of entries: the list scrolls.
+  for (let index = 1; index <= 40; index++) await reply(`early ${index}`);
+  await browser.waitUntil(async () => (await shownText()).includes("heard: early 40"), { timeout: 30_000 });
+  // The reader scrolls to the top of the list: what is in front of them, and where.
+  const place = () =>
+    browser.execute((selector) => {
+      const list = document.querySelector(selector)!;
+      const top = list.getBoundingClientRect().top;
+      const entries = [...list.children].filter((entry) => entry.getBoundingClientRect().bottom > top);
+      return entries.slice(0, 3).map((entry) => `${entry.textContent?.trim()} @${Math.round(entry.getBoundingClientRect().top - top)}`);
+    }, log);
+  await browser.execute((selector) => {
+    const list = document.querySelector(selector)!;
+    list.scrollTop = 0;
+  }, log);
+  await browser.pause(300);
+  const before = await place();
+  for (let index = 1; index <= 40; index++) await reply(`late ${index}`);
+  // The agent's answers wait below the place, counted.
+  const newer = browser.$("button*=Show the newest");
+  await browser.waitUntil(async () => (await newer.isExisting()) && Number(/\((\d+) newer\)/.exec(await newer.getText())?.[1] ?? 0) >= 40, {
+    timeout: 30_000,
+  });
+  expect(await place()).toEqual(before);
+  // Back at the end, the list follows the newest again.
+  await newer.click();
+  await browser.waitUntil(async () => (await shownText()).includes("heard: late 40"), { timeout: 30_000 });
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Agent events");
+  await reply("done");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await noViolations(browser);
+});
+
 test("a failed run shows its error as an error, not as the agent's words", async () => {
   const { browser } = session;
   const lines = join(scratch, "overloaded.jsonl");
