@@ -225,6 +225,26 @@ async function measureStream(app: App, session: BrowserSession, label: string): 
   );
 }
 
+// Clicks one of a run's views, in the page: the time until a frame shows
+// `shown` in the element that `selector` finds.
+function openRunView(browser: Browser, view: string, selector: string, shown: string): Promise<number> {
+  return browser.executeAsync(
+    (view: string, selector: string, shown: string, done: (value: number) => void) => {
+      const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent?.trim() === view) as HTMLElement;
+      const start = performance.now();
+      tab.click();
+      const check = () => {
+        if (document.querySelector(selector)?.textContent?.includes(shown)) done(performance.now() - start);
+        else requestAnimationFrame(check);
+      };
+      check();
+    },
+    view,
+    selector,
+    shown,
+  );
+}
+
 const KEYS = 200;
 // Types KEYS keys into the benchmark's field: how long it took, each key's
 // time to the next frame, and how many had been drawn when typing ended.
@@ -299,16 +319,7 @@ test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byt
   await worstFrame(browser);
   await browser.setTimeout({ script: 300_000 });
   // Each step runs in the page and ends on the frame that shows it.
-  const opened = await browser.executeAsync((done: (value: number) => void) => {
-    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent?.trim() === "Raw output") as HTMLElement;
-    const start = performance.now();
-    tab.click();
-    const check = () => {
-      if (document.querySelector("pre.raw .rows")?.textContent?.includes("compiling crate")) done(performance.now() - start);
-      else requestAnimationFrame(check);
-    };
-    check();
-  });
+  const opened = await openRunView(browser, "Raw output", "pre.raw .rows", "compiling crate");
   await browser.pause(500);
   const openFrame = await worstFrame(browser);
   const scrolled = await browser.executeAsync((done: (value: number) => void) => {
@@ -340,16 +351,7 @@ test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byt
       `selecting the rows shown: longest frame ${selectFrame.toFixed(0)} ms (goal: no frame over 50 ms); ${inPage.toLocaleString("en")} characters in the page`,
   );
   // Back to its events, from the raw output.
-  const events = await browser.executeAsync((done: (value: number) => void) => {
-    const tab = [...document.querySelectorAll("[aria-label='Run views'] button")].find((button) => button.textContent?.trim() === "Events") as HTMLElement;
-    const start = performance.now();
-    tab.click();
-    const check = () => {
-      if (document.querySelector("[role=log][aria-label='Agent events']")?.textContent?.includes("The tests pass now.")) done(performance.now() - start);
-      else requestAnimationFrame(check);
-    };
-    check();
-  });
+  const events = await openRunView(browser, "Events", "[role=log][aria-label='Agent events']", "The tests pass now.");
   await browser.pause(500);
   const eventsFrame = await worstFrame(browser);
   report(`events of a stored run of 3 MB and 500 events: shown ${events.toFixed(0)} ms after the click (longest frame ${eventsFrame.toFixed(0)} ms; goal: no frame over 50 ms)`);

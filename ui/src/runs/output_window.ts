@@ -11,9 +11,7 @@
 
 import { afterNextFrame } from "../base/idle";
 import type { RunOutputChunk } from "./api";
-
-/** A chunk as the view shows it: a stream other than standard output is named before its text. */
-export const shownText = (chunk: RunOutputChunk) => (chunk.stream === "stdout" ? chunk.text : `[${chunk.stream}] ${chunk.text}`);
+import { shownText } from "./shown_text";
 
 interface ChunkText {
   text: string;

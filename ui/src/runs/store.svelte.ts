@@ -19,7 +19,7 @@ import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type PageAgentRun, type RunPreview } from "./api";
 import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
-import { shownText } from "./output_window";
+import { shownText } from "./shown_text";
 import type { TaskDraft } from "./task_request";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";

@@ -5,12 +5,6 @@
 
 import type { TerminalOutputRead } from "./api";
 
-/** The reads a view makes: the plain one, and the one whose output comes deflated. */
-export interface OutputReads {
-  output(terminalId: string, offset: number | null, waitMs: number): Promise<TerminalOutputRead>;
-  deflatedOutput(terminalId: string, offset: number | null, waitMs: number): Promise<TerminalOutputRead>;
-}
-
 /** Whether this page can inflate deflated output. */
 export function canInflate(): boolean {
   return typeof DecompressionStream === "function";
@@ -26,15 +20,7 @@ export async function inflatedText(data: string): Promise<string> {
   return await new Response(inflated).text();
 }
 
-/** One read of a terminal's output, deflated on the way where the page can inflate it. */
-export async function readOutput(
-  reads: OutputReads,
-  terminalId: string,
-  offset: number | null,
-  waitMs: number,
-  inflates = canInflate(),
-): Promise<TerminalOutputRead> {
-  if (!inflates) return reads.output(terminalId, offset, waitMs);
-  const read = await reads.deflatedOutput(terminalId, offset, waitMs);
+/** A read whose output came deflated, with its output as text. */
+export async function inflatedRead(read: TerminalOutputRead): Promise<TerminalOutputRead> {
   return { ...read, data: await inflatedText(read.data) };
 }

@@ -11,7 +11,7 @@ import { projects, type DocumentStore } from "../document/store.svelte";
 import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
-import { readOutput } from "./deflated";
+import { canInflate, inflatedRead } from "./deflated";
 import { OutputFeed, type FeedSink } from "./feed";
 import { InputQueue } from "./input";
 import { GLOBAL_TERMINAL_KEY } from "./text";
@@ -215,7 +215,8 @@ export class TerminalsStore {
   /** Streams a terminal's output into `sink` until the returned function is called. */
   follow(terminalId: string, sink: Omit<FeedSink, "state">): () => void {
     const feed = new OutputFeed(
-      (id, offset, waitMs) => readOutput(this.api, id, offset, waitMs),
+      // Deflated on the way where the page can inflate it.
+      (id, offset, waitMs) => (canInflate() ? this.api.deflatedOutput(id, offset, waitMs).then(inflatedRead) : this.api.output(id, offset, waitMs)),
       terminalId,
       {
         ...sink,

@@ -1,6 +1,7 @@
 import { expect, test } from "vitest";
 import type { RunOutputChunk } from "../../src/runs/api";
-import { FIRST_CHARS, findBreaks, findBreaksInSteps, layoutOutput, outputRows, rowAt, rowOffset, shownText } from "../../src/runs/output_window";
+import { FIRST_CHARS, findBreaks, findBreaksInSteps, layoutOutput, outputRows, rowAt, rowOffset } from "../../src/runs/output_window";
+import { shownText } from "../../src/runs/shown_text";
 
 let next = 0;
 const chunk = (text: string, stream: RunOutputChunk["stream"] = "stdout"): RunOutputChunk => {

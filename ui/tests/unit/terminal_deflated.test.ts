@@ -1,7 +1,7 @@
 import { deflateSync } from "node:zlib";
 import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
-import { inflatedText, readOutput, type OutputReads } from "../../src/terminals/deflated";
+import { inflatedRead, inflatedText } from "../../src/terminals/deflated";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
   return { cols: 80, data: "", exitCode: null, name: "bash", offset: 0, pid: 1, reset: false, rows: 24, status: "running", ...part };
@@ -18,15 +18,8 @@ describe("deflated terminal output", () => {
     }
   });
 
-  test("a read asks for deflated output where the page can inflate it, and plain output where not", async () => {
-    const asked: string[] = [];
-    const reads: OutputReads = {
-      output: async (_id, offset) => (asked.push(`plain ${offset}`), read({ data: "é", offset: 12 })),
-      deflatedOutput: async (_id, offset) => (asked.push(`deflated ${offset}`), read({ data: deflated("é"), offset: 12, reset: true })),
-    };
-    expect(await readOutput(reads, "t", 10, 1000, true)).toEqual(read({ data: "é", offset: 12, reset: true }));
-    expect(await readOutput(reads, "t", 10, 1000, false)).toEqual(read({ data: "é", offset: 12 }));
-    expect(asked).toEqual(["deflated 10", "plain 10"]);
+  test("a deflated read keeps everything but its output, which becomes text", async () => {
+    expect(await inflatedRead(read({ data: deflated("é"), offset: 12, reset: true }))).toEqual(read({ data: "é", offset: 12, reset: true }));
   });
 
   test("output that is not deflated is a failed read, not text", async () => {
