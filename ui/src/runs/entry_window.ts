@@ -30,11 +30,25 @@ export interface EntryWindow<T> {
   hidden: number;
   /** Entries after the last shown (only while the reader holds a place). */
   newer: number;
+  /** More came than `newer` counts: the held entries left the run's newest events. */
+  more?: boolean;
 }
 
-export function entryWindow<T extends { key: string }>(items: readonly T[], { count, heldAt, live, fill = 0 }: WindowRule): EntryWindow<T> {
+/**
+ * `heldEntries` are the entries that were in front of the reader when they
+ * let go: a fast run keeps only its newest events, so the held ones may have
+ * left `items` while the reader reads them, and they stay shown until the
+ * reader comes back to the end.
+ */
+export function entryWindow<T extends { key: string }>(
+  items: readonly T[],
+  { count, heldAt, live, fill = 0 }: WindowRule,
+  heldEntries: readonly T[] = [],
+): EntryWindow<T> {
   const held = heldAt === null ? -1 : lastIndexOfKey(items, heldAt);
-  // A held entry that is gone (another run, or the entries folded anew) lets the view follow again.
+  // Every entry the run holds now came after the held ones.
+  if (held < 0 && heldAt !== null && heldEntries.at(-1)?.key === heldAt) return { shown: [...heldEntries], hidden: 0, newer: items.length, more: true };
+  // A held entry that is gone otherwise (another run, or the entries folded anew) lets the view follow again.
   if (held < 0) return { ...pageOfItems(items, live ? Math.min(count, Math.max(LIVE_FOLLOWING, fill)) : count), newer: 0 };
   const { shown, hidden } = pageOfItems(items.slice(0, held + 1), count);
   return { shown, hidden, newer: items.length - held - 1 };

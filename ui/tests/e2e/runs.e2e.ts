@@ -454,6 +454,36 @@ test("a reader scrolled up in a running run's events keeps their place while the
   await noViolations(browser);
 });
 
+test("a reader who lets go of a fast run's events by keyboard keeps the entries in front of them, however many come", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  await startTask(browser, "Hold by keyboard", ["Claude"]);
+  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
+  const runId = (await newestTask()).runs[0]!.id;
+  const reply = (message: string) => app.invoke("phase_seven_reply_agent_run", { request: { runId, message } });
+  const log = "[role=log][aria-label='Agent events']";
+  const shownText = () => browser.execute((selector) => document.querySelector(selector)?.textContent ?? "", log);
+  for (let index = 1; index <= 20; index++) await reply(`early ${index}`);
+  await browser.waitUntil(async () => (await shownText()).includes("heard: early 20"), { timeout: 30_000 });
+  await browser.execute((selector) => (document.querySelector(selector) as HTMLElement).focus(), log);
+  await browser.keys("PageUp");
+  // More than the view keeps of the run's newest events: the held entries are gone from them.
+  await reply("burst");
+  const newer = browser.$("button*=Show the newest");
+  await browser.waitUntil(async () => (await newer.isExisting()) && (await newer.getText()).includes("more than"), { timeout: 30_000 });
+  expect(await shownText()).toContain("heard: early 20");
+  expect(await shownText()).not.toContain("burst 600");
+  // By keyboard back to the newest.
+  await browser.keys("Tab");
+  expect(await browser.execute(() => document.activeElement?.textContent ?? "")).toContain("Show the newest");
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await shownText()).includes("burst 600"), { timeout: 30_000 });
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Agent events");
+  await reply("done");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await noViolations(browser);
+});
+
 test("a failed run shows its error as an error, not as the agent's words", async () => {
   const { browser } = session;
   const lines = join(scratch, "overloaded.jsonl");

@@ -48,6 +48,15 @@ describe("the entries the events view shows", () => {
     expect(keys(entryWindow(entries(400, 45), rule).shown)).toEqual(keys(entries(6, 45)));
   });
 
+  test("held entries that a fast run dropped from its newest events stay in front of the reader", () => {
+    const rule: WindowRule = { count: PAGE, heldAt: "e50", live: true, fill: 10 };
+    const held = entryWindow(entries(50), rule).shown;
+    // The run keeps its newest 500 events: the held ones are gone from them.
+    expect(entryWindow(entries(500, 601), rule, held)).toEqual({ shown: held, hidden: 0, newer: 500, more: true });
+    // Entries held for another place do not hold this one.
+    expect(entryWindow(entries(500, 601), { ...rule, heldAt: "e49" }, held).shown.at(-1)!.key).toBe("e1100");
+  });
+
   test("a held entry that is gone lets the view follow the newest again", () => {
     const got = entryWindow(entries(100), { count: PAGE, heldAt: "another run's entry", live: true });
     expect(got.shown.at(-1)!.key).toBe("e100");
