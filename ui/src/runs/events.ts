@@ -140,6 +140,28 @@ function markPlaces(events: readonly RunEvent[], marks: readonly RunMark[]): { m
   });
 }
 
+/** The first and last sequence of the events folded into an item. */
+interface Touched {
+  first: number;
+  last: number;
+}
+
+/**
+ * A fold of events, kept so that the events that come after it fold onto it
+ * (`foldMore`): items earlier events made and later ones leave alone stay
+ * the same objects.
+ */
+export interface EventFold {
+  readonly events: readonly RunEvent[];
+  readonly marks: readonly RunMark[];
+  readonly items: RunItem[];
+  readonly byKey: Map<string, RunItem>;
+  readonly touched: Map<RunItem, Touched>;
+  readonly turn: number;
+  readonly ended: boolean;
+  readonly usage: RunItem | null;
+}
+
 /**
  * Folds events (ascending sequence) into view items, in order of first
  * appearance. An agent started again for a reply numbers its items afresh,
@@ -147,11 +169,83 @@ function markPlaces(events: readonly RunEvent[], marks: readonly RunMark[]): { m
  * latest.
  */
 export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[] = []): RunItem[] {
+  return foldMore(null, events, marks).items;
+}
+
+/**
+ * The fold of `events`, the same as `foldEvents` gives: folded onto
+ * `previous` when the events only add to its events (and may let go of
+ * its oldest that made whole items of their own), else anew.
+ */
+export function foldMore(previous: EventFold | null, events: readonly RunEvent[], marks: readonly RunMark[] = []): EventFold {
+  const from = previous && marks.length === 0 && previous.marks.length === 0 ? continuation(previous, events) : null;
+  return fold(
+    from ?? { events: [], marks, items: [], byKey: new Map(), touched: new Map(), turn: 0, ended: false, usage: null },
+    events,
+    from ? previous!.events.length - from.dropped : 0,
+    marks,
+  );
+}
+
+/**
+ * `previous` without the events `events` no longer hold, when `events`
+ * begin with the rest of its events; null when it cannot go on to them: an
+ * event before them changed the order, an item is made of events let go of
+ * and kept ones, or a turn ended among those let go of (which numbers the
+ * turns after it).
+ */
+function continuation(previous: EventFold, events: readonly RunEvent[]): (EventFold & { dropped: number; gone?: RunItem[] }) | null {
+  const before = previous.events;
+  const first = events[0];
+  if (!first || before.length === 0) return null;
+  let dropped = 0;
+  while (dropped < before.length && before[dropped] !== first) dropped++;
+  const kept = before.length - dropped;
+  if (kept === 0 || kept > events.length) return null;
+  for (let index = 0; index < kept; index++) if (before[dropped + index] !== events[index]) return null;
+  if (dropped === 0) return { ...previous, dropped };
+  for (let index = 0; index < dropped; index++) if (endsTurn(before[index]!)) return null;
   const items: RunItem[] = [];
-  const byKey = new Map<string, RunItem>();
+  const gone: RunItem[] = [];
+  for (const item of previous.items) {
+    const range = previous.touched.get(item)!;
+    if (range.first >= first.sequence) items.push(item);
+    else if (range.last >= first.sequence) return null;
+    else gone.push(item);
+  }
+  return { ...previous, items, usage: gone.includes(previous.usage!) ? null : previous.usage, dropped, gone };
+}
+
+function fold(start: EventFold & { gone?: RunItem[] }, events: readonly RunEvent[], skip: number, marks: readonly RunMark[]): EventFold {
+  const items = start.items.slice();
+  const byKey = new Map(start.byKey);
+  const touched = new Map(start.touched);
+  for (const item of start.gone ?? []) {
+    touched.delete(item);
+    if (byKey.get(item.key) === item) byKey.delete(item.key);
+  }
+  // Items of the fold folded onto are copied before they change: the earlier fold stays as it was.
+  const own = new Set<RunItem>();
+  const mine = <T extends RunItem>(item: T): T => {
+    if (own.has(item)) return item;
+    const copy = { ...item } as T;
+    items[items.lastIndexOf(item)] = copy;
+    if (byKey.get(item.key) === item) byKey.set(copy.key, copy);
+    touched.set(copy, touched.get(item)!);
+    touched.delete(item);
+    own.add(copy);
+    return copy;
+  };
+  let sequence = 0;
+  const touch = (item: RunItem) => {
+    const range = touched.get(item);
+    touched.set(item, { first: range?.first ?? sequence, last: sequence });
+  };
   const push = (item: RunItem) => {
+    own.add(item);
     items.push(item);
     byKey.set(item.key, item);
+    touch(item);
   };
   const pushMark = (mark: RunMark) =>
     push(
@@ -160,16 +254,18 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
         : { type: "turn", key: `mark:${mark.id}`, text: MARK_TEXT[mark.kind] },
     );
   const places = markPlaces(events, marks);
-  let turn = 0;
-  let ended = false;
+  let turn = start.turn;
+  let ended = start.ended;
   // Set by the fold and cleared by nextTurn: typed wide, so the loop does not read it as always null.
-  let usage = null as RunItem | null;
+  let usage = start.usage as RunItem | null;
   const nextTurn = () => {
     turn += 1;
     ended = false;
     usage = null;
   };
-  for (const [index, event] of events.entries()) {
+  for (let index = skip; index < events.length; index++) {
+    const event = events[index]!;
+    sequence = event.sequence;
     while (places[0] && places[0].at === index) {
       nextTurn();
       pushMark(places.shift()!.mark);
@@ -179,8 +275,11 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
     switch (event.kind) {
       case "assistant-delta": {
         const existing = byKey.get(`message:${itemKey}`);
-        if (existing?.type === "message") existing.text += event.text ?? "";
-        else push({ type: "message", key: `message:${itemKey}`, role: "assistant", text: event.text ?? "", streaming: true });
+        if (existing?.type === "message") {
+          const message = mine(existing);
+          message.text += event.text ?? "";
+          touch(message);
+        } else push({ type: "message", key: `message:${itemKey}`, role: "assistant", text: event.text ?? "", streaming: true });
         break;
       }
       case "assistant-message":
@@ -188,8 +287,10 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
         const role = event.kind === "user-message" ? "user" : "assistant";
         const existing = byKey.get(`message:${itemKey}`);
         if (existing?.type === "message" && event.itemId) {
-          existing.text = event.text ?? existing.text;
-          existing.streaming = false;
+          const message = mine(existing);
+          message.text = event.text ?? message.text;
+          message.streaming = false;
+          touch(message);
         } else push({ type: "message", key: `message:${itemKey}`, role, text: event.text ?? "", streaming: false });
         break;
       }
@@ -203,17 +304,23 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
       case "tool-progress":
       case "tool-result": {
         const key = `tool:${itemKey}`;
-        let tool = byKey.get(key);
+        const found = byKey.get(key);
         // An edit's result belongs to its file change.
         const edit = byKey.get(`files:${itemKey}`);
-        if (tool === undefined && edit?.type === "files" && event.itemId) {
+        if (found === undefined && edit?.type === "files" && event.itemId) {
           if (event.kind === "tool-result") {
-            edit.result = toolResult(event);
-            edit.failed = event.status === "failed" || event.payload.isError === true;
+            const files = mine(edit);
+            files.result = toolResult(event);
+            files.failed = event.status === "failed" || event.payload.isError === true;
+            touch(files);
           }
           break;
         }
-        if (tool?.type !== "tool") {
+        let tool: Extract<RunItem, { type: "tool" }>;
+        if (found?.type === "tool") {
+          tool = mine(found);
+          touch(tool);
+        } else {
           tool = { type: "tool", key, title: event.title ?? "Tool", command: "", status: "", failed: false, result: "", progress: 0 };
           push(tool);
         }
@@ -233,18 +340,25 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
         const key = `files:${turn ? `${turn}:` : ""}${event.itemId ?? event.id}`;
         const existing = byKey.get(key);
         if (existing?.type === "files" && event.itemId) {
+          const files = mine(existing);
           const changes = fileChanges(event.payload);
-          if (changes.length) existing.changes = changes;
-          existing.failed ||= failed;
+          if (changes.length) files.changes = changes;
+          files.failed ||= failed;
+          touch(files);
         } else push({ type: "files", key, changes: fileChanges(event.payload), failed, result: "" });
         break;
       }
       case "usage-updated": {
         // The turn's latest figures, after what the turn has shown so far.
         const previous: RunItem | null = usage;
-        if (previous) items.splice(items.indexOf(previous), 1);
+        const range = previous ? touched.get(previous) : undefined;
+        if (previous) {
+          items.splice(items.lastIndexOf(previous), 1);
+          touched.delete(previous);
+        }
         usage = { type: "usage", key: previous?.key ?? `usage:${event.id}`, summary: usageSummary(event.payload) };
         push(usage);
+        if (range) touched.set(usage, { first: range.first, last: sequence });
         break;
       }
       case "turn-failed":
@@ -257,7 +371,11 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
       case "approval-resolved":
       case "question-resolved": {
         const asked = byKey.get(`attention:${itemKey}`);
-        if (asked?.type === "attention") asked.resolved = true;
+        if (asked?.type === "attention") {
+          const attention = mine(asked);
+          attention.resolved = true;
+          touch(attention);
+        }
         break;
       }
       case "turn-completed":
@@ -267,8 +385,11 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
         if (isRetryEvent(event)) {
           // Retries in a row are one entry that counts them and shows the latest.
           const last = items[items.length - 1];
-          if (last?.type === "retry") Object.assign(last, { text: event.text ?? last.text, ...retryAttempt(event), count: last.count + 1 });
-          else push({ type: "retry", key: `retry:${event.id}`, text: event.text ?? "", ...retryAttempt(event), count: 1 });
+          if (last?.type === "retry") {
+            const retry = mine(last);
+            Object.assign(retry, { text: event.text ?? retry.text, ...retryAttempt(event), count: retry.count + 1 });
+            touch(retry);
+          } else push({ type: "retry", key: `retry:${event.id}`, text: event.text ?? "", ...retryAttempt(event), count: 1 });
         } else if (isDiagnosticEvent(event) && event.text) {
           push({ type: "diagnostic", key: `diagnostic:${event.id}`, level: diagnosticLevel(event.status), text: event.text });
         } else if (event.status === "interrupted") {
@@ -284,7 +405,7 @@ export function foldEvents(events: readonly RunEvent[], marks: readonly RunMark[
     if (endsTurn(event)) ended = true;
   }
   for (const { mark } of places) pushMark(mark);
-  return items;
+  return { events, marks, items, byKey, touched, turn, ended, usage };
 }
 
 /** The newest `count` items, and how many earlier ones are held back. */
