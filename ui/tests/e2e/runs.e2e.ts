@@ -412,18 +412,26 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
   await noViolations(browser);
 });
 
-test("a reader scrolled up in a running run's events keeps their place while the agent goes on, and follows it again at the end", async () => {
-  const { browser } = session;
+const EVENTS_LOG = "[role=log][aria-label='Agent events']";
+
+// A Claude run that asks and answers each reply, which has answered `replies`
+// replies by the time this returns: what replies to it, and what its events show.
+async function answeringRun(browser: Browser, prompt: string, replies: number) {
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
-  await startTask(browser, "Keep my place", ["Claude"]);
+  await startTask(browser, prompt, ["Claude"]);
   await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
   const runId = (await newestTask()).runs[0]!.id;
   const reply = (message: string) => app.invoke("phase_seven_reply_agent_run", { request: { runId, message } });
-  const log = "[role=log][aria-label='Agent events']";
-  const shownText = () => browser.execute((selector) => document.querySelector(selector)?.textContent ?? "", log);
+  const shownText = () => browser.execute((selector) => document.querySelector(selector)?.textContent ?? "", EVENTS_LOG);
+  for (let index = 1; index <= replies; index++) await reply(`early ${index}`);
+  await browser.waitUntil(async () => (await shownText()).includes(`heard: early ${replies}`), { timeout: 30_000 });
+  return { reply, shownText };
+}
+
+test("a reader scrolled up in a running run's events keeps their place while the agent goes on, and follows it again at the end", async () => {
+  const { browser } = session;
   // More than a page of entries: the list scrolls.
-  for (let index = 1; index <= 40; index++) await reply(`early ${index}`);
-  await browser.waitUntil(async () => (await shownText()).includes("heard: early 40"), { timeout: 30_000 });
+  const { reply, shownText } = await answeringRun(browser, "Keep my place", 40);
   // The reader scrolls to the top of the list: what is in front of them, and where.
   const place = () =>
     browser.execute((selector) => {
@@ -431,11 +439,11 @@ test("a reader scrolled up in a running run's events keeps their place while the
       const top = list.getBoundingClientRect().top;
       const entries = [...list.children].filter((entry) => entry.getBoundingClientRect().bottom > top);
       return entries.slice(0, 3).map((entry) => `${entry.textContent?.trim()} @${Math.round(entry.getBoundingClientRect().top - top)}`);
-    }, log);
+    }, EVENTS_LOG);
   await browser.execute((selector) => {
     const list = document.querySelector(selector)!;
     list.scrollTop = 0;
-  }, log);
+  }, EVENTS_LOG);
   await browser.pause(300);
   const before = await place();
   for (let index = 1; index <= 40; index++) await reply(`late ${index}`);
@@ -456,16 +464,8 @@ test("a reader scrolled up in a running run's events keeps their place while the
 
 test("a reader who lets go of a fast run's events by keyboard keeps the entries in front of them, however many come", async () => {
   const { browser } = session;
-  agents.set("claude", { FAKE_RUN_MODE: "ask" });
-  await startTask(browser, "Hold by keyboard", ["Claude"]);
-  await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
-  const runId = (await newestTask()).runs[0]!.id;
-  const reply = (message: string) => app.invoke("phase_seven_reply_agent_run", { request: { runId, message } });
-  const log = "[role=log][aria-label='Agent events']";
-  const shownText = () => browser.execute((selector) => document.querySelector(selector)?.textContent ?? "", log);
-  for (let index = 1; index <= 20; index++) await reply(`early ${index}`);
-  await browser.waitUntil(async () => (await shownText()).includes("heard: early 20"), { timeout: 30_000 });
-  await browser.execute((selector) => (document.querySelector(selector) as HTMLElement).focus(), log);
+  const { reply, shownText } = await answeringRun(browser, "Hold by keyboard", 20);
+  await browser.execute((selector) => (document.querySelector(selector) as HTMLElement).focus(), EVENTS_LOG);
   await browser.keys("PageUp");
   // More than the view keeps of the run's newest events: the held entries are gone from them.
   await reply("burst");
