@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { LatestAnswer } from "../../src/base/latest_answer";
 import { outcomeText } from "../../src/base/apply_outcome";
 import { counted } from "../../src/base/counts";
-import { FrameBatch, TYPING_CADENCE_MS, TYPING_MS } from "../../src/base/frame_batch";
+import { FrameBatch, TYPING_MS, TYPING_WAIT_MS } from "../../src/base/frame_batch";
 import { afterNextFrame } from "../../src/base/idle";
 import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
@@ -354,7 +354,7 @@ describe("frame batch", () => {
     expect(batches).toHaveLength(1);
   });
 
-  test("the frame after an input is the input's own; while the user types, updates come at most once a cadence; without frames after the fallback", () => {
+  test("the frame that draws an input is its own, the updates follow right after it; while the user types they wait for the next key's frame", () => {
     let input = -Infinity;
     const applied: number[] = [];
     const batch = new FrameBatch<number>(
@@ -366,41 +366,55 @@ describe("frame batch", () => {
       vi.advanceTimersByTime(ms);
       frames.shift()!();
     };
+    // The tasks a frame started, and those they started, have run: it is drawn.
+    const drawn = () => [0, 0].forEach(() => vi.advanceTimersByTime(1));
     batch.add("a", 1);
     input = performance.now();
     frame(5);
     expect(applied).toEqual([]);
-    // The next frames: the user typed just now, so the updates wait for the cadence.
-    frame();
-    expect(applied).toEqual([]);
-    while (frames.length && applied.length === 0) frame();
+    // Once that frame is drawn, with no frame more.
+    drawn();
     expect(applied).toEqual([1]);
-    expect(performance.now() - input).toBeGreaterThanOrEqual(TYPING_CADENCE_MS - 16);
+    expect(frames).toHaveLength(0);
+
+    // Updates with no key after them wait while the user types, but not for ever.
+    batch.add("a", 2);
+    const gathered = performance.now();
+    while (frames.length && applied.length === 1) frame(8);
+    expect(applied).toEqual([1, 2]);
+    expect(performance.now() - gathered).toBeGreaterThanOrEqual(TYPING_WAIT_MS);
+
+    // The next key's frame takes them sooner.
+    batch.add("a", 3);
+    frame(8);
+    input = performance.now();
+    frame(8);
+    expect(applied).toEqual([1, 2]);
+    drawn();
+    expect(applied).toEqual([1, 2, 3]);
 
     // Once the typing is over, every frame takes its updates.
     vi.advanceTimersByTime(TYPING_MS);
-    batch.add("a", 2);
+    batch.add("a", 4);
     frame();
-    expect(applied).toEqual([1, 2]);
+    expect(applied).toEqual([1, 2, 3, 4]);
 
-    // However fast the keys come, the updates do not wait for ever.
-    batch.add("a", 3);
-    let frameCount = 0;
-    while (frames.length && applied.length === 2) {
-      input = performance.now();
-      frame();
-      frameCount += 1;
-    }
-    expect(applied).toEqual([1, 2, 3]);
-    expect(frameCount).toBeLessThan(30);
+    // The fallback of a gathering handed over in a frame never hands over a later one.
+    batch.add("a", 5);
+    frame(60);
+    batch.add("a", 6);
+    vi.advanceTimersByTime(60);
+    expect(applied).toEqual([1, 2, 3, 4, 5]);
+    frame(1);
+    expect(applied).toEqual([1, 2, 3, 4, 5, 6]);
 
     // A hidden window draws no frames.
     vi.advanceTimersByTime(TYPING_MS);
     frames.length = 0;
-    batch.add("a", 4);
+    batch.add("a", 7);
     vi.advanceTimersByTime(99);
-    expect(applied).toEqual([1, 2, 3]);
+    expect(applied).toEqual([1, 2, 3, 4, 5, 6]);
     vi.advanceTimersByTime(1);
-    expect(applied).toEqual([1, 2, 3, 4]);
+    expect(applied).toEqual([1, 2, 3, 4, 5, 6, 7]);
   });
 });
