@@ -484,6 +484,24 @@ test("a reader who lets go of a fast run's events by keyboard keeps the entries 
   await noViolations(browser);
 });
 
+test('a reader on a fast run\'s "Show earlier" by keyboard stays in its events once the run dropped the earlier ones', async () => {
+  const { browser } = session;
+  const { reply, shownText } = await answeringRun(browser, "Earlier by keyboard", 20);
+  await browser.execute((selector) => (document.querySelector(selector) as HTMLElement).focus(), EVENTS_LOG);
+  await browser.keys("Tab");
+  expect(await browser.execute(() => document.activeElement?.textContent ?? "")).toMatch(/^Show \d+ earlier/);
+  // More than the view keeps of the run's newest events: nothing earlier is left to show.
+  await reply("burst");
+  await browser.waitUntil(async () => !(await browser.$("button*=earlier of").isExisting()), { timeout: 30_000 });
+  expect(await browser.execute(() => document.activeElement?.getAttribute("aria-label"))).toBe("Agent events");
+  // The keys still move the view: back to the newest.
+  await browser.keys("End");
+  await browser.waitUntil(async () => (await shownText()).includes("burst 600"), { timeout: 30_000 });
+  await reply("done");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await noViolations(browser);
+});
+
 test("a failed run shows its error as an error, not as the agent's words", async () => {
   const { browser } = session;
   const lines = join(scratch, "overloaded.jsonl");
