@@ -1,8 +1,9 @@
 // Window figures, measured in the real browser against the real executable:
 //   1. 10 MB of `cat` output through a workspace terminal: the longest stall
-//      of the page's main thread while it arrives, and the time until the
-//      line after it shows, beside a bare xterm.js page (same browser) that
-//      is handed the same 10 MB directly;
+//      of the page's main thread while it arrives, and the time from Enter
+//      until the line after it is drawn, beside a bare xterm.js page (same
+//      browser, grid, scrollback and font) that is handed the same bytes
+//      directly, timed to its last line drawn; both by the page's own clock;
 //   2. a Git status of 20,000 files with 500 changed: the time from the
 //      status reply to the lists drawn.
 // Run (needs the built executable and a display):
@@ -74,60 +75,79 @@ async function stopStallWatch(browser: Browser): Promise<number> {
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
+type Watch = { started: number | null; parsed: number | null; drawn: number | null; done: (() => void) | null };
+type Geometry = { cols: number; rows: number; fontFamily: string; fontSize: number };
+
+/**
+ * Watches the page's terminal for `line` shown as a row of its own, on the
+ * page's own clock: the time is taken at the first frame after the rows
+ * first hold it (the frame that drew it has then been painted). Both sides
+ * are timed by this one rule, so that neither WebDriver's round trips nor
+ * polling slack count on one side only.
+ */
+async function watchForLine(browser: Browser, line: string): Promise<void> {
+  await browser.execute((expected: string) => {
+    const watch: Watch = { started: null, parsed: null, drawn: null, done: null };
+    (window as unknown as { __watch: Watch }).__watch = watch;
+    const rows = document.querySelector(".xterm-rows")!;
+    const shown = () => Array.from(rows.children, (row) => row.textContent ?? "").some((text) => text.trim() === expected);
+    const observer = new MutationObserver(() => {
+      if (!shown()) return;
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        watch.drawn = performance.now();
+        watch.done?.();
+      });
+    });
+    observer.observe(rows, { childList: true, subtree: true, characterData: true });
+  }, line);
+}
+
+/** The watch's marks once the line is drawn (one WebDriver call that waits in the page). */
+async function watchedMarks(browser: Browser): Promise<Watch> {
+  return (await browser.executeAsync((done: (watch: Watch) => void) => {
+    const watch = (window as unknown as { __watch: Watch }).__watch;
+    if (watch.drawn !== null) done(watch);
+    else watch.done = () => done(watch);
+  })) as Watch;
+}
+
+/** The grid the page's terminal draws: its rows counted, its columns as given, its font as the rows are styled. */
+async function drawnGeometry(browser: Browser, cols: number): Promise<Geometry> {
+  return {
+    cols,
+    ...((await browser.execute(() => {
+      const rows = document.querySelector(".xterm-rows")!;
+      const style = getComputedStyle(rows);
+      return { rows: rows.children.length, fontFamily: style.fontFamily, fontSize: parseFloat(style.fontSize) };
+    })) as Omit<Geometry, "cols">),
+  };
+}
+
+const describeGeometry = (geometry: Geometry) => `${geometry.cols}×${geometry.rows}, ${geometry.fontSize}px ${geometry.fontFamily}`;
+
 test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   const { browser } = session;
   const file = join(scratch, "ten.txt");
   writeFileSync(file, tenMegabytes());
+  await browser.setTimeout({ script: 300_000 });
 
-  // The bare page: xterm.js alone, served from 127.0.0.1, handed the bytes directly.
-  const xtermLib = join(import.meta.dirname, "../ui/node_modules/@xterm/xterm");
-  const bytes = readFileSync(file, "utf8");
-  const server: Server = createServer((request, response) => {
-    const routes: Record<string, [string, string]> = {
-      "/": ["text/html", `<!doctype html><link rel="stylesheet" href="/xterm.css"><div id="t" style="width:800px;height:500px"></div><script src="/xterm.js"></script>`],
-      "/xterm.js": ["text/javascript", readFileSync(join(xtermLib, "lib/xterm.js"), "utf8")],
-      "/xterm.css": ["text/css", readFileSync(join(xtermLib, "css/xterm.css"), "utf8")],
-      "/bytes": ["text/plain", bytes],
-    };
-    const route = routes[request.url ?? "/"];
-    response.writeHead(route ? 200 : 404, { "Content-Type": route?.[0] ?? "text/plain" });
-    response.end(route?.[1] ?? "");
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const port = (server.address() as { port: number }).port;
-  const bare: number[] = [];
-  const bareStalls: number[] = [];
-  for (let round = 0; round < ROUNDS; round++) {
-    await browser.url(`http://127.0.0.1:${port}/`);
-    await browser.waitUntil(async () => (await browser.execute(() => typeof (window as never as { Terminal?: unknown }).Terminal)) === "function");
-    await browser.executeAsync((done: () => void) => {
-      void fetch("/bytes")
-        .then((response) => response.text())
-        .then((text) => {
-          (window as unknown as { __text: string }).__text = text;
-          done();
-        });
-    });
-    await startStallWatch(browser);
-    const elapsed = (await browser.executeAsync((done: (ms: number) => void) => {
-      const Terminal = (window as unknown as { Terminal: new (options: object) => { open(e: Element): void; write(d: string, cb: () => void): void } }).Terminal;
-      const term = new Terminal({ scrollback: 5000 });
-      term.open(document.getElementById("t")!);
-      const start = performance.now();
-      term.write((window as unknown as { __text: string }).__text, () => done(performance.now() - start));
-    })) as number;
-    bareStalls.push(await stopStallWatch(browser));
-    bare.push(elapsed);
-  }
-  server.close();
-
-  // The window: a workspace terminal runs `cat` on the same file.
+  // The window: a workspace terminal, whose grid the bare page then copies.
   await makeWorkspace(app, scratch, "cat");
   await openWindow(browser, app);
   await browser.$(".xterm").waitForDisplayed({ timeout: 60_000 });
   await browser.waitUntil(async () =>
     (await browser.execute(() => document.querySelector("[aria-label='Terminal status']")?.textContent ?? "")).match(/Running|Waiting/) !== null,
   { timeout: 60_000 });
+  const rowTexts = async () => (await browser.execute(() => Array.from(document.querySelectorAll(".xterm-rows > div"), (row) => row.textContent?.trim() ?? ""))) as string[];
+  await browser.$(".xterm").click();
+  for (const character of "stty size") await browser.keys(character);
+  await browser.keys("Enter");
+  let size: RegExpMatchArray | null = null;
+  await browser.waitUntil(async () => (size = (await rowTexts()).map((text) => text.match(/^(\d+)\s(\d+)$/)).find(Boolean) ?? null) !== null, { timeout: 60_000 });
+  const ourGeometry = await drawnGeometry(browser, Number(size![2]));
+  // The app's default scrollback (the harness leaves the terminal settings at theirs).
+  const scrollback = 5000;
   // The page at rest for a few seconds: the stalls the machine's load alone causes.
   await startStallWatch(browser);
   await browser.executeAsync((done: () => void) => void setTimeout(done, 3000));
@@ -142,22 +162,96 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
     await browser.keys("Enter");
     await startStallWatch(browser);
     for (const character of `cat ${file}; echo ${mark}`) await browser.keys(character);
-    const typed = Date.now();
+    // Timed from the Enter key's arrival in the page (a capture listener,
+    // ahead of the terminal's own) to the frame that shows the line after `cat`'s output.
+    await watchForLine(browser, expected);
+    await browser.execute(() => {
+      const watch = (window as unknown as { __watch: Watch }).__watch;
+      const started = (event: KeyboardEvent) => {
+        if (event.key !== "Enter") return;
+        watch.started = performance.now();
+        window.removeEventListener("keydown", started, { capture: true });
+      };
+      window.addEventListener("keydown", started, { capture: true });
+    });
     await browser.keys("Enter");
-    await browser.waitUntil(async () =>
-      (await browser.execute((line) => Array.from(document.querySelectorAll(".xterm-rows > div"), (row) => row.textContent ?? "").some((text) => text.trim() === line), expected)) as boolean,
-    { timeout: 300_000, interval: 20 }).catch(async (error) => {
+    const marks = await watchedMarks(browser).catch(async (error) => {
       await browser.saveScreenshot(join(tmpdir(), "qm-ui-bench-terminal.png"));
       throw error;
     });
-    ours.push(Date.now() - typed);
+    ours.push(marks.drawn! - marks.started!);
     ourStalls.push(await stopStallWatch(browser));
   }
+
+  // The bare page: xterm.js alone, served from 127.0.0.1, handed directly the
+  // bytes the terminal gives ours (`cat`'s lines with the pty's CR LF) and a
+  // last line of its own to watch for, on the same grid, scrollback and font.
+  const xtermLib = join(import.meta.dirname, "../ui/node_modules/@xterm/xterm");
+  const bytes = readFileSync(file, "utf8").replaceAll("\n", "\r\n");
+  const server: Server = createServer((request, response) => {
+    const routes: Record<string, [string, string]> = {
+      "/": ["text/html", `<!doctype html><link rel="stylesheet" href="/xterm.css"><div id="t" style="display:inline-block"></div><script src="/xterm.js"></script>`],
+      "/xterm.js": ["text/javascript", readFileSync(join(xtermLib, "lib/xterm.js"), "utf8")],
+      "/xterm.css": ["text/css", readFileSync(join(xtermLib, "css/xterm.css"), "utf8")],
+      "/bytes": ["text/plain", bytes],
+    };
+    const route = routes[request.url ?? "/"];
+    response.writeHead(route ? 200 : 404, { "Content-Type": route?.[0] ?? "text/plain" });
+    response.end(route?.[1] ?? "");
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const port = (server.address() as { port: number }).port;
+  const bare: number[] = [];
+  const bareParsed: number[] = [];
+  const bareStalls: number[] = [];
+  let bareGeometry: Geometry | null = null;
+  for (let round = 0; round < ROUNDS; round++) {
+    const expected = `done-bare-${round}`;
+    await browser.url(`http://127.0.0.1:${port}/`);
+    await browser.waitUntil(async () => (await browser.execute(() => typeof (window as never as { Terminal?: unknown }).Terminal)) === "function");
+    await browser.executeAsync((done: () => void) => {
+      void fetch("/bytes")
+        .then((response) => response.text())
+        .then((text) => {
+          (window as unknown as { __text: string }).__text = text;
+          done();
+        });
+    });
+    await browser.execute(
+      (geometry: Geometry, scrollback: number) => {
+        const Terminal = (window as unknown as { Terminal: new (options: object) => { open(e: Element): void; cols: number } }).Terminal;
+        const term = new Terminal({ cols: geometry.cols, rows: geometry.rows, fontFamily: geometry.fontFamily, fontSize: geometry.fontSize, scrollback });
+        term.open(document.getElementById("t")!);
+        (window as unknown as { __term: unknown }).__term = term;
+      },
+      ourGeometry,
+      scrollback,
+    );
+    bareGeometry ??= await drawnGeometry(browser, (await browser.execute(() => (window as unknown as { __term: { cols: number } }).__term.cols)) as number);
+    await watchForLine(browser, expected);
+    await startStallWatch(browser);
+    // Timed from the write to the frame that shows its last line: the parse
+    // callback alone would leave out drawing the final screen.
+    await browser.execute((last: string) => {
+      const watch = (window as unknown as { __watch: Watch }).__watch;
+      const term = (window as unknown as { __term: { write(d: string, cb: () => void): void } }).__term;
+      watch.started = performance.now();
+      term.write(`${(window as unknown as { __text: string }).__text}${last}\r\n`, () => (watch.parsed = performance.now()));
+    }, expected);
+    const marks = await watchedMarks(browser);
+    bareStalls.push(await stopStallWatch(browser));
+    bare.push(marks.drawn! - marks.started!);
+    bareParsed.push(marks.parsed! - marks.started!);
+  }
+  server.close();
+
+  const rounds = (values: number[]) => values.map((v) => v.toFixed(0)).join(", ");
   console.log(
-    `terminal, 10 MB of cat: window ${median(ours).toFixed(0)} ms to the next line (rounds ${ours.map((v) => v.toFixed(0)).join(", ")}), ` +
-      `longest main-thread stall ${Math.max(...ourStalls).toFixed(0)} ms (rounds ${ourStalls.map((v) => v.toFixed(0)).join(", ")}; ` +
-      `${restStall.toFixed(0)} ms at rest); bare xterm.js ${median(bare).toFixed(0)} ms ` +
-      `(rounds ${bare.map((v) => v.toFixed(0)).join(", ")}), longest stall ${Math.max(...bareStalls).toFixed(0)} ms; ratio ${(median(ours) / median(bare)).toFixed(2)}`,
+    `terminal, 10 MB of cat: window ${median(ours).toFixed(0)} ms from Enter to the next line drawn (rounds ${rounds(ours)}), ` +
+      `longest main-thread stall ${Math.max(...ourStalls).toFixed(0)} ms (rounds ${rounds(ourStalls)}; ${restStall.toFixed(0)} ms at rest), ` +
+      `grid ${describeGeometry(ourGeometry)}; bare xterm.js ${median(bare).toFixed(0)} ms from the write to its last line drawn ` +
+      `(rounds ${rounds(bare)}; parsed in ${rounds(bareParsed)}), longest stall ${Math.max(...bareStalls).toFixed(0)} ms (rounds ${rounds(bareStalls)}), ` +
+      `grid ${describeGeometry(bareGeometry!)}; ratio ${(median(ours) / median(bare)).toFixed(2)}`,
   );
 });
 
