@@ -28,6 +28,10 @@ import {
 
 const TEN_MB = Number(process.env.QUILLMARROW_BENCH_BYTES ?? 10 * 1024 * 1024);
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 3);
+// The same bytes parse at one of two paces from round to round (the bare
+// page took either about 200 or about 600 ms here): five rounds keep the
+// medians of the terminal figure from flipping between them.
+const TERMINAL_ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
 
 let app: App;
 let session: BrowserSession;
@@ -154,7 +158,7 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   const restStall = await stopStallWatch(browser);
   const ours: number[] = [];
   const ourStalls: number[] = [];
-  for (let round = 0; round < ROUNDS; round++) {
+  for (let round = 0; round < TERMINAL_ROUNDS; round++) {
     const mark = `done-${round}-$((${round}+1000))`;
     const expected = `done-${round}-${round + 1000}`;
     await browser.$(".xterm").click();
@@ -205,7 +209,7 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   const bareParsed: number[] = [];
   const bareStalls: number[] = [];
   let bareGeometry: Geometry | null = null;
-  for (let round = 0; round < ROUNDS; round++) {
+  for (let round = 0; round < TERMINAL_ROUNDS; round++) {
     const expected = `done-bare-${round}`;
     await browser.url(`http://127.0.0.1:${port}/`);
     await browser.waitUntil(async () => (await browser.execute(() => typeof (window as never as { Terminal?: unknown }).Terminal)) === "function");
