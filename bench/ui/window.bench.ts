@@ -1,5 +1,5 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
-// events a second (alone, and beside 50 stored runs of 3 MB), the history over a million events, a review of 1,000
+// events a second (alone, and beside 50 stored runs of 3 MB; keys on a bare page that changes as often, for the browser's own part), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
 // memory beside 50 stored runs of 3 MB against an empty home (taking turns), the application's own window after four
 // reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
@@ -8,6 +8,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/projects/api";
@@ -280,6 +281,55 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
   await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
   await session.stop();
   await app.stop();
+});
+
+// The same keys on a bare page of the same browser, served from 127.0.0.1:
+// with no change, and while a script changes what it shows about as often as
+// the window takes a run's updates (36 times a second): one line of text, or
+// a list of 40 entries scrolled to its newest. The browser draws a page on
+// the page's own thread: this is what any page that shows a stream meets.
+const BARE_STREAM_PAGE = `<!doctype html><body style="margin:0;font:14px sans-serif"><header style="height:40px">Run</header>
+<div id="list" style="height:60vh;overflow:auto;padding:8px 12px"></div>
+<script>
+let shown = 0, timer;
+const list = document.getElementById("list"), header = document.querySelector("header");
+const entry = (text) => { const item = document.createElement("article"); item.style.cssText = "border-left:3px solid #36c;padding:2px 8px;margin-top:6px"; item.textContent = text; return item; };
+window.stream = (what) => {
+  clearInterval(timer);
+  if (what === "none") return;
+  timer = setInterval(() => requestAnimationFrame(() => {
+    shown += 20;
+    if (what === "line") return void (header.textContent = "Run: step " + shown);
+    for (let i = 19; i >= 0; i--) list.append(entry("step " + (shown - i) + " at " + Date.now() + ": the agent reads the files and writes its plan"));
+    while (list.children.length > 40) list.firstElementChild.remove();
+    list.scrollTop = list.scrollHeight;
+  }), 28);
+};
+</script>`;
+
+test("keys on a bare page that changes a line or a list 36 times a second, and on one that does not", async () => {
+  const server = createServer((_request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end(BARE_STREAM_PAGE);
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const session = await startBrowser();
+  running.push(session, { stop: async () => void server.close() });
+  const { browser } = session;
+  await browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
+  const typed = await watchKeys(browser);
+  const stream = (what: string) => browser.execute((what: string) => (window as unknown as { stream(what: string): void }).stream(what), what);
+  await stream("none");
+  const still = percentile((await typeKeys(browser, typed)).keys, 95);
+  for (const what of ["line", "list"]) {
+    await stream(what);
+    const { keys, drawn } = await typeKeys(browser, typed);
+    await stream("none");
+    report(
+      `bare page changing a ${what} 36 times a second: input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms; ` +
+        `${drawn} of ${KEYS} keys drawn; with no change p95 ${still.toFixed(0)} ms: ${(percentile(keys, 95) / still).toFixed(2)}×`,
+    );
+  }
 });
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
