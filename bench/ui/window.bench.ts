@@ -286,15 +286,17 @@ test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", asyn
 // The same keys on a bare page of the same browser, served from 127.0.0.1:
 // with no change, and while a script changes what it shows about as often as
 // the window takes a run's updates (36 times a second): one line of text, or
-// a list of 40 entries scrolled to its newest. The browser draws a page on
-// the page's own thread: this is what any page that shows a stream meets.
+// a list of 40 entries scrolled to its newest; and the list 12 times a
+// second, about the fewest that still show the newest entry within 100 ms.
+// The browser draws a page on the page's own thread: this is what any page
+// that shows a stream meets.
 const BARE_STREAM_PAGE = `<!doctype html><body style="margin:0;font:14px sans-serif"><header style="height:40px">Run</header>
 <div id="list" style="height:60vh;overflow:auto;padding:8px 12px"></div>
 <script>
 let shown = 0, timer;
 const list = document.getElementById("list"), header = document.querySelector("header");
 const entry = (text) => { const item = document.createElement("article"); item.style.cssText = "border-left:3px solid #36c;padding:2px 8px;margin-top:6px"; item.textContent = text; return item; };
-window.stream = (what) => {
+window.stream = (what, everyMs) => {
   clearInterval(timer);
   if (what === "none") return;
   timer = setInterval(() => requestAnimationFrame(() => {
@@ -303,11 +305,11 @@ window.stream = (what) => {
     for (let i = 19; i >= 0; i--) list.append(entry("step " + (shown - i) + " at " + Date.now() + ": the agent reads the files and writes its plan"));
     while (list.children.length > 40) list.firstElementChild.remove();
     list.scrollTop = list.scrollHeight;
-  }), 28);
+  }), everyMs);
 };
 </script>`;
 
-test("keys on a bare page that changes a line or a list 36 times a second, and on one that does not", async () => {
+test("keys on a bare page that changes a line or a list as often as a run's updates come, and on one that does not", async () => {
   const server = createServer((_request, response) => {
     response.writeHead(200, { "Content-Type": "text/html" });
     response.end(BARE_STREAM_PAGE);
@@ -318,15 +320,20 @@ test("keys on a bare page that changes a line or a list 36 times a second, and o
   const { browser } = session;
   await browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
   const typed = await watchKeys(browser);
-  const stream = (what: string) => browser.execute((what: string) => (window as unknown as { stream(what: string): void }).stream(what), what);
+  const stream = (what: string, everyMs = 0) =>
+    browser.execute((what: string, everyMs: number) => (window as unknown as { stream(what: string, everyMs: number): void }).stream(what, everyMs), what, everyMs);
   await stream("none");
   const still = percentile((await typeKeys(browser, typed)).keys, 95);
-  for (const what of ["line", "list"]) {
-    await stream(what);
+  for (const [what, everyMs] of [
+    ["line", 28],
+    ["list", 28],
+    ["list", 83],
+  ] as const) {
+    await stream(what, everyMs);
     const { keys, drawn } = await typeKeys(browser, typed);
     await stream("none");
     report(
-      `bare page changing a ${what} 36 times a second: input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms; ` +
+      `bare page changing a ${what} ${Math.round(1000 / everyMs)} times a second: input to the next frame median ${median(keys).toFixed(0)} ms, p95 ${percentile(keys, 95).toFixed(0)} ms; ` +
         `${drawn} of ${KEYS} keys drawn; with no change p95 ${still.toFixed(0)} ms: ${(percentile(keys, 95) / still).toFixed(2)}×`,
     );
   }
