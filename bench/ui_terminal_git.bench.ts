@@ -25,6 +25,7 @@ import {
   type Browser,
   type BrowserSession,
 } from "../ui/tests/e2e/harness";
+import { DEFAULT_SCROLLBACK } from "../ui/src/terminals/xterm_options";
 
 const TEN_MB = Number(process.env.QUILLMARROW_BENCH_BYTES ?? 10 * 1024 * 1024);
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 3);
@@ -150,8 +151,8 @@ test("10 MB through a terminal, beside a bare xterm.js page", async () => {
   let size: RegExpMatchArray | null = null;
   await browser.waitUntil(async () => (size = (await rowTexts()).map((text) => text.match(/^(\d+)\s(\d+)$/)).find(Boolean) ?? null) !== null, { timeout: 60_000 });
   const ourGeometry = await drawnGeometry(browser, Number(size![2]));
-  // The app's default scrollback (the harness leaves the terminal settings at theirs).
-  const scrollback = 5000;
+  // The harness leaves the terminal settings at their defaults.
+  const scrollback = DEFAULT_SCROLLBACK;
   // The page at rest for a few seconds: the stalls the machine's load alone causes.
   await startStallWatch(browser);
   await browser.executeAsync((done: () => void) => void setTimeout(done, 3000));

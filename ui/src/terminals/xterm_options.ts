@@ -116,6 +116,9 @@ export function terminalTheme(settings: StoredTerminalSettings, window: WindowLo
   };
 }
 
+/** The lines a terminal keeps above its screen unless the settings say otherwise. */
+export const DEFAULT_SCROLLBACK = 5000;
+
 /** The xterm.js options the stored settings ask for. */
 export function xtermLook(settings: StoredTerminalSettings, window: WindowLook): XtermLook {
   const family = typeof settings.fontFamily === "string" ? settings.fontFamily.trim() : "";
@@ -124,7 +127,7 @@ export function xtermLook(settings: StoredTerminalSettings, window: WindowLook):
     fontFamily: family || window.mono || "monospace",
     fontSize: within(settings.fontSize, 6, 48, 13),
     lineHeight: within(settings.lineHeight, 1, 2, 1),
-    scrollback: Math.round(within(settings.scrollback, 0, 100_000, 5000)),
+    scrollback: Math.round(within(settings.scrollback, 0, 100_000, DEFAULT_SCROLLBACK)),
     cursorBlink: settings.cursorBlink === true,
     cursorStyle: style === "underline" || style === "bar" ? style : "block",
     theme: terminalTheme(settings, window),
