@@ -17,8 +17,8 @@ namespace qm {
 namespace {
 
 // A failure answers with the sentence alone, as a JSON string.
-Result<boost::json::value, std::string> phase_agents_request(PersonalAgentServices& services,
-                                                             const boost::json::value& request)
+Result<boost::json::value, std::string> agents_request(PersonalAgentServices& services,
+                                                       const boost::json::value& request)
 {
     if (to_json_text(request).size() > MAX_AGENT_REQUEST_BYTES)
         return tl::unexpected(std::string("The agent request is too large."));
@@ -32,7 +32,7 @@ Result<boost::json::value, std::string> phase_agents_request(PersonalAgentServic
 
 // `id` (the agent id) alone; the reply is null, {url, imageBase64} or the
 // failure's sentence.
-void phase_agents_browser_preview(shell::CommandInvocation& invocation, app::CommandContext&)
+void agents_browser_preview(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     auto id = app::read_argument<std::string>(invocation, "id");
     if (!id)
@@ -105,10 +105,9 @@ std::vector<app::CommandRow> personal_agent_command_rows()
 {
     using namespace app;
     return {
-        command("phase_agents_request", Mode::Async, ErrorForm::String, &phase_agents_request),
+        command("phase_agents_request", Mode::Async, ErrorForm::String, &agents_request),
         command_with_arguments<void, std::optional<AgentBrowserPreview>>("phase_agents_browser_preview", Mode::Async,
-                                                                         ErrorForm::String,
-                                                                         &phase_agents_browser_preview),
+                                                                         ErrorForm::String, &agents_browser_preview),
     };
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Runs as blocking work: an operation may wait for the speech worker.
 // Answers and failures are plain strings.
-void phase_voice_request(shell::CommandInvocation& invocation, app::CommandContext&)
+void voice_request(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     auto service = app::detail::find_state<voice::VoiceService>(invocation);
     if (!service)
@@ -35,7 +35,7 @@ void phase_voice_request(shell::CommandInvocation& invocation, app::CommandConte
 // The dictation window's operations. Its window calls are carried to the
 // event loop by the shell; this body runs off it, as "shortcut" may wait for
 // the keyboard monitor to start.
-void phase_voice_window(shell::CommandInvocation& invocation, app::CommandContext&)
+void voice_window(shell::CommandInvocation& invocation, app::CommandContext&)
 {
     auto service = app::detail::find_state<voice::VoiceService>(invocation);
     if (!service)
@@ -64,9 +64,9 @@ std::vector<app::CommandRow> voice_command_rows()
 {
     using namespace app;
     return {
-        command_with_arguments("phase_voice_request", Mode::Async, ErrorForm::String, &phase_voice_request),
+        command_with_arguments("phase_voice_request", Mode::Async, ErrorForm::String, &voice_request),
         command_with_arguments<void, std::nullptr_t>("phase_voice_window", Mode::Async, ErrorForm::String,
-                                                     &phase_voice_window),
+                                                     &voice_window),
     };
 }
 
