@@ -11,6 +11,7 @@
 #include "team_runs/team_run_record.h"
 #include "timeline/timeline_recording.h"
 
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 namespace qm {
@@ -58,8 +59,21 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
     return std::move(**updated);
 }
 
-Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request, DocumentForm form)
+std::string PlanApprovalError::full_message() const
+{
+    if (reason.empty())
+        return message;
+    return std::string(message) + " " + reason;
+}
+
+boost::json::value PlanApprovalError::to_json() const
+{
+    return boost::json::object{{"code", code}, {"message", full_message()}};
+}
+
+Result<boost::json::value, PlanApprovalError> approve_team_plan(const TeamServices& services,
+                                                                const ApproveTeamPlanRequest& request,
+                                                                DocumentForm form)
 {
     if (!parse_uuid(request.run_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -67,8 +81,13 @@ Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& s
     if (!awaits_plan_decision(run.status))
         return tl::unexpected(AGENT_INVALID_STATE);
     auto plan = request.plan ? request.plan : run.plan;
-    if (!plan || !validate_team_plan(run.team, *plan))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    if (!plan)
+        return tl::unexpected(refusal(AGENT_INVALID_ARGUMENT, "teams", "no plan to approve"));
+    if (auto checked = check_team_plan(run.team, *plan); !checked) {
+        auto why = describe_plan_refusal(run.team, *plan, checked.error());
+        log::warn("teams", fmt::format("plan of team run {} refused: {}", run.id, why));
+        return tl::unexpected(PlanApprovalError(AGENT_INVALID_ARGUMENT, std::move(why)));
+    }
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
     // A run is never left executing without a thread: a run whose planner
     // still works, or no engine to run it, is refused before anything is

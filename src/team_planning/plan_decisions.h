@@ -31,6 +31,22 @@ struct ReviseTeamPlanRequest {
 };
 BOOST_DESCRIBE_STRUCT(ReviseTeamPlanRequest, (), (message, run_id))
 
+// A refused approval: the command's error, whose message is followed by the
+// plan's broken rule when the plan was refused, so that the user who edited
+// it learns which item to mend.
+struct PlanApprovalError : CommandError {
+    PlanApprovalError(const CommandError& error, std::string refusal_reason = {})
+        : CommandError(error), reason(std::move(refusal_reason))
+    {
+    }
+    std::string reason;
+
+    // The error's sentence, then the reason when there is one.
+    std::string full_message() const;
+    // {"code": …, "message": full_message()}.
+    boost::json::value to_json() const;
+};
+
 // The team run a command names: the store's failure as a command error,
 // NOT_FOUND when no run has the id.
 Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& services, const std::string& run_id);
@@ -38,8 +54,9 @@ Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& serv
 Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& services, const std::string& run_id,
                                                           const TeamRunUpdate& update);
 
-Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request, DocumentForm form);
+Result<boost::json::value, PlanApprovalError> approve_team_plan(const TeamServices& services,
+                                                                const ApproveTeamPlanRequest& request,
+                                                                DocumentForm form);
 Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& services,
                                                           const ReviseTeamPlanRequest& request, DocumentForm form);
 
