@@ -11,7 +11,6 @@
 #include "team_runs/team_run_record.h"
 #include "timeline/timeline_recording.h"
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 namespace qm {
@@ -57,18 +56,6 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
     if (!*updated)
         return tl::unexpected(AGENT_NOT_FOUND);
     return std::move(**updated);
-}
-
-std::string PlanApprovalError::full_message() const
-{
-    if (reason.empty())
-        return message;
-    return std::string(message) + " " + reason;
-}
-
-boost::json::value PlanApprovalError::to_json() const
-{
-    return boost::json::object{{"code", code}, {"message", full_message()}};
 }
 
 Result<boost::json::value, PlanApprovalError> approve_team_plan(const TeamServices& services,

@@ -6,6 +6,7 @@
 
 #include "common/command_error.h"
 #include "common/document_form.h"
+#include "common/explained_command_error.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
 #include "team_runs/team_run_record.h"
@@ -34,18 +35,7 @@ BOOST_DESCRIBE_STRUCT(ReviseTeamPlanRequest, (), (message, run_id))
 // A refused approval: the command's error, whose message is followed by the
 // plan's broken rule when the plan was refused, so that the user who edited
 // it learns which item to mend.
-struct PlanApprovalError : CommandError {
-    PlanApprovalError(const CommandError& error, std::string refusal_reason = {})
-        : CommandError(error), reason(std::move(refusal_reason))
-    {
-    }
-    std::string reason;
-
-    // The error's sentence, then the reason when there is one.
-    std::string full_message() const;
-    // {"code": …, "message": full_message()}.
-    boost::json::value to_json() const;
-};
+using PlanApprovalError = ExplainedCommandError;
 
 // The team run a command names: the store's failure as a command error,
 // NOT_FOUND when no run has the id.

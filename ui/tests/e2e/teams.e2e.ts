@@ -68,6 +68,17 @@ async function wellStructured() {
 
 const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
+/** A workspace of a new project in a new repository. */
+async function newWorkspace(project: string, name: string) {
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: project, path: makeRepository(scratch, project), initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.find((candidate) => candidate.name === project)!.id, name, terminals: ["bash"] },
+  });
+  return withWorkspace.workspaces.find((candidate) => candidate.name === name)!;
+}
+
 /** A member as the team commands take it. */
 const member = (id: string, role: string, agent: string, name: string) => ({
   agent,
@@ -86,14 +97,7 @@ const member = (id: string, role: string, agent: string, name: string) => ({
 });
 
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
-  const repository = makeRepository(scratch, "delta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "delta", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "crew", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "crew")!;
+  const workspace = await newWorkspace("delta", "crew");
 
   const { browser } = session;
   await openWindow(browser, app);
@@ -220,14 +224,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
     content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/app/issues/${n}` },
   });
   writeFileSync(join(github, "items.json"), JSON.stringify([card(1, "Ready"), card(2, "Backlog"), card(3, "Done")]));
-  const repository = makeRepository(scratch, "epsilon");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "epsilon", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects.find((project) => project.name === "epsilon")!.id, name: "board", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
+  const workspace = await newWorkspace("epsilon", "board");
   const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
   await app.invoke("phase_seven_create_team", {
     request: {
@@ -289,14 +286,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
 });
 
 test("a policy out of bounds is named before sending; a plan whose lead agent is missing says so and plans again", async () => {
-  const repository = makeRepository(scratch, "zeta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "zeta", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects.find((project) => project.name === "zeta")!.id, name: "lead", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "lead")!;
+  const workspace = await newWorkspace("zeta", "lead");
   await app.invoke("phase_seven_create_team", {
     request: {
       name: "Missing lead",
@@ -349,14 +339,7 @@ test("a policy out of bounds is named before sending; a plan whose lead agent is
 });
 
 test("a proposed plan edited before approval: a refused edit is kept and named, the approved one is what the worker gets", async () => {
-  const repository = makeRepository(scratch, "eta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "eta", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects.find((project) => project.name === "eta")!.id, name: "edit", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "edit")!;
+  const workspace = await newWorkspace("eta", "edit");
   const backend = "66666666-6666-4666-8666-666666666666";
   const frontend = "77777777-7777-4777-8777-777777777777";
   await app.invoke("phase_seven_create_team", {
