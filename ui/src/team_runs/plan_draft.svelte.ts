@@ -48,6 +48,9 @@ const normalForm = (plan: TeamPlan) =>
     ]),
   ]);
 
+/** Whether two plans say the same, dependencies taken as sets. */
+export const samePlan = (a: TeamPlan, b: TeamPlan | null | undefined) => Boolean(b) && normalForm(a) === normalForm(b!);
+
 export class PlanDraft {
   summary = $state("");
   items = $state<DraftItem[]>([]);
@@ -101,7 +104,7 @@ export class PlanDraft {
 
   /** Whether the plan differs from the one proposed. */
   get edited(): boolean {
-    return normalForm(this.toPlan()) !== normalForm(this.proposed);
+    return !samePlan(this.toPlan(), this.proposed);
   }
 
   private itemOf(id: string, proposed: PlannedWorkItem | null): DraftItem {

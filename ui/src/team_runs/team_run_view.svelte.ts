@@ -9,7 +9,7 @@ import { toasts, type Toasts } from "../base/toasts.svelte";
 import { projects, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
-import { PlanDraft } from "./plan_draft.svelte";
+import { PlanDraft, samePlan } from "./plan_draft.svelte";
 import { teamRuns, type TeamRunsStore } from "./store.svelte";
 import { waves } from "./waves";
 
@@ -99,8 +99,7 @@ export class TeamRunState {
   pullRequest = $state.raw<{ number: number; url: string } | null>(null);
   preview = $state.raw<RunPreview | null>(null);
   busy = $state(false);
-  /** The user's edit of the proposed plan, while the plan is being edited. */
-  draft = $state<PlanDraft | null>(null);
+  private edits = $state<PlanDraft | null>(null);
   /** Why the last approval was refused; cleared by the next try. */
   refusal = $state<string | null>(null);
 
@@ -108,6 +107,12 @@ export class TeamRunState {
   readonly planWaves = $derived(this.run?.plan ? waves(this.run.plan.items) : []);
   readonly workWaves = $derived(this.run ? waves(this.run.workItems) : []);
   readonly parts = $derived(this.run ? teamRunParts(this.run) : null);
+  /**
+   * The user's edit of the proposed plan, while the plan is being edited.
+   * Edits of a plan the run no longer proposes (revised meanwhile, from the
+   * phone say) are not shown over the new one.
+   */
+  readonly draft = $derived(this.edits && samePlan(this.edits.proposed, this.run?.plan) ? this.edits : null);
   /** A revision note says what should change in a few words at least. */
   readonly canRevise = $derived(!this.busy && this.note.trim().length >= 3);
   readonly canReject = $derived(!this.busy && this.rejection.trim().length > 0);
@@ -155,7 +160,7 @@ export class TeamRunState {
   editPlan(): void {
     const plan = this.run?.plan;
     if (!plan) return;
-    this.draft = new PlanDraft(
+    this.edits = new PlanDraft(
       plan,
       this.workers.map((worker) => worker.id),
     );
@@ -163,7 +168,7 @@ export class TeamRunState {
   }
 
   discardEdits(): void {
-    this.draft = null;
+    this.edits = null;
     this.refusal = null;
   }
 
@@ -172,7 +177,7 @@ export class TeamRunState {
     return this.act(async () => {
       const plan = this.draft?.edited ? this.draft.toPlan() : null;
       this.refusal = await this.teams.approvePlan(this.runId, plan);
-      if (this.refusal === null) this.draft = null;
+      if (this.refusal === null) this.edits = null;
     });
   }
 

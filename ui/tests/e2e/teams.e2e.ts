@@ -392,7 +392,9 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   // The editor opens from the keyboard.
   await plan.$("button=Edit the plan").waitForEnabled();
   await browser.execute(() =>
-    [...document.querySelectorAll("section[aria-label='Plan for approval'] button")].find((button) => button.textContent === "Edit the plan")?.focus(),
+    [...document.querySelectorAll<HTMLButtonElement>("section[aria-label='Plan for approval'] button")]
+      .find((button) => button.textContent === "Edit the plan")
+      ?.focus(),
   );
   await browser.keys("Enter");
   const instructions = await browser.$("textarea[aria-label='Instructions of work item 1']");

@@ -1,10 +1,14 @@
 import { expect, test } from "vitest";
 import type { DocumentStore } from "../../src/document/store.svelte";
+import type { DesktopSnapshot } from "../../src/projects/api";
 import type { TeamRunsStore } from "../../src/team_runs/store.svelte";
 import { TeamRunState, itemGlyph, teamRunParts } from "../../src/team_runs/team_run_view.svelte";
 import { PlanDraft, entriesOf } from "../../src/team_runs/plan_draft.svelte";
 import type { PlannedWorkItem, TeamPlan, TeamRun } from "../../src/teams/api";
-import type { TeamsStore } from "../../src/teams/store.svelte";
+import type { teamsApi } from "../../src/teams/api";
+import { TeamsStore } from "../../src/teams/store.svelte";
+import { CommandFailure } from "../../src/transport/errors";
+import { FakeProjects } from "./fake_projects.svelte";
 
 // A view of a run that is not in the snapshot, whose team commands answer
 // when the test says; a refusal answers false, as the teams store does once
@@ -166,19 +170,27 @@ test("edits make the plan: lists from their lines, removed items leave no depend
 });
 
 test("approval sends the edit, or nothing when the plan is untouched; a refused edit is kept with the refusal's words", async () => {
-  const sent: (TeamPlan | null)[] = [];
-  const answers: (string | null)[] = [];
   const members = [
     { id: "lead", name: "Lead", role: "orchestrator", enabled: true },
     { id: "w1", name: "Worker 1", role: "worker", enabled: true },
     { id: "w2", name: "Worker 2", role: "worker", enabled: false },
   ];
-  const teams = {
-    run: () => ({ ...run("awaiting-approval", { plan: true }), plan: proposed(), team: { members } }),
-    runs: [],
-    approvePlan: async (_run: string, plan: TeamPlan | null) => (sent.push(plan), answers.shift() ?? null),
-  } as unknown as TeamsStore;
-  const view = new TeamRunState("run", { teams, projects: { snapshot: null } as unknown as DocumentStore });
+  const projects = new FakeProjects();
+  const proposing = (plan: TeamPlan) =>
+    (projects.snapshot = { teamRuns: [{ ...run("awaiting-approval"), id: "run", plan, team: { members } }] } as unknown as DesktopSnapshot);
+  proposing(proposed());
+  const sent: (TeamPlan | null)[] = [];
+  const refusals: string[] = [];
+  const api = {
+    approvePlan: async (_run: string, plan: TeamPlan | null) => {
+      sent.push(plan);
+      const refusal = refusals.shift();
+      if (refusal) throw new CommandFailure("phase_seven_approve_team_plan", { code: "INVALID_ARGUMENT", message: refusal });
+      return projects.snapshot;
+    },
+  } as unknown as typeof teamsApi;
+  const document = Object.assign(projects.store, { apply: (snapshot: DesktopSnapshot) => (projects.snapshot = snapshot) });
+  const view = new TeamRunState("run", { teams: new TeamsStore({ projects: document, api }), projects: document });
   expect(view.workers.map((worker) => worker.id)).toEqual(["w1"]);
 
   view.editPlan();
@@ -188,15 +200,21 @@ test("approval sends the edit, or nothing when the plan is untouched; a refused 
 
   view.editPlan();
   view.draft!.items[0]!.instructions = "x";
-  answers.push('The agent request is invalid. Work item 1 (id "a"): the instructions must be 3 to 12,000 bytes.');
+  refusals.push('The agent request is invalid. Work item 1 (id "a"): the instructions must be 3 to 12,000 bytes.');
   await view.approvePlan();
   expect(sent[1]!.items[0]!.instructions).toBe("x");
-  expect(view.refusal).toContain('Work item 1 (id "a")');
+  expect(view.refusal).toBe('The agent request is invalid. Work item 1 (id "a"): the instructions must be 3 to 12,000 bytes.');
   expect(view.draft!.items[0]!.instructions).toBe("x");
 
   view.draft!.items[0]!.instructions = "Write a with a lexer";
   await view.approvePlan();
   expect(sent[2]!.items[0]!.instructions).toBe("Write a with a lexer");
   expect(view.refusal).toBeNull();
+  expect(view.draft).toBeNull();
+
+  // Edits of a plan the run no longer proposes are not shown over the new one.
+  view.editPlan();
+  view.draft!.summary = "Mine";
+  proposing({ ...proposed(), summary: "Revised elsewhere" });
   expect(view.draft).toBeNull();
 });
