@@ -1,9 +1,9 @@
 // A team from the window: created with an orchestrator and a worker, given a
 // goal, its plan approved, guidance queued for the busy worker and delivered
 // when it finishes, the worker's diff opened, the review confirmed and the
-// result applied. No model can run here: the orchestrator is a stand-in that
-// answers a fixed plan, the worker a script that writes the file its work
-// item names.
+// result applied; a proposed plan edited before it is approved. No model can
+// run here: the orchestrator is a stand-in that answers a fixed plan, the
+// worker a script that writes the file its work item names.
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
