@@ -125,18 +125,6 @@ std::string redact_git_words(std::string_view words)
     return redact_secret_text(text);
 }
 
-std::string GitCommandFailure::full_message() const
-{
-    if (words.empty())
-        return message;
-    return std::string(message) + " " + words;
-}
-
-boost::json::value GitCommandFailure::to_json() const
-{
-    return boost::json::object{{"code", code}, {"message", full_message()}};
-}
-
 GitCommandFailure git_error_to_command_failure(const GitError& error)
 {
     return GitCommandFailure(git_error_to_command_error(error), redact_git_words(error.words));

@@ -4,6 +4,7 @@
 // reported.
 
 #include "common/command_error.h"
+#include "common/explained_command_error.h"
 #include "common/folders.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -67,17 +68,8 @@ std::string redact_git_words(std::string_view words);
 // The failure of a git command that changes the repository: its command
 // error, whose message is followed by git's own words (redacted), so that a
 // rejected push or a pull that cannot fast-forward says why.
-struct GitCommandFailure : CommandError {
-    GitCommandFailure(const CommandError& error, std::string redacted_words = {})
-        : CommandError(error), words(std::move(redacted_words))
-    {
-    }
-    std::string words;
-
-    // The error's sentence, then git's words when there are any.
-    std::string full_message() const;
-    // {"code": …, "message": full_message()}.
-    boost::json::value to_json() const;
+struct GitCommandFailure : ExplainedCommandError {
+    using ExplainedCommandError::ExplainedCommandError;
 };
 
 // git_error_to_command_error, with git's words redacted.

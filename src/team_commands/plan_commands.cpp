@@ -2,9 +2,9 @@
 
 namespace qm {
 
-Result<boost::json::value, CommandError> approve_team_plan_command(TeamServices& services,
-                                                                   const ApproveTeamPlanRequest& request,
-                                                                   DocumentForm form)
+Result<boost::json::value, PlanApprovalError> approve_team_plan_command(TeamServices& services,
+                                                                        const ApproveTeamPlanRequest& request,
+                                                                        DocumentForm form)
 {
     return approve_team_plan(services, request, form);
 }

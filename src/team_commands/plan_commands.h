@@ -13,9 +13,9 @@
 
 namespace qm {
 
-Result<boost::json::value, CommandError> approve_team_plan_command(TeamServices& services,
-                                                                   const ApproveTeamPlanRequest& request,
-                                                                   DocumentForm form);
+Result<boost::json::value, PlanApprovalError> approve_team_plan_command(TeamServices& services,
+                                                                        const ApproveTeamPlanRequest& request,
+                                                                        DocumentForm form);
 Result<boost::json::value, CommandError> revise_team_plan_command(TeamServices& services,
                                                                   const ReviseTeamPlanRequest& request,
                                                                   DocumentForm form);

@@ -58,8 +58,9 @@ Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& se
     return std::move(**updated);
 }
 
-Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request, DocumentForm form)
+Result<boost::json::value, PlanApprovalError> approve_team_plan(const TeamServices& services,
+                                                                const ApproveTeamPlanRequest& request,
+                                                                DocumentForm form)
 {
     if (!parse_uuid(request.run_id))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
@@ -67,8 +68,13 @@ Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& s
     if (!awaits_plan_decision(run.status))
         return tl::unexpected(AGENT_INVALID_STATE);
     auto plan = request.plan ? request.plan : run.plan;
-    if (!plan || !validate_team_plan(run.team, *plan))
-        return tl::unexpected(AGENT_INVALID_ARGUMENT);
+    if (!plan)
+        return tl::unexpected(refusal(AGENT_INVALID_ARGUMENT, "teams", "no plan to approve"));
+    if (auto checked = check_team_plan(run.team, *plan); !checked) {
+        auto why = describe_plan_refusal(run.team, *plan, checked.error());
+        log::warn("teams", fmt::format("plan of team run {} refused: {}", run.id, why));
+        return tl::unexpected(PlanApprovalError(AGENT_INVALID_ARGUMENT, std::move(why)));
+    }
     auto workspace = TRY(load_workspace_for_agent_request(services.runs(), run.workspace_id));
     // A run is never left executing without a thread: a run whose planner
     // still works, or no engine to run it, is refused before anything is

@@ -6,6 +6,7 @@
 
 #include "common/command_error.h"
 #include "common/document_form.h"
+#include "common/explained_command_error.h"
 #include "common/json/record.h"
 #include "team_planning/team_services.h"
 #include "team_runs/team_run_record.h"
@@ -31,6 +32,11 @@ struct ReviseTeamPlanRequest {
 };
 BOOST_DESCRIBE_STRUCT(ReviseTeamPlanRequest, (), (message, run_id))
 
+// A refused approval: the command's error, whose message is followed by the
+// plan's broken rule when the plan was refused, so that the user who edited
+// it learns which item to mend.
+using PlanApprovalError = ExplainedCommandError;
+
 // The team run a command names: the store's failure as a command error,
 // NOT_FOUND when no run has the id.
 Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& services, const std::string& run_id);
@@ -38,8 +44,9 @@ Result<TeamRun, CommandError> load_team_run_for_command(const TeamServices& serv
 Result<TeamRun, CommandError> update_team_run_for_command(const TeamServices& services, const std::string& run_id,
                                                           const TeamRunUpdate& update);
 
-Result<boost::json::value, CommandError> approve_team_plan(const TeamServices& services,
-                                                           const ApproveTeamPlanRequest& request, DocumentForm form);
+Result<boost::json::value, PlanApprovalError> approve_team_plan(const TeamServices& services,
+                                                                const ApproveTeamPlanRequest& request,
+                                                                DocumentForm form);
 Result<boost::json::value, CommandError> revise_team_plan(const TeamServices& services,
                                                           const ReviseTeamPlanRequest& request, DocumentForm form);
 

@@ -8,6 +8,8 @@
 
 #include "common/log.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 
 namespace qm {
@@ -190,6 +192,33 @@ TEST_F(PlanDecisions, ReviseOnceThenApprove)
     EXPECT_EQ(load_team_run(run.id).status, TeamRunStatus::executing);
     EXPECT_EQ(testing::outcome(approve_team_plan(*services_, {std::nullopt, run.id}, DocumentForm::whole)),
               "INVALID_STATE");
+}
+
+TEST_F(PlanDecisions, AnEditedPlanIsStoredOrRefusedNamingItsItemAndRule)
+{
+    auto team = store_team();
+    auto run = planned_run(team);
+    services_->spawn_team_run_thread = [](const TeamServices&, const std::string&, const WorkspaceSummary&) {
+        return TeamThreadStart::started;
+    };
+
+    auto edited = *run.plan;
+    edited.items[0].instructions = "x";
+    auto refused = approve_team_plan(*services_, {edited, run.id}, DocumentForm::whole);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(boost::json::serialize(refused.error().to_json()),
+              R"({"code":"INVALID_ARGUMENT","message":"The agent request is invalid. Work item 1 (id \"work-1\"): )"
+              R"(the instructions must be 3 to 12,000 bytes, without control characters."})");
+    auto unchanged = load_team_run(run.id);
+    EXPECT_EQ(unchanged.status, TeamRunStatus::awaiting_approval);
+    EXPECT_EQ(unchanged.plan, run.plan);
+
+    edited.items[0].instructions = "Write the parser with a lexer";
+    edited.summary = "Edited plan";
+    ASSERT_EQ(testing::outcome(approve_team_plan(*services_, {edited, run.id}, DocumentForm::whole)), "ok");
+    auto approved = load_team_run(run.id);
+    EXPECT_EQ(approved.status, TeamRunStatus::executing);
+    EXPECT_EQ(approved.plan, std::optional<TeamPlan>(edited));
 }
 
 TEST_F(PlanDecisions, NeverLeavesARunWithoutItsThread)

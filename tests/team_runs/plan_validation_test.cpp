@@ -9,6 +9,7 @@
 namespace qm {
 namespace {
 
+using testing::ORCHESTRATOR_ID;
 using testing::sample_item;
 using F = PlanValidationFailure;
 
@@ -83,6 +84,54 @@ TEST(PlanValidation, RefusesEachBrokenRule)
         auto result = validate_team_plan(team, plan);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name;
+    }
+}
+
+TEST(PlanValidation, NamesTheItemAndTheRuleItBreaks)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TeamPlan&, TeamSummary&)> change;
+        PlanRule rule;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"short instructions of the second item", [](TeamPlan& p, TeamSummary&) { p.items[1].instructions = " ok "; },
+         PlanRule::instructions,
+         "Work item 2 (id \"b\"): the instructions must be 3 to 12,000 bytes, without control characters."},
+        {"orchestrator assigned", [](TeamPlan& p, TeamSummary&) { p.items[1].assignee_member_id = ORCHESTRATOR_ID; },
+         PlanRule::assigneeNotWorker, "Work item 2 (id \"b\"): the assignee is not an enabled worker of the team."},
+        {"no criteria", [](TeamPlan& p, TeamSummary&) { p.items[0].completion_criteria.clear(); },
+         PlanRule::completionCriteria,
+         "Work item 1 (id \"work-1\"): it needs 1 to 12 completion criteria, each 1 to 500 bytes."},
+        {"same id twice", [](TeamPlan& p, TeamSummary&) { p.items[1].id = "work-1"; }, PlanRule::duplicateItemId,
+         "Work item 2 (id \"work-1\"): another work item has the same id."},
+        {"removed dependency", [](TeamPlan& p, TeamSummary&) { p.items[0].depends_on = {"gone"}; },
+         PlanRule::unknownDependency,
+         "Work item 1 (id \"work-1\"): it depends on a work item that is not in the plan."},
+        // The items on the cycle are found after every item passed: the first of them is named.
+        {"cycle behind a free item",
+         [](TeamPlan& p, TeamSummary&) {
+             p.items.push_back(sample_item("c"));
+             p.items[1].depends_on = {"c"};
+             p.items[2].depends_on = {"b"};
+         },
+         PlanRule::dependencyCycle, "Work item 2 (id \"b\"): its dependencies form a cycle."},
+        {"over the policy", [](TeamPlan&, TeamSummary& t) { t.policy.max_work_items = 1; }, PlanRule::tooManyItems,
+         "The plan has 2 work items; this team allows at most 1."},
+        {"blank summary", [](TeamPlan& p, TeamSummary&) { p.summary = ""; }, PlanRule::summary,
+         "The summary must be 1 to 4,000 bytes, without control characters."},
+    };
+    for (const auto& c : cases) {
+        auto plan = testing::sample_plan();
+        plan.items.push_back(sample_item("b"));
+        auto team = testing::sample_team();
+        c.change(plan, team);
+        auto checked = check_team_plan(team, plan);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().rule, c.rule) << c.name;
+        EXPECT_EQ(checked.error().error, validate_team_plan(team, plan).error()) << c.name;
+        EXPECT_EQ(describe_plan_refusal(team, plan, checked.error()), c.sentence) << c.name;
     }
 }
 

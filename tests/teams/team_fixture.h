@@ -37,8 +37,9 @@
 
 namespace qm::testing {
 
-template <class Reply>
-std::string outcome(const Result<Reply, CommandError>& result)
+// The code of a command error, or of one that derives from it.
+template <class Reply, class Error>
+std::string outcome(const Result<Reply, Error>& result)
 {
     return result ? std::string("ok") : std::string(result.error().code);
 }

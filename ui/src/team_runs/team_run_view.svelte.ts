@@ -9,6 +9,7 @@ import { toasts, type Toasts } from "../base/toasts.svelte";
 import { projects, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
+import { PlanDraft, samePlan } from "./plan_draft.svelte";
 import { teamRuns, type TeamRunsStore } from "./store.svelte";
 import { waves } from "./waves";
 
@@ -98,11 +99,20 @@ export class TeamRunState {
   pullRequest = $state.raw<{ number: number; url: string } | null>(null);
   preview = $state.raw<RunPreview | null>(null);
   busy = $state(false);
+  private edits = $state<PlanDraft | null>(null);
+  /** Why the last approval was refused; cleared by the next try. */
+  refusal = $state<string | null>(null);
 
   readonly run = $derived.by((): TeamRun | undefined => this.teams.run(this.runId));
   readonly planWaves = $derived(this.run?.plan ? waves(this.run.plan.items) : []);
   readonly workWaves = $derived(this.run ? waves(this.run.workItems) : []);
   readonly parts = $derived(this.run ? teamRunParts(this.run) : null);
+  /**
+   * The user's edit of the proposed plan, while the plan is being edited.
+   * Edits of a plan the run no longer proposes (revised meanwhile, from the
+   * phone say) are not shown over the new one.
+   */
+  readonly draft = $derived(this.edits && samePlan(this.edits.proposed, this.run?.plan) ? this.edits : null);
   /** A revision note says what should change in a few words at least. */
   readonly canRevise = $derived(!this.busy && this.note.trim().length >= 3);
   readonly canReject = $derived(!this.busy && this.rejection.trim().length > 0);
@@ -141,8 +151,34 @@ export class TeamRunState {
     return this.act(() => this.teamRuns.remove(this.runId));
   }
 
+  /** The team's enabled workers, those a work item may be given to. */
+  get workers(): { id: string; name: string }[] {
+    return (this.run?.team.members ?? []).filter((member) => member.role === "worker" && member.enabled);
+  }
+
+  /** Starts editing the proposed plan. */
+  editPlan(): void {
+    const plan = this.run?.plan;
+    if (!plan) return;
+    this.edits = new PlanDraft(
+      plan,
+      this.workers.map((worker) => worker.id),
+    );
+    this.refusal = null;
+  }
+
+  discardEdits(): void {
+    this.edits = null;
+    this.refusal = null;
+  }
+
+  /** Approves the edited plan, or the proposed one when nothing was changed; a refused plan keeps its edits. */
   approvePlan(): Promise<void> {
-    return this.act(() => this.teams.approvePlan(this.runId));
+    return this.act(async () => {
+      const plan = this.draft?.edited ? this.draft.toPlan() : null;
+      this.refusal = await this.teams.approvePlan(this.runId, plan);
+      if (this.refusal === null) this.edits = null;
+    });
   }
 
   acceptBlocked(): Promise<void> {
@@ -159,7 +195,11 @@ export class TeamRunState {
 
   revisePlan(): Promise<void> {
     return this.act(async () => {
-      if (await this.teams.revisePlan(this.runId, this.note)) this.note = "";
+      if (await this.teams.revisePlan(this.runId, this.note)) {
+        // The planner answers with a new plan: edits of the old one no longer apply.
+        this.note = "";
+        this.discardEdits();
+      }
     });
   }
 

@@ -5,11 +5,11 @@
 // user asks: detection starts every agent program.
 
 import { navigation } from "../base/navigation.svelte";
-import { attempt } from "../base/attempt";
+import { attempt, settle } from "../base/attempt";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, newId } from "../projects/layout";
-import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamRun } from "./api";
+import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamPlan, type TeamRun } from "./api";
 
 /** What a TeamsStore works with; each defaults to the window's own. */
 export interface TeamsStoreOptions {
@@ -99,8 +99,17 @@ export class TeamsStore {
     return this.command("The card could not be started", () => this.api.startBoardItem(teamId, itemId));
   }
 
-  approvePlan(runId: string) {
-    return this.command("The plan could not be approved", () => this.api.approvePlan(runId, null));
+  /**
+   * Approves `plan`, the user's edit of the proposed plan, or the plan stored
+   * on the run when null. Answers null once approved, else the refusal's
+   * words, which name the work item and the rule a refused plan breaks: the
+   * page shows them beside the plan, whose edits it keeps.
+   */
+  async approvePlan(runId: string, plan: TeamPlan | null = null): Promise<string | null> {
+    const done = await settle(() => this.api.approvePlan(runId, plan));
+    if (!done.ok) return done.error;
+    this.projects.apply(done.value);
+    return null;
   }
 
   revisePlan(runId: string, note: string) {

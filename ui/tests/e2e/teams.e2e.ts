@@ -1,10 +1,10 @@
 // A team from the window: created with an orchestrator and a worker, given a
 // goal, its plan approved, guidance queued for the busy worker and delivered
 // when it finishes, the worker's diff opened, the review confirmed and the
-// result applied. No model can run here: the orchestrator is a stand-in that
-// answers a fixed plan, the worker a script that writes the file its work
-// item names.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+// result applied; a proposed plan edited before it is approved. No model can
+// run here: the orchestrator is a stand-in that answers a fixed plan, the
+// worker a script that writes the file its work item names.
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -68,6 +68,17 @@ async function wellStructured() {
 
 const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
+/** A workspace of a new project in a new repository. */
+async function newWorkspace(project: string, name: string) {
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+    request: { name: project, path: makeRepository(scratch, project), initializeGit: false },
+  });
+  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+    request: { projectId: created.projects.find((candidate) => candidate.name === project)!.id, name, terminals: ["bash"] },
+  });
+  return withWorkspace.workspaces.find((candidate) => candidate.name === name)!;
+}
+
 /** A member as the team commands take it. */
 const member = (id: string, role: string, agent: string, name: string) => ({
   agent,
@@ -86,14 +97,7 @@ const member = (id: string, role: string, agent: string, name: string) => ({
 });
 
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
-  const repository = makeRepository(scratch, "delta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "delta", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects[0]!.id, name: "crew", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "crew")!;
+  const workspace = await newWorkspace("delta", "crew");
 
   const { browser } = session;
   await openWindow(browser, app);
@@ -220,14 +224,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
     content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/app/issues/${n}` },
   });
   writeFileSync(join(github, "items.json"), JSON.stringify([card(1, "Ready"), card(2, "Backlog"), card(3, "Done")]));
-  const repository = makeRepository(scratch, "epsilon");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "epsilon", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects.find((project) => project.name === "epsilon")!.id, name: "board", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "board")!;
+  const workspace = await newWorkspace("epsilon", "board");
   const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
   await app.invoke("phase_seven_create_team", {
     request: {
@@ -289,14 +286,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
 });
 
 test("a policy out of bounds is named before sending; a plan whose lead agent is missing says so and plans again", async () => {
-  const repository = makeRepository(scratch, "zeta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
-    request: { name: "zeta", path: repository, initializeGit: false },
-  });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: created.projects.find((project) => project.name === "zeta")!.id, name: "lead", terminals: ["bash"] },
-  });
-  const workspace = withWorkspace.workspaces.find((candidate) => candidate.name === "lead")!;
+  const workspace = await newWorkspace("zeta", "lead");
   await app.invoke("phase_seven_create_team", {
     request: {
       name: "Missing lead",
@@ -346,4 +336,106 @@ test("a policy out of bounds is named before sending; a plan whose lead agent is
   await failed.$("button=Plan again").click();
   await browser.waitUntil(async () => (await runsOfTeam()).length === 2, { timeoutMsg: "no second run was started" });
   expect((await runsOfTeam()).every((run) => run.prompt === "Add a cache")).toBe(true);
+});
+
+test("a proposed plan edited before approval: a refused edit is kept and named, the approved one is what the worker gets", async () => {
+  const workspace = await newWorkspace("eta", "edit");
+  const backend = "66666666-6666-4666-8666-666666666666";
+  const frontend = "77777777-7777-4777-8777-777777777777";
+  await app.invoke("phase_seven_create_team", {
+    request: {
+      name: "Editors",
+      description: "",
+      workspaceId: workspace.id,
+      members: [
+        member("55555555-5555-4555-8555-555555555555", "orchestrator", "codex", "Lead"),
+        member(backend, "worker", "claude", "Backend"),
+        member(frontend, "worker", "claude", "Frontend"),
+      ],
+      policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 2, maxRevisionRounds: 1, maxWorkItems: 5 },
+      github: null,
+    },
+  });
+  // The orchestrator's turns are counted across the file: this run's planning is the next one.
+  const turn = readdirSync(agents).filter((name) => /^turn-\d+\.claim$/.test(name)).length + 1;
+  const planned = (id: string, title: string, instructions: string, dependsOn: string[]) => ({
+    id,
+    title,
+    instructions,
+    completionCriteria: [`${title} works`],
+    userReviewCriteria: [],
+    dependsOn,
+    fileHints: [],
+    assigneeMemberId: backend,
+  });
+  writeFileSync(
+    join(agents, `reply-${turn}`),
+    JSON.stringify({
+      summary: "Lexer, then parser",
+      items: [planned("work-1", "Lexer", "Write the lexer", []), planned("work-2", "Grammar", "Write the grammar", ["work-1"])],
+    }),
+  );
+
+  const { browser } = session;
+  await openWindow(browser, app);
+  await browser.$("button[aria-label=Teams]").click();
+  await browser.$("nav[aria-label=Teams]").$("button*=Editors").click();
+  await shows("main[aria-label=Team] h2", "Editors");
+  await browser.$("#team-goal").setValue("Parse the input");
+  await browser.$("button=Plan").click();
+  const plan = await browser.$("section[aria-label='Plan for approval']");
+  await plan.waitForDisplayed({ timeout: 60_000 });
+  // States read as words, here and in the team's list of runs.
+  await shows("section[aria-label^='Team run'] [role=status]", "Status: waiting for your approval of the plan");
+  expect(await browser.$("section[aria-label='Runs of the team']").getText()).not.toContain("awaiting-approval");
+
+  // The editor opens from the keyboard.
+  await plan.$("button=Edit the plan").waitForEnabled();
+  await browser.execute(() =>
+    [...document.querySelectorAll<HTMLButtonElement>("section[aria-label='Plan for approval'] button")]
+      .find((button) => button.textContent === "Edit the plan")
+      ?.focus(),
+  );
+  await browser.keys("Enter");
+  const instructions = await browser.$("textarea[aria-label='Instructions of work item 1']");
+  await instructions.waitForDisplayed();
+  expect(await instructions.getValue()).toBe("Write the lexer");
+  expect(await browser.$("textarea[aria-label='Instructions of work item 2']").getValue()).toBe("Write the grammar");
+  await noViolations();
+  await wellStructured();
+
+  // An item added and removed again; the first item's instructions cut too short, its assignee changed.
+  await plan.$("button=Add a work item").click();
+  await browser.$("input[aria-label='Title of work item 3']").waitForDisplayed();
+  await plan.$("button=Remove work item 3").click();
+  await browser.$("input[aria-label='Title of work item 3']").waitForExist({ reverse: true });
+  await instructions.setValue("x");
+  await browser.$("select[aria-label='Assignee of work item 1']").selectByAttribute("value", frontend);
+  await plan.$("button=Approve the plan").click();
+  const refusal = await plan.$("[role=alert]");
+  await refusal.waitForDisplayed({ timeout: 30_000 });
+  expect(await refusal.getText()).toContain(
+    'The agent request is invalid. Work item 1 (id "work-1"): the instructions must be 3 to 12,000 bytes, without control characters.',
+  );
+  // The edits stay, and nothing was stored.
+  expect(await instructions.getValue()).toBe("x");
+  expect(await browser.$("select[aria-label='Assignee of work item 1']").getValue()).toBe(frontend);
+  const runOf = async () => ((await snapshot()).teamRuns as TeamRun[]).find((run) => run.prompt === "Parse the input")!;
+  expect((await runOf()).status).toBe("awaiting-approval");
+  expect((await runOf()).plan!.items[0]!.instructions).toBe("Write the lexer");
+  await noViolations();
+
+  await instructions.setValue("Write the lexer by hand");
+  await plan.$("button=Approve the plan").click();
+  const lexer = await browser.$("article[aria-label='Work item Lexer']");
+  await lexer.waitForDisplayed({ timeout: 60_000 });
+  expect(await lexer.getText()).toContain("Frontend");
+  const approved = await runOf();
+  expect(approved.plan!.items[0]).toMatchObject({ instructions: "Write the lexer by hand", assigneeMemberId: frontend });
+  expect(approved.plan!.items[1]).toMatchObject({ instructions: "Write the grammar", assigneeMemberId: backend });
+  // The worker's program was given the edited instructions.
+  await lexer.$("details.worker summary").waitForDisplayed({ timeout: 60_000 });
+  await lexer.$("details.worker summary").click();
+  await shows("article[aria-label='Work item Lexer'] pre[aria-label='Output of the worker']", "instructions: Write the lexer by hand");
+  await noViolations();
 });

@@ -1,9 +1,14 @@
 import { expect, test } from "vitest";
 import type { DocumentStore } from "../../src/document/store.svelte";
+import type { DesktopSnapshot } from "../../src/projects/api";
 import type { TeamRunsStore } from "../../src/team_runs/store.svelte";
 import { TeamRunState, itemGlyph, teamRunParts } from "../../src/team_runs/team_run_view.svelte";
-import type { TeamRun } from "../../src/teams/api";
-import type { TeamsStore } from "../../src/teams/store.svelte";
+import { PlanDraft, entriesOf } from "../../src/team_runs/plan_draft.svelte";
+import type { PlannedWorkItem, TeamPlan, TeamRun } from "../../src/teams/api";
+import type { teamsApi } from "../../src/teams/api";
+import { TeamsStore } from "../../src/teams/store.svelte";
+import { CommandFailure } from "../../src/transport/errors";
+import { FakeProjects } from "./fake_projects.svelte";
 
 // A view of a run that is not in the snapshot, whose team commands answer
 // when the test says; a refusal answers false, as the teams store does once
@@ -111,4 +116,105 @@ test("changes that cannot be read are shown by the toasts it is given, and the v
   await view.loadReview();
   expect(view.review).toBe(review);
   expect(shown).toEqual(["The team run's changes could not be read"]);
+});
+
+const item = (id: string, changes: Partial<PlannedWorkItem> = {}): PlannedWorkItem => ({
+  assigneeMemberId: "w1",
+  completionCriteria: ["It parses", " spaced "],
+  dependsOn: [],
+  fileHints: [],
+  id,
+  instructions: `Write ${id}`,
+  title: id.toUpperCase(),
+  userReviewCriteria: [],
+  ...changes,
+});
+const proposed = (): TeamPlan => ({ items: [item("a"), item("b", { dependsOn: ["a"] })], summary: "Two parts" });
+
+test("an untouched draft is the proposed plan, entry for entry", () => {
+  const draft = new PlanDraft(proposed(), ["w1", "w2"]);
+  expect(draft.edited).toBe(false);
+  expect(draft.toPlan()).toEqual(proposed());
+  // Unchecked and checked again, a dependency is no edit.
+  draft.setDependency(draft.items[1]!, "a", false);
+  draft.setDependency(draft.items[1]!, "a", true);
+  expect(draft.edited).toBe(false);
+});
+
+test("edits make the plan: lists from their lines, removed items leave no dependency, added ones a fresh id", () => {
+  const draft = new PlanDraft(proposed(), ["w1", "w2"]);
+  draft.items[0]!.instructions = "Write a with a lexer";
+  draft.items[0]!.assigneeMemberId = "w2";
+  draft.items[1]!.completionCriteria = "  It parses \n\n It lexes";
+  expect(draft.edited).toBe(true);
+  draft.add();
+  draft.add();
+  expect(draft.items.map((entry) => [entry.id, entry.assigneeMemberId])).toEqual([
+    ["a", "w2"],
+    ["b", "w1"],
+    ["item-3", "w1"],
+    ["item-4", "w1"],
+  ]);
+  draft.setDependency(draft.items[3]!, "a", true);
+  draft.remove(draft.items[0]!.key);
+  draft.remove(draft.items[1]!.key);
+  draft.add();
+  const plan = draft.toPlan();
+  expect(plan.items.map((entry) => [entry.id, entry.dependsOn])).toEqual([
+    ["b", []],
+    ["item-4", []],
+    ["item-3", []],
+  ]);
+  expect(plan.items[0]!.completionCriteria).toEqual(["It parses", "It lexes"]);
+  expect(entriesOf("x\n y ", [])).toEqual(["x", "y"]);
+});
+
+test("approval sends the edit, or nothing when the plan is untouched; a refused edit is kept with the refusal's words", async () => {
+  const members = [
+    { id: "lead", name: "Lead", role: "orchestrator", enabled: true },
+    { id: "w1", name: "Worker 1", role: "worker", enabled: true },
+    { id: "w2", name: "Worker 2", role: "worker", enabled: false },
+  ];
+  const projects = new FakeProjects();
+  const proposing = (plan: TeamPlan) =>
+    (projects.snapshot = { teamRuns: [{ ...run("awaiting-approval"), id: "run", plan, team: { members } }] } as unknown as DesktopSnapshot);
+  proposing(proposed());
+  const sent: (TeamPlan | null)[] = [];
+  const refusals: string[] = [];
+  const api = {
+    approvePlan: async (_run: string, plan: TeamPlan | null) => {
+      sent.push(plan);
+      const refusal = refusals.shift();
+      if (refusal) throw new CommandFailure("phase_seven_approve_team_plan", { code: "INVALID_ARGUMENT", message: refusal });
+      return projects.snapshot;
+    },
+  } as unknown as typeof teamsApi;
+  const document = Object.assign(projects.store, { apply: (snapshot: DesktopSnapshot) => (projects.snapshot = snapshot) });
+  const view = new TeamRunState("run", { teams: new TeamsStore({ projects: document, api }), projects: document });
+  expect(view.workers.map((worker) => worker.id)).toEqual(["w1"]);
+
+  view.editPlan();
+  await view.approvePlan();
+  expect(sent).toEqual([null]);
+  expect(view.draft).toBeNull();
+
+  view.editPlan();
+  view.draft!.items[0]!.instructions = "x";
+  refusals.push('The agent request is invalid. Work item 1 (id "a"): the instructions must be 3 to 12,000 bytes.');
+  await view.approvePlan();
+  expect(sent[1]!.items[0]!.instructions).toBe("x");
+  expect(view.refusal).toBe('The agent request is invalid. Work item 1 (id "a"): the instructions must be 3 to 12,000 bytes.');
+  expect(view.draft!.items[0]!.instructions).toBe("x");
+
+  view.draft!.items[0]!.instructions = "Write a with a lexer";
+  await view.approvePlan();
+  expect(sent[2]!.items[0]!.instructions).toBe("Write a with a lexer");
+  expect(view.refusal).toBeNull();
+  expect(view.draft).toBeNull();
+
+  // Edits of a plan the run no longer proposes are not shown over the new one.
+  view.editPlan();
+  view.draft!.summary = "Mine";
+  proposing({ ...proposed(), summary: "Revised elsewhere" });
+  expect(view.draft).toBeNull();
 });

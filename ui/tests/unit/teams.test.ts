@@ -1,6 +1,7 @@
 import { expect, test } from "vitest";
 import type { TeamDefinition, TeamMember } from "../../src/teams/api";
 import { teamProblems, unfinishedRuns } from "../../src/teams/limits";
+import { teamRunStateText } from "../../src/teams/states";
 
 const member = (role: "orchestrator" | "worker", changes: Partial<TeamMember> = {}): TeamMember => ({
   agent: "codex",
@@ -74,4 +75,12 @@ test("only unfinished runs of the team hold its removal", () => {
     { id: "f", teamId: "t", status: "awaiting-approval" },
   ];
   expect(unfinishedRuns(runs, "t").map((run) => run.id)).toEqual(["a", "f"]);
+});
+
+test("a run's state reads as words, a state the page does not know as well", () => {
+  expect(teamRunStateText("awaiting-approval")).toBe("waiting for your approval of the plan");
+  expect(teamRunStateText("ready-to-apply")).toBe("ready to apply");
+  expect(teamRunStateText("awaiting-review")).toBe("waiting for your review");
+  expect(teamRunStateText("executing")).toBe("working");
+  expect(teamRunStateText("paused-by-host")).toBe("paused by host");
 });
