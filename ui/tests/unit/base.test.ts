@@ -24,6 +24,14 @@ describe("palette", () => {
     expect(filterActions(actions, "tabs").map((a) => a.title)).toEqual(["Close the tab"]);
     expect(filterActions(actions, "nothing")).toEqual([]);
   });
+
+  test("an action is found by its keywords too, which it does not show", () => {
+    const settings = { ...action("Settings: Models and budgets", "Settings"), keywords: "model provider usage" };
+    const actions = [action("Open Settings", "Window"), settings];
+    expect(filterActions(actions, "provider").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
+    expect(filterActions(actions, "settings USAGE").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
+    expect(filterActions(actions, "provider window")).toEqual([]);
+  });
 });
 
 describe("theme", () => {
