@@ -86,6 +86,9 @@ export function listedTasks(tasks: readonly AgentTask[], origins: TaskOrigins): 
   return tasks.map((task) => listedTask(task, origins)).sort((a, b) => b.task.createdAt.localeCompare(a.task.createdAt));
 }
 
+/** How many tasks, the newest of all workspaces, the document holds at most. */
+export const DOCUMENT_TASKS = 500;
+
 /** What a listed task is said to be, before its name. */
 export const ORIGIN_LABEL: Record<TaskOrigin, string> = { task: "Task", team: "Team", routine: "Routine" };
 
