@@ -6,6 +6,10 @@ export interface PaletteAction {
   title: string;
   group: string;
   shortcut?: string;
+  /** Further words it is found by, which the palette does not show (a settings section by what it holds). */
+  keywords?: string;
+  /** Listed only once the query has a word: one of many alike (every stored task) that would crowd out the rest. */
+  searchedOnly?: boolean;
   /** Its answer, when it is a promise, is awaited and a failure shown under the action's title. */
   run: () => unknown;
 }
@@ -32,14 +36,14 @@ export class Palette {
 
 export const palette = new Palette();
 
-/** Actions whose title or group holds every word of the query, best first. */
+/** Actions whose title, group or keywords hold every word of the query, best first. */
 export function filterActions(actions: PaletteAction[], query: string): PaletteAction[] {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  if (!words.length) return actions;
+  if (!words.length) return actions.filter((action) => !action.searchedOnly);
   const scored: { action: PaletteAction; score: number }[] = [];
   for (const action of actions) {
     const title = action.title.toLowerCase();
-    const text = `${title} ${action.group.toLowerCase()}`;
+    const text = `${title} ${action.group.toLowerCase()} ${action.keywords?.toLowerCase() ?? ""}`;
     if (!words.every((word) => text.includes(word))) continue;
     const score = (title.startsWith(words[0]!) ? 0 : 1) + (title.includes(words.join(" ")) ? 0 : 1);
     scored.push({ action, score });

@@ -14,6 +14,7 @@ import { repositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
+import { connectors } from "../plugins/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { listenToEvents, type ConnectionState } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
@@ -21,6 +22,7 @@ import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest
 import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
 import { shownText } from "./shown_text";
 import type { TaskDraft } from "./task_request";
+import { listedTask } from "./task_list";
 
 export const RUN_UPDATE_EVENT = "quillmarrow://agent-run-update";
 const FLUSH_MS = 100;
@@ -28,15 +30,15 @@ const FLUSH_MS = 100;
 // A run removed while its view is open: the view says so from the snapshot.
 const runGone = (error: unknown) => error instanceof CommandFailure && error.code === "NOT_FOUND";
 
-/** A workspace tab that shows one task. */
-export function taskTab(task: AgentTask): WorkspaceTab {
-  const name = task.prompt.length > 40 ? `${task.prompt.slice(0, 39)}…` : task.prompt;
+/** A workspace tab that shows one task, named `shown` (its prompt unless given). */
+export function taskTab(task: AgentTask, shown = task.prompt): WorkspaceTab {
+  const name = shown.length > 40 ? `${shown.slice(0, 39)}…` : shown;
   return { type: "result", id: newId(), name: name || "Task", panel: "overview", reference: { kind: "task", taskId: task.id } };
 }
 
 /** A workspace tab that shows the preview terminals of a task's runs. */
-export function previewTab(task: AgentTask): WorkspaceTab {
-  const name = task.prompt.length > 30 ? `${task.prompt.slice(0, 29)}…` : task.prompt;
+export function previewTab(task: AgentTask, shown = task.prompt): WorkspaceTab {
+  const name = shown.length > 30 ? `${shown.slice(0, 29)}…` : shown;
   return { type: "result", id: newId(), name: `Preview: ${name || "task"}`, panel: "terminal", reference: { kind: "task", taskId: task.id } };
 }
 
@@ -328,6 +330,16 @@ export class RunsStore {
     this.chosenRuns = { ...this.chosenRuns, [taskId]: runId };
   }
 
+  /** The name a tab of the task shows: a team's or routine's task by its goal or routine, not the prompt it gave the agent. */
+  private shownName(task: AgentTask): string {
+    const routinesKnown = connectors.snapshot;
+    return listedTask(task, {
+      teamRuns: this.projects.snapshot?.teamRuns ?? [],
+      routines: routinesKnown?.routines ?? [],
+      routineRuns: routinesKnown?.routineRuns ?? [],
+    }).name;
+  }
+
   /** Shows a task in its workspace (on `runId` when given): its tab when one is open, else a new one. */
   async open(task: AgentTask, runId?: string): Promise<void> {
     if (runId && task.runs.some((run) => run.id === runId)) this.choose(task.id, runId);
@@ -335,7 +347,7 @@ export class RunsStore {
     const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find((tab) => !isPreviewTab(tab) && taskOfTab(tab) === task.id);
-    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task)));
+    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task, this.shownName(task))));
   }
 
   /** Shows the task's preview tab: the open one, else a new one. */
@@ -344,7 +356,7 @@ export class RunsStore {
     const state = this.projects.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find((tab) => isPreviewTab(tab) && taskOfTab(tab) === task.id);
-    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task)));
+    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task, this.shownName(task))));
   }
 
   /** Marks a run read once it is shown. */

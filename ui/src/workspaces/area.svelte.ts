@@ -3,6 +3,8 @@
 
 export class WorkspaceAreaState {
   globalTerminalOpen = $state(false);
+  /** The workspace's task list beside the panes. */
+  tasksOpen = $state(false);
 }
 
 export const workspaceArea = new WorkspaceAreaState();

@@ -34,6 +34,7 @@ export function registerWorkspaceAreaActions(): () => void {
     return [
       { id: "tab.new-terminal", title: "New terminal tab", group: "Tabs", shortcut: "Ctrl+`", run: area("newTerminalTab") },
       { id: "files.toggle", title: editor.filesOpen ? "Hide the files" : "Show the files", group: "Editor", run: area("toggleFiles") },
+      { id: "tasks.toggle", title: workspaceArea.tasksOpen ? "Hide the task list" : "Show the task list", group: "Tasks", run: area("toggleTasks") },
       { id: "git.toggle", title: git.open ? "Hide the Git panel" : "Show the Git panel", group: "Git", run: area("toggleGit") },
       { id: "focus.next-region", title: "Move the focus between the panes and the panel", group: "Panes", shortcut: "F6", run: area("nextRegion") },
       {

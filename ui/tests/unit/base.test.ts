@@ -24,6 +24,20 @@ describe("palette", () => {
     expect(filterActions(actions, "tabs").map((a) => a.title)).toEqual(["Close the tab"]);
     expect(filterActions(actions, "nothing")).toEqual([]);
   });
+
+  test("an action is found by its keywords too, which it does not show", () => {
+    const settings = { ...action("Settings: Models and budgets", "Settings"), keywords: "model provider usage" };
+    const actions = [action("Open Settings", "Window"), settings];
+    expect(filterActions(actions, "provider").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
+    expect(filterActions(actions, "settings USAGE").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
+    expect(filterActions(actions, "provider window")).toEqual([]);
+  });
+
+  test("an action listed only when searched is left out of the empty query's list", () => {
+    const actions = [action("New task", "Tasks"), { ...action("Open task: Old notes", "Tasks"), searchedOnly: true }];
+    expect(filterActions(actions, " ").map((a) => a.title)).toEqual(["New task"]);
+    expect(filterActions(actions, "old").map((a) => a.title)).toEqual(["Open task: Old notes"]);
+  });
 });
 
 describe("theme", () => {

@@ -1,0 +1,249 @@
+// A keyboard user reaches every stored task: a workspace holds many more
+// tasks than fit on a screen, one of them a team run's worker and one a
+// routine's, and another workspace holds one more. The workspace's task list
+// draws only the rows in view and opens the oldest; the palette finds any
+// task by its name, in its own workspace; team and routine tasks go by
+// their goal and routine, never by the prompt they gave the agent; and the
+// palette finds a settings section by a word of what it holds.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import type { ConnectorsSnapshot } from "../../src/plugins/api";
+import {
+  makeRepository,
+  openWindow,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
+import { manualRoutine } from "./routine_request";
+
+let app: App;
+let session: BrowserSession;
+let alpha: WorkspaceSummary;
+let beta: WorkspaceSummary;
+const scratch = mkdtempSync(join(tmpdir(), "qm-task-list-"));
+/** The tasks stored in the first workspace, besides the team's and the routine's. */
+const STORED = 80;
+
+const uuid = (kind: number, index: number) => `${String(kind).padStart(8, "0")}-0000-4000-8000-${index.toString(16).padStart(12, "0")}`;
+const quoted = (text: string) => `'${text.replaceAll("'", "''")}'`;
+
+async function makeWorkspace(name: string): Promise<WorkspaceSummary> {
+  const path = makeRepository(scratch, name);
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", { request: { name, path, terminals: ["bash"], initializeGit: false } });
+  return snapshot.workspaces.find((workspace) => workspace.path === path)!;
+}
+
+/** A stored task with one finished run, as one that ran long ago leaves them. */
+const storedTask = (id: string, runId: string, workspaceId: string, prompt: string, createdAt: string, teamRunId: string | null = null) =>
+  `INSERT INTO tasks (id, workspace_id, team_run_id, prompt, status, created_at, updated_at)
+     VALUES ('${id}', '${workspaceId}', ${teamRunId ? `'${teamRunId}'` : "NULL"}, ${quoted(prompt)}, 'completed', '${createdAt}', '${createdAt}');
+   INSERT INTO agent_runs (id, task_id, agent, status, started_at, finished_at) VALUES ('${runId}', '${id}', 'claude', 'completed', '${createdAt}', '${createdAt}');`;
+
+beforeAll(async () => {
+  app = await startApp();
+  session = await startBrowser();
+  alpha = await makeWorkspace("alpha");
+  beta = await makeWorkspace("beta");
+  const saved = await app.invoke<ConnectorsSnapshot>("phase_twelve_save_routine", {
+    request: { ...manualRoutine(alpha.id, "Morning triage", "Triage the new issues", "claude"), enabled: false },
+  });
+  const routine = saved.routines.find((candidate) => candidate.name === "Morning triage")!;
+
+  const teamRun = uuid(7, 1);
+  const workerRun = uuid(6, 1);
+  const at = "2026-03-01T10:00:00.000Z";
+  const team = {
+    createdAt: at,
+    description: "",
+    github: null,
+    id: uuid(8, 1),
+    members: [],
+    name: "Docs crew",
+    policy: { autoDispatchValidPlans: false, maxConcurrentWorkers: 1, maxRevisionRounds: 1, maxWorkItems: 4 },
+    updatedAt: at,
+    workspaceId: alpha.id,
+  };
+  const item = {
+    assigneeMemberId: "writer",
+    agentRunId: workerRun,
+    completionCriteria: [],
+    dependsOn: [],
+    fileHints: [],
+    id: "item-1",
+    instructions: "Write it.",
+    finishedAt: at,
+    startedAt: at,
+    status: "completed",
+    summary: null,
+    title: "Write the changelog",
+    userReviewCriteria: [],
+  };
+  const workerPrompt = `You are a worker in the Quillmarrow team "Docs crew". Implement only the approved assignment below in your isolated Git worktree.\n\nOverall goal:\nPublish the release notes\n\nRole instructions:\nWrite plainly.\n\nTeam work item: Write the changelog\n\nWrite it.`;
+  const statements = [
+    ...Array.from({ length: STORED }, (_, index) =>
+      storedTask(
+        uuid(1, index + 1),
+        uuid(2, index + 1),
+        alpha.id,
+        `Stored task ${String(index + 1).padStart(2, "0")}`,
+        `2026-01-01T10:${String(index).padStart(2, "0")}:00.000Z`,
+      ),
+    ),
+    storedTask(uuid(3, 1), uuid(4, 1), beta.id, "Tidy the beta notes", "2026-02-01T10:00:00.000Z"),
+    `INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, work_items_json, created_at, updated_at, completed_at)
+       VALUES ('${teamRun}', '${team.id}', '${alpha.id}', 'Publish the release notes', 'completed', ${quoted(JSON.stringify(team))}, ${quoted(JSON.stringify([item]))}, '${at}', '${at}', '${at}');`,
+    storedTask(uuid(5, 1), workerRun, alpha.id, workerPrompt, at, teamRun),
+    storedTask(
+      uuid(5, 2),
+      uuid(6, 2),
+      alpha.id,
+      "Triage the new issues\n\n[Quillmarrow routine policy: Leave the changes for review.]",
+      "2026-03-02T10:00:00.000Z",
+    ),
+    `INSERT INTO routine_runs (id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id, created_at)
+       VALUES ('${uuid(9, 1)}', '${routine.id}', '2026-03-02T10:00:00.000Z', '2026-03-02T10:00:00.000Z', '2026-03-02T10:05:00.000Z', 'completed', 'manual', '${uuid(5, 2)}', '2026-03-02T10:00:00.000Z');`,
+  ];
+  execFileSync("sqlite3", [join(app.dataDir, "quillmarrow.sqlite"), statements.join("\n")]);
+  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: alpha.id } });
+  await openWindow(session.browser, app);
+});
+
+afterAll(async () => {
+  await session?.stop();
+  await app?.stop();
+  removeHome(app.home);
+  removeHome(scratch);
+});
+
+async function noViolations(browser: Browser) {
+  expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+}
+
+/** Opens the palette, types `query` and waits for `title` to be the first action; returns the palette's input. */
+async function paletteFirst(browser: Browser, query: string, title: string) {
+  await browser.keys(["Control", "k"]);
+  const input = browser.$("[role=dialog][aria-label='Command palette'] input");
+  await input.waitForDisplayed();
+  await browser.waitUntil(async () => (await browser.execute(() => document.activeElement?.getAttribute("aria-label"))) === "Search actions");
+  await input.setValue(query);
+  const firstTitle = () => browser.execute(() => document.querySelector("#palette-0 .title")?.textContent ?? "");
+  await browser
+    .waitUntil(async () => (await firstTitle()) === title, {
+      timeoutMsg: `"${title}" is not the first action for "${query}"`,
+    })
+    .catch(async (error: unknown) => {
+      const shown = await browser.execute(() => [...document.querySelectorAll("#palette-list li")].slice(0, 5).map((item) => item.textContent));
+      throw new Error(`${String(error)}; the palette shows ${JSON.stringify(shown)} for ${JSON.stringify(await input.getValue())}`);
+    });
+  return input;
+}
+
+const focusedLabel = (browser: Browser) => browser.execute(() => document.activeElement?.getAttribute("aria-label") ?? "");
+const shownTask = (browser: Browser) => browser.$(".task h2");
+/** The task shown, by the text of its heading (which clips its overflow, so WebDriver reads it as empty). */
+const shownPrompt = (browser: Browser) => browser.execute(() => document.querySelector(".task h2")?.textContent ?? "");
+const header = (browser: Browser) => browser.$("main[aria-label=Workspace] header h1");
+
+test("the workspace's task list holds every stored task, draws only the rows in view, and names team and routine tasks by their goal and routine", async () => {
+  const { browser } = session;
+  // The list beside the panes, from the palette: its search box has the focus.
+  const input = await paletteFirst(browser, "task list", "Show the task list");
+  await browser.keys("Enter");
+  await input.waitForDisplayed({ reverse: true });
+  const list = browser.$("aside[aria-label=Tasks] [aria-label='Tasks of the workspace']");
+  await list.waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await focusedLabel(browser)) === "Search the tasks");
+  await browser.waitUntil(async () => (await list.$("h2").getText()).includes(String(STORED + 2)));
+  const rows = () => list.$$("[role=option]");
+  expect(await rows().length).toBeLessThan(STORED);
+  // Newest first: the routine's task, then the team's worker, by what a user knows them as.
+  await browser.waitUntil(async () => (await list.$("[role=option]").getText()).includes("Morning triage"), {
+    timeoutMsg: "the routine's task is not named by its routine",
+  });
+  const first = await list.$$("[role=option]").map((row) => row.getText());
+  expect(first[1]).toContain("Team");
+  expect(first[1]).toContain("Publish the release notes · Write the changelog");
+  expect(first.join("\n")).not.toMatch(/You are a worker|routine policy/);
+  // The other workspace's task is not in this one's list.
+  expect(first.join("\n")).not.toContain("Tidy the beta notes");
+  await noViolations(browser);
+});
+
+test("the oldest stored task is found and reopened from the task list by keyboard", async () => {
+  const { browser } = session;
+  const panel = browser.$("aside[aria-label=Tasks]");
+  expect(await focusedLabel(browser)).toBe("Search the tasks");
+
+  // Ctrl+End chooses the oldest, far below the rows first drawn; Enter opens it.
+  await browser.keys(["Control", "End"]);
+  await browser.waitUntil(async () => {
+    const chosen = await browser.execute(() => {
+      const box = document.activeElement as HTMLInputElement;
+      return document.getElementById(box.getAttribute("aria-activedescendant") ?? "")?.textContent ?? "";
+    });
+    return chosen.includes("Stored task 01");
+  });
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01", { timeout: 30_000 });
+  await noViolations(browser);
+
+  // Closed, it is found again by its name.
+  await browser.keys(["Control", "w"]);
+  await shownTask(browser).waitForDisplayed({ reverse: true });
+  expect(await focusedLabel(browser)).toBe("Search the tasks");
+  await panel.$("input").setValue("stored task 02");
+  await browser.waitUntil(async () => (await panel.$$("[role=option]").length) === 1);
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 02", { timeout: 30_000 });
+  // The team's worker opens in a tab named by its goal.
+  // Escape clears the search.
+  await browser.keys("Escape");
+  await browser.waitUntil(async () => (await panel.$("input").getValue()) === "");
+  await panel.$("input").setValue("release");
+  await browser.keys("Enter");
+  await browser.$("[data-current-tab]*=Publish the release notes").waitForDisplayed({ timeout: 30_000 });
+  await noViolations(browser);
+  await browser.keys(["Control", "w"]);
+  await browser.keys(["Control", "w"]);
+});
+
+test("the palette finds any task by its name and opens it in its own workspace", async () => {
+  const { browser } = session;
+  // A task of the other workspace.
+  await paletteFirst(browser, "tidy the beta", "Open task: Tidy the beta notes (beta)");
+  await noViolations(browser);
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await header(browser).getText()) === "beta", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Tidy the beta notes", { timeout: 30_000 });
+
+  // The oldest of the first workspace, from the second.
+  await paletteFirst(browser, "stored task 01", "Open task: Stored task 01 (alpha)");
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await header(browser).getText()) === "alpha", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01", { timeout: 30_000 });
+
+  // The routine's task by its routine's name.
+  await paletteFirst(browser, "morning triage", "Open task: Morning triage");
+  await browser.keys("Escape");
+});
+
+test("the palette finds a settings section by a word of what it holds", async () => {
+  const { browser } = session;
+  await paletteFirst(browser, "budget", "Settings: Models and budgets");
+  await browser.keys("Enter");
+  const current = () => browser.execute(() => document.querySelector("nav[aria-label='Settings sections'] [aria-current=page]")?.textContent?.trim() ?? "");
+  await browser.waitUntil(async () => (await current()) === "Models and budgets", { timeout: 30_000 });
+  await paletteFirst(browser, "retention", "Settings: Runtime");
+  await browser.keys("Enter");
+  await browser.waitUntil(async () => (await current()) === "Runtime");
+  await noViolations(browser);
+});
