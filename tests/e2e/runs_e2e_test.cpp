@@ -302,6 +302,34 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
     EXPECT_TRUE(rows(world.data.path() / "quillmarrow.sqlite", "SELECT id FROM agent_runs").empty());
 }
 
+// A quit stores the end of every run it cut off before the process ends,
+// in the words of the start after a crash: nothing stays running in the
+// store until the next start.
+TEST(RunsOverTheBridge, AQuitStoresTheEndOfTheRunsItCutOff)
+{
+    RunsWorld world;
+    {
+        AppProcess app(world.data.path(), world.environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        auto workspace = bridge.create_workspace(world.repo(), "Runs");
+        auto created = bridge.ok("phase_seven_create_task",
+                                 R"({"workspaceId":")" + workspace +
+                                     R"(","prompt":"Keep working","agents":["claude","codex"]})");
+        ASSERT_EQ(runs_of(created).size(), 2u);
+        EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+        EXPECT_EQ(app.wait_exit(30s), 0);
+    }
+    const auto store = world.data.path() / "quillmarrow.sqlite";
+    EXPECT_EQ(rows(store, "SELECT status, pid, unread FROM agent_runs"),
+              (std::vector<std::vector<std::string>>{{"failed", "NULL", "1"}, {"failed", "NULL", "1"}}));
+    EXPECT_EQ(rows(store, "SELECT text FROM agent_run_events e WHERE sequence = (SELECT MAX(sequence) FROM "
+                          "agent_run_events WHERE run_id = e.run_id)"),
+              (std::vector<std::vector<std::string>>{{"The application stopped before this run completed."},
+                                                     {"The application stopped before this run completed."}}));
+    EXPECT_EQ(rows(store, "SELECT status FROM tasks"), (std::vector<std::vector<std::string>>{{"failed"}}));
+}
+
 TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)
 {
     RunsWorld world;
