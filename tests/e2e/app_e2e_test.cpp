@@ -172,7 +172,8 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
             bytes.seekp(static_cast<std::streamoff>(32 + (frames - from_the_end) * frame_size + 24 + 700));
             bytes.write(std::string(64, '\x5a').data(), 64);
         }
-        AppProcess app(data.path());
+        TempDir logs;
+        AppProcess app(data.path(), {{"XDG_STATE_HOME", logs.path().string()}});
         ASSERT_TRUE(app.started());
         auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
         EXPECT_EQ(status, 200);
@@ -181,6 +182,19 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
         EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before "
                                        "Quillmarrow last stopped could not be read back and are missing."))
             << notice;
+        // The log names the damage, and SQLite's own word on its recovery.
+        auto logged = [&] {
+            std::string text;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path()))
+                if (entry.is_regular_file())
+                    text += read_file(entry.path());
+            return text;
+        };
+        EXPECT_TRUE(wait_until([&] {
+            auto text = logged();
+            return text.find("quillmarrow.sqlite-wal is damaged") != std::string::npos &&
+                   text.find("SQLite: recovered") != std::string::npos;
+        })) << logged();
         std::string kept;
         for (const auto& entry : std::filesystem::directory_iterator(data.path()))
             if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
