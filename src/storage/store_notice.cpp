@@ -321,16 +321,12 @@ bool log_sqlite_notices()
     static std::once_flag once;
     static bool logged_here = false;
     std::call_once(once, [] {
-        // Called inside SQLite's own work: it only writes the log. Its
-        // notices (a log recovered, a journal rolled back) and the failures
-        // that mean damage or a disk in trouble; not every failing statement.
+        // Called inside SQLite's own work: it only writes the log. Only its
+        // notices (a log recovered, a journal rolled back): every failing
+        // statement is logged by its caller with its own cause.
         auto logged = +[](void*, int code, const char* message) {
-            const int primary = code & 0xff;
-            if (primary == SQLITE_NOTICE)
+            if ((code & 0xff) == SQLITE_NOTICE)
                 log::warnf("SQLite: {} (code {})", message, code);
-            else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
-                     primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)
-                log::errorf("SQLite: {} (code {})", message, code);
         };
         if (int rc = sqlite3_config(SQLITE_CONFIG_LOG, logged, nullptr); rc != SQLITE_OK)
             log::infof("SQLite's notices are not logged: it was in use before ({})", sqlite3_errstr(rc));
