@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -289,18 +288,19 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
     int replayed = -1;
     int copied = -1;
     int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &replayed, &copied);
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK || replayed < 0) {
         log::warnf("what SQLite replayed of the write-ahead log {} could not be read ({}); the log was kept as {}",
-                   file.string(), sqlite3_errstr(rc), (inspection.directory / copy).string());
+                   file.string(), rc != SQLITE_OK ? sqlite3_errstr(rc) : "no log in use",
+                   (inspection.directory / copy).string());
         return inspection.notice;
     }
     const auto held = inspection.committed_log_frames;
-    if (replayed < 0 || static_cast<std::uint32_t>(replayed) < held) {
+    if (static_cast<std::uint32_t>(replayed) < held) {
         auto kept = rename_copy(inspection.directory, copy, ".damaged");
         const auto kept_name = kept ? *kept : copy;
         log::errorf("the write-ahead log {} is damaged: it held {} frames of committed changes and SQLite's recovery "
                     "replayed {}; it was kept as {}",
-                    file.string(), held, std::max(replayed, 0), (inspection.directory / kept_name).string());
+                    file.string(), held, replayed, (inspection.directory / kept_name).string());
         if (!inspection.notice)
             inspection.notice = damaged_log_notice(kept_name);
         return inspection.notice;
