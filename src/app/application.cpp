@@ -488,6 +488,9 @@ int run_application(int argc, const char* const* argv)
         log::warn("start-up", "no log folder: " + log_directory.error().message);
     else if (auto opened = log::open_log_file(*log_directory); !opened)
         log::warn("start-up", opened.error());
+    // Before anything uses SQLite: its notices (a log recovered at the open
+    // of the store) are logged only when set before its first use.
+    log_sqlite_notices();
 
     // One instance per data directory: a second start asks the running one
     // to bring its window forward and ends, before it builds anything.

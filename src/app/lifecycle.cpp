@@ -3,6 +3,7 @@
 #include "app_state/application_state.h"
 #include "browser/browser_broker.h"
 #include "browser_views/browser_view_manager.h"
+#include "common/log.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_server.h"
 #include "editor/editor_services.h"
@@ -95,9 +96,8 @@ void on_exit(shell::WindowShell& shell)
     if (auto lsp = shell.states().get<lsp::LspServices>())
         lsp->manager().shutdown_all();
     // The agent runs' monitors stop before the terminals end: a run cut off
-    // here stays running in the store, and the next start's repair fails it
-    // with its cause, instead of a monitor taking the ended terminal for a
-    // failure of the agent's own.
+    // here is failed below with its cause, instead of a monitor taking the
+    // ended terminal for a failure of the agent's own.
     if (auto runs = shell.states().get<RunServices>())
         runs->monitors().stop_all();
     auto& registry = state->terminal_registry();
@@ -109,6 +109,11 @@ void on_exit(shell::WindowShell& shell)
             registry.save_terminal_transcript(snapshot, writer);
     }
     registry.shutdown_all_terminals();
+    // Nothing runs any more: the work cut off ends in the store now, as the
+    // next start would end it, and no reader of the store until then takes
+    // it for work under way.
+    if (auto stored = store_interrupted_work(state->database()); !stored)
+        log::warnf("the work cut off by the quit could not be stored as ended: {}", stored.error().debug_string());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "run_records/task_status_roll_up.h"
 
+#include "storage/recovery.h"
 #include "storage/store.h"
 #include "storage/store_notice.h"
 
@@ -29,6 +30,13 @@ Result<ApplicationState, StorageError> open_application_state(const std::filesys
     if (store.notice)
         state.store_notice_->raise(*store.notice);
     return state;
+}
+
+Result<void, StorageError> store_interrupted_work(Database& database)
+{
+    const auto now = now_rfc3339();
+    TRY(recover_interrupted_work(database, now));
+    return recover_interrupted_tasks(database, now);
 }
 
 Result<ApplicationState, std::string> open_application_state_for_start(const DataDirectoryEnvironment& environment)

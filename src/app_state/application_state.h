@@ -67,6 +67,12 @@ private:
 // hook; its error (shown by StorageError::message()) ends start-up.
 Result<ApplicationState, StorageError> open_application_state(const std::filesystem::path& data_directory);
 
+// Stores the end of the work that a quit cut off, in the same words as the
+// start after a crash: runs, checks, team runs and threads still under way
+// fail or stop, and their tasks follow. For the shut-down, once the services
+// that ran the work have stopped.
+Result<void, StorageError> store_interrupted_work(Database& database);
+
 // The setup hook's store step: settles the data directory by the start-up
 // rule (QUILLMARROW_DATA_DIR when non-empty and absolute, else the
 // application data directory) and opens the state there. On failure, the text

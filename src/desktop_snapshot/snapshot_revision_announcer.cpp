@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <vector>
+
 namespace qm {
 
 boost::json::value snapshot_revision_payload(std::int64_t revision)
@@ -23,8 +25,44 @@ void note_shown_memory_change(Database& database, std::span<const std::string_vi
         log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
         return;
     }
-    if (auto raised = raise_snapshot_revision(**guard, parts); !raised)
-        log::warnf("the snapshot revision was not raised: {}", raised.error().debug_string());
+    if (auto raised = raise_snapshot_revision(**guard, parts); !raised) {
+        // No commit wakes the announcers for a rise kept in memory.
+        log::warnf("the snapshot revision could not be stored, and is raised in memory: {}",
+                   raised.error().debug_string());
+        SnapshotRevisionAnnouncer::wake_all();
+    }
+}
+
+namespace {
+
+std::mutex announcers_mutex;
+
+std::vector<std::weak_ptr<void>>& announcer_wakes()
+{
+    static std::vector<std::weak_ptr<void>> wakes;
+    return wakes;
+}
+
+}  // namespace
+
+void SnapshotRevisionAnnouncer::wake_all()
+{
+    std::vector<std::shared_ptr<Wake>> woken;
+    {
+        std::lock_guard lock(announcers_mutex);
+        auto& wakes = announcer_wakes();
+        std::erase_if(wakes, [](const auto& wake) { return wake.expired(); });
+        for (const auto& wake : wakes)
+            if (auto held = wake.lock())
+                woken.push_back(std::static_pointer_cast<Wake>(held));
+    }
+    for (const auto& wake : woken) {
+        {
+            std::lock_guard lock(wake->mutex);
+            wake->pending = true;
+        }
+        wake->changed.notify_one();
+    }
 }
 
 SnapshotRevisionAnnouncer::SnapshotRevisionAnnouncer(std::shared_ptr<Database> database, Announce announce,
@@ -54,6 +92,10 @@ SnapshotRevisionAnnouncer::SnapshotRevisionAnnouncer(std::shared_ptr<Database> d
             announced_ = *revision;
     } else {
         log::warnf("the snapshot revision is not announced: {}", guard.error().debug_string());
+    }
+    {
+        std::lock_guard lock(announcers_mutex);
+        announcer_wakes().push_back(wake_);
     }
     thread_ = std::thread([this] {
         name_this_thread("qm-revision");
@@ -102,10 +144,13 @@ void SnapshotRevisionAnnouncer::announce_if_raised()
             log::warnf("the store's generation could not be read: {}", generation.error().debug_string());
             return;
         }
-        // Reads change nothing: only a store that changed is asked.
-        if (*generation == seen_)
+        // Reads change nothing: only a store that changed is asked, or one
+        // whose rises could only be kept in memory.
+        const auto unstored = unstored_snapshot_rises(**guard);
+        if (*generation == seen_ && unstored == seen_unstored_)
             return;
         seen_ = *generation;
+        seen_unstored_ = unstored;
         auto read = read_snapshot_revision(**guard);
         if (!read) {
             log::warnf("the snapshot revision could not be read: {}", read.error().debug_string());

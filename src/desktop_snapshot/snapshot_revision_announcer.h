@@ -49,6 +49,10 @@ public:
     SnapshotRevisionAnnouncer(const SnapshotRevisionAnnouncer&) = delete;
     SnapshotRevisionAnnouncer& operator=(const SnapshotRevisionAnnouncer&) = delete;
 
+    // Has every announcer look at the revision at once: for a rise that no
+    // commit shows (kept in memory when its stored copy failed).
+    static void wake_all();
+
 private:
     struct Wake {
         std::mutex mutex;
@@ -65,6 +69,7 @@ private:
     std::chrono::milliseconds other_writers_;
     std::shared_ptr<Wake> wake_;
     StoreGeneration seen_;
+    std::int64_t seen_unstored_ = 0;
     std::int64_t announced_ = -1;
     std::thread thread_;
 };

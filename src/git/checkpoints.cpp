@@ -1,6 +1,7 @@
 #include "git/checkpoints.h"
 
 #include "common/ascii.h"
+#include "common/disk_full.h"
 #include "common/scratch_folders.h"
 #include "common/text_characters.h"
 
@@ -140,8 +141,15 @@ TemporaryGitIndex::~TemporaryGitIndex()
 Result<TemporaryGitIndex, GitError> create_temporary_git_index(std::string_view prefix)
 {
     auto folder = make_scratch_folder(prefix);
-    if (!folder)
-        return tl::unexpected(invalid_git_input());
+    if (!folder) {
+        // A full disk is named like git's own failure for want of space.
+        GitError error;
+        error.cause = "the scratch folder of a git index could not be made: " + folder.error().message();
+        error.disk_full = is_disk_full_error(folder.error());
+        if (!error.disk_full)
+            error.kind = GitErrorKind::invalid_git_input;
+        return tl::unexpected(std::move(error));
+    }
     return TemporaryGitIndex(std::move(*folder));
 }
 

@@ -1,6 +1,7 @@
 #include "git/git.h"
 
 #include "common/log.h"
+#include "common/scratch_folders.h"
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "git/git_errors.h"
@@ -84,12 +85,19 @@ std::vector<std::string_view> split_at(std::string_view text, char separator)
 
 bool failed_for_want_of_space(std::string_view failure_text, const std::filesystem::path& directory)
 {
-    // strerror(ENOSPC), as git and the C library write it.
-    if (failure_text.find("No space left on device") != std::string_view::npos)
-        return true;
-    struct statvfs space {};
-    return !directory.empty() && ::statvfs(directory.c_str(), &space) == 0 &&
-           static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < NEARLY_FULL_BYTES;
+    // strerror(ENOSPC) and strerror(EDQUOT), as git and the C library write
+    // them, and git's own words for a write that stored nothing.
+    for (std::string_view words : {"No space left on device", "Disk quota exceeded", "Out of diskspace"})
+        if (failure_text.find(words) != std::string_view::npos)
+            return true;
+    auto nearly_full = [](const std::filesystem::path& folder) {
+        struct statvfs space {};
+        return !folder.empty() && ::statvfs(folder.c_str(), &space) == 0 &&
+               static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < NEARLY_FULL_BYTES;
+    };
+    // Git writes beside the repository and, for the application, into the
+    // data folder: scratch indexes and the records of pending worktrees.
+    return nearly_full(directory) || nearly_full(scratch_parent());
 }
 
 CommandError git_error_to_command_error(const GitError& error)

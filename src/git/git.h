@@ -47,8 +47,9 @@ struct GitError {
 
 // Whether a git failure came from a full disk: its text (git's standard
 // error, or one that quotes it or a system error) says so, or the file
-// system that holds `directory` has less than a mebibyte left (git does not
-// always name the cause, e.g. "couldn't write '….lock'").
+// system that holds `directory` or the application's scratch folders (in
+// its data folder) has less than a mebibyte left (git does not always name
+// the cause, e.g. "couldn't write '….lock'").
 bool failed_for_want_of_space(std::string_view failure_text, const std::filesystem::path& directory);
 
 inline GitError not_git_repository() { return {GitErrorKind::not_git_repository, std::nullopt, {}}; }

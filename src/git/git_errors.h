@@ -17,7 +17,8 @@ inline constexpr const char* GIT_DISK_FULL_MESSAGE =
     X(git, GIT_COMMAND_FAILED_ERROR, "GIT_COMMAND_FAILED", "The Git operation could not be completed.")               \
     X(git, GIT_OPERATION_FAILED_ERROR, "GIT_OPERATION_FAILED", "The Git workspace operation could not be completed.") \
     X(git, GIT_COMMAND_DISK_FULL, "GIT_COMMAND_FAILED", GIT_DISK_FULL_MESSAGE)                                        \
-    X(git, GIT_OPERATION_DISK_FULL, "GIT_OPERATION_FAILED", GIT_DISK_FULL_MESSAGE)
+    X(git, GIT_OPERATION_DISK_FULL, "GIT_OPERATION_FAILED", GIT_DISK_FULL_MESSAGE)                                    \
+    X(agent, AGENT_OPERATION_DISK_FULL, "OPERATION_FAILED", GIT_DISK_FULL_MESSAGE)
 // clang-format on
 
 QM_GIT_ERRORS(QM_DEFINE_COMMAND_ERROR)

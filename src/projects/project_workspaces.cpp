@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "git/git.h"
+#include "git/git_errors.h"
 #include "projects/pending_worktrees.h"
 #include "projects/projects.h"
 #include "workspace_commands/workspace_creation.h"
@@ -127,14 +128,18 @@ Result<WorkspaceSummary, CommandError> create_project_worktree(const ProjectWork
     if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
         return unexpected(WORKSPACE_PATH_EXISTS);
     auto marked = mark_pending_worktree(data_directory, {path_text(repository), path_text(folder), branch});
+    // The record goes into the data folder and the worktree beside the
+    // project: a full disk under either is named.
     if (!marked) {
         qm::log::errorf("a worktree creation could not be recorded: {}", marked.error());
-        return unexpected(GIT_PROJECT_OPERATION_FAILED);
+        return unexpected(failed_for_want_of_space(marked.error(), data_directory) ? GIT_OPERATION_DISK_FULL
+                                                                                   : GIT_PROJECT_OPERATION_FAILED);
     }
     mark.emplace(std::move(*marked));
     auto [output, added] = TRY(run_git_in_directory(repository, {"worktree", "add", "-b", branch, path_text(folder)}));
     if (!added)
-        return unexpected(GIT_PROJECT_OPERATION_FAILED);
+        return unexpected(failed_for_want_of_space({}, folder.parent_path()) ? GIT_OPERATION_DISK_FULL
+                                                                             : GIT_PROJECT_OPERATION_FAILED);
     auto worktree = canonical_path(folder);
     if (!worktree)
         return unexpected(GIT_PROJECT_OPERATION_FAILED);

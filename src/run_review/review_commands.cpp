@@ -1,9 +1,11 @@
 #include "run_review/review_commands.h"
 
 #include "agents/agent_errors.h"
+#include "common/disk_full.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "git/git_errors.h"
 #include "run_review/apply_checkpoint.h"
 #include "run_review/change_operations.h"
 #include "run_review/run_context.h"
@@ -109,7 +111,9 @@ Result<RunApplyReply, CommandError> apply_agent_run(RunReviewServices& services,
                                               new_cancel_flag());
     if (!checkpoint) {
         qm::log::warnf("apply of run {}: checkpoint not created", run.id);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
+        return tl::unexpected(checkpoint.error().disk_full || failed_for_want_of_space({}, *target)
+                                  ? AGENT_OPERATION_DISK_FULL
+                                  : AGENT_OPERATION_FAILED);
     }
 
     // Recorded before the workspace changes: an apply cut off before it is
@@ -130,9 +134,13 @@ Result<RunApplyReply, CommandError> apply_agent_run(RunReviewServices& services,
                                           new_cancel_flag(), std::nullopt);
     if (!outcome) {
         close_operation();
-        qm::log::warnf("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(outcome.error().kind),
-                       outcome.error().failure.output.stderr_text);
-        return tl::unexpected(AGENT_OPERATION_FAILED);
+        const auto& failure = outcome.error();
+        qm::log::warnf("apply of run {} failed (kind {}): {}", run.id, static_cast<int>(failure.kind),
+                       failure.failure.output.stderr_text);
+        return tl::unexpected(is_disk_full_error(failure.error) ||
+                                      failed_for_want_of_space(failure.failure.output.stderr_text, *target)
+                                  ? AGENT_OPERATION_DISK_FULL
+                                  : AGENT_OPERATION_FAILED);
     }
     if (outcome->outcome == "applied" || outcome->outcome == "empty") {
         auto marked = mark_agent_run_applied(services.database(), run.id);

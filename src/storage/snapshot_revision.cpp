@@ -3,8 +3,12 @@
 #include "storage/database.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace qm {
@@ -85,6 +89,62 @@ std::string mark_parts_sql(std::span<const std::string_view> parts)
                        quoted_parts(parts));
 }
 
+// Rises whose stored copy could not be written (a full disk), per database
+// file, kept until the process ends: the revision counts them on top of
+// the stored one, so that the pages still learn of each change. Stored
+// rises after them go on from the sum: it never falls.
+struct UnstoredRises {
+    std::int64_t count = 0;
+    // How many rises came on top of each stored revision: a stored change
+    // above it came after them, and its revision in the sum counts them.
+    std::map<std::int64_t, std::int64_t> on_top_of;
+    // Each part's revision at its last unstored rise, counted in the sum.
+    std::map<std::string, std::int64_t, std::less<>> parts;
+
+    // A stored revision as the sum counts it.
+    std::int64_t counted(std::int64_t stored) const
+    {
+        std::int64_t before = 0;
+        for (auto it = on_top_of.begin(); it != on_top_of.end() && it->first < stored; ++it)
+            before += it->second;
+        return stored + before;
+    }
+};
+
+std::mutex unstored_mutex;
+std::atomic<bool> any_unstored{false};
+
+std::map<std::string, UnstoredRises, std::less<>>& unstored_rises()
+{
+    static std::map<std::string, UnstoredRises, std::less<>> rises;
+    return rises;
+}
+
+std::string file_of(Connection& connection)
+{
+    const char* name = sqlite3_db_filename(connection.handle(), "main");
+    return name ? name : "";
+}
+
+// The unstored rises of the connection's file; none while no rise failed.
+UnstoredRises unstored_of(Connection& connection)
+{
+    if (!any_unstored.load())
+        return {};
+    auto file = file_of(connection);
+    std::lock_guard lock(unstored_mutex);
+    auto found = unstored_rises().find(file);
+    return found == unstored_rises().end() ? UnstoredRises{} : found->second;
+}
+
+Result<std::int64_t, StorageError> read_stored_revision(Connection& connection)
+{
+    auto statement = TRY(connection.prepare_cached("SELECT revision FROM snapshot_revision WHERE id = 1"));
+    if (!TRY(statement.step()))
+        return tl::unexpected(storage_access_error("no snapshot revision"));
+    return TRY(statement.int64(0));
+}
+
 }  // namespace
 
 std::span<const std::string_view> counted_snapshot_parts() { return COUNTED_PARTS; }
@@ -142,26 +202,52 @@ Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::
                "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1;" +
                mark_parts_sql(parts) + "RELEASE raise_snapshot_revision;";
     auto raised = connection.execute(sql.c_str());
-    if (!raised)
-        (void)connection.execute("ROLLBACK TO raise_snapshot_revision; RELEASE raise_snapshot_revision;");
+    if (raised)
+        return raised;
+    (void)connection.execute("ROLLBACK TO raise_snapshot_revision; RELEASE raise_snapshot_revision;");
+    // The change happened all the same: it is counted in memory.
+    auto stored = read_stored_revision(connection);
+    if (!stored)
+        return raised;
+    {
+        std::lock_guard lock(unstored_mutex);
+        auto& unstored = unstored_rises()[file_of(connection)];
+        ++unstored.count;
+        ++unstored.on_top_of[*stored];
+        for (auto part : parts)
+            unstored.parts[std::string(part)] = *stored + unstored.count;
+        any_unstored = true;
+    }
     return raised;
 }
 
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection)
 {
-    auto statement = TRY(connection.prepare_cached("SELECT revision FROM snapshot_revision WHERE id = 1"));
-    if (!TRY(statement.step()))
-        return tl::unexpected(storage_access_error("no snapshot revision"));
-    return TRY(statement.int64(0));
+    return TRY(read_stored_revision(connection)) + unstored_of(connection).count;
 }
+
+std::int64_t unstored_snapshot_rises(Connection& connection) { return unstored_of(connection).count; }
 
 Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connection& connection, std::int64_t since)
 {
-    auto statement = TRY(connection.prepare_cached("SELECT part FROM snapshot_part_revisions WHERE revision > ?"));
-    statement.bind(1, since);
     std::vector<std::string> changed;
-    while (TRY(statement.step()))
-        changed.push_back(TRY(statement.text(0)));
+    const auto unstored = unstored_of(connection);
+    if (unstored.count == 0) {
+        auto statement = TRY(connection.prepare_cached("SELECT part FROM snapshot_part_revisions WHERE revision > ?"));
+        statement.bind(1, since);
+        while (TRY(statement.step()))
+            changed.push_back(TRY(statement.text(0)));
+    } else {
+        // The stored revisions do not count the rises kept in memory: each
+        // is counted here as the sum counts it.
+        auto statement = TRY(connection.prepare_cached("SELECT part, revision FROM snapshot_part_revisions"));
+        while (TRY(statement.step()))
+            if (unstored.counted(TRY(statement.int64(1))) > since)
+                changed.push_back(TRY(statement.text(0)));
+        for (const auto& [part, revision] : unstored.parts)
+            if (revision > since)
+                changed.push_back(part);
+    }
     std::vector<std::string> ordered;
     for (auto part : COUNTED_PARTS)
         if (std::find(changed.begin(), changed.end(), part) != changed.end())

@@ -62,11 +62,18 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
 
 // Counts a change of state that the snapshot shows from memory, in `parts`.
 // Called once the change is made and before anyone is told of it, so that a
-// reading that begins at the raised revision sees the change.
+// reading that begins at the raised revision sees the change. When the
+// stored copy cannot be written (a full disk), the rise is kept in memory
+// for the store's file all the same, and the error returned for the log:
+// the revision, read on any connection of this process, counts it.
 Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts);
 
-// The revision as the connection sees it now.
+// The revision as the connection sees it now: the stored one and the rises
+// kept in memory.
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection);
+
+// How many rises of the connection's file are kept in memory only.
+std::int64_t unstored_snapshot_rises(Connection& connection);
 
 // The parts changed after revision `since`, in the order of
 // counted_snapshot_parts; read in the same transaction as the revision they

@@ -162,11 +162,14 @@ Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_d
 
     // Before SQLite replays the write-ahead log, and before an emptied file
     // gets a new schema: afterwards nothing shows what was lost.
-    auto notice = inspect_store_files(directory);
+    log_sqlite_notices();
+    auto inspection = inspect_store_files(directory);
     auto connection = TRY(open_database_file(directory));
+    auto notice = finish_store_file_inspection(inspection, connection);
     if (TRY(needs_pre_project_backup(connection)))
         TRY(take_pre_project_backup(connection, directory));
     TRY(migrate_schema(connection));
+    mark_store_used(directory);
 
     auto database = std::make_shared<Database>(std::move(connection));
     if (auto readers = open_readers(directory / DATABASE_FILE_NAME))

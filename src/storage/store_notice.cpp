@@ -3,18 +3,23 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "storage/database.h"
 #include "storage/storage_command_errors.h"
 #include "storage/store.h"
 #include "storage/write_ahead_log.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -23,10 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // What only an earlier run leaves in a data folder: its worktrees, its
-// secrets (the companion's identity among them), the welcome's marker and
-// the copy taken before the projects upgrade.
+// secrets (the companion's identity among them), the welcome's marker (when
+// it lives there), the copy taken before the projects upgrade and the mark
+// every start leaves once the store has its schema.
 constexpr std::array EARLIER_USE_FOLDERS = {"worktrees", "team-worktrees", "secrets"};
-constexpr std::array EARLIER_USE_FILES = {"first-run-complete-v1", PRE_PROJECT_BACKUP_FILE_NAME};
+constexpr std::array EARLIER_USE_FILES = {"first-run-complete-v1", PRE_PROJECT_BACKUP_FILE_NAME,
+                                          STORE_USED_MARK_FILE_NAME};
+
+// The copy of the log kept before SQLite opens the store, until it is
+// known to show nothing.
+constexpr const char* START_COPY_SUFFIX = ".start";
 
 std::error_code system_error_now() { return std::error_code(errno, std::generic_category()); }
 
@@ -52,6 +63,21 @@ std::string utc_stamp()
     return text;
 }
 
+// Runs `claim(name)` on "<base>", then "<base>-2", "<base>-3", … while the
+// name is taken (EEXIST); the name claimed.
+template <class Claim>
+Result<std::string, std::error_code> claim_free_name(const std::string& base, Claim claim)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        auto name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (claim(name))
+            return name;
+        if (errno != EEXIST)
+            break;
+    }
+    return unexpected(system_error_now());
+}
+
 // Copies `source` beside itself as "<name><suffix>-<UTC time>" (then with
 // "-2", "-3", … when that is taken), private to the user and with the
 // source's modification time; the copy's file name.
@@ -62,20 +88,18 @@ Result<std::string, std::error_code> keep_copy(const fs::path& source, std::stri
         return unexpected(system_error_now());
     struct stat status {};
     ::fstat(in, &status);
-    const std::string base = source.filename().string() + std::string(suffix) + "-" + utc_stamp();
     int out = -1;
-    std::string name;
-    for (int attempt = 1; out < 0 && attempt <= 100; ++attempt) {
-        name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        out = ::open((source.parent_path() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0 && errno != EEXIST)
-            break;
-    }
-    if (out < 0) {
-        auto error = system_error_now();
+    auto named = claim_free_name(source.filename().string() + std::string(suffix) + "-" + utc_stamp(),
+                                 [&](const std::string& name) {
+                                     out = ::open((source.parent_path() / name).c_str(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                                     return out >= 0;
+                                 });
+    if (!named) {
         ::close(in);
-        return unexpected(error);
+        return named;
     }
+    const auto name = *named;
     std::error_code error;
     char buffer[64 * 1024];
     for (;;) {
@@ -107,6 +131,21 @@ Result<std::string, std::error_code> keep_copy(const fs::path& source, std::stri
     return name;
 }
 
+// Gives the copy `name` in `directory` the name "<log's name><suffix>-<the
+// time it names>" (never over another file); the new name.
+Result<std::string, std::error_code> rename_copy(const fs::path& directory, const std::string& name,
+                                                 std::string_view suffix)
+{
+    const std::string log_name = std::string(DATABASE_FILE_NAME) + "-wal";
+    const auto stamp = name.substr(name.rfind(START_COPY_SUFFIX) + std::strlen(START_COPY_SUFFIX) + 1);
+    auto renamed = claim_free_name(log_name + std::string(suffix) + "-" + stamp, [&](const std::string& to) {
+        return ::link((directory / name).c_str(), (directory / to).c_str()) == 0;
+    });
+    if (renamed)
+        ::unlink((directory / name).c_str());
+    return renamed;
+}
+
 std::optional<std::string> inspect_emptied_store(const fs::path& directory)
 {
     const auto file = directory / DATABASE_FILE_NAME;
@@ -127,26 +166,45 @@ std::optional<std::string> inspect_emptied_store(const fs::path& directory)
     return emptied_store_notice(*kept);
 }
 
-std::optional<std::string> inspect_write_ahead_log(const fs::path& directory)
+fs::path log_file_in(const fs::path& directory) { return directory / (std::string(DATABASE_FILE_NAME) + "-wal"); }
+
+void inspect_write_ahead_log(StoreFileInspection& inspection)
 {
-    const auto file = directory / (std::string(DATABASE_FILE_NAME) + "-wal");
-    auto damage = find_write_ahead_log_file_damage(file, directory / (std::string(DATABASE_FILE_NAME) + "-shm"));
-    if (!damage) {
+    const auto file = log_file_in(inspection.directory);
+    auto reading = read_write_ahead_log_file(file, inspection.directory / DATABASE_FILE_NAME);
+    if (!reading) {
         log::warnf("the write-ahead log {} could not be read before the start: {}", file.string(),
-                   damage.error().message());
-        return std::nullopt;
+                   reading.error().message());
+        return;
     }
-    if (!*damage)
-        return std::nullopt;
-    auto kept = keep_copy(file, ".damaged");
+    if (reading->damage) {
+        auto kept = keep_copy(file, ".damaged");
+        if (!kept) {
+            log::errorf("the write-ahead log {} is damaged ({}) and could not be kept aside ({}). {}", file.string(),
+                        *reading->damage, kept.error().message(), STORE_DAMAGED_MESSAGE);
+            if (!inspection.notice)
+                inspection.notice = STORE_DAMAGED_MESSAGE;
+            return;
+        }
+        log::errorf("the write-ahead log {} is damaged ({}); it was kept as {}", file.string(), *reading->damage,
+                    (inspection.directory / *kept).string());
+        if (!inspection.notice)
+            inspection.notice = damaged_log_notice(*kept);
+        return;
+    }
+    // A log that holds anything is kept until SQLite's recovery has shown
+    // what it replayed of it: afterwards nothing else shows what was lost.
+    if (reading->committed_frames == 0 && reading->torn_bytes == 0)
+        return;
+    inspection.committed_log_frames = reading->committed_frames;
+    inspection.torn_log_bytes = reading->torn_bytes;
+    auto kept = keep_copy(file, START_COPY_SUFFIX);
     if (!kept) {
-        log::errorf("the write-ahead log {} is damaged ({}) and could not be kept aside ({}). {}", file.string(),
-                    **damage, kept.error().message(), STORE_DAMAGED_MESSAGE);
-        return std::string(STORE_DAMAGED_MESSAGE);
+        log::warnf("the write-ahead log {} could not be kept aside before the start: {}", file.string(),
+                   kept.error().message());
+        return;
     }
-    log::errorf("the write-ahead log {} is damaged ({}); it was kept as {}", file.string(), **damage,
-                (directory / *kept).string());
-    return damaged_log_notice(*kept);
+    inspection.log_copy = *kept;
 }
 
 }  // namespace
@@ -193,11 +251,89 @@ std::string emptied_store_notice(const std::string& kept_file_name)
                        kept_file_name);
 }
 
-std::optional<std::string> inspect_store_files(const std::filesystem::path& directory)
+void mark_store_used(const std::filesystem::path& directory)
 {
-    auto emptied = inspect_emptied_store(directory);
-    auto log_damage = inspect_write_ahead_log(directory);
-    return emptied ? emptied : log_damage;
+    const auto file = directory / STORE_USED_MARK_FILE_NAME;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno != EEXIST)
+        log::warnf("the data folder's mark of earlier use {} could not be left: {}", file.string(),
+                   system_error_now().message());
+}
+
+StoreFileInspection inspect_store_files(const std::filesystem::path& directory)
+{
+    StoreFileInspection inspection;
+    inspection.directory = directory;
+    inspect_write_ahead_log(inspection);
+    // A store whose every page is still in its log has an empty file: only
+    // without one is an empty file emptied.
+    if (!inspection.notice && inspection.committed_log_frames == 0)
+        inspection.notice = inspect_emptied_store(directory);
+    return inspection;
+}
+
+std::optional<std::string> finish_store_file_inspection(StoreFileInspection& inspection, Connection& connection)
+{
+    if (!inspection.log_copy)
+        return inspection.notice;
+    const auto file = log_file_in(inspection.directory);
+    const auto copy = *std::exchange(inspection.log_copy, std::nullopt);
+    // The log's frame count after recovery: what SQLite replayed. The
+    // passive checkpoint only copies those frames into the database, as
+    // the first commits would.
+    int replayed = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &replayed, &copied);
+    if (rc != SQLITE_OK || replayed < 0) {
+        log::warnf("what SQLite replayed of the write-ahead log {} could not be read ({}); the log was kept as {}",
+                   file.string(), rc != SQLITE_OK ? sqlite3_errstr(rc) : "no log in use",
+                   (inspection.directory / copy).string());
+        return inspection.notice;
+    }
+    const auto held = inspection.committed_log_frames;
+    if (static_cast<std::uint32_t>(replayed) < held) {
+        auto kept = rename_copy(inspection.directory, copy, ".damaged");
+        const auto kept_name = kept ? *kept : copy;
+        log::errorf("the write-ahead log {} is damaged: it held {} frames of committed changes and SQLite's recovery "
+                    "replayed {}; it was kept as {}",
+                    file.string(), held, replayed, (inspection.directory / kept_name).string());
+        if (!inspection.notice)
+            inspection.notice = damaged_log_notice(kept_name);
+        return inspection.notice;
+    }
+    if (inspection.torn_log_bytes > 0) {
+        auto kept = rename_copy(inspection.directory, copy, ".torn");
+        log::warnf("the write-ahead log {} ends in a frame cut short ({} bytes): a write the stop tore before it was "
+                   "acknowledged, or a log cut short that lost a committed change; it was kept as {}",
+                   file.string(), inspection.torn_log_bytes, (inspection.directory / (kept ? *kept : copy)).string());
+        return inspection.notice;
+    }
+    ::unlink((inspection.directory / copy).c_str());
+    return inspection.notice;
+}
+
+bool log_sqlite_notices()
+{
+    static std::once_flag once;
+    static bool logged_here = false;
+    std::call_once(once, [] {
+        // Called inside SQLite's own work: it only writes the log. Only its
+        // notices (a log recovered, a journal rolled back): every failing
+        // statement is logged by its caller with its own cause.
+        auto logged = +[](void*, int code, const char* message) {
+            if ((code & 0xff) == SQLITE_NOTICE)
+                log::warnf("SQLite: {} (code {})", message, code);
+        };
+        if (int rc = sqlite3_config(SQLITE_CONFIG_LOG, logged, nullptr); rc != SQLITE_OK)
+            log::infof("SQLite's notices are not logged: it was in use before ({})", sqlite3_errstr(rc));
+        else
+            logged_here = true;
+    });
+    return logged_here;
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 // found damaged. The files that show what went wrong are kept beside the
 // store before anything changes them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 
 namespace qm {
+
+class Connection;
 
 // The banner's text, shared by the start, the check after it and the
 // pages. The first notice stays: it names what the person must see first.
@@ -34,12 +37,47 @@ std::string damaged_log_notice(const std::string& kept_file_name);
 // The banner of a store found emptied in a data folder that was used before.
 std::string emptied_store_notice(const std::string& kept_file_name);
 
+// The mark of earlier use that every start leaves in the data folder once
+// the store has its schema: the folder itself then shows that a store was
+// in use there, wherever the welcome's marker and the workspaces live.
+inline constexpr const char* STORE_USED_MARK_FILE_NAME = "store-used-v1";
+
+// Leaves the mark of earlier use in `directory` unless it is there; a
+// failure is logged.
+void mark_store_used(const std::filesystem::path& directory);
+
+// What the start found in the store's files before SQLite opened them.
+struct StoreFileInspection {
+    std::filesystem::path directory;
+    // The banner's text of the first finding so far, or none.
+    std::optional<std::string> notice;
+    // The committed frames the write-ahead log held, its bytes cut short at
+    // its end, and the name of the copy kept before the open (when the log
+    // held anything).
+    std::uint32_t committed_log_frames = 0;
+    std::size_t torn_log_bytes = 0;
+    std::optional<std::string> log_copy;
+};
+
 // Looks at the store's files in `directory` before SQLite opens them: an
-// emptied (zero-byte) database in a folder that shows earlier use, and a
-// write-ahead log that SQLite would replay only in part (or not at all).
-// Each finding is logged with the file it concerns and a copy is kept
-// beside it ("quillmarrow.sqlite.empty-…", "quillmarrow.sqlite-wal.damaged-…"
-// with the time in UTC); the banner's text for the first finding, or none.
-std::optional<std::string> inspect_store_files(const std::filesystem::path& directory);
+// emptied (zero-byte) database, with no log that holds its pages, in a
+// folder that shows earlier use, and a write-ahead log that SQLite would
+// replay only in part (or not at all).
+// A copy of any log is kept first. Each finding is logged with the file it
+// concerns and a copy is kept beside it ("quillmarrow.sqlite.empty-…",
+// "quillmarrow.sqlite-wal.damaged-…" with the time in UTC).
+StoreFileInspection inspect_store_files(const std::filesystem::path& directory);
+
+// Once SQLite has opened the store on `connection` (its recovery has run):
+// what the recovery replayed against what the log held. A loss is named
+// like any damaged log, a log cut short in its last frame is logged and its
+// copy kept, and a copy that shows nothing is removed. The banner's text
+// for the first finding of both steps, or none.
+std::optional<std::string> finish_store_file_inspection(StoreFileInspection& inspection, Connection& connection);
+
+// Sends SQLite's own notices (a recovered log among them) to the log; takes
+// effect only before SQLite's first use in the process. Whether they go
+// there.
+bool log_sqlite_notices();
 
 }  // namespace qm

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace qm {
 
@@ -52,29 +51,6 @@ Checksum continue_checksum(Checksum seed, std::string_view bytes, bool big_endia
 
 bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
 
-// The index (the "-shm" file) starts with two copies of a 48-byte header in
-// the machine's byte order, then the checkpoint's count of frames copied
-// into the database. The index counts for the log when both copies agree,
-// it was initialised, and its salts are the log header's.
-constexpr std::size_t INDEX_HEADER_SIZE = 48;
-constexpr std::size_t INDEX_BACKFILL_AT = 96;
-
-std::uint32_t native_word(std::string_view bytes, std::size_t at)
-{
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes.data() + at, sizeof word);
-    return word;
-}
-
-std::uint32_t checkpointed_frames(std::string_view index, std::string_view log)
-{
-    if (index.size() < INDEX_BACKFILL_AT + 4 ||
-        index.substr(0, INDEX_HEADER_SIZE) != index.substr(INDEX_HEADER_SIZE, INDEX_HEADER_SIZE) || index[12] == 0 ||
-        index.substr(32, 8) != log.substr(16, 8))
-        return 0;
-    return std::min(native_word(index, INDEX_BACKFILL_AT), native_word(index, 16));
-}
-
 std::string read_whole_file(std::ifstream& file)
 {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -82,78 +58,124 @@ std::string read_whole_file(std::ifstream& file)
 
 }  // namespace
 
-std::optional<std::string> find_write_ahead_log_damage(std::string_view log, std::string_view index)
+WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePageReader& database_page)
 {
+    WriteAheadLogReading reading;
     if (log.empty())
-        return std::nullopt;
-    if (log.size() < LOG_HEADER_SIZE)
-        return fmt::format("the write-ahead log holds {} bytes, less than its header", log.size());
+        return reading;
+    if (log.size() < LOG_HEADER_SIZE) {
+        reading.damage = fmt::format("the write-ahead log holds {} bytes, less than its header", log.size());
+        return reading;
+    }
     const auto magic = big_endian_word(log, 0);
     const auto page_size = big_endian_word(log, 8);
     if ((magic != MAGIC_LITTLE_ENDIAN_SUMS && magic != MAGIC_BIG_ENDIAN_SUMS) ||
-        big_endian_word(log, 4) != FORMAT_VERSION || !valid_page_size(page_size))
-        return std::string("the write-ahead log's header is not one SQLite wrote; every change in it is lost");
+        big_endian_word(log, 4) != FORMAT_VERSION || !valid_page_size(page_size)) {
+        reading.damage = "the write-ahead log's header is not one SQLite wrote; every change in it is lost";
+        return reading;
+    }
     const bool big_endian_sums = magic == MAGIC_BIG_ENDIAN_SUMS;
     auto running = continue_checksum({}, log.substr(0, 24), big_endian_sums);
-    if (running != Checksum{big_endian_word(log, 24), big_endian_word(log, 28)})
-        return std::string("the write-ahead log's header fails its checksum; every change in it is lost");
+    if (running != Checksum{big_endian_word(log, 24), big_endian_word(log, 28)}) {
+        reading.damage = "the write-ahead log's header fails its checksum; every change in it is lost";
+        return reading;
+    }
 
-    const std::uint32_t salt_first = big_endian_word(log, 16);
-    const std::uint32_t salt_second = big_endian_word(log, 20);
     const std::size_t frame_size = FRAME_HEADER_SIZE + page_size;
-    auto current = [&](std::size_t at) {
-        return big_endian_word(log, at + 8) == salt_first && big_endian_word(log, at + 12) == salt_second;
-    };
-    std::size_t frame = 0;
-    std::size_t at = LOG_HEADER_SIZE;
-    for (; at + frame_size <= log.size(); at += frame_size, ++frame) {
-        if (!current(at))
-            break;  // the end of this generation: what follows is stale
+    const std::size_t full_frames = (log.size() - LOG_HEADER_SIZE) / frame_size;
+    reading.torn_bytes = (log.size() - LOG_HEADER_SIZE) % frame_size;
+    auto frame_at = [&](std::size_t number) { return LOG_HEADER_SIZE + (number - 1) * frame_size; };
+    auto salted = [&](std::size_t at, std::string_view salts) { return log.substr(at + 8, 8) == salts; };
+    auto ends_transaction = [&](std::size_t at) { return big_endian_word(log, at + 4) != 0; };
+    const auto salts = log.substr(16, 8);
+
+    // The current generation's frames stand first; a frame whose salts are
+    // damaged is still found by the current frames after it.
+    std::size_t replayed = 0;  // what recovery keeps: the chain to its last commit
+    std::optional<std::size_t> broken;
+    for (std::size_t number = 1; number <= full_frames; ++number) {
+        const auto at = frame_at(number);
+        if (salted(at, salts) && ends_transaction(at))
+            reading.committed_frames = static_cast<std::uint32_t>(number);
+        if (broken)
+            continue;
         auto sum = continue_checksum(running, log.substr(at, 8), big_endian_sums);
         sum = continue_checksum(sum, log.substr(at + FRAME_HEADER_SIZE, page_size), big_endian_sums);
-        if (sum != Checksum{big_endian_word(log, at + 16), big_endian_word(log, at + 20)})
-            break;
-        running = sum;
-    }
-    // Recovery stops here. A frame of this generation further on was written
-    // after the one that broke the chain: the break is damage, not the torn
-    // end of an unfinished write. Frames a checkpoint already copied into
-    // the database are not lost with it.
-    const std::size_t copied = checkpointed_frames(index, log);
-    std::size_t lost = 0;
-    bool written_after = false;
-    for (std::size_t next = at, number = frame + 1; next + frame_size <= log.size(); next += frame_size, ++number) {
-        if (!current(next))
+        if (!salted(at, salts) || sum != Checksum{big_endian_word(log, at + 16), big_endian_word(log, at + 20)}) {
+            broken = number;
             continue;
-        if (next > at)
-            written_after = true;
-        if (number > copied)
-            ++lost;
+        }
+        running = sum;
+        if (ends_transaction(at))
+            replayed = number;
     }
-    if (!written_after || lost == 0)
-        return std::nullopt;
-    return fmt::format("frame {} of the write-ahead log is damaged: SQLite drops it and every frame after it, {} of "
-                       "them not yet in the database",
-                       frame + 1, lost);
+    if (replayed < reading.committed_frames) {
+        reading.damage = fmt::format("frame {} of the write-ahead log is damaged: SQLite drops it and every frame "
+                                     "after it, {} of them up to the last committed change",
+                                     *broken, reading.committed_frames - replayed);
+        return reading;
+    }
+
+    // No current frame at all, yet frames of an earlier generation: the
+    // header was written anew. SQLite starts a log over only once all of it
+    // is in the database, so each page those frames last committed must be
+    // the database's own; one that differs was never copied there.
+    if (reading.committed_frames > 0 || full_frames == 0 || !database_page || salted(frame_at(1), salts))
+        return reading;
+    const auto earlier = log.substr(frame_at(1) + 8, 8);
+    std::size_t last_commit = 0;
+    for (std::size_t number = 1; number <= full_frames && salted(frame_at(number), earlier); ++number)
+        if (ends_transaction(frame_at(number)))
+            last_commit = number;
+    if (last_commit == 0)
+        return reading;
+    const auto pages_after = big_endian_word(log, frame_at(last_commit) + 4);
+    std::map<std::uint32_t, std::size_t> newest;  // page number -> its last committed frame
+    for (std::size_t number = 1; number <= last_commit; ++number)
+        newest[big_endian_word(log, frame_at(number))] = number;
+    std::size_t missing = 0;
+    for (const auto& [page, number] : newest) {
+        if (page == 0 || page > pages_after)
+            continue;
+        auto stored = database_page(page, page_size);
+        if (!stored || *stored != log.substr(frame_at(number) + FRAME_HEADER_SIZE, page_size))
+            ++missing;
+    }
+    if (missing > 0)
+        reading.damage = fmt::format("the write-ahead log's header was written anew over {} committed frames that "
+                                     "are not in the database: {} of their pages are lost",
+                                     last_commit, missing);
+    return reading;
 }
 
-Result<std::optional<std::string>, std::error_code> find_write_ahead_log_file_damage(
-    const std::filesystem::path& log_file, const std::filesystem::path& index_file)
+std::optional<std::string> find_write_ahead_log_damage(std::string_view log, const DatabasePageReader& database_page)
+{
+    return read_write_ahead_log(log, database_page).damage;
+}
+
+Result<WriteAheadLogReading, std::error_code> read_write_ahead_log_file(const std::filesystem::path& log_file,
+                                                                        const std::filesystem::path& database_file)
 {
     std::ifstream file(log_file, std::ios::binary);
     if (!file) {
         std::error_code error;
         if (!std::filesystem::exists(log_file, error) && !error)
-            return std::optional<std::string>();
+            return WriteAheadLogReading{};
         return unexpected(error ? error : std::make_error_code(std::errc::io_error));
     }
     auto log = read_whole_file(file);
     if (file.bad())
         return unexpected(std::make_error_code(std::errc::io_error));
-    std::string index;
-    if (std::ifstream index_stream(index_file, std::ios::binary); index_stream)
-        index = read_whole_file(index_stream);
-    return find_write_ahead_log_damage(log, index);
+    std::ifstream database(database_file, std::ios::binary);
+    auto page_of = [&](std::uint32_t page, std::size_t page_size) -> std::optional<std::string> {
+        std::string bytes(page_size, '\0');
+        database.clear();
+        database.seekg(static_cast<std::streamoff>(page - 1) * static_cast<std::streamoff>(page_size));
+        if (!database.read(bytes.data(), static_cast<std::streamsize>(page_size)))
+            return std::nullopt;
+        return bytes;
+    };
+    return read_write_ahead_log(log, page_of);
 }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,19 +18,45 @@
 
 namespace qm {
 
-// What a damaged log loses, for the log line; none when the log is sound,
-// empty or absent. A log holds, besides its current frames, stale frames of
-// an earlier generation (other salts) after SQLite started it over: those
-// are not damage. Damage is a header that does not check out in a file that
-// holds more than zero bytes, or a current frame whose checksum fails while
-// more current frames follow it, some of them not yet copied into the
-// database. `index` is the log's shared-memory index as the last run left
-// it (may be empty): it tells how many frames a checkpoint already copied.
-std::optional<std::string> find_write_ahead_log_damage(std::string_view log, std::string_view index = {});
+// A page of the database file by its number (from 1), or none past its end.
+using DatabasePageReader = std::function<std::optional<std::string>(std::uint32_t page, std::size_t page_size)>;
 
-// Reads the log ("…-wal") and its index ("…-shm", when there is one) and
-// judges them as above; a missing log is sound.
-Result<std::optional<std::string>, std::error_code> find_write_ahead_log_file_damage(
-    const std::filesystem::path& log_file, const std::filesystem::path& index_file);
+// What a log holds, as a kill leaves it. After a kill the kernel holds every
+// byte the process wrote, so a full frame of the current generation is as
+// it was written: one that fails its checksum is damage, wherever it
+// stands. Only a frame cut short at the log's end may be a write the kill
+// tore (or a cut file): it is counted, not judged.
+struct WriteAheadLogReading {
+    // What the log loses whatever SQLite does, for the log line: a header
+    // that does not check out, a current frame that breaks the chain before
+    // the last committed one, or committed pages of an earlier generation
+    // that the database lacks (a header written anew over a log never
+    // copied into it). None when the log is sound, empty or absent.
+    std::optional<std::string> damage;
+    // The frames up to the last full frame of the current generation that
+    // ends a transaction: what the log holds of acknowledged writes, and
+    // what SQLite's recovery should replay.
+    std::uint32_t committed_frames = 0;
+    // Bytes of a frame cut short at the log's end.
+    std::size_t torn_bytes = 0;
+};
+
+// Judges `log` as above. Stale frames of an earlier generation (other
+// salts, after SQLite started the log over) are not damage when every page
+// they last committed is the database's own (`database_page`; without it
+// they are not compared). The shared-memory index is never read: SQLite's
+// recovery rebuilds it and forgets what a checkpoint had copied, so frames
+// a checkpoint copied into the database are lost all the same when the
+// chain breaks before them (recovery puts their older pages back in front).
+WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePageReader& database_page = {});
+
+// read_write_ahead_log's damage alone.
+std::optional<std::string> find_write_ahead_log_damage(std::string_view log,
+                                                       const DatabasePageReader& database_page = {});
+
+// Reads the log ("…-wal") and judges it against the database file beside
+// it; a missing log is empty and sound.
+Result<WriteAheadLogReading, std::error_code> read_write_ahead_log_file(const std::filesystem::path& log_file,
+                                                                        const std::filesystem::path& database_file);
 
 }  // namespace qm

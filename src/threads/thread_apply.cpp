@@ -1,5 +1,6 @@
 #include "threads/thread_apply.h"
 
+#include "common/disk_full.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -331,9 +332,12 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
     fs::path workspace_path(pending.workspace.path);
     auto cancel = new_cancel_flag();
     auto short_id = short_id_prefix(thread.id);
-    auto failed = [&](const std::string& cause) {
+    // A failure for want of space names it: git's words in the cause, or a
+    // nearly full disk under the workspace or the data folder.
+    auto failed = [&](const std::string& cause, bool disk_full = false) {
         qm::log::errorf("thread {}: apply failed: {}", thread.id, cause);
-        return tl::unexpected(THREAD_APPLY_FAILED);
+        disk_full = disk_full || failed_for_want_of_space(cause, workspace_path);
+        return tl::unexpected(disk_full ? THREAD_APPLY_DISK_FULL : THREAD_APPLY_FAILED);
     };
 
     // A worktree moved to another branch by hand must stop the apply before
@@ -344,7 +348,7 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
 
     auto checkpoint = create_apply_checkpoint(workspace, "Before applying thread " + short_id, cancel);
     if (!checkpoint)
-        return failed("the checkpoint before applying could not be made");
+        return failed("the checkpoint before applying could not be made", checkpoint.error().disk_full);
 
     auto targets = selection ? *selection : review_paths(pending.review);
     WorkspaceThreadApplyOperation operation;
@@ -361,9 +365,9 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
     if (auto recorded = insert_thread_apply_operation(services.database(), operation); !recorded)
         return failed("the apply record could not be written: " + recorded.error().debug_string());
     // From here on the workspace may change: every failure puts it back.
-    auto roll_back = [&](const std::string& cause) {
+    auto roll_back = [&](const std::string& cause, bool disk_full = false) {
         roll_back_apply(services, workspace, operation.id, checkpoint->id);
-        return failed(cause);
+        return failed(cause, disk_full);
     };
 
     WorktreeChangeSource source{thread.id, thread.base_commit, thread.branch_name, thread.worktree_path, {}, {}};
@@ -372,7 +376,9 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
             return roll_back(checked.error());
     auto applied = apply_worktree_changes(source, workspace_path, pending.strategy, cancel, selection);
     if (!applied)
-        return roll_back("the changes could not be carried into the workspace");
+        return roll_back("the changes could not be carried into the workspace: " +
+                             applied.error().failure.output.stderr_text,
+                         is_disk_full_error(applied.error().error));
     if (applied->outcome == "conflicts") {
         // Nothing was written: the record closes without touching the files.
         if (auto closed = mark_apply_operation_interrupted(services.database(), operation.id); !closed)
@@ -396,7 +402,7 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
     auto after = create_git_checkpoint(workspace, "After applying thread " + short_id, CheckpointReason::manual,
                                        cancel);
     if (!after)
-        return roll_back("the checkpoint after applying could not be made");
+        return roll_back("the checkpoint after applying could not be made", after.error().disk_full);
     auto listed = list_checkpoint_changed_paths(workspace_path, checkpoint->commit, after->commit, cancel);
     if (!listed)
         return roll_back(listed.error());

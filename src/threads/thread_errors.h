@@ -34,6 +34,7 @@ namespace qm {
     X(thread, THREAD_REVIEW_FAILED, "THREAD_REVIEW_FAILED", "The isolated thread changes could not be reviewed.")     \
     X(thread, NO_THREAD_CHANGES, "NO_THREAD_CHANGES", "This thread has no changes ready to apply.")                   \
     X(thread, THREAD_APPLY_FAILED, "THREAD_APPLY_FAILED", "The isolated thread changes could not be applied.")        \
+    X(thread, THREAD_APPLY_DISK_FULL, "THREAD_APPLY_FAILED", GIT_DISK_FULL_MESSAGE)                                   \
     X(thread, UNDO_IN_PROGRESS, "UNDO_IN_PROGRESS", "Another undo is already being applied. Try again shortly.")      \
     X(thread, THREAD_PREVIEW_FAILED, "THREAD_PREVIEW_FAILED",                                                         \
       "The workspace thread preview operation could not be completed.")

@@ -7,6 +7,8 @@
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
 #include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 #include "terminals/terminal_fixture.h"
 #include "workspaces/workspace_fixture.h"
@@ -282,6 +284,54 @@ TEST_F(SnapshotRevisionTest, EachRiseIsAnnouncedOnceWhoeverMadeIt)
     std::lock_guard lock(mutex);
     EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
     EXPECT_EQ(std::adjacent_find(announced.begin(), announced.end()), announced.end());
+}
+
+// A terminal's change on a full disk: the stored copy of the revision cannot
+// be written, yet the revision rises, its part reads as changed, and the
+// pages are told. Stored rises afterwards go on above it.
+TEST(SnapshotRevisionOnAFullDisk, AChangeFromMemoryStillRaisesItAndIsAnnounced)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto store = open_store(disk.path() / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto& database = *store->database;
+    auto revision_now = [&] {
+        auto guard = read_storage(database);
+        EXPECT_TRUE(guard);
+        return guard ? read_snapshot_revision(**guard).value_or(-1) : -1;
+    };
+    std::mutex mutex;
+    std::vector<std::int64_t> announced;
+    SnapshotRevisionAnnouncer announcer(store->database, [&](std::int64_t revision) {
+        std::lock_guard lock(mutex);
+        announced.push_back(revision);
+    });
+    auto last = [&] {
+        std::lock_guard lock(mutex);
+        return announced.empty() ? std::int64_t(-1) : announced.back();
+    };
+    const auto before = revision_now();
+
+    disk.fill();
+    note_shown_memory_change(database, TERMINAL_PARTS);
+    const auto raised = revision_now();
+    EXPECT_GT(raised, before);
+    {
+        auto guard = read_storage(database);
+        ASSERT_TRUE(guard);
+        auto changed = read_parts_changed_since(**guard, before);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(*changed, (std::vector<std::string>{"terminals", "runningWorkspaceIds"}));
+        EXPECT_EQ(read_parts_changed_since(**guard, raised).value(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(wait_until([&] { return last() == raised; })) << last();
+
+    disk.make_room();
+    note_shown_memory_change(database, TERMINAL_PARTS);
+    EXPECT_GT(revision_now(), raised);
+    EXPECT_TRUE(wait_until([&] { return last() == revision_now(); }));
 }
 
 }  // namespace

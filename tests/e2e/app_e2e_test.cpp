@@ -138,51 +138,91 @@ TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
 
 // A write-ahead log damaged after a kill loses acknowledged writes when
 // SQLite replays it: the next start says so in the page's first read and
-// keeps the log beside the store.
+// keeps the log beside the store. After a kill the kernel holds every byte
+// written, so the last frame counts like any other.
 TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
+{
+    for (std::size_t from_the_end : {3u, 1u}) {
+        SCOPED_TRACE(from_the_end == 1 ? "the last frame" : "the third-last frame");
+        TempDir data;
+        {
+            AppProcess app(data.path());
+            ASSERT_TRUE(app.started());
+            Bridge bridge(app);
+            for (int i = 0; i < 5; ++i)
+                bridge.ok("phase_twelve_save_skill", R"({"slug":"skill-)" + std::to_string(i) +
+                                                         R"(","name":"Skill","description":"","skillMarkdown":"# )" +
+                                                         std::string(3000, 'x') + R"("})");
+            ::kill(app.pid(), SIGKILL);
+            ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+        }
+        // 64 bytes in the page of a frame of the log's current generation
+        // (the frames that carry the header's salts).
+        const auto log_file = data.path() / "quillmarrow.sqlite-wal";
+        const auto log = read_file(log_file);
+        ASSERT_GT(log.size(), 32u);
+        const std::size_t frame_size = 24 + 4096;
+        std::size_t frames = 0;
+        while (32 + (frames + 1) * frame_size <= log.size() &&
+               log.compare(32 + frames * frame_size + 8, 8, log, 16, 8) == 0)
+            ++frames;
+        ASSERT_GE(frames, 3u);
+        {
+            std::fstream bytes(log_file, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(static_cast<std::streamoff>(32 + (frames - from_the_end) * frame_size + 24 + 700));
+            bytes.write(std::string(64, '\x5a').data(), 64);
+        }
+        TempDir logs;
+        AppProcess app(data.path(), {{"XDG_STATE_HOME", logs.path().string()}});
+        ASSERT_TRUE(app.started());
+        auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
+        EXPECT_EQ(status, 200);
+        ASSERT_TRUE(answer.as_object().contains("storeDamaged")) << boost::json::serialize(answer);
+        std::string notice(answer.at("storeDamaged").as_string());
+        EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before "
+                                       "Quillmarrow last stopped could not be read back and are missing."))
+            << notice;
+        // The log names the damage, and SQLite's own word on its recovery.
+        auto logged = [&] {
+            std::string text;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path()))
+                if (entry.is_regular_file())
+                    text += read_file(entry.path());
+            return text;
+        };
+        EXPECT_TRUE(wait_until([&] {
+            auto text = logged();
+            return text.find("quillmarrow.sqlite-wal is damaged") != std::string::npos &&
+                   text.find("SQLite: recovered") != std::string::npos;
+        })) << logged();
+        std::string kept;
+        for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+            if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
+                kept = entry.path().filename().string();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_NE(notice.find(kept), std::string::npos) << notice;
+    }
+}
+
+// A data folder of its own, with the welcome's marker and the workspaces
+// elsewhere: a store emptied there is named all the same.
+TEST(Application, AStoreEmptiedInItsOwnDataFolderIsNamed)
 {
     TempDir data;
     {
         AppProcess app(data.path());
         ASSERT_TRUE(app.started());
-        Bridge bridge(app);
-        for (int i = 0; i < 5; ++i)
-            bridge.ok("phase_twelve_save_skill", R"({"slug":"skill-)" + std::to_string(i) +
-                                                     R"(","name":"Skill","description":"","skillMarkdown":"# )" +
-                                                     std::string(3000, 'x') + R"("})");
-        ::kill(app.pid(), SIGKILL);
-        ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+        ASSERT_EQ(app.action("quillmarrow-quit").status, 200);
+        ASSERT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
     }
-    // 64 bytes in the page of the third-last frame of the log's current
-    // generation (the frames that carry the header's salts).
-    const auto log_file = data.path() / "quillmarrow.sqlite-wal";
-    const auto log = read_file(log_file);
-    ASSERT_GT(log.size(), 32u);
-    const std::size_t frame_size = 24 + 4096;
-    std::size_t frames = 0;
-    while (32 + (frames + 1) * frame_size <= log.size() &&
-           log.compare(32 + frames * frame_size + 8, 8, log, 16, 8) == 0)
-        ++frames;
-    ASSERT_GE(frames, 3u);
-    {
-        std::fstream bytes(log_file, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekp(static_cast<std::streamoff>(32 + (frames - 3) * frame_size + 24 + 700));
-        bytes.write(std::string(64, '\x5a').data(), 64);
-    }
+    std::filesystem::resize_file(data.path() / "quillmarrow.sqlite", 0);
     AppProcess app(data.path());
     ASSERT_TRUE(app.started());
     auto [status, answer] = app.call("phase_three_first_run_status", R"({"request":{}})");
     EXPECT_EQ(status, 200);
+    ASSERT_TRUE(answer.as_object().contains("storeDamaged")) << boost::json::serialize(answer);
     std::string notice(answer.at("storeDamaged").as_string());
-    EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow "
-                                   "last stopped could not be read back and are missing."))
-        << notice;
-    std::string kept;
-    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
-        if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
-            kept = entry.path().filename().string();
-    ASSERT_FALSE(kept.empty());
-    EXPECT_NE(notice.find(kept), std::string::npos) << notice;
+    EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data was found empty")) << notice;
 }
 
 TEST(Application, ASecondStartOnTheSameDataFolderBringsTheFirstForwardAndEnds)

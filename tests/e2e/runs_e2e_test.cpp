@@ -257,6 +257,15 @@ std::vector<std::vector<std::string>> rows(const fs::path& file, const std::stri
     return out;
 }
 
+// A task "Keep working" for `agents` (a JSON array) in a new workspace of
+// the world's repository; the reply.
+boost::json::value task_kept_working(Bridge& bridge, const RunsWorld& world, const std::string& agents)
+{
+    auto workspace = bridge.create_workspace(world.repo(), "Runs");
+    return bridge.ok("phase_seven_create_task",
+                     R"({"workspaceId":")" + workspace + R"(","prompt":"Keep working","agents":)" + agents + "}");
+}
+
 TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
 {
     RunsWorld world;
@@ -265,10 +274,7 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
         AppProcess app(world.data.path(), world.environment);
         ASSERT_TRUE(app.started());
         Bridge bridge(app);
-        auto workspace = bridge.create_workspace(world.repo(), "Runs");
-        auto created = bridge.ok("phase_seven_create_task",
-                                 R"({"workspaceId":")" + workspace +
-                                     R"(","prompt":"Keep working","agents":["claude","codex","cursor"]})");
+        auto created = task_kept_working(bridge, world, R"(["claude","codex","cursor"])");
         ASSERT_EQ(runs_of(created).size(), 3u);
         task = std::string(created.at("tasks").at(0).at("id").as_string());
         bridge.ok("phase_seven_hibernate_agent_run", run_request(id_of(runs_of(created)[2])));
@@ -300,6 +306,30 @@ TEST(RunsOverTheBridge, AKilledApplicationLeavesRunsThatStartUpSettles)
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(30s), 0);
     EXPECT_TRUE(rows(world.data.path() / "quillmarrow.sqlite", "SELECT id FROM agent_runs").empty());
+}
+
+// A quit stores the end of every run it cut off before the process ends,
+// in the words of the start after a crash: nothing stays running in the
+// store until the next start.
+TEST(RunsOverTheBridge, AQuitStoresTheEndOfTheRunsItCutOff)
+{
+    RunsWorld world;
+    {
+        AppProcess app(world.data.path(), world.environment);
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        ASSERT_EQ(runs_of(task_kept_working(bridge, world, R"(["claude","codex"])")).size(), 2u);
+        EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+        EXPECT_EQ(app.wait_exit(30s), 0);
+    }
+    const auto store = world.data.path() / "quillmarrow.sqlite";
+    EXPECT_EQ(rows(store, "SELECT status, pid, unread FROM agent_runs"),
+              (std::vector<std::vector<std::string>>{{"failed", "NULL", "1"}, {"failed", "NULL", "1"}}));
+    EXPECT_EQ(rows(store, "SELECT text FROM agent_run_events e WHERE sequence = (SELECT MAX(sequence) FROM "
+                          "agent_run_events WHERE run_id = e.run_id)"),
+              (std::vector<std::vector<std::string>>{{"The application stopped before this run completed."},
+                                                     {"The application stopped before this run completed."}}));
+    EXPECT_EQ(rows(store, "SELECT status FROM tasks"), (std::vector<std::vector<std::string>>{{"failed"}}));
 }
 
 TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)

@@ -63,6 +63,35 @@ TEST(CreateGitCheckpoint, AFullDiskIsNamed)
     EXPECT_TRUE(create_git_checkpoint(workspace_at(repo), "roomy", CheckpointReason::manual, new_cancel_flag()));
 }
 
+// The scratch index is written in the data folder: a full data folder is
+// named, though the repository's disk has room.
+TEST(CreateGitCheckpoint, AFullDataFolderIsNamed)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    CheckpointRepo r;
+    write_file(r.repo / "new.txt", std::string(64 * 1024, 'n'));
+    ScratchFoldersIn scratch(disk.path());
+    disk.fill();
+    auto checkpoint = create_git_checkpoint(workspace_at(r.repo), "full", CheckpointReason::manual, new_cancel_flag());
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(git_error_to_command_error(checkpoint.error()), GIT_COMMAND_DISK_FULL);
+    disk.make_room();
+    EXPECT_TRUE(create_git_checkpoint(workspace_at(r.repo), "roomy", CheckpointReason::manual, new_cancel_flag()));
+}
+
+// Git's own words for a write that stored nothing name a full disk too,
+// wherever the disk that filled up is.
+TEST(FailedForWantOfSpace, ReadsGitsWordsAndTheSystemsWords)
+{
+    for (const char* words :
+         {"fatal: sha1 file '/d/scratch/index.lock' write error. Out of diskspace",
+          "error: unable to write file x: No space left on device", "fatal: could not write: Disk quota exceeded"})
+        EXPECT_TRUE(failed_for_want_of_space(words, {})) << words;
+    EXPECT_FALSE(failed_for_want_of_space("fatal: not a git repository", {}));
+}
+
 TEST(CreateGitCheckpoint, RecordsTheWholeWorkTreeWithoutTouchingIt)
 {
     CheckpointRepo r;

@@ -304,6 +304,25 @@ TEST_F(ProjectsTest, AFullDiskIsNamedWhenAWorktreeCannotBeMade)
     EXPECT_EQ(made(workspace_in(project, "Roomy")).name, "Roomy");
 }
 
+// The creation is recorded in the data folder before git runs: a full data
+// folder is named, though the repository's disk has room.
+TEST_F(ProjectsTest, AFullDataFolderIsNamedWhenAWorkspaceIsCreated)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto repo = repository("repo");
+    auto project = created_project(project_request(repo, "My App"));
+    const auto marks = services_->application().data_directory() / "pending-worktrees";
+    std::filesystem::remove_all(marks);
+    std::filesystem::create_directory_symlink(disk.path(), marks);
+    disk.fill();
+    EXPECT_EQ(outcome(make(workspace_in(project, "Full"))),
+              "GIT_OPERATION_FAILED No space is left on the disk that Git writes to. Free some space, then try again.");
+    disk.make_room();
+    EXPECT_EQ(made(workspace_in(project, "Roomy")).name, "Roomy");
+}
+
 TEST_F(ProjectsTest, AWorktreeLeftByAnInterruptedCreationIsRemovedAtTheNextStart)
 {
     auto repo = repository("repo");

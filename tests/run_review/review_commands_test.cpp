@@ -1,9 +1,12 @@
 #include "run_review/review_commands.h"
 
+#include "git/git_errors.h"
 #include "run_review/apply_checkpoint.h"
 #include "run_review/run_evidence.h"
 #include "run_review/run_files.h"
 #include "run_review/run_fixture.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -127,6 +130,29 @@ TEST(ApplyAgentRun, ACurrentPassingVerificationIsEnough)
     ASSERT_TRUE(reply) << code(reply);
     EXPECT_EQ(reply->outcome, "applied");
     EXPECT_EQ(store.value("SELECT status FROM foundry_verifications"), "passed");
+}
+
+// The scratch index of the checkpoint before the apply is written in the
+// data folder: a full one is named, and the run stays to be applied.
+TEST(ApplyAgentRun, AFullDataFolderIsNamed)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    RunWorktree tree;
+    RunStore store(tree);
+    write_file(tree.worktree / "new.txt", "n\n");
+    {
+        ScratchFoldersIn scratch(disk.path());
+        disk.fill();
+        auto refused = apply_agent_run(store, apply_request(store), DocumentForm::whole);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), AGENT_OPERATION_DISK_FULL);
+        EXPECT_EQ(std::string(refused.error().code), "OPERATION_FAILED");
+        disk.make_room();
+    }
+    EXPECT_FALSE(fs::exists(tree.repo / "new.txt"));
+    EXPECT_EQ(code(apply_agent_run(store, apply_request(store), DocumentForm::whole)), "ok");
 }
 
 TEST(ApplyAgentRun, RefusesWhatTheReviewRefusesBeforeTouchingTheWorkspace)

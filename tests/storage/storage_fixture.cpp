@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <fstream>
 #include <sstream>
 
 namespace qm::testing {
@@ -215,6 +217,44 @@ void write_legacy_database(const std::filesystem::path& directory, const std::st
     std::filesystem::create_directories(directory);
     SqliteFile db(directory / DATABASE_FILE_NAME);
     db.exec(sql);
+}
+
+void overwrite(const std::filesystem::path& file, std::size_t at, const std::string& bytes)
+{
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(static_cast<std::streamoff>(at));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::size_t log_frames_in(const std::filesystem::path& log)
+{
+    return (std::filesystem::file_size(log) - 32) / (24 + 4096);
+}
+
+void give_log_header_new_salts(const std::filesystem::path& log)
+{
+    overwrite(log, 16, "\x11\x22\x33\x44\x55\x66\x77\x88");
+    auto header = read_file(log).substr(0, 24);
+    // The magic's low bit names big-endian sums; a little-endian machine
+    // sums the words in its own order.
+    const bool big = (static_cast<unsigned char>(header[3]) & 1) != 0;
+    auto word = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(header[at + (big ? i : 3 - i)]);
+        return value;
+    };
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    for (std::size_t at = 0; at < 24; at += 8) {
+        first += word(at) + second;
+        second += word(at + 4) + first;
+    }
+    std::string sums;
+    for (auto sum : {first, second})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            sums += static_cast<char>(sum >> shift);
+    overwrite(log, 24, sums);
 }
 
 }  // namespace qm::testing

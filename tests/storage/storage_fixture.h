@@ -71,6 +71,19 @@ protected:
 // none of the columns that later releases added.
 extern const char* const LEGACY_SCHEMA;
 
+// Writes `bytes` over the file's own at offset `at`.
+void overwrite(const std::filesystem::path& file, std::size_t at, const std::string& bytes);
+
+// The whole frames of a write-ahead log of 4096-byte pages, and where frame
+// `number` (from 1) starts.
+std::size_t log_frames_in(const std::filesystem::path& log);
+inline std::size_t log_frame_at(std::size_t number) { return 32 + (number - 1) * (24 + 4096); }
+
+// Gives a write-ahead log's header other salts and the checksum that
+// matches them, as SQLite writes it when it starts the log over: every
+// frame in the log then belongs to an earlier generation.
+void give_log_header_new_salts(const std::filesystem::path& log);
+
 // Writes `sql` into a new database file `<directory>/quillmarrow.sqlite`.
 void write_legacy_database(const std::filesystem::path& directory, const std::string& sql);
 

@@ -12,15 +12,20 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::overwrite;
 using testing::TempDir;
 
 constexpr std::size_t LOG_FRAME_BYTES = 24 + 4096;
@@ -53,6 +58,175 @@ void killed_store_with_six_writes(const fs::path& into)
         ASSERT_TRUE(write_runtime_meta(*store->database, "written-" + std::to_string(i), std::string(3000, 'w')));
     fs::copy_file(running / DATABASE_FILE_NAME, into / DATABASE_FILE_NAME);
     fs::copy_file(running / "quillmarrow.sqlite-wal", into / "quillmarrow.sqlite-wal");
+}
+
+// Opens the store in `data` in a child process, saves `writes` values
+// there (each acknowledged by its commit), runs `then` on its store, and
+// kills the child with SIGKILL: the store's files stay as the kill leaves
+// them, write-ahead log and index included. False when the child did not
+// get that far.
+bool kill_a_writer(const fs::path& data, int writes, const std::function<void(Database&)>& then = {})
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return false;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        auto store = open_store(data);
+        bool written = static_cast<bool>(store);
+        for (int i = 0; written && i < writes; ++i)
+            written = static_cast<bool>(
+                write_runtime_meta(*store->database, "written-" + std::to_string(i), std::string(3000, 'w')));
+        if (written && then)
+            then(*store->database);
+        if (written && ::write(ready[1], "y", 1) == 1)
+            for (;;)
+                ::pause();
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    bool wrote = child > 0 && ::read(ready[0], &answer, 1) == 1;
+    ::close(ready[0]);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return wrote;
+}
+
+void checkpoint_passively(Database& database)
+{
+    auto guard = lock_storage(database);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute("PRAGMA wal_checkpoint(PASSIVE)"));
+}
+
+int values_back(Database& database, int writes)
+{
+    int back = 0;
+    for (int i = 0; i < writes; ++i)
+        if (auto value = read_runtime_meta(database, "written-" + std::to_string(i)); value && *value)
+            ++back;
+    return back;
+}
+
+// A loss found after a kill is named in the banner, logged and kept, and
+// the copy holds the log as the kill left it; whatever SQLite replays. A
+// log no write reached is a first run.
+TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
+{
+    struct Case {
+        const char* what;
+        int writes;
+        std::function<void(Database&)> before_the_kill;
+        std::function<void(const fs::path& log)> damage;
+        bool named;           // in the banner
+        const char* kept_as;  // the copy's name after the log's, or nothing kept
+    };
+    const Case cases[] = {
+        {"64 bytes of the last frame's page",
+         5,
+         {},
+         [](const fs::path& log) {
+             overwrite(log, testing::log_frame_at(testing::log_frames_in(log)) + 24 + 512, std::string(64, '\x5a'));
+         },
+         true,
+         ".damaged-"},
+        {"a checkpoint, then 64 bytes of a frame before the last", 8, checkpoint_passively,
+         [](const fs::path& log) {
+             overwrite(log, testing::log_frame_at(testing::log_frames_in(log) - 6) + 24 + 512, std::string(64, '\x5a'));
+         },
+         true, ".damaged-"},
+        {"new salts in the header of a log never copied into the store",
+         8,
+         {},
+         [](const fs::path& log) { testing::give_log_header_new_salts(log); },
+         true,
+         ".damaged-"},
+        {"the log cut in its last frame",
+         5,
+         {},
+         [](const fs::path& log) { fs::resize_file(log, fs::file_size(log) - 100); },
+         false,
+         ".torn-"},
+        {"new salts in the header after a checkpoint", 8, checkpoint_passively,
+         [](const fs::path& log) { testing::give_log_header_new_salts(log); }, false, nullptr},
+        {"a sound log", 5, {}, [](const fs::path&) {}, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        ASSERT_TRUE(kill_a_writer(data.path(), c.writes, c.before_the_kill));
+        const auto log_file = data / "quillmarrow.sqlite-wal";
+        ASSERT_TRUE(fs::exists(data / "quillmarrow.sqlite-shm"));
+        c.damage(log_file);
+        const auto left_bytes = testing::read_file(log_file);
+
+        log::LineCapture logged;
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store) << store.error().debug_string();
+        auto text = logged.text();
+        auto kept = entries_starting(data.path(), "quillmarrow.sqlite-wal.");
+        EXPECT_EQ(kept.size(), c.kept_as ? 1u : 0u) << text;
+        if (c.kept_as && kept.size() == 1) {
+            EXPECT_TRUE(kept[0].filename().string().starts_with(std::string("quillmarrow.sqlite-wal") + c.kept_as));
+            EXPECT_EQ(testing::read_file(kept[0]), left_bytes);
+            EXPECT_EQ(file_mode(kept[0]), 0600);
+            EXPECT_NE(text.find(log_file.string()), std::string::npos) << text;
+            EXPECT_NE(text.find(kept[0].string()), std::string::npos) << text;
+        }
+        EXPECT_EQ(store->notice.has_value(), c.named) << store->notice.value_or("");
+        if (c.named && kept.size() == 1) {
+            EXPECT_EQ(store->notice, damaged_log_notice(kept[0].filename().string()));
+        }
+        // What is named is lost; what is not named is back.
+        const int back = values_back(*store->database, c.writes);
+        if (c.named || c.kept_as)
+            EXPECT_LT(back, c.writes);
+        else
+            EXPECT_EQ(back, c.writes);
+    }
+}
+
+// What SQLite replayed decides, not this reader's own walk of the log: a
+// log that held more committed frames than the recovery replayed is named
+// like any damaged log.
+TEST(StoreNotice, WhatTheRecoveryReplayedIsComparedWithWhatTheLogHeld)
+{
+    TempDir data;
+    ASSERT_TRUE(kill_a_writer(data.path(), 2));
+    auto inspection = inspect_store_files(data.path());
+    ASSERT_TRUE(inspection.log_copy);
+    EXPECT_EQ(inspection.notice, std::nullopt);
+    ++inspection.committed_log_frames;  // one more than SQLite will find
+
+    log::LineCapture logged;
+    auto connection = open_connection(data / DATABASE_FILE_NAME);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("PRAGMA journal_mode = WAL"));
+    auto notice = finish_store_file_inspection(inspection, *connection);
+    auto kept = entries_starting(data.path(), "quillmarrow.sqlite-wal.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"));
+    EXPECT_EQ(notice, damaged_log_notice(kept[0].filename().string()));
+    EXPECT_NE(logged.text().find("SQLite's recovery replayed"), std::string::npos) << logged.text();
+}
+
+TEST(StoreNotice, SqlitesRecoveryOfAKilledStoresLogIsLogged)
+{
+    TempDir data;
+    ASSERT_TRUE(kill_a_writer(data.path(), 2));
+    log::LineCapture logged;
+    // Only where SQLite was not in use before in this process.
+    const bool logged_here = log_sqlite_notices();
+    auto store = open_store(data.path());
+    ASSERT_TRUE(store) << store.error().debug_string();
+    if (logged_here) {
+        EXPECT_NE(logged.text().find("SQLite: recovered"), std::string::npos) << logged.text();
+    }
+    EXPECT_EQ(values_back(*store->database, 2), 2);
 }
 
 TEST(StoreNotice, ADamagedWriteAheadLogIsKeptNamedAndLoggedBeforeTheOpen)
@@ -132,6 +306,29 @@ TEST(StoreNotice, AnEmptiedStoreInAUsedFolderIsNamedAndKept)
         // The new store has its schema either way.
         EXPECT_TRUE(read_runtime_meta(*store->database, runtime_meta_keys::TERMINAL_GRID_DEFAULT));
     }
+}
+
+// A data folder of its own (QUILLMARROW_DATA_DIR), with the welcome's
+// marker and the workspaces elsewhere: the store's own mark shows its use.
+TEST(StoreNotice, AStoreEmptiedBesideItsMarkIsNamed)
+{
+    TempDir data;
+    {
+        auto first = open_store(data.path());
+        ASSERT_TRUE(first) << first.error().debug_string();
+        EXPECT_EQ(first->notice, std::nullopt);
+        ASSERT_TRUE(write_runtime_meta(*first->database, "kept", "value"));
+    }
+    EXPECT_TRUE(fs::exists(data / STORE_USED_MARK_FILE_NAME));
+    fs::resize_file(data / DATABASE_FILE_NAME, 0);
+
+    log::LineCapture logged;
+    auto store = open_store(data.path());
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto kept = entries_starting(data.path(), "quillmarrow.sqlite.empty-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(store->notice, emptied_store_notice(kept[0].filename().string()));
+    EXPECT_NE(logged.text().find(kept[0].string()), std::string::npos) << logged.text();
 }
 
 TEST(StoreNotice, TheFirstNoticeStaysAndReachesTheListenerOnce)

@@ -17,22 +17,13 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::log_frame_at;
+using testing::overwrite;
 using testing::SqliteFile;
 using testing::TempDir;
 
-constexpr std::size_t HEADER = 32;
 constexpr std::size_t FRAME = 24 + 4096;
 constexpr int WRITES = 6;
-
-// The start of frame `n` (from 1) of a log of 4096-byte pages.
-std::size_t frame_at(int n) { return HEADER + static_cast<std::size_t>(n - 1) * FRAME; }
-
-void overwrite(const fs::path& file, std::size_t at, const std::string& bytes)
-{
-    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekp(static_cast<std::streamoff>(at));
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 void flip_byte(const fs::path& file, std::size_t at)
 {
@@ -46,11 +37,13 @@ void flip_byte(const fs::path& file, std::size_t at)
 }
 
 // A database with a table and `writes` rows, each in its own transaction,
-// copied into `into` with its write-ahead log while the writing connection
-// is still open: nothing has been moved from the log into the file. With
+// copied into `into` with its write-ahead log and its index while the
+// writing connection is still open, as a kill leaves them. With
 // `restart_after`, the log is checkpointed after that many rows and starts
-// over at the next write.
-void killed_store(const fs::path& into, int writes, std::optional<int> restart_after = std::nullopt)
+// over at the next write; with `checkpoint`, every row is copied into the
+// database at the end and the log stays as it was.
+void killed_store(const fs::path& into, int writes, std::optional<int> restart_after = std::nullopt,
+                  bool checkpoint = false)
 {
     TempDir scratch;
     SqliteFile writer(scratch / "db.sqlite");
@@ -61,8 +54,10 @@ void killed_store(const fs::path& into, int writes, std::optional<int> restart_a
             writer.exec("PRAGMA wal_checkpoint(RESTART)");
         writer.exec("INSERT INTO notes (text) VALUES (hex(randomblob(1500)))");
     }
-    fs::copy_file(scratch / "db.sqlite", into / "db.sqlite");
-    fs::copy_file(scratch / "db.sqlite-wal", into / "db.sqlite-wal");
+    if (checkpoint)
+        writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"})
+        fs::copy_file(scratch / name, into / name);
 }
 
 // The rows SQLite's own recovery keeps; -1 when even the table is gone.
@@ -74,12 +69,14 @@ int notes_in(const fs::path& directory)
     return std::stoi(reader.value("SELECT COUNT(*) FROM notes").value());
 }
 
-std::optional<std::string> damage_of(const fs::path& log)
+WriteAheadLogReading reading_of(const fs::path& log)
 {
-    auto found = find_write_ahead_log_file_damage(log, fs::path(log.string() + "-index-left-out"));
+    auto found = read_write_ahead_log_file(log, log.parent_path() / "db.sqlite");
     EXPECT_TRUE(found) << found.error().message();
-    return found ? *found : std::nullopt;
+    return found ? *found : WriteAheadLogReading{};
 }
+
+std::optional<std::string> damage_of(const fs::path& log) { return reading_of(log).damage; }
 
 TEST(WriteAheadLog, DamageIsWhatRecoveryWouldDropWithoutAWord)
 {
@@ -90,9 +87,16 @@ TEST(WriteAheadLog, DamageIsWhatRecoveryWouldDropWithoutAWord)
     };
     const Case cases[] = {
         {"64 bytes in the page of frame 2",
-         [](const fs::path& log) { overwrite(log, frame_at(2) + 600, std::string(64, 'x')); }, true},
-        {"the salts of frame 3", [](const fs::path& log) { flip_byte(log, frame_at(3) + 9); }, true},
-        {"the checksum of frame 4", [](const fs::path& log) { flip_byte(log, frame_at(4) + 20); }, true},
+         [](const fs::path& log) { overwrite(log, log_frame_at(2) + 600, std::string(64, 'x')); }, true},
+        // After a kill the kernel holds every byte written: a whole last
+        // frame that fails is damaged, though nothing follows it.
+        {"64 bytes in the page of the last frame",
+         [](const fs::path& log) {
+             overwrite(log, log_frame_at(testing::log_frames_in(log)) + 600, std::string(64, 'x'));
+         },
+         true},
+        {"the salts of frame 3", [](const fs::path& log) { flip_byte(log, log_frame_at(3) + 9); }, true},
+        {"the checksum of frame 4", [](const fs::path& log) { flip_byte(log, log_frame_at(4) + 20); }, true},
         {"32 bytes of the header", [](const fs::path& log) { overwrite(log, 0, std::string(32, '\x7f')); }, true},
         {"the header's checksum", [](const fs::path& log) { flip_byte(log, 25); }, true},
         {"the header's page size", [](const fs::path& log) { flip_byte(log, 10); }, true},
@@ -117,13 +121,48 @@ TEST(WriteAheadLog, ASoundLogAndATornLastWriteAreNotDamage)
     EXPECT_EQ(damage_of(sound / "db.sqlite-wal"), std::nullopt);
     EXPECT_EQ(notes_in(sound.path()), WRITES);
 
-    // The last frame cut short, as a write that never finished leaves it:
-    // its transaction was never acknowledged, and nothing follows it.
+    // The last frame cut short, as a write that never finished leaves it
+    // (or a cut file): counted for the start to keep and log, not damage.
     TempDir torn;
     killed_store(torn.path(), WRITES);
     fs::resize_file(torn / "db.sqlite-wal", fs::file_size(torn / "db.sqlite-wal") - 100);
-    EXPECT_EQ(damage_of(torn / "db.sqlite-wal"), std::nullopt);
+    auto reading = reading_of(torn / "db.sqlite-wal");
+    EXPECT_EQ(reading.damage, std::nullopt);
+    EXPECT_EQ(reading.torn_bytes, FRAME - 100);
     EXPECT_EQ(notes_in(torn.path()), WRITES - 1);
+}
+
+// Recovery rebuilds the index and forgets what a checkpoint copied: a
+// frame broken before the last commit puts older pages in front of the
+// copied ones, whatever the index said.
+TEST(WriteAheadLog, ACheckpointDoesNotMakeABrokenChainSound)
+{
+    TempDir killed;
+    killed_store(killed.path(), 8, std::nullopt, true);
+    ASSERT_TRUE(fs::exists(killed / "db.sqlite-shm"));
+    overwrite(killed / "db.sqlite-wal", log_frame_at(6) + 600, std::string(64, 'x'));
+    EXPECT_TRUE(damage_of(killed / "db.sqlite-wal").has_value());
+    EXPECT_LT(notes_in(killed.path()), 8);
+    SqliteFile reader(killed / "db.sqlite");
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+}
+
+// A header written anew (new salts, a valid checksum) hides every frame;
+// they are lost unless a checkpoint had copied them.
+TEST(WriteAheadLog, AHeaderWrittenAnewLosesWhatNoCheckpointCopied)
+{
+    for (bool checkpointed : {false, true}) {
+        SCOPED_TRACE(checkpointed ? "checkpointed" : "never copied");
+        TempDir killed;
+        killed_store(killed.path(), 8, std::nullopt, checkpointed);
+        const auto log = killed / "db.sqlite-wal";
+        testing::give_log_header_new_salts(log);
+        EXPECT_EQ(damage_of(log).has_value(), !checkpointed);
+        if (checkpointed)
+            EXPECT_EQ(notes_in(killed.path()), 8);
+        else
+            EXPECT_LT(notes_in(killed.path()), 8);
+    }
 }
 
 // After a checkpoint SQLite starts the log over with new salts and leaves
@@ -140,14 +179,14 @@ TEST(WriteAheadLog, StaleFramesOfAnEarlierGenerationAreNotDamage)
     // after the current ones do not hide the loss.
     TempDir damaged;
     killed_store(damaged.path(), 14, 12);
-    overwrite(damaged / "db.sqlite-wal", frame_at(1) + 600, std::string(64, 'x'));
+    overwrite(damaged / "db.sqlite-wal", log_frame_at(1) + 600, std::string(64, 'x'));
     EXPECT_TRUE(damage_of(damaged / "db.sqlite-wal").has_value());
 }
 
 TEST(WriteAheadLog, AnAbsentOrEmptyLogIsSoundAndAShortOneIsNot)
 {
     TempDir folder;
-    EXPECT_EQ(find_write_ahead_log_file_damage(folder / "none-wal", folder / "none-shm").value(), std::nullopt);
+    EXPECT_EQ(read_write_ahead_log_file(folder / "none-wal", folder / "none").value().damage, std::nullopt);
     EXPECT_EQ(find_write_ahead_log_damage(""), std::nullopt);
     EXPECT_TRUE(find_write_ahead_log_damage(std::string(10, '\x37')).has_value());
 }

@@ -9,6 +9,7 @@
 //         QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
 //     ... disk.fill(); ... disk.make_room();
 
+#include "common/scratch_folders.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>
@@ -70,6 +71,17 @@ private:
     TempDir folder_;
     bool mounted_ = false;
     std::string why_not_;
+};
+
+// Puts the application's scratch folders (the scratch indexes of applies,
+// undos and checkpoints) in `parent` while it lives, as the start puts them
+// in the data folder; the system's temporary folder again afterwards.
+class ScratchFoldersIn {
+public:
+    explicit ScratchFoldersIn(const std::filesystem::path& parent) { use_scratch_parent(parent); }
+    ~ScratchFoldersIn() { use_scratch_parent({}); }
+    ScratchFoldersIn(const ScratchFoldersIn&) = delete;
+    ScratchFoldersIn& operator=(const ScratchFoldersIn&) = delete;
 };
 
 }  // namespace qm::testing

@@ -1,7 +1,10 @@
 #include "threads/thread_apply.h"
 
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "thread_fixture.h"
 #include "threads/thread_apply_operations.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_worktrees.h"
 
 #include <map>
@@ -233,6 +236,29 @@ TEST_F(ThreadApplyTest, ABranchSwitchedByHandStopsTheApplyBeforeTheWorkspaceChan
     EXPECT_EQ(code_of(apply(thread)), "THREAD_APPLY_FAILED");
     EXPECT_EQ(repository_state(repo()), before);
     EXPECT_EQ(operation_status(), "none");
+}
+
+// The scratch index of the checkpoint before the apply is written in the
+// data folder: a full one is named, and the workspace stays as it was.
+TEST_F(ThreadApplyTest, AFullDataFolderIsNamed)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    auto thread = changed_thread();
+    auto before = repository_state(repo());
+    {
+        ScratchFoldersIn scratch(disk.path());
+        disk.fill();
+        auto refused = apply(thread);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), THREAD_APPLY_DISK_FULL);
+        EXPECT_EQ(std::string(refused.error().code), "THREAD_APPLY_FAILED");
+        disk.make_room();
+    }
+    EXPECT_EQ(repository_state(repo()), before);
+    auto applied = apply(thread);
+    ASSERT_TRUE(applied) << code_of(applied);
 }
 
 TEST_F(ThreadApplyTest, AFailedRebuildKeepsTheThreadsChangesAndPutsTheWorkspaceBack)
