@@ -84,6 +84,30 @@ describe("conversation", () => {
     ]);
   });
 
+  test("a command known only from its completed event names it, and turns reusing a tool id keep their own rows", () => {
+    const items = foldConversation([
+      // OpenCode sends a tool once, completed, with its command in the payload.
+      event("tool-result", {
+        turnId: "t1",
+        itemId: "tool-1",
+        title: "commandExecution",
+        status: "completed",
+        payload: { type: "commandExecution", command: "ls" },
+      }),
+      event("tool-result", {
+        turnId: "t2",
+        itemId: "tool-1",
+        title: "commandExecution",
+        status: "completed",
+        payload: { type: "commandExecution", command: "pwd" },
+      }),
+    ]);
+    expect(items.map((item) => item.type === "tool" && [item.title, item.subject, item.status])).toEqual([
+      ["Command", "ls", "completed"],
+      ["Command", "pwd", "completed"],
+    ]);
+  });
+
   test("an approval waits until its own answer, and expires with its turn", () => {
     const asked = [
       event("approval-requested", { role: "system", text: "Review it", payload: { requestId: "r1", command: "rm -rf build" } }),
