@@ -296,7 +296,9 @@ export class ConversationFolder {
       this.closeOpenApprovals();
       for (const index of this.streamed.values()) if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
       this.streamed.clear();
-      const detail = text(event.payload.detail);
+      // A failure whose sentence already carries the agent's words shows them once.
+      const cause = text(event.payload.detail);
+      const detail = cause && !(event.text ?? "").includes(cause) ? cause : null;
       if (event.kind === "turn-failed")
         this.push({
           type: "notice",

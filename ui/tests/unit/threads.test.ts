@@ -176,12 +176,20 @@ describe("conversation", () => {
   });
 
   test("a failure keeps the agent's own words beside the application's sentence", () => {
-    const [failed, bare] = foldConversation([
+    const [failed, bare, joined] = foldConversation([
       event("turn-failed", { title: "Thread failed", text: "The Codex thread failed.", payload: { detail: "You've hit your usage limit." } }),
       event("turn-failed", { title: "Thread failed", text: "The Codex thread connection closed.", payload: {} }),
+      event("turn-failed", {
+        title: "Thread failed",
+        text: "The Codex thread failed: You've hit your usage limit.",
+        payload: { detail: "You've hit your usage limit." },
+      }),
     ]);
     expect(failed).toMatchObject({ kind: "failed", text: "The Codex thread failed.", detail: "You've hit your usage limit." });
     expect(bare).not.toHaveProperty("detail");
+    // A sentence that already carries the cause does not repeat it.
+    expect(joined).toMatchObject({ text: "The Codex thread failed: You've hit your usage limit." });
+    expect(joined).not.toHaveProperty("detail");
   });
 
   test("an agent's retries in a row are one notice with the latest attempt, and its diagnostics are marked by level", () => {
