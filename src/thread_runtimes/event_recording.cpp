@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "run_events/canonical_event.h"
+#include "run_events/change_paths.h"
 #include "run_events/redaction.h"
 #include "threads/thread_records.h"
 
@@ -202,6 +203,8 @@ std::optional<WorkspaceThreadEvent> record_item_event(const ThreadRuntimeService
                                                       std::string_view default_status)
 {
     json::object payload = payload_object(payload_value);
+    if (title == "fileChange")
+        make_change_paths_worktree_relative(payload, state.worktree_roots);
     std::string status(default_status);
     const json::value* candidate = nullptr;
     if (const auto* item = payload.if_contains("item"); item && item->is_object())
