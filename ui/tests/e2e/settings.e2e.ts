@@ -66,7 +66,8 @@ test("theme and interface scale", async () => {
   expect(await background()).toBe("#ffffff");
   // A browser has no save dialog: the theme is offered as a download instead.
   await browser.$("button=Export the theme…").click();
-  const download = await browser.$("a=Download custom.quillmarrow-theme.json");
+  // Named after the theme it holds.
+  const download = await browser.$("a=Download quillmarrow-light.quillmarrow-theme.json");
   await download.waitForDisplayed();
   const href = (await download.getAttribute("href")) ?? "";
   expect(href.startsWith("data:application/json")).toBe(true);
