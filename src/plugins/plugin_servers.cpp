@@ -1,6 +1,5 @@
 #include "plugins/plugin_servers.h"
 
-#include "common/ascii.h"
 #include "common/text.h"
 #include "plugins/connector_arguments.h"
 #include "plugins/plugin_credentials.h"
@@ -122,13 +121,10 @@ std::optional<std::string> connector_left_out_note(const PluginConnection& conne
     constexpr std::string_view WHERE = "Left out of agent terminals, runs, threads and personal agents: ";
     auto url = server_configuration_text(connection, "url");
     auto endpoint = url ? parse_public_https_url(*url) : std::nullopt;
-    if (!endpoint) {
-        bool https = url && ascii_lower(std::string_view(*url).substr(0, 8)) == "https://";
-        return std::string(WHERE) + (https ? "its address is a loopback or private one, and a bearer token is sent "
-                                             "only to a public HTTPS address."
-                                           : "its address is not HTTPS, and a bearer token is sent only to a public "
-                                             "HTTPS address.");
-    }
+    if (!endpoint)
+        return std::string(WHERE) +
+               "a bearer token is sent only to a public HTTPS address, and this address is loopback, private or "
+               "plain HTTP.";
     if (url_query_names_credential(*endpoint))
         return std::string(WHERE) +
                "its address carries a credential in its query, which would show on a command line.";

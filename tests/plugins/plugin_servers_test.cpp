@@ -136,10 +136,10 @@ TEST_F(PluginServersTest, ABearerConnectionLeftOutByItsAddressSaysWhereAndWhy)
         const char* why;
     };
     const Case cases[] = {
-        {"https://localhost/mcp", "its address is a loopback or private one"},
-        {"https://192.168.1.20/mcp", "its address is a loopback or private one"},
-        {"https://[::ffff:127.0.0.1]/mcp", "its address is a loopback or private one"},
-        {"http://127.0.0.1:9/mcp", "its address is not HTTPS"},
+        {"https://localhost/mcp", "this address is loopback, private or plain HTTP"},
+        {"https://192.168.1.20/mcp", "this address is loopback, private or plain HTTP"},
+        {"https://[::ffff:127.0.0.1]/mcp", "this address is loopback, private or plain HTTP"},
+        {"http://127.0.0.1:9/mcp", "this address is loopback, private or plain HTTP"},
         {"https://a.example/mcp?access-token=x", "its address carries a credential in its query"},
     };
     for (const auto& c : cases) {

@@ -328,3 +328,35 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
     editorContext: { action: "ask", relativePath: "src/greet.py", selection: { endColumn: 16, endLine: 2, startColumn: 1, startLine: 1 } },
   });
 });
+
+test("an OpenCode thread's commands read with their command, each turn's its own", async () => {
+  // OpenCode reports a tool once, completed, and numbers its parts per turn.
+  symlinkSync(FAKE_CLAUDE, join(scratch, "bin", "opencode"));
+  const folder = repositoryWith(scratch, "echo", { "a.txt": "a\n" });
+  const workspace = await workspaceOf(app, folder, "echo");
+  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const tabId = snapshot.workspaces.find((candidate) => candidate.id === workspace.id)!.tabs.find((tab) => tab.type === "terminal")!.id;
+  const page = await app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
+    request: { agent: "opencode", workspaceId: workspace.id, tabId, title: "Listing" },
+  });
+  const threadId = page.thread.id;
+  const turnsDone = async () =>
+    (await app.invoke<ThreadPage>("phase_eleven_get_workspace_thread", { request: { threadId } })).events.filter((event) => event.kind === "turn-completed")
+      .length;
+  for (const [index, message] of ["list the files", "list them again"].entries()) {
+    await app.invoke("phase_eleven_send_workspace_thread_message", { request: { threadId, message } });
+    await session.browser.waitUntil(async () => (await turnsDone()) === index + 1, { timeout: 30_000, timeoutMsg: `turn ${index + 1} did not end` });
+  }
+
+  const { browser } = session;
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$(".workspace-name*=echo work").click();
+  await browser.$("main[aria-label=Workspace]").$("h1=echo work").waitForDisplayed();
+  await browser.$("summary=Threads").click();
+  await browser.$("button*=Listing").click();
+  await browser.waitUntil(async () => (await browser.$$("details.tool summary").length) === 2, { timeout: 30_000 });
+  const rows = await browser.$$("details.tool summary").map((summary) => summary.getText());
+  expect(rows.map((row) => row.replace(/\s+/g, " "))).toEqual(["Command: ls completed", "Command: ls completed"]);
+  await noViolations();
+});
