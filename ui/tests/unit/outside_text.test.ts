@@ -115,6 +115,18 @@ const places: { place: string; html: () => string }[] = [
       }).body,
   },
   {
+    place: "a thread's failure with the agent's words",
+    html: () =>
+      render(ThreadConversation, {
+        props: {
+          items: [{ type: "notice", key: "n-1", kind: "failed", title: "Thread failed", text: `The Codex thread failed: no ${NAME}`, detail: NAME }],
+          hasOlder: false,
+          onOlder: nothing,
+          onDecide: nothing,
+        },
+      }).body,
+  },
+  {
     place: "a thread's agent text",
     html: () =>
       render(ThreadConversation, {
