@@ -97,6 +97,18 @@ bool valid_configuration(const std::string& transport, const boost::json::value&
     return configuration.empty();
 }
 
+// The refusal of a save; a remote server's address says what is wrong with it.
+std::string configuration_refusal(const SavePluginRequest& request)
+{
+    std::string refusal = PLUGIN_CONFIGURATION_INVALID;
+    const auto* configuration = request.configuration.if_object();
+    const auto* url = configuration ? configuration->if_contains("url") : nullptr;
+    if (request.transport == "http" && url && url->is_string())
+        if (auto problem = connection_url_problem(url->get_string()))
+            refusal += " " + *problem;
+    return refusal;
+}
+
 }  // namespace
 
 ConnectorReply connector_snapshot_command(ApplicationState& state)
@@ -117,7 +129,7 @@ ConnectorReply save_plugin(ApplicationState& state, const SavePluginRequest& req
         (request.transport != "http" && request.transport != "stdio" && request.transport != "builtin") ||
         !is_tool_policy(request.tool_policy) || request.description.size() > 500 ||
         !valid_configuration(request.transport, request.configuration))
-        return fail(PLUGIN_CONFIGURATION_INVALID);
+        return tl::unexpected(configuration_refusal(request));
     if (request.credential) {
         // The interface shows the one sentence as it comes; why is logged.
         if (request.credential->size() > MAX_SAVED_CREDENTIAL) {

@@ -3,6 +3,7 @@
 #include "app_state/application_state.h"
 #include "common/json/record.h"
 #include "plugins/plugin_credentials.h"
+#include "plugins/plugin_servers.h"
 #include "plugins/plugin_store.h"
 #include "storage/storage_error.h"
 
@@ -38,8 +39,10 @@ Result<ConnectorsSnapshot, std::string> load_connectors_snapshot(Database& datab
     auto message = [](const StorageError& error) { return storage_failure_sentence(error, "connectors"); };
     ConnectorsSnapshot snapshot;
     snapshot.plugins = TRY(load_plugin_connections(database).map_error(message));
-    for (auto& connection : snapshot.plugins)
+    for (auto& connection : snapshot.plugins) {
         connection.health = shown_health(keychain, connection);
+        connection.left_out_note = connector_left_out_note(connection);
+    }
     snapshot.skills = TRY(load_skills(database).map_error(message));
     snapshot.bindings = TRY(load_capability_bindings(database).map_error(message));
     snapshot.selections = TRY(load_capability_selections(database).map_error(message));

@@ -379,19 +379,25 @@ bool url_query_names_credential(std::string_view url)
     return false;
 }
 
-bool is_valid_connection_url(std::string_view url)
+std::optional<std::string> connection_url_problem(std::string_view url)
 {
-    if (url.size() > 2'048 || has_nul_or_line_break(url))
-        return false;
+    if (url.size() > 2'048)
+        return "The address is longer than 2,048 bytes.";
+    if (has_nul_or_line_break(url))
+        return "The address holds a line break or a NUL character.";
     if (!url.starts_with("https://") && !url.starts_with("http://127.0.0.1:") && !url.starts_with("http://localhost:"))
-        return false;
+        return "The address must start with https://, or be http://127.0.0.1 or http://localhost with a port.";
     auto parsed = urls::parse_absolute_uri(urls::string_view(url.data(), url.size()));
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
-        return false;
+        return "The address is not a web address with a host.";
     if (!parsed->encoded_user().empty() || parsed->has_password())
-        return false;
-    return !url_query_names_credential(url);
+        return "The address must not hold a user name or password: give a token as the credential instead.";
+    if (url_query_names_credential(url))
+        return "The address must not carry a credential in its query: give it as the credential instead.";
+    return std::nullopt;
 }
+
+bool is_valid_connection_url(std::string_view url) { return !connection_url_problem(url); }
 
 bool is_gmail_permission(std::string_view permission) { return permission == "read" || permission == "drafts"; }
 

@@ -30,6 +30,9 @@ bool url_query_names_credential(std::string_view url);
 // case) at its start; an absolute URL without user name or password; no
 // credential-like query parameter.
 bool is_valid_connection_url(std::string_view url);
+// What breaks that rule, as a sentence for the user ("The address must start
+// with …"); none when the URL follows it.
+std::optional<std::string> connection_url_problem(std::string_view url);
 
 // "read" and "drafts".
 bool is_gmail_permission(std::string_view permission);

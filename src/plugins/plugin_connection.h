@@ -6,6 +6,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,13 @@ struct PluginConnection {
     std::string tool_policy = "ask";
     std::string created_at;
     std::string updated_at;
+    // Why agents are never offered it (connector_left_out_note); only ever
+    // set in the connectors snapshot, never stored.
+    std::optional<std::string> left_out_note;
 };
 BOOST_DESCRIBE_STRUCT(PluginConnection, (),
                       (id, plugin_id, name, description, transport, configuration, connected, enabled, health,
-                       tool_policy, created_at, updated_at))
+                       tool_policy, created_at, updated_at, left_out_note))
 
 // The configuration's `authMode` when it is a string, else "none".
 std::string plugin_auth_mode(const PluginConnection& connection);

@@ -67,12 +67,9 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
             return std::nullopt;
         entry = side_mode_entry(name, *context.executable, {std::string(REMOTE_OAUTH_MCP_SWITCH), "--connection", id});
     } else if (connection.transport == "http" && mode == "bearer") {
-        // Loopback and private endpoints are never relayed with a token, and
-        // a URL that carries a secret in its query never reaches a command
-        // line.
         auto url = server_configuration_text(connection, "url");
         auto endpoint = url ? parse_public_https_url(*url) : std::nullopt;
-        if (!context.executable || !endpoint || url_query_names_credential(*endpoint) ||
+        if (!context.executable || !endpoint || connector_left_out_note(connection) ||
             !bearer_token_stored(keychain, connection))
             return std::nullopt;
         entry = side_mode_entry(name, *context.executable,
@@ -112,6 +109,26 @@ std::optional<PluginMcpServer> entry_for(const PluginConnection& connection, con
 std::string connector_server_name(const PluginConnection& connection)
 {
     return plugin_mcp_server_name(connection.plugin_id, connection.id);
+}
+
+std::optional<std::string> connector_left_out_note(const PluginConnection& connection)
+{
+    if (connection.transport != "http" || !connection.configuration.contains("authMode") ||
+        plugin_auth_mode(connection) != "bearer")
+        return std::nullopt;
+    // Loopback and private endpoints are never relayed with a token, and a
+    // URL that carries a secret in its query never reaches a command line.
+    constexpr std::string_view WHERE = "Left out of agent terminals, runs, threads and personal agents: ";
+    auto url = server_configuration_text(connection, "url");
+    auto endpoint = url ? parse_public_https_url(*url) : std::nullopt;
+    if (!endpoint)
+        return std::string(WHERE) +
+               "a bearer token is sent only to a public HTTPS address, and this address is loopback, private or "
+               "plain HTTP.";
+    if (url_query_names_credential(*endpoint))
+        return std::string(WHERE) +
+               "its address carries a credential in its query, which would show on a command line.";
+    return std::nullopt;
 }
 
 bool is_direct_connector_url(std::string_view url)

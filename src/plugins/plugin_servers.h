@@ -51,6 +51,11 @@ std::optional<PluginMcpServer> next_connector_server_entry(std::span<const Plugi
 std::vector<PluginMcpServer> connector_server_entries(const std::vector<PluginConnection>& connections,
                                                       const Keychain& keychain, const ConnectorLaunchContext& context);
 
+// Why a connection the user set up is never offered to an agent, in the
+// user's words; none when nothing in its configuration leaves it out. A
+// bearer token is relayed only to a public HTTPS address.
+std::optional<std::string> connector_left_out_note(const PluginConnection& connection);
+
 // An http URL that an agent may be given directly: 8 to 2,048 bytes after
 // "https://", or 17 or more after "http://127.0.0.1:" or "http://localhost:",
 // without NUL, CR or LF.

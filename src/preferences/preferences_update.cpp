@@ -142,6 +142,9 @@ Result<RuntimePreferences, CommandError> read_runtime_preferences_update(const b
     auto preferences = deserialize_runtime_preferences(document);
     if (!preferences)
         return tl::unexpected(INVALID_DESKTOP_REQUEST);
+    const auto font_size = preferences->terminal.font_size;
+    if (font_size < MIN_TERMINAL_FONT_SIZE || font_size > MAX_TERMINAL_FONT_SIZE)
+        return tl::unexpected(INVALID_DESKTOP_REQUEST);
     normalize_runtime_preferences(*preferences);
     return std::move(*preferences);
 }

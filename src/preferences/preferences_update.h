@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr std::size_t MAX_CUSTOM_PROFILES = 32;
 inline constexpr std::size_t MAX_QUICK_COMMANDS = 128;
 inline constexpr std::size_t MAX_USAGE_LIMIT_PROVIDERS = 2;
 inline constexpr std::size_t MAX_USAGE_LIMIT_WINDOWS = 2;
+// The terminal font sizes an update may store, the settings form's and the
+// JSON editor's alike.
+inline constexpr std::int64_t MIN_TERMINAL_FONT_SIZE = 6;
+inline constexpr std::int64_t MAX_TERMINAL_FONT_SIZE = 48;
 
 // true when `value` is an array of at most `max_count` objects that each have
 // exactly `names` as keys; an empty array passes.
@@ -48,8 +53,8 @@ bool runtime_preferences_document_has_shape(const boost::json::value& document);
 // only of each window and of each excluded workspace id.
 void normalize_runtime_preferences(RuntimePreferences& preferences);
 
-// The shape test, the read and the normalisation; INVALID_DESKTOP_REQUEST
-// when the document is refused.
+// The shape test, the read, the font size's range and the normalisation;
+// INVALID_DESKTOP_REQUEST when the document is refused.
 Result<RuntimePreferences, CommandError> read_runtime_preferences_update(const boost::json::value& document);
 
 // Stores the record's text under `runtime_preferences_v2`, then "true" or

@@ -6,6 +6,7 @@
 #include "common/serial_worker.h"
 #include "common/text_characters.h"
 #include "common/time.h"
+#include "run_events/change_paths.h"
 #include "run_events/claude_parser.h"
 #include "run_events/claude_stream_secrets.h"
 #include "run_events/output_framing.h"
@@ -143,6 +144,28 @@ void count_created_file_lines(std::vector<CanonicalEvent>& events, const fs::pat
     }
 }
 
+// The worktree as the run stored it and as it resolves: an agent may write
+// to either.
+std::vector<std::string> worktree_roots(const fs::path& worktree)
+{
+    std::vector<std::string> roots{worktree.string()};
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(worktree, error);
+    if (!error && resolved != worktree)
+        roots.push_back(resolved.string());
+    return roots;
+}
+
+// Counts created files' lines and names changed files inside the worktree.
+void complete_file_changes(std::vector<CanonicalEvent>& events, const fs::path& worktree,
+                           const std::vector<std::string>& roots)
+{
+    count_created_file_lines(events, worktree);
+    for (auto& event : events)
+        if (event.kind == CanonicalEventKind::file_change)
+            make_change_paths_worktree_relative(event.payload, roots);
+}
+
 }  // namespace
 
 void remove_file_quietly(const fs::path& path)
@@ -160,8 +183,10 @@ public:
     {
         if (auto run = load_run(database_, input_.run_id)) {
             stream_ = ProviderStreamState(run->agent);
-            if (!run->worktree_path.empty())
+            if (!run->worktree_path.empty()) {
                 worktree_ = run->worktree_path;
+                worktree_roots_ = worktree_roots(*worktree_);
+            }
             // A window showing the run learns that it is being followed.
             host.publish_run_update(
                 AgentRunUpdate{input_.run_id, input_.task_id, run->status, run->needs_input, StoredRunRead{}});
@@ -186,6 +211,7 @@ public:
     std::optional<std::string> instance_;
     ToolActivityTracker tools_;
     std::optional<fs::path> worktree_;
+    std::vector<std::string> worktree_roots_;
     bool needs_input_ = false;
     std::optional<bool> decision_;
     // The last bytes of the previous read, so that a query split between two
@@ -421,7 +447,7 @@ public:
         auto occurred_at = now_rfc3339();
         auto events = feed_provider_output(stream_, data, input_.run_id, occurred_at);
         if (worktree_)
-            count_created_file_lines(events, *worktree_);
+            complete_file_changes(events, *worktree_, worktree_roots_);
         std::optional<bool> decision;
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if ((decision = attention_of(it->kind)))
@@ -472,7 +498,7 @@ public:
             remove_file_quietly(*input_.design_context);
         auto events = finish_provider_output(stream_, run_id, now_rfc3339());
         if (worktree_)
-            count_created_file_lines(events, *worktree_);
+            complete_file_changes(events, *worktree_, worktree_roots_);
         add_read(take_held_raw(), std::move(events));
         flush();
         // The last chance to say what the store could not take.

@@ -31,6 +31,9 @@ ConnectorReply save_skill(ApplicationState& state, const SaveSkillRequest& reque
         !valid_text_field(request.slug, 1, 80) || !is_kebab_slug(request.slug) ||
         !valid_text_field(request.skill_markdown, 20, 12'000) || request.description.size() > 500)
         return tl::unexpected(std::string(SKILL_INVALID));
+    // The slug names the skill's folder for every agent: one skill has it.
+    if (TRY(skill_slug_taken(state.database(), request.slug, request.id).map_error(storage_message)))
+        return tl::unexpected("Another skill has the slug “" + request.slug + "”: choose another slug.");
     SkillText skill{request.id, request.slug, std::string(trim(request.name)), std::string(trim(request.description)),
                     request.skill_markdown};
     TRY(write_skill(state.database(), skill).map_error(storage_message));

@@ -83,6 +83,17 @@ Result<std::vector<Skill>, StorageError> load_skills(Database& database)
     return read_all_rows(rows, read_skill);
 }
 
+Result<bool, StorageError> skill_slug_taken(Database& database, std::string_view slug,
+                                            const std::optional<std::string>& id)
+{
+    auto guard = TRY(lock_storage(database));
+    auto rows = TRY(guard->prepare_cached("SELECT 1 FROM skills WHERE slug=? AND id<>?"));
+    rows.bind(1, slug).bind(2, id.value_or(""));
+    auto found = rows.step();
+    rows.reset();
+    return found;
+}
+
 Result<void, StorageError> write_skill(Database& database, const SkillText& skill)
 {
     const auto id = skill.id ? *skill.id : TRY(fresh_id());

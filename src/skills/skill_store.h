@@ -76,6 +76,10 @@ struct SkillText {
 // a Sqlite error and changes nothing.
 Result<void, StorageError> write_skill(Database& database, const SkillText& skill);
 
+// Whether a skill other than `id` (any skill when none) has the slug.
+Result<bool, StorageError> skill_slug_taken(Database& database, std::string_view slug,
+                                            const std::optional<std::string>& id);
+
 // Deletes the skill's bindings and the skill (its versions follow), in one
 // transaction; selections stay. An unknown id changes nothing.
 Result<void, StorageError> delete_skill(Database& database, const std::string& skill_id);

@@ -115,6 +115,7 @@ private:
             return false;
         }
         session_.cwd = *worktree;
+        state_.worktree_roots = {thread.worktree_path, worktree->string()};
         session_.git_write_roots = std::move(*roots);
         session_.model = thread.model;
         session_.effort = thread.effort;

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/text_characters.h"
 #include "run_events/canonical_event.h"
+#include "run_events/change_paths.h"
 #include "run_events/redaction.h"
 #include "threads/thread_records.h"
 
@@ -202,6 +203,8 @@ std::optional<WorkspaceThreadEvent> record_item_event(const ThreadRuntimeService
                                                       std::string_view default_status)
 {
     json::object payload = payload_object(payload_value);
+    if (title == "fileChange")
+        make_change_paths_worktree_relative(payload, state.worktree_roots);
     std::string status(default_status);
     const json::value* candidate = nullptr;
     if (const auto* item = payload.if_contains("item"); item && item->is_object())
@@ -338,13 +341,21 @@ void fail_workspace_thread(const ThreadRuntimeServices& services, std::string_vi
         cause = cut_bytes(cause, MAX_FAILURE_DETAIL_BYTES) + "…";
     log::warn("thread runtime",
               std::string(thread_id) + ": " + std::string(message) + (cause.empty() ? "" : " (" + cause + ")"));
+    // The cause reads with the sentence wherever the failure shows: the
+    // event, and the thread's last error in lists and headers.
+    std::string shown(message);
+    if (!cause.empty()) {
+        if (shown.ends_with('.'))
+            shown.pop_back();
+        shown += ": " + cause;
+    }
     (void)set_workspace_thread_status(*services.database, thread_id, WorkspaceThreadStatus::failed);
-    (void)set_workspace_thread_error(*services.database, thread_id, std::string(message));
+    (void)set_workspace_thread_error(*services.database, thread_id, cut_bytes(shown, MAX_THREAD_ERROR_BYTES));
     WorkspaceThreadEvent fields;
     fields.kind = CanonicalEventKind::turn_failed;
     fields.role = "system";
     fields.title = "Thread failed";
-    fields.text = std::string(message);
+    fields.text = std::move(shown);
     fields.status = "failed";
     if (!cause.empty())
         fields.payload["detail"] = cause;

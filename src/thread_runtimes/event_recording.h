@@ -92,6 +92,9 @@ struct ThreadTurnState {
     // Items that began as file changes: their tool results end the file
     // change, not a command.
     std::set<std::string, std::less<>> file_change_items;
+    // The thread's worktree as stored and as resolved: changed files are
+    // named inside it.
+    std::vector<std::string> worktree_roots;
     StreamedText text;
     CommandOutputTails output;
     // Recorded and not yet announced, oldest first.

@@ -211,6 +211,9 @@ private:
         auto uuid = new_uuid_v4();
         std::string turn_id = uuid ? uuid->hyphenated() : thread_id_;
         ThreadTurnState state;
+        state.worktree_roots = {inputs_.thread.worktree_path};
+        if (auto resolved = resolve_existing_directory(inputs_.thread.worktree_path))
+            state.worktree_roots.push_back(resolved->string());
         record_codex_message(services_, thread_id_, pe::TurnStarted{thread_id_, turn_id}, state);
         update_thread_status_and_notify(services_, thread_id_, WorkspaceThreadStatus::running);
 

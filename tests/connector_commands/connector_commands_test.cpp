@@ -93,6 +93,11 @@ TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
         void (*change)(SavePluginRequest&);
         const char* expected;
     };
+    // A refused address says what is wrong with it.
+    const char* const SCHEME = "The plugin configuration is invalid. The address must start with https://, or be "
+                               "http://127.0.0.1 or http://localhost with a port.";
+    const char* const QUERY = "The plugin configuration is invalid. The address must not carry a credential in its "
+                              "query: give it as the credential instead.";
     const Case cases[] = {
         {"plain https", [](SavePluginRequest&) {}, "ok"},
         {"loopback with port",
@@ -114,24 +119,25 @@ TEST_F(ConnectorCommandsTest, SavingAPluginChecksEveryField)
         {"policy Allow", [](SavePluginRequest& r) { r.tool_policy = "Allow"; }, "The plugin configuration is invalid."},
         {"transport ws", [](SavePluginRequest& r) { r.transport = "ws"; }, "The plugin configuration is invalid."},
         {"localhost without port",
-         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost/mcp"; },
-         "The plugin configuration is invalid."},
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://localhost/mcp"; }, SCHEME},
         {"upper-case scheme", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "HTTPS://a.example/"; },
-         "The plugin configuration is invalid."},
+         SCHEME},
+        {"a script address", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "javascript:alert(1)"; },
+         SCHEME},
         {"plain http", [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "http://10.0.0.1:80/"; },
-         "The plugin configuration is invalid."},
+         SCHEME},
         {"user and password",
          [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://u:p@a.example/"; },
-         "The plugin configuration is invalid."},
+         "The plugin configuration is invalid. The address must not hold a user name or password: give a token as "
+         "the credential instead."},
         {"Api_Key in query",
-         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?Api_Key=x"; },
-         "The plugin configuration is invalid."},
+         [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?Api_Key=x"; }, QUERY},
         {"client-secret in query",
          [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?x=1&client-secret=x"; },
-         "The plugin configuration is invalid."},
+         QUERY},
         {"auth code in query",
          [](SavePluginRequest& r) { r.configuration.as_object()["url"] = "https://a.example/?authorization=x"; },
-         "The plugin configuration is invalid."},
+         QUERY},
         {"extra headers key", [](SavePluginRequest& r) { r.configuration.as_object()["headers"] = json::object{}; },
          "The plugin configuration is invalid."},
         {"unknown auth mode", [](SavePluginRequest& r) { r.configuration.as_object()["authMode"] = "basic"; },

@@ -53,7 +53,7 @@ TEST_F(ConnectorsSnapshotTest, EveryListWritesItsMembersInTheirFixedOrder)
         to_json_text(record::write(snapshot)),
         R"({"plugins":[{"id":"p1","pluginId":"gmail","name":"Gmail","description":"Mail","transport":"builtin",)"
         R"("configuration":{"authMode":"oauth"},"connected":true,"enabled":false,"health":"error","toolPolicy":"deny",)"
-        R"("createdAt":"c1","updatedAt":"u1"}],)"
+        R"("createdAt":"c1","updatedAt":"u1","leftOutNote":null}],)"
         R"("skills":[{"id":"s1","slug":"slug","name":"Skill","description":"About","sourceKind":"local",)"
         R"("sourcePath":null,"version":2,"contentDigest":"digest","skillMarkdown":"# Skill","enabled":true,)"
         R"("assignmentCount":3,"createdAt":"c2","updatedAt":"u2"}],)"

@@ -129,6 +129,32 @@ TEST_F(PluginServersTest, UnusableConnectionsAreLeftOutSilently)
     EXPECT_TRUE(list.empty()) << list[0].name;
 }
 
+TEST_F(PluginServersTest, ABearerConnectionLeftOutByItsAddressSaysWhereAndWhy)
+{
+    struct Case {
+        const char* url;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"https://localhost/mcp", "this address is loopback, private or plain HTTP"},
+        {"https://192.168.1.20/mcp", "this address is loopback, private or plain HTTP"},
+        {"https://[::ffff:127.0.0.1]/mcp", "this address is loopback, private or plain HTTP"},
+        {"http://127.0.0.1:9/mcp", "this address is loopback, private or plain HTTP"},
+        {"https://a.example/mcp?access-token=x", "its address carries a credential in its query"},
+    };
+    for (const auto& c : cases) {
+        auto note = connector_left_out_note(connection("b", "http", {{"authMode", "bearer"}, {"url", c.url}}));
+        ASSERT_TRUE(note) << c.url;
+        EXPECT_TRUE(note->starts_with("Left out of agent terminals, runs, threads and personal agents: ")) << *note;
+        EXPECT_NE(note->find(c.why), std::string::npos) << *note;
+    }
+    // Usable, or not a bearer connection: nothing to say.
+    EXPECT_FALSE(
+        connector_left_out_note(connection("b", "http", {{"authMode", "bearer"}, {"url", "https://a.example/"}})));
+    EXPECT_FALSE(connector_left_out_note(connection("d", "http", {{"url", "http://127.0.0.1:9/mcp"}})));
+    EXPECT_FALSE(connector_left_out_note(connection("s", "stdio", {{"authMode", "bearer"}, {"command", "npx"}})));
+}
+
 TEST_F(PluginServersTest, AutoApprovalFollowsTheLaunchFlagsAndThePolicy)
 {
     auto allow = connection("a", "http", {{"url", "https://a.example/"}});

@@ -469,6 +469,11 @@ TEST(RuntimePreferencesUpdate, RefusesEveryShapeOutsideTheLimits)
         {"a usage provider without windows", erase("/usageLimits/providers/0/windows"), false},
         {"keep-running as the text false", set("/keepInactiveWorkspacesRunning", R"("false")"), false},
         {"a font size as text", set("/terminal/fontSize", R"("14")"), false},
+        // The settings form's range holds for the JSON editor too.
+        {"the smallest font size", set("/terminal/fontSize", "6"), true},
+        {"the largest font size", set("/terminal/fontSize", "48"), true},
+        {"a font size below the range", set("/terminal/fontSize", "5"), false},
+        {"a font size above the range", set("/terminal/fontSize", "9999"), false},
         {"a cursor style in capitals", set("/terminal/cursorStyle", R"("Block")"), false},
         {"an agent outside the list", set("/agentBudgets/0/agent", R"("vim")"), false},
         {"a capability in capitals", set("/modelProviders/0/models/0/capabilities", R"(["Chat"])"), false},

@@ -217,6 +217,11 @@ TEST_F(RunMonitorTest, ACodexRunThatReconnectedCompletesWithItsFileCounted)
                     "json_extract(payload_json, '$.item.changes[0].deletions') FROM agent_run_events WHERE run_id = '" +
                     id + "' AND kind = 'file-change'"),
               "3/0");
+    // Codex names the file by its absolute path; the run shows it inside the worktree.
+    EXPECT_EQ(value(
+                  "SELECT json_extract(payload_json, '$.item.changes[0].path') FROM agent_run_events WHERE run_id = '" +
+                  id + "' AND kind = 'file-change'"),
+              "hello.txt");
     EXPECT_EQ(value("SELECT json_extract(payload_json, '$.totalAdditions') FROM events WHERE type = "
                     "'filesystem.changed'"),
               "3");

@@ -39,9 +39,9 @@ TEST_F(SkillCommandsTest, ASkillGetsANewVersionOnlyWhenItsTextChanges)
     EXPECT_EQ(written(changed).at("skills").at(0).at("skillMarkdown").as_string(), markdown + " ");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skill_versions"), "2");
 
-    // Another skill cannot take the slug; nothing changes.
+    // Another skill cannot take the slug, and is told so; nothing changes.
     SaveSkillRequest clash{std::nullopt, "-review--", "Other", "", markdown};
-    EXPECT_EQ(error_of(save_skill(*state_, clash)), "storage is unavailable");
+    EXPECT_EQ(error_of(save_skill(*state_, clash)), "Another skill has the slug “-review--”: choose another slug.");
     EXPECT_EQ(sqlite_->value("SELECT COUNT(*) FROM skills"), "1");
 
     const std::string invalid =

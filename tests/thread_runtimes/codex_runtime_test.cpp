@@ -154,15 +154,21 @@ TEST_F(CodexRuntimeTest, ACrashFailsTheThreadAfterTheTextAlreadyReceived)
     EXPECT_EQ(events_titled("Thread failed").size(), 1u);
 }
 
-TEST_F(CodexRuntimeTest, CodexsOwnErrorTextTravelsBesideTheFixedSentenceWithoutItsCredentials)
+TEST_F(CodexRuntimeTest, CodexsOwnErrorTextReadsWithTheFixedSentenceWithoutItsCredentials)
 {
     auto thread = make_thread(AgentKind::codex);
     dispatch(thread, program, "refused");
     ASSERT_TRUE(wait_for_status(WorkspaceThreadStatus::failed));
     ASSERT_TRUE(wait_until([&] { return !events_titled("Thread failed").empty(); }));
     auto failed = events_titled("Thread failed").back();
-    EXPECT_EQ(failed.text, "The Codex thread failed.");
-    EXPECT_EQ(stored().last_error, "The Codex thread failed.");
+    // The cause reads with the sentence in the event and in the last error.
+    ASSERT_TRUE(failed.text);
+    EXPECT_TRUE(failed.text->starts_with("The Codex thread failed: You've hit your usage limit. Try again later."))
+        << *failed.text;
+    EXPECT_EQ(failed.text->find("QMSECRET9"), std::string::npos) << *failed.text;
+    auto last_error = stored().last_error;
+    ASSERT_TRUE(last_error);
+    EXPECT_EQ(*last_error, *failed.text);
     ASSERT_TRUE(failed.payload.contains("detail"));
     std::string detail(failed.payload.at("detail").as_string());
     EXPECT_TRUE(detail.starts_with("You've hit your usage limit. Try again later.")) << detail;

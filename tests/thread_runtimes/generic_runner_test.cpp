@@ -186,9 +186,17 @@ TEST_F(GenericRunnerTest, ClaudesFileToolsAreFileChangesToTheirEnd)
     dispatch(thread, program("claude"), "write a file");
     ASSERT_TRUE(wait_for_turns(1));
     std::vector<std::string> titles;
+    int named = 0;
     for (const auto& event : events())
-        if (event.item_id == "toolu_w")
+        if (event.item_id == "toolu_w") {
             titles.push_back(event.title.value_or("") + " " + event.status.value_or(""));
+            // Claude writes to the absolute path; the user reads it inside the worktree.
+            if (const auto* changes = event.payload.if_contains("changes")) {
+                EXPECT_EQ(changes->at(0).at("path"), "hello.txt");
+                ++named;
+            }
+        }
+    EXPECT_EQ(named, 1);
     EXPECT_EQ(titles, (std::vector<std::string>{"fileChange inProgress", "fileChange completed"}));
     // A command of the same turn stays a command.
     for (const auto& event : events()) {

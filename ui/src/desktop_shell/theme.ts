@@ -61,8 +61,12 @@ export function readScale(stored: string | null): number {
   return (UI_SCALES as readonly number[]).includes(value) ? value : 1;
 }
 
-/** The file name the desktop's save dialog suggests for an exported theme. */
-export const THEME_FILE_NAME = "custom.quillmarrow-theme.json";
+const themeTitle = (name: ThemeName) => (name === "dark" ? "Quillmarrow Dark" : "Quillmarrow Light");
+
+/** The file an exported theme downloads as, named after the theme: "quillmarrow-light.quillmarrow-theme.json". */
+export function themeFileName(name: ThemeName): string {
+  return `${themeTitle(name).toLowerCase().replaceAll(" ", "-")}.quillmarrow-theme.json`;
+}
 
 /** The theme file of the exported theme: the format the export command checks. */
 export function themeDocument(name: ThemeName): string {
@@ -70,7 +74,7 @@ export function themeDocument(name: ThemeName): string {
     {
       format: "quillmarrow-theme",
       version: 1,
-      name: name === "dark" ? "Quillmarrow Dark" : "Quillmarrow Light",
+      name: themeTitle(name),
       theme: { appearance: name, variables: THEMES[name] },
     },
     null,

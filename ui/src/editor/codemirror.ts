@@ -15,7 +15,19 @@ import { loadMarkdownRenderer, type MarkdownRenderer } from "../base/markdown";
 import type { SyntaxMode } from "./languages";
 
 let markdownLoading: Promise<MarkdownRenderer> | null = null;
-const hoverMarkdown = () => (markdownLoading ??= loadMarkdownRenderer());
+const hoverMarkdown = () => (markdownLoading ??= loadHoverMarkdown());
+
+/**
+ * The renderer of a language server's hover. Its headings are not the
+ * page's: an h3 in a tooltip breaks the page's order of headings, so they
+ * read as bold paragraphs.
+ */
+export async function loadHoverMarkdown(): Promise<MarkdownRenderer> {
+  const markdown = await loadMarkdownRenderer();
+  markdown.renderer.rules.heading_open = () => '<p class="cm-hover-heading"><strong>';
+  markdown.renderer.rules.heading_close = () => "</strong></p>\n";
+  return markdown;
+}
 
 const loaders: Record<SyntaxMode, () => Promise<LanguageSupport>> = {
   cpp: () => import("@codemirror/lang-cpp").then((m) => m.cpp()),
@@ -121,7 +133,7 @@ const theme = EditorView.theme({
   ".cm-tooltip-hover": { maxWidth: "560px", maxHeight: "320px", overflow: "auto", padding: "4px 8px" },
   ".cm-hover-text > :first-child": { marginTop: "0" },
   ".cm-hover-text > :last-child": { marginBottom: "0" },
-  ".cm-hover-text p, .cm-hover-text h1, .cm-hover-text h2, .cm-hover-text h3, .cm-hover-text h4": { margin: "4px 0", fontSize: "inherit" },
+  ".cm-hover-text p": { margin: "4px 0", fontSize: "inherit" },
   ".cm-hover-text hr": { border: "none", borderTop: "1px solid var(--border)", margin: "4px 0" },
   ".cm-hover-text pre": { fontFamily: "var(--mono)", whiteSpace: "pre-wrap", margin: "4px 0" },
   ".cm-hover-text code": { fontFamily: "var(--mono)" },

@@ -23,6 +23,12 @@ const TERMINAL_KEYS = [
   "useWebgl",
 ];
 const CURSOR_STYLES = ["block", "underline", "bar"];
+
+/** The terminal font sizes the back end stores: the settings form's bounds and the JSON editor's. */
+export const TERMINAL_FONT_SIZES = { min: 6, max: 48 } as const;
+
+/** The whole numbers that must lie within bounds, by path. */
+const RANGES: [string, { min: number; max: number }][] = [["terminal.fontSize", TERMINAL_FONT_SIZES]];
 const DISPLAY_MODES = ["used", "remaining"];
 
 /** Each section that must be an object with exactly these keys. */
@@ -102,8 +108,8 @@ function typeProblem(path: string, value: Json, kind: Kind): string | null {
 
 /**
  * What the back end would refuse in the settings document, one sentence per
- * member; empty when the shape and the types hold. Values within a type are
- * the back end's to judge.
+ * member; empty when the shape, the types and the bounds hold. Other values
+ * within a type are the back end's to judge.
  */
 export function preferencesProblems(document: Record<string, Json>): string[] {
   const problems: string[] = [];
@@ -127,6 +133,11 @@ export function preferencesProblems(document: Record<string, Json>): string[] {
     if (value === undefined && path.includes(".")) continue;
     const problem = typeProblem(path, value, kind);
     if (problem) problems.push(problem);
+  }
+  for (const [path, { min, max }] of RANGES) {
+    const value = at(document, path);
+    if (typeof value === "number" && Number.isSafeInteger(value) && (value < min || value > max))
+      problems.push(`“${path}” must be from ${min} to ${max}, not ${value}.`);
   }
   return problems;
 }

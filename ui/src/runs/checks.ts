@@ -36,3 +36,17 @@ export function verificationHeading(verification: FoundryVerification): string {
   const stale = verification.status === "stale" ? " They were run on earlier changes: run them again." : "";
   return `${checks.length} ${checks.length === 1 ? "check" : "checks"} ran: ${outcomes.join(", ")}.${stale}`;
 }
+
+const STATE_SENTENCES: Record<FoundryVerification["status"], string> = {
+  passed: "Its checks passed.",
+  failed: "Its checks failed.",
+  running: "Its checks are still running.",
+  cancelled: "Its checks were cancelled.",
+  stale: "Its checks were run on earlier changes.",
+  "not-run": "Its checks were not run.",
+};
+
+/** Where a run's checks stand, as a sentence: "Its checks failed." */
+export function checksState(verification: FoundryVerification | null): string {
+  return verification ? STATE_SENTENCES[verification.status] : "Its checks were never run.";
+}

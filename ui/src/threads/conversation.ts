@@ -138,7 +138,7 @@ function fileChangesOf(payload: Record<string, unknown>): FileChangeDetail[] {
 export class ConversationFolder {
   private events: ThreadEvent[] = [];
   private items: ConversationItem[] = [];
-  /** Entry positions: streamed messages by variant, turn and item; tools by item; approvals by request. */
+  /** Entry positions: streamed messages by variant, turn and item; tools by turn and item; approvals by request. */
   private streamed = new Map<string, number>();
   private tools = new Map<string, number>();
   private approvals = new Map<string, number>();
@@ -228,7 +228,8 @@ export class ConversationFolder {
       else item.text += event.text ?? "";
       item.streaming = event.status === "streaming";
     } else if (TOOL_KINDS.has(event.kind)) {
-      const key = event.itemId ?? event.id;
+      // Agents number their tools per turn: two turns may reuse an id.
+      const key = event.itemId === null ? event.id : `${event.turnId ?? ""}:${event.itemId}`;
       const details = itemOf(event);
       let index = this.tools.get(key);
       if (index === undefined) {
@@ -240,8 +241,9 @@ export class ConversationFolder {
       if (event.kind !== "tool-progress" || !tool.title) tool.title = toolTitle(event.title ?? tool.title);
       if (!tool.title) tool.title = event.kind === "file-change" ? "File change" : "Tool";
       tool.status = event.status ?? text(details.status) ?? tool.status;
-      // Codex names its command in its item; Claude Code and OpenCode in the payload itself.
-      tool.command = text(details.command) ?? (event.kind === "tool-started" ? text(event.payload.command) : null) ?? tool.command;
+      // Codex names its command in its item; Claude Code and OpenCode in the
+      // payload itself (OpenCode only in the completed event it sends alone).
+      tool.command = text(details.command) ?? (event.kind !== "tool-progress" ? text(event.payload.command) : null) ?? tool.command;
       tool.output = text(event.payload.outputTail) ?? text(details.aggregatedOutput) ?? tool.output;
       const changes = fileChangesOf(event.payload);
       if (changes.length) {
@@ -254,6 +256,7 @@ export class ConversationFolder {
       // A file change's request names only its item: the files and diffs it
       // would write are the item's, as the agent reported them before asking.
       const itemId = text(event.payload.itemId) ?? event.itemId;
+      const itemKey = itemId === null ? null : `${event.turnId ?? ""}:${itemId}`;
       const own = fileChangesOf(event.payload);
       const index = this.push({
         type: "approval",
@@ -261,7 +264,7 @@ export class ConversationFolder {
         requestId,
         text: event.text ?? event.title ?? "The agent asks for approval.",
         command: requestedCommand(event.payload.command),
-        changes: own.length ? own : ((itemId !== null ? this.changes.get(itemId) : undefined) ?? []),
+        changes: own.length ? own : ((itemKey !== null ? this.changes.get(itemKey) : undefined) ?? []),
         decision: null,
         expired: false,
       });
@@ -293,7 +296,9 @@ export class ConversationFolder {
       this.closeOpenApprovals();
       for (const index of this.streamed.values()) if ((this.items[index] as MessageItem).streaming) this.edit<MessageItem>(index).streaming = false;
       this.streamed.clear();
-      const detail = text(event.payload.detail);
+      // A failure whose sentence already carries the agent's words shows them once.
+      const cause = text(event.payload.detail);
+      const detail = cause && !(event.text ?? "").includes(cause) ? cause : null;
       if (event.kind === "turn-failed")
         this.push({
           type: "notice",

@@ -1101,6 +1101,7 @@ export interface PluginConnection {
   toolPolicy: string;
   createdAt: string;
   updatedAt: string;
+  leftOutNote: string | null;
 }
 
 export interface PluginOAuthRequest {

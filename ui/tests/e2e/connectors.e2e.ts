@@ -1,6 +1,6 @@
 // Connectors: a bearer plugin that points at a loopback MCP server (the MCP
-// SDK's own Streamable HTTP server) is saved and shows ready, its token
-// never shown again; a skill is created, changed into its second version
+// SDK's own Streamable HTTP server) is saved, its token never shown again,
+// and says that agents are not given it and why; a skill is created, changed into its second version
 // and bound; a routine in Europe/Berlin shows the next fire time that
 // Python's zoneinfo computes, runs now and shows its run. The agent is the
 // fake agent program of the C++ tests (no model runs here).
@@ -113,7 +113,7 @@ async function fill(browser: Browser, label: string, value: string, tag = "input
   );
 }
 
-test("a bearer plugin at a loopback server is saved and ready; its token is never shown", async () => {
+test("a bearer plugin at a loopback server is saved, says where it is left out and why; its token is never shown", async () => {
   const { browser } = session;
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
@@ -128,7 +128,11 @@ test("a bearer plugin at a loopback server is saved and ready; its token is neve
 
   const item = await browser.$("li[data-plugin=loopback-docs]");
   await item.waitForDisplayed();
-  await browser.waitUntil(async () => (await item.getText()).includes("Ready"));
+  // A token is relayed only to a public address: the page says so, rather than "Ready".
+  await browser.waitUntil(async () => (await item.getText()).includes("Left out of agents"));
+  expect(await item.$(".left-out").getText()).toBe(
+    "Left out of agent terminals, runs, threads and personal agents: a bearer token is sent only to a public HTTPS address, and this address is loopback, private or plain HTTP.",
+  );
   expect(await item.getText()).toContain(`http://127.0.0.1:${mcpPort}/mcp`);
   // The token left the page with the reply, and no reply carries it.
   expect(await field(browser, "Token").getValue()).toBe("");
@@ -144,7 +148,10 @@ test("a bearer plugin at a loopback server is saved and ready; its token is neve
   await fill(browser, "Address", "http://example.test/mcp");
   await fill(browser, "Token", "kept-for-the-next-try");
   await browser.$("button=Save the plugin").click();
-  await browser.$("p=The plugin configuration is invalid.").waitForDisplayed();
+  // The refusal says what is wrong with the address.
+  await browser
+    .$("p=The plugin configuration is invalid. The address must start with https://, or be http://127.0.0.1 or http://localhost with a port.")
+    .waitForDisplayed();
   expect(await field(browser, "Token").getValue()).toBe("kept-for-the-next-try");
 });
 

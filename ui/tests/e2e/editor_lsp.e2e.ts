@@ -100,7 +100,10 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
     },
     { timeout: 60_000, interval: 1_000 },
   );
-  expect(await hover.$("h3").isExisting()).toBe(true);
+  // Its heading is bold text, not a heading of the page: the page's order of headings holds.
+  expect(await hover.$(".cm-hover-heading strong").isExisting()).toBe(true);
+  expect(await hover.$("h3").isExisting()).toBe(false);
+  expect((await ruleViolations(browser, ["heading-order"])).flatMap((violation) => violation.nodes)).toEqual([]);
   expect(await hover.getText()).toContain("area");
   expect(await hover.getText()).not.toMatch(/###|```|^---$/m);
   // The tooltip hangs from the body, and is a landmark of its own: no text of the page stands outside every landmark.

@@ -757,3 +757,45 @@ test("a run cut off by quitting says so at the next start, and how to carry it o
   expect(await reply.getValue()).toBe("Carry on where you stopped.");
   expect(await browser.execute(() => document.activeElement?.getAttribute("placeholder"))).toBe("Reply to the agent");
 });
+
+test("a right-to-left override in a prompt and a file name shows as its mark in the task, the review and the diff", async () => {
+  const { browser } = session;
+  // "\u202eexe.txt" would read "txt.exe"; each place shows the override as a mark instead.
+  const name = "\u202eexe.txt";
+  const marked = "⟨U+202E⟩exe.txt";
+  agents.set("claude", { FAKE_RUN_MODE: "lines", FAKE_RUN_LINES: join(SESSIONS, "claude.jsonl"), FAKE_RUN_WRITE: name });
+  await browser.$("button=New task").click();
+  const form = await browser.$("[role=dialog][aria-label='New task']");
+  await form.waitForDisplayed();
+  await form.$("label*=Claude").$("input").click();
+  await form.$("textarea").setValue(`Rename ${name}`);
+  await form.$("button[type=submit]").click();
+  await form.waitForDisplayed({ reverse: true });
+  const heading = await browser.$(".task h2");
+  await browser.waitUntil(async () => (await heading.getText()).includes(`Rename ${marked}`), { timeout: 30_000 });
+  expect(await heading.getAttribute("title")).toBe(`Rename ${marked}`);
+
+  await runTab(browser, "claude");
+  await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
+  await browser.$("[role=tablist][aria-label='Run views']").$("button=Review and apply").click();
+  const file = await browser.$("ul[aria-label='Changed files']").$(`button*=${marked}`);
+  await file.waitForDisplayed({ timeout: 30_000 });
+  await file.click();
+  const diff = await browser.$(`section.diff[aria-label='Changes of ${marked}']`);
+  await diff.waitForDisplayed({ timeout: 30_000 });
+  expect(await diff.$("header").getText()).toContain(marked);
+  expect(await browser.$(`article[aria-label='Diff of ${marked}']`).isExisting()).toBe(true);
+  // No override is left anywhere in the page's text or its accessible names.
+  const overrides = await browser.execute(() => {
+    const found: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode())
+      if (node.textContent!.includes("\u202e")) found.push(`text in ${node.parentElement?.outerHTML.slice(0, 120)}`);
+    for (const element of document.querySelectorAll("[title], [aria-label]"))
+      for (const attribute of ["title", "aria-label"])
+        if (element.getAttribute(attribute)?.includes("\u202e")) found.push(`${attribute} of ${element.tagName}`);
+    return found;
+  });
+  expect(overrides).toEqual([]);
+  await noViolations(browser);
+});

@@ -66,7 +66,8 @@ test("theme and interface scale", async () => {
   expect(await background()).toBe("#ffffff");
   // A browser has no save dialog: the theme is offered as a download instead.
   await browser.$("button=Export the theme…").click();
-  const download = await browser.$("a=Download custom.quillmarrow-theme.json");
+  // Named after the theme it holds.
+  const download = await browser.$("a=Download quillmarrow-light.quillmarrow-theme.json");
   await download.waitForDisplayed();
   const href = (await download.getAttribute("href")) ?? "";
   expect(href.startsWith("data:application/json")).toBe(true);
@@ -107,21 +108,28 @@ test("runtime settings are saved through the back end", async () => {
   await browser.$("summary=Every setting as JSON").click();
   const text = await browser.$("textarea");
   const stored = JSON.parse(await text.getValue());
-  stored.terminal.fontSize = "huge";
   // Typed at once: WebDriver types a long text key by key.
-  await browser.execute(
-    (element, value) => {
-      (element as unknown as HTMLTextAreaElement).value = value;
-      element.dispatchEvent(new Event("input", { bubbles: true }));
-    },
-    text,
-    JSON.stringify(stored),
-  );
+  const typeAtOnce = () =>
+    browser.execute(
+      (element, value) => {
+        (element as unknown as HTMLTextAreaElement).value = value;
+        element.dispatchEvent(new Event("input", { bubbles: true }));
+      },
+      text,
+      JSON.stringify(stored),
+    );
+  stored.terminal.fontSize = "huge";
+  await typeAtOnce();
   await browser.$("button=Save the JSON").click();
   // Said in the page before sending, with the member and its rule.
   const alert = await browser.$("#settings-json-problems");
   await alert.waitForDisplayed();
   expect(await alert.getText()).toContain('“terminal.fontSize” must be a whole number, not "huge".');
+  // A size the form would not take is refused here too, by the same bounds.
+  stored.terminal.fontSize = 9999;
+  await typeAtOnce();
+  await browser.$("button=Save the JSON").click();
+  await browser.waitUntil(async () => (await alert.getText()).includes("“terminal.fontSize” must be from 6 to 48, not 9999."));
   const after = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   expect((after.preferences.terminal as { fontSize: unknown }).fontSize).toBe(14);
 });

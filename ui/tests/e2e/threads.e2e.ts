@@ -3,9 +3,9 @@
 // then the thread archived; and a long conversation read back from its end.
 // The agent is a stand-in for Codex's app server (no model can run here): a
 // script that speaks its dialogue and writes one file in the thread's
-// worktree when it starts. Claude Code is a stand-in as well: the fixture
-// tests/fixtures/thread_runtimes/fake-stream-agent, installed as "claude",
-// prints Claude Code's stream JSON for a turn.
+// worktree when it starts. Claude Code and OpenCode are stand-ins as well:
+// the fixture tests/fixtures/thread_runtimes/fake-stream-agent, installed as
+// "claude" and "opencode", prints each one's stream JSON for a turn.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -43,6 +43,7 @@ beforeAll(async () => {
   chmodSync(join(bin, "codex"), 0o755);
   // The fixture speaks as the program it is called by.
   symlinkSync(FAKE_CLAUDE, join(bin, "claude"));
+  symlinkSync(FAKE_CLAUDE, join(bin, "opencode"));
   app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } });
   session = await startBrowser();
 });
@@ -279,9 +280,9 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
   const offered: [string, boolean, string][] = [];
   for (const option of await form.$("select").$$("option")) offered.push([await option.getValue(), await option.isEnabled(), await option.getText()]);
   const installed = offered.filter(([, enabled]) => enabled).map(([value]) => value);
-  expect(new Set(installed)).toEqual(new Set(["codex", "claude"]));
-  expect(offered.slice(0, 2).every(([, enabled]) => enabled)).toBe(true);
-  expect(offered.slice(2).every(([, enabled, text]) => !enabled && text.includes("not installed"))).toBe(true);
+  expect(new Set(installed)).toEqual(new Set(["codex", "claude", "opencode"]));
+  expect(offered.slice(0, 3).every(([, enabled]) => enabled)).toBe(true);
+  expect(offered.slice(3).every(([, enabled, text]) => !enabled && text.includes("not installed"))).toBe(true);
   await form.$("select").selectByAttribute("value", "claude");
   await form.$("input[placeholder^='New thread']").setValue("Greeting work");
   await noViolations();
@@ -327,4 +328,37 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
   expect(message.payload).toEqual({
     editorContext: { action: "ask", relativePath: "src/greet.py", selection: { endColumn: 16, endLine: 2, startColumn: 1, startLine: 1 } },
   });
+});
+
+test("an OpenCode thread's commands read with their command, each turn's its own", async () => {
+  // OpenCode reports a tool once, completed, and numbers its parts per turn.
+  const folder = repositoryWith(scratch, "echo", { "a.txt": "a\n" });
+  await workspaceOf(app, folder, "echo");
+  const { browser } = session;
+  await browser.refresh();
+  await pageSettled(browser);
+  await browser.$(".workspace-name*=echo work").click();
+  const area = await browser.$("main[aria-label=Workspace]");
+  await area.$("h1=echo work").waitForDisplayed();
+  await area.$("button=New thread").click();
+  const form = await browser.$("form[aria-label='New thread form']");
+  await form.waitForDisplayed();
+  await form.$("select").selectByAttribute("value", "opencode");
+  await form.$("input[placeholder^='New thread']").setValue("Listing");
+  await form.$("button=Create the thread").click();
+  await form.waitForExist({ reverse: true, timeout: 30_000 });
+
+  const composer = await browser.$("textarea[aria-label='Message to the agent']");
+  const rows = () => browser.$$("details.tool summary").map((summary) => summary.getText());
+  for (const [index, message] of ["list the files", "list them again"].entries()) {
+    await composer.waitForDisplayed({ timeout: 30_000 });
+    await composer.setValue(message);
+    await browser.$("button=Send").click();
+    await browser.waitUntil(async () => (await rows()).length === index + 1 && (await browser.$(".thread .status").getText()).includes("idle"), {
+      timeout: 30_000,
+      timeoutMsg: `turn ${index + 1} did not end with its command row`,
+    });
+  }
+  expect((await rows()).map((row) => row.replace(/\s+/g, " "))).toEqual(["Command: ls completed", "Command: ls completed"]);
+  await noViolations();
 });

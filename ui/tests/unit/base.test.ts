@@ -8,7 +8,7 @@ import { MeasuredList } from "../../src/base/measured_list";
 import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
 import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/base/toasts.svelte";
-import { readChoice, readScale, resolveTheme, themeDocument } from "../../src/desktop_shell/theme";
+import { readChoice, readScale, resolveTheme, themeDocument, themeFileName } from "../../src/desktop_shell/theme";
 import { nameParts, visibleParts } from "../../src/base/visible_text";
 import { loadView, loadedView, tabKinds, type ViewModule } from "../../src/base/views.svelte";
 import { moveInList } from "../../src/projects/order";
@@ -58,6 +58,11 @@ describe("theme", () => {
     expect(typeof document.theme).toBe("object");
     expect(document.name.trim().length).toBeGreaterThan(0);
     expect(document.name.length).toBeLessThanOrEqual(60);
+  });
+
+  test("an exported theme downloads under the name of the theme it holds", () => {
+    expect(themeFileName("light")).toBe("quillmarrow-light.quillmarrow-theme.json");
+    expect(themeFileName("dark")).toBe("quillmarrow-dark.quillmarrow-theme.json");
   });
 });
 

@@ -171,3 +171,11 @@ test.each([
   state.file = fileOf("", "r1", extra);
   expect(state.refusal).toBe(refusal);
 });
+
+test("a hover's headings read as bold paragraphs, not as headings of the page", async () => {
+  const { loadHoverMarkdown } = await import("../../src/editor/codemirror");
+  const html = (await loadHoverMarkdown()).render("### fn main()\n\nRuns the program.");
+  expect(html).not.toMatch(/<h\d/);
+  expect(html).toContain('<p class="cm-hover-heading"><strong>fn main()</strong></p>');
+  expect(html).toContain("<p>Runs the program.</p>");
+});

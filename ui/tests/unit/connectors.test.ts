@@ -55,6 +55,11 @@ describe("connectors", () => {
     expect(readiness("error", true).word).toBe("Needs attention");
     expect(readiness("configured", false).word).toBe("Turned off");
     expect(readiness("disconnected", true).word).toBe("Not connected");
+    // A connection no agent is offered does not read as ready.
+    expect(readiness("configured", true, "Left out of agent terminals, runs, threads and personal agents: …")).toEqual({
+      word: "Left out of agents",
+      tone: "warn",
+    });
   });
 
   test("the device code is taken from the sign-in status", () => {

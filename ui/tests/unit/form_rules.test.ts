@@ -91,6 +91,10 @@ test.each<[string, [string, unknown][], string[]]>([
   ["an unknown member", [["resourceManager.showDisk", true]], ["“resourceManager” has “showDisk”, which is not a setting."]],
   ["a section left out", [["usageLimits", null]], ["“usageLimits” must be an object, not null.", "“usageLimits.providers” must be a list, not null."]],
   ["too many budgets", [["agentBudgets", Array.from({ length: 10 }, () => ({}))]], ["“agentBudgets” holds at most 9 entries; it has 10."]],
+  // The settings form's bounds hold for the JSON too.
+  ["a font size past the form's largest", [["terminal.fontSize", 9999]], ["“terminal.fontSize” must be from 6 to 48, not 9999."]],
+  ["a font size below the form's smallest", [["terminal.fontSize", 5]], ["“terminal.fontSize” must be from 6 to 48, not 5."]],
+  ["the form's largest font size", [["terminal.fontSize", 48]], []],
 ])("the settings document: %s", (_name, changes, expected) => {
   expect(preferencesProblems(changed(changes))).toEqual(expected);
 });

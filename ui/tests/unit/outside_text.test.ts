@@ -35,6 +35,12 @@ import { downloadOf } from "../../src/base/download";
 import Toasts from "../../src/shell/Toasts.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
 import { namePlain, nameParts, outsidePlain, safeFileName } from "../../src/base/visible_text";
+import DiffView from "../../src/runs/DiffView.svelte";
+import TaskView from "../../src/runs/TaskView.svelte";
+import { runs } from "../../src/runs/store.svelte";
+import type { AgentTask } from "../../src/runs/api";
+import RunChecks from "../../src/runs/RunChecks.svelte";
+import type { FoundryVerification } from "../../src/runs/api";
 
 const NAME = "\u202eexe.txt";
 const MARKED = "⟨U+202E⟩exe.txt";
@@ -102,6 +108,18 @@ const places: { place: string; html: () => string }[] = [
       render(ThreadConversation, {
         props: {
           items: [{ type: "tool", key: "t-1", title: NAME, status: "completed", command: `cat ${NAME}`, output: NAME, paths: [NAME], subject: `cat ${NAME}` }],
+          hasOlder: false,
+          onOlder: nothing,
+          onDecide: nothing,
+        },
+      }).body,
+  },
+  {
+    place: "a thread's failure with the agent's words",
+    html: () =>
+      render(ThreadConversation, {
+        props: {
+          items: [{ type: "notice", key: "n-1", kind: "failed", title: "Thread failed", text: `The Codex thread failed: no ${NAME}`, detail: NAME }],
           hasOlder: false,
           onOlder: nothing,
           onDecide: nothing,
@@ -254,6 +272,45 @@ places.push(
     },
   },
   {
+    place: "a changed file's diff caption",
+    html: () => render(DiffView, { props: { runId: "r-1", path: NAME } }).body,
+  },
+  {
+    place: "a task's heading",
+    html: () => {
+      vi.spyOn(runs, "task").mockReturnValue({ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] } as unknown as AgentTask);
+      return render(TaskView, { props: { taskId: "k-1" } }).body;
+    },
+  },
+  {
+    place: "a check's line and output",
+    html: () => {
+      const check = { id: "c-1", label: NAME, command: `npm run ${NAME}`, status: "failed", exitCode: 1, durationMs: 5, required: true, output: NAME };
+      return render(RunChecks, { props: { verification: { status: "failed", checks: [check] } as unknown as FoundryVerification } }).body;
+    },
+  },
+  {
+    place: "a personal agent's status line in the list",
+    html: () => {
+      const agent = {
+        id: "a-1",
+        name: "Helper",
+        title: null,
+        runtime: "goose",
+        model: "m",
+        status: "idle",
+        face: null,
+        preview: `Wrote ${NAME}`,
+      } as unknown as AgentEntry;
+      personalAgents.agents = [agent];
+      try {
+        return render(PersonalAgentsPage).body;
+      } finally {
+        personalAgents.agents = [];
+      }
+    },
+  },
+  {
     place: "a personal agent's title under its name",
     html: () => {
       const agent = { id: "a-1", name: "Helper", title: `${NAME} helper`, runtime: "goose", model: "m", status: "idle", face: null } as unknown as AgentEntry;
@@ -303,6 +360,18 @@ test.each([
   {
     place: "a tab's title attribute",
     html: () => places.find((candidate) => candidate.place === "a tab's title in its strip")!.html(),
+  },
+  {
+    place: "a diff's accessible name",
+    html: () => render(DiffView, { props: { runId: "r-1", path: NAME } }).body,
+  },
+  {
+    place: "a task heading's tooltip",
+    html: () => places.find((candidate) => candidate.place === "a task's heading")!.html(),
+  },
+  {
+    place: "a check output's accessible name",
+    html: () => places.find((candidate) => candidate.place === "a check's line and output")!.html(),
   },
 ])("$place names the override in plain text", ({ html }) => {
   const body = html();

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import type { AgentRun, AgentTask, PageAgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
+import type { AgentRun, AgentTask, FoundryVerification, PageAgentRun, RunEvent, RunOutputChunk } from "../../src/runs/api";
 import { retryHeading } from "../../src/runs/agent_notices";
 import { foldEvents, pageOfItems } from "../../src/runs/events";
 import {
@@ -18,7 +18,7 @@ import {
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
 import { runRefusal, type RunAction } from "../../src/runs/rules";
 import { checkpointRunText, runOfCheckpoint } from "../../src/runs/apply_checkpoint";
-import { checkLine, verificationHeading } from "../../src/runs/checks";
+import { checkLine, checksState, verificationHeading } from "../../src/runs/checks";
 import { afterStop, stoppedByApplication } from "../../src/runs/interrupted";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
 import type { AgentEntry } from "../../src/agents/api";
@@ -561,4 +561,12 @@ test("a run cut off by quitting is told apart, and resumed only where the agent 
     { run: run({ worktreePath: "" }), continuation: "native", next: "retry" },
   ] as const;
   for (const c of cases) expect(afterStop(c.run, c.continuation), JSON.stringify(c)).toBe(c.next);
+});
+
+test("a run's checks read as a sentence in plain words", () => {
+  const verification = (status: string) => ({ status, checks: [] }) as unknown as FoundryVerification;
+  expect(checksState(verification("failed"))).toBe("Its checks failed.");
+  expect(checksState(verification("passed"))).toBe("Its checks passed.");
+  expect(checksState(verification("not-run"))).toBe("Its checks were not run.");
+  expect(checksState(null)).toBe("Its checks were never run.");
 });

@@ -84,6 +84,30 @@ describe("conversation", () => {
     ]);
   });
 
+  test("a command known only from its completed event names it, and turns reusing a tool id keep their own rows", () => {
+    const items = foldConversation([
+      // OpenCode sends a tool once, completed, with its command in the payload.
+      event("tool-result", {
+        turnId: "t1",
+        itemId: "tool-1",
+        title: "commandExecution",
+        status: "completed",
+        payload: { type: "commandExecution", command: "ls" },
+      }),
+      event("tool-result", {
+        turnId: "t2",
+        itemId: "tool-1",
+        title: "commandExecution",
+        status: "completed",
+        payload: { type: "commandExecution", command: "pwd" },
+      }),
+    ]);
+    expect(items.map((item) => item.type === "tool" && [item.title, item.subject, item.status])).toEqual([
+      ["Command", "ls", "completed"],
+      ["Command", "pwd", "completed"],
+    ]);
+  });
+
   test("an approval waits until its own answer, and expires with its turn", () => {
     const asked = [
       event("approval-requested", { role: "system", text: "Review it", payload: { requestId: "r1", command: "rm -rf build" } }),
@@ -152,12 +176,20 @@ describe("conversation", () => {
   });
 
   test("a failure keeps the agent's own words beside the application's sentence", () => {
-    const [failed, bare] = foldConversation([
+    const [failed, bare, joined] = foldConversation([
       event("turn-failed", { title: "Thread failed", text: "The Codex thread failed.", payload: { detail: "You've hit your usage limit." } }),
       event("turn-failed", { title: "Thread failed", text: "The Codex thread connection closed.", payload: {} }),
+      event("turn-failed", {
+        title: "Thread failed",
+        text: "The Codex thread failed: You've hit your usage limit.",
+        payload: { detail: "You've hit your usage limit." },
+      }),
     ]);
     expect(failed).toMatchObject({ kind: "failed", text: "The Codex thread failed.", detail: "You've hit your usage limit." });
     expect(bare).not.toHaveProperty("detail");
+    // A sentence that already carries the cause does not repeat it.
+    expect(joined).toMatchObject({ text: "The Codex thread failed: You've hit your usage limit." });
+    expect(joined).not.toHaveProperty("detail");
   });
 
   test("an agent's retries in a row are one notice with the latest attempt, and its diagnostics are marked by level", () => {
