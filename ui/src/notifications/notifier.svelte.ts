@@ -129,7 +129,8 @@ export function startNotifications(): () => void {
       notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads(threads)), snapshot.preferences);
     });
   });
-  const stopListening = onEvent(NOTIFICATION_CLICK_EVENT, (target) => void openTarget(target));
+  // A click is answered when it comes; none is read again.
+  const stopListening = onEvent(NOTIFICATION_CLICK_EVENT, (target) => void openTarget(target), null);
   return () => {
     focus.stop();
     stopWatching();

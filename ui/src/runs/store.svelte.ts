@@ -15,7 +15,7 @@ import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
 import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
-import { listenToEvents, type ConnectionState } from "../transport/bridge";
+import { listenToEvents } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import {
   runsApi,
@@ -90,7 +90,6 @@ export class RunsStore {
   /** Runs whose rows are being read; `again` those to read once more after it (rows were left out meanwhile). */
   private reading = new Set<string>();
   private again = new Set<string>();
-  private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
   /** Updates of runs in view, applied together once a frame. */
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
@@ -154,11 +153,11 @@ export class RunsStore {
       (pushed) => {
         if (pushed.event === RUN_UPDATE_EVENT) this.receive(pushed.payload);
       },
-      (state) => {
-        const reopened = state === "open" && this.connection === "closed";
-        this.connection = state;
-        // Updates sent while the connection was down are lost.
-        if (reopened) for (const runId of this.shown.keys()) void this.readRows(runId);
+      {
+        // Updates sent while the connection was down are lost: the runs in view read their rows.
+        onReopen: () => {
+          for (const runId of this.shown.keys()) void this.readRows(runId);
+        },
       },
     );
   }

@@ -49,14 +49,15 @@ function playedBackEnd() {
       return new Promise<RunRowsPage>((resolve) => answers.push(() => resolve(page)));
     },
   };
-  const events = { listener: null as null | EventListener, stopped: 0 };
+  const events = { listener: null as null | EventListener, reopen: null as null | (() => void), stopped: 0 };
   const projects = new FakeProjects();
   const runs = new RunsStore({
     projects: projects.store,
     api: api as never,
-    listen: (listener, onState) => {
+    listen: (listener, listening) => {
       events.listener = listener;
-      onState?.("open");
+      events.reopen = listening.onReopen;
+      listening.onState?.("open");
       return () => void (events.stopped += 1);
     },
   });

@@ -84,7 +84,7 @@ describe("the bridge's events", () => {
     try {
       const { listenToEvents } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
       const heard: unknown[] = [];
-      const stop = listenToEvents((pushed) => heard.push(pushed));
+      const stop = listenToEvents((pushed) => heard.push(pushed), { onReopen: null });
       for (const message of [
         { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
         { event: "quillmarrow://no-such-event", payload: { revision: 4 } },
@@ -100,6 +100,62 @@ describe("the bridge's events", () => {
         { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
         { event: "dictation-open", payload: true },
       ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  test("every listener reads what it missed each time the events connection opens again, not when it first opens", async () => {
+    vi.resetModules();
+    const sockets: { listeners: Record<string, (event?: unknown) => void> }[] = [];
+    class FakeSocket {
+      listeners: Record<string, (event?: unknown) => void> = {};
+      constructor() {
+        sockets.push(this);
+      }
+      addEventListener(name: string, listener: (event?: unknown) => void) {
+        this.listeners[name] = listener;
+      }
+    }
+    const kept = new Map<string, string>();
+    vi.stubGlobal("window", {
+      location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
+      sessionStorage: {
+        getItem: (key: string) => kept.get(key) ?? null,
+        setItem: (key: string, value: string) => void kept.set(key, value),
+        removeItem: () => {},
+      },
+      history: { replaceState: () => {} },
+      addEventListener: () => {},
+      // The socket is opened again at once.
+      setTimeout: (again: () => void) => again(),
+    });
+    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    vi.stubGlobal("WebSocket", FakeSocket);
+    try {
+      const { listenToEvents, onEvent } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
+      const read: string[] = [];
+      const stopRuns = listenToEvents(() => {}, { onReopen: () => read.push("runs") });
+      const stopThreads = onEvent(
+        "quillmarrow://workspace-thread-update",
+        () => {},
+        () => read.push("threads"),
+      );
+      const stopClicks = onEvent("quillmarrow://notification-click", () => {}, null);
+      const socket = () => sockets.at(-1)!;
+      socket().listeners.open!();
+      expect(read).toEqual([]);
+      await socket().listeners.close!();
+      expect(read).toEqual([]);
+      socket().listeners.open!();
+      expect(read).toEqual(["runs", "threads"]);
+      // One that stopped listening reads nothing more.
+      stopThreads();
+      await socket().listeners.close!();
+      socket().listeners.open!();
+      expect(read).toEqual(["runs", "threads", "runs"]);
+      stopRuns();
+      stopClicks();
     } finally {
       vi.unstubAllGlobals();
     }
