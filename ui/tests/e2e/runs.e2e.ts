@@ -756,4 +756,7 @@ test("a run cut off by quitting says so at the next start, and how to carry it o
   const reply = await browser.$("input[placeholder='Reply to the agent']");
   expect(await reply.getValue()).toBe("Carry on where you stopped.");
   expect(await browser.execute(() => document.activeElement?.getAttribute("placeholder"))).toBe("Reply to the agent");
+  // The suggestion is selected: words typed take its place instead of joining its last word.
+  for (const character of "go on") await browser.keys(character);
+  expect(await reply.getValue()).toBe("go on");
 });
