@@ -726,7 +726,9 @@ test("checks that pass are listed with what they printed", async () => {
   await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
   await browser.$("button=Git").click();
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
-  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
+  // The stopped apply changed nothing, and History says so in words.
+  await waitForText(browser, "main[aria-label=History] [role=list]", "Apply stopped: conflicts in greet.txt");
+  expect(await browser.$("main[aria-label=History] [role=list]").getText()).not.toContain("Agent changes applied · conflicts");
   await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
