@@ -706,10 +706,15 @@ test("checks that pass are listed with what they printed", async () => {
   await browser.$("button=Apply").click();
   const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
   await needsChecks.waitForDisplayed({ timeout: 30_000 });
-  await needsChecks.$("button=Run the checks").click();
+  // Run by the keyboard: the box that holds the button goes once they pass, and the focus goes to their outcome.
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await needsChecks.$("button=Run the checks"));
+  await browser.keys("Enter");
   // Each script the checks found ran, after the dependencies were prepared.
   await waitForText(browser, "section[aria-label=Checks] [role=status]", "3 checks ran: 3 passed.", 120_000);
   expect(await needsChecks.isExisting()).toBe(false);
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Checks"), {
+    timeoutMsg: "the focus did not go to the checks' outcome",
+  });
   const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
   expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).slice(1)).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
   await browser.$("section[aria-label=Checks]").$("summary*=Tests passed").click();
