@@ -193,6 +193,8 @@ test("the global terminal runs beside the workspace's", async () => {
   const drawer = "section[aria-label='Global terminal']";
   await browser.$("button=Global terminal").click();
   await browser.$(drawer).waitForDisplayed();
+  // The profile it would start from is shown before any is picked.
+  expect(await browser.$(`${drawer} select`).getValue()).not.toBe("");
   await browser.$(`${drawer} select`).selectByAttribute("value", "bash");
   await browser.$(drawer).$("button=Start here").click();
   await browser.$(`${drawer} .xterm`).waitForDisplayed({ timeout: 30_000 });
