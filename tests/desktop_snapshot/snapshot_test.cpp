@@ -36,12 +36,14 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentUsage", "checks", "events", "preferences", "projects",
-                                              "resources", "revision", "runtime", "runningWorkspaceIds", "teamRuns",
-                                              "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
-                                              "usageLimits", "workspace", "workspaces"}));
-    for (const char* empty : {"agentUsage", "checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
-                              "teamBoards", "teams", "tasks", "terminals", "workspaces"})
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "agents",     "agentUsage", "checks",   "events",           "pausedWorkspaceIds",  "preferences",
+                  "projects",   "resources",  "revision", "runtime",          "runningWorkspaceIds", "teamRuns",
+                  "teamBoards", "teams",      "tasks",    "terminalProfiles", "terminals",           "usageLimits",
+                  "workspace",  "workspaces"}));
+    for (const char* empty : {"agentUsage", "checks", "events", "pausedWorkspaceIds", "projects", "runningWorkspaceIds",
+                              "teamRuns", "teamBoards", "teams", "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;
     EXPECT_TRUE(document["workspace"].is_null());
     EXPECT_EQ(document["preferences"], default_runtime_preferences());

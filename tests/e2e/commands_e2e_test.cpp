@@ -304,10 +304,12 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         std::vector<std::string> keys;
         for (const auto& member : empty.as_object())
             keys.emplace_back(member.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentUsage", "checks", "events", "preferences", "projects",
-                                                  "resources", "revision", "runtime", "runningWorkspaceIds", "teamRuns",
-                                                  "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
-                                                  "usageLimits", "workspace", "workspaces"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{
+                      "agents",     "agentUsage", "checks",   "events",           "pausedWorkspaceIds",  "preferences",
+                      "projects",   "resources",  "revision", "runtime",          "runningWorkspaceIds", "teamRuns",
+                      "teamBoards", "teams",      "tasks",    "terminalProfiles", "terminals",           "usageLimits",
+                      "workspace",  "workspaces"}));
         EXPECT_TRUE(empty.at("workspace").is_null());
         EXPECT_EQ(empty.at("workspaces"), json::array{});
 

@@ -77,6 +77,8 @@ export class DocumentStore {
   workspaces = $derived(this.snapshot?.workspaces ?? []);
   activeWorkspace = $derived(this.workspaces.find((workspace) => workspace.id === this.activeWorkspaceId) ?? null);
   running = $derived(new Set(this.snapshot?.runningWorkspaceIds ?? []));
+  /** Workspaces the user paused: they start only when the user starts them, in any page. */
+  paused = $derived(new Set(this.snapshot?.pausedWorkspaceIds ?? []));
   /**
    * The listed workspaces with live terminals. The back end's running keys
    * also name the previews of team runs and threads, which are no workspaces.
