@@ -32,20 +32,26 @@ describe("the bridge token", () => {
   });
 });
 
+/** A page in a browser, opened with the token in its address. */
+function stubBrowserPage(more: Record<string, unknown> = {}) {
+  const kept = new Map<string, string>();
+  vi.stubGlobal("window", {
+    location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
+    sessionStorage: {
+      getItem: (key: string) => kept.get(key) ?? null,
+      setItem: (key: string, value: string) => void kept.set(key, value),
+      removeItem: () => {},
+    },
+    history: { replaceState: () => {} },
+    addEventListener: () => {},
+    ...more,
+  });
+  vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+}
+
 describe("the bridge's calls", () => {
   test("every call over HTTP asks for the page's form of the document and sends the token and window", async () => {
-    const kept = new Map<string, string>();
-    vi.stubGlobal("window", {
-      location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
-      sessionStorage: {
-        getItem: (key: string) => kept.get(key) ?? null,
-        setItem: (key: string, value: string) => void kept.set(key, value),
-        removeItem: () => {},
-      },
-      history: { replaceState: () => {} },
-      addEventListener: () => {},
-    });
-    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    stubBrowserPage();
     const calls: { url: string; headers: Record<string, string> }[] = [];
     vi.stubGlobal("fetch", async (url: string, init: { headers: Record<string, string> }) => {
       calls.push({ url, headers: init.headers });
@@ -117,20 +123,8 @@ describe("the bridge's events", () => {
         this.listeners[name] = listener;
       }
     }
-    const kept = new Map<string, string>();
-    vi.stubGlobal("window", {
-      location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
-      sessionStorage: {
-        getItem: (key: string) => kept.get(key) ?? null,
-        setItem: (key: string, value: string) => void kept.set(key, value),
-        removeItem: () => {},
-      },
-      history: { replaceState: () => {} },
-      addEventListener: () => {},
-      // The socket is opened again at once.
-      setTimeout: (again: () => void) => again(),
-    });
-    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    // The socket is opened again at once.
+    stubBrowserPage({ setTimeout: (again: () => void) => again() });
     vi.stubGlobal("WebSocket", FakeSocket);
     try {
       const { listenToEvents, onEvent } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
