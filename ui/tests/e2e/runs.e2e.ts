@@ -739,8 +739,13 @@ test("checks that pass are listed with what they printed", async () => {
 
 test("a run cut off by quitting says so at the next start, and how to carry it on", async () => {
   const { browser } = session;
-  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  // The agent answers before the quit: it has a session to carry on.
+  agents.set("claude", {
+    FAKE_RUN_MODE: "ask",
+    FAKE_RUN_ANSWER: JSON.stringify({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "On it." } } }),
+  });
   await startTask(browser, "Wait through a restart", ["Claude"]);
+  await browser.$(".events*=On it.").waitForDisplayed({ timeout: 30_000 });
   await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
   const home = app.home;
   await app.stop();
