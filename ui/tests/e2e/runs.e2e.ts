@@ -330,6 +330,17 @@ test("a stored output of megabytes is drawn a screen at a time, its oldest and n
   expect(copied).toHaveLength(1);
   expect(copied[0]!.length).toBe(stored.length);
   expect(copied[0] === stored).toBe(true);
+  // Ctrl+A in the view selects what "Copy all" copies, not only the rows drawn, and says so.
+  await browser.execute(() => (document.querySelector("pre.raw") as HTMLElement).focus());
+  await browser.keys(["Control", "a"]);
+  await browser.$(".raw-tools").$("span*=All the kept output is selected").waitForDisplayed({ timeout: 30_000 });
+  const selectedCopy = await browser.execute(() => {
+    const data = new DataTransfer();
+    document.querySelector("pre.raw")!.dispatchEvent(new ClipboardEvent("copy", { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData("text/plain");
+  });
+  expect(selectedCopy.length).toBe(stored.length);
+  expect(selectedCopy === stored).toBe(true);
 
   // The events of the stored run: a long list the keyboard reaches and scrolls.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Events").click();
