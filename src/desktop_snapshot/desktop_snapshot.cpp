@@ -78,6 +78,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     // never held together.
     auto terminals = services.terminals().snapshot_terminals_for_desktop();
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
+    snapshot.paused_workspace_ids = services.terminals().paused_workspace_ids();
     snapshot.terminals = TRY(terminal_snapshot_values(terminals));
 
     // One detection for both lists, shared with every snapshot of the same
@@ -382,11 +383,12 @@ boost::json::object project_summary_to_json(const ProjectSummary& project)
 boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
 {
     boost::json::object document;
-    document.reserve(19);
+    document.reserve(20);
     document.emplace("agents", std::move(snapshot.agents));
     document.emplace("agentUsage", std::move(snapshot.agent_usage));
     document.emplace("checks", std::move(snapshot.checks));
     document.emplace("events", std::move(snapshot.events));
+    document.emplace("pausedWorkspaceIds", id_array(std::move(snapshot.paused_workspace_ids)));
     document.emplace("preferences", std::move(snapshot.preferences));
     boost::json::array projects;
     projects.reserve(snapshot.projects.size());
@@ -396,10 +398,7 @@ boost::json::value desktop_snapshot_document(DesktopSnapshot&& snapshot)
     document.emplace("resources", std::move(snapshot.resources));
     document.emplace("revision", snapshot.revision);
     document.emplace("runtime", std::move(snapshot.runtime));
-    boost::json::array running;
-    for (const auto& id : snapshot.running_workspace_ids)
-        running.emplace_back(id);
-    document.emplace("runningWorkspaceIds", std::move(running));
+    document.emplace("runningWorkspaceIds", id_array(std::move(snapshot.running_workspace_ids)));
     document.emplace("teamRuns", std::move(snapshot.team_runs));
     document.emplace("teamBoards", std::move(snapshot.team_boards));
     document.emplace("teams", std::move(snapshot.teams));
@@ -428,20 +427,17 @@ std::string serialize_desktop_snapshot(DesktopSnapshot&& snapshot)
 
 boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot)
 {
-    boost::json::array running;
-    running.reserve(snapshot.running_workspace_ids.size());
-    for (auto& id : snapshot.running_workspace_ids)
-        running.emplace_back(std::move(id));
     boost::json::array workspaces;
     workspaces.reserve(snapshot.workspaces.size());
     for (const auto& workspace : snapshot.workspaces)
         workspaces.push_back(workspace_summary_to_json(workspace));
     boost::json::object reply;
-    reply.reserve(7);
+    reply.reserve(8);
     reply.emplace("event", nullptr);
+    reply.emplace("pausedWorkspaceIds", id_array(std::move(snapshot.paused_workspace_ids)));
     reply.emplace("resources", std::move(snapshot.resources));
     reply.emplace("revision", snapshot.revision);
-    reply.emplace("runningWorkspaceIds", std::move(running));
+    reply.emplace("runningWorkspaceIds", id_array(std::move(snapshot.running_workspace_ids)));
     reply.emplace("terminals", std::move(snapshot.terminals));
     if (snapshot.workspace)
         reply.emplace("workspace", workspace_summary_to_json(*snapshot.workspace));

@@ -41,6 +41,8 @@ struct DesktopSnapshot {
     std::int64_t revision = 0;
     boost::json::value runtime;
     std::vector<std::string> running_workspace_ids;
+    // Workspaces the user paused: a page does not start them on its own.
+    std::vector<std::string> paused_workspace_ids;
     boost::json::array team_runs;
     boost::json::array team_boards;
     boost::json::array teams;

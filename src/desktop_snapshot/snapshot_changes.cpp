@@ -54,6 +54,7 @@ Result<std::string, CommandError> write_changes(const WorkspaceServices& service
     if (has(EVENTS))
         members.emplace("events",
                         snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error))));
+    auto paused_at = has(RUNNING_WORKSPACE_IDS) ? members.emplace("pausedWorkspaceIds", nullptr).first : nullptr;
     if (has(PREFERENCES))
         members.emplace("preferences", TRY(load_effective_runtime_preferences(database).map_error(to_command_error)));
     if (has(PROJECTS)) {
@@ -115,12 +116,10 @@ Result<std::string, CommandError> write_changes(const WorkspaceServices& service
     resources_at->value() = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     if (terminals_at)
         terminals_at->value() = TRY(terminal_snapshot_values(terminals));
-    if (running_at) {
-        boost::json::array running;
-        for (auto& id : without_global_terminal(services.terminals().running_terminal_workspace_ids()))
-            running.emplace_back(std::move(id));
-        running_at->value() = std::move(running);
-    }
+    if (running_at)
+        running_at->value() = id_array(without_global_terminal(services.terminals().running_terminal_workspace_ids()));
+    if (paused_at)
+        paused_at->value() = id_array(services.terminals().paused_workspace_ids());
 
     std::string out = "{";
     append_json_string(out, "agents");

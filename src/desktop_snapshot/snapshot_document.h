@@ -124,6 +124,8 @@ struct DesktopSnapshotDocument {
     // Always empty.
     std::array<std::string, 0> checks;
     std::vector<TimelineEvent> events;
+    // Workspaces the user paused: a page does not start them on its own.
+    std::vector<std::string> paused_workspace_ids;
     RuntimePreferences preferences;
     std::vector<ProjectSummary> projects;
     RuntimeResourceSample resources;
@@ -141,9 +143,9 @@ struct DesktopSnapshotDocument {
     std::vector<WorkspaceSummary> workspaces;
 };
 BOOST_DESCRIBE_STRUCT(DesktopSnapshotDocument, (),
-                      (agents, agent_usage, checks, events, preferences, projects, resources, revision, runtime,
-                       running_workspace_ids, team_runs, team_boards, teams, tasks, terminal_profiles, terminals,
-                       usage_limits, workspace, workspaces))
+                      (agents, agent_usage, checks, events, paused_workspace_ids, preferences, projects, resources,
+                       revision, runtime, running_workspace_ids, team_runs, team_boards, teams, tasks,
+                       terminal_profiles, terminals, usage_limits, workspace, workspaces))
 
 // The document in the page's form, which the application's own page reads:
 // its tasks' runs without their rows (`PageAgentTask`).
@@ -152,6 +154,8 @@ struct DesktopSnapshotPageDocument {
     std::vector<AgentUsageSlot> agent_usage;
     std::array<std::string, 0> checks;
     std::vector<TimelineEvent> events;
+    // Workspaces the user paused: a page does not start them on its own.
+    std::vector<std::string> paused_workspace_ids;
     RuntimePreferences preferences;
     std::vector<ProjectSummary> projects;
     RuntimeResourceSample resources;
@@ -169,14 +173,15 @@ struct DesktopSnapshotPageDocument {
     std::vector<WorkspaceSummary> workspaces;
 };
 BOOST_DESCRIBE_STRUCT(DesktopSnapshotPageDocument, (),
-                      (agents, agent_usage, checks, events, preferences, projects, resources, revision, runtime,
-                       running_workspace_ids, team_runs, team_boards, teams, tasks, terminal_profiles, terminals,
-                       usage_limits, workspace, workspaces))
+                      (agents, agent_usage, checks, events, paused_workspace_ids, preferences, projects, resources,
+                       revision, runtime, running_workspace_ids, team_runs, team_boards, teams, tasks,
+                       terminal_profiles, terminals, usage_limits, workspace, workspaces))
 
 // `workspace_runtime_document`: the part of the snapshot that the terminal
 // and tab commands change.
 struct WorkspaceRuntimeReply {
     std::monostate event;
+    std::vector<std::string> paused_workspace_ids;
     RuntimeResourceSample resources;
     std::int64_t revision = 0;
     std::vector<std::string> running_workspace_ids;
@@ -185,6 +190,7 @@ struct WorkspaceRuntimeReply {
     std::vector<WorkspaceSummary> workspaces;
 };
 BOOST_DESCRIBE_STRUCT(WorkspaceRuntimeReply, (),
-                      (event, resources, revision, running_workspace_ids, terminals, workspace, workspaces))
+                      (event, paused_workspace_ids, resources, revision, running_workspace_ids, terminals, workspace,
+                       workspaces))
 
 }  // namespace qm

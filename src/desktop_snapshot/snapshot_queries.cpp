@@ -119,6 +119,15 @@ std::vector<std::string> without_global_terminal(std::vector<std::string> worksp
     return workspace_ids;
 }
 
+boost::json::array id_array(std::vector<std::string> ids)
+{
+    boost::json::array array;
+    array.reserve(ids.size());
+    for (auto& id : ids)
+        array.emplace_back(std::move(id));
+    return array;
+}
+
 boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>& terminals)
 {
     boost::json::array entries;

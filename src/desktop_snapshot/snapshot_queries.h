@@ -42,6 +42,7 @@ Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& 
 boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& events);
 
 std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids);
+boost::json::array id_array(std::vector<std::string> ids);
 boost::json::array terminal_resource_entries(const std::vector<TerminalSnapshot>& terminals);
 // Output is kept only for agent-run terminals and their previews, cut to its
 // last 16,000 bytes at a character boundary; other terminals send "".

@@ -204,6 +204,10 @@ public:
     // Sorted, distinct workspace keys of live terminals, without the global
     // terminal and agent runs.
     std::vector<std::string> running_terminal_workspace_ids() const;
+    // Sorted workspace keys that the user paused and has not started since.
+    std::vector<std::string> paused_workspace_ids() const;
+    // Marks a workspace as paused by the user, or no longer so.
+    void mark_workspace_paused(std::string_view workspace_key, bool paused);
     Result<TerminalSnapshot, CommandError> get_terminal_snapshot(std::string_view terminal_id) const;
     // The current size, or none when the terminal is not there.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(std::string_view terminal_id) const;

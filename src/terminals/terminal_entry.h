@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,8 @@ struct TerminalState {
     // Start of the next session's offset range.
     std::uint64_t epoch = 0;
     std::map<std::string, EntryPtr, std::less<>> terminals;
+    // Workspaces the user paused: a page starts them only when the user asks.
+    std::set<std::string, std::less<>> paused_workspaces;
 };
 
 struct PendingDiscoveryRecord {

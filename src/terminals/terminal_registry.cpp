@@ -218,6 +218,30 @@ std::vector<TerminalSnapshot> TerminalRegistry::snapshot_terminals_for_desktop()
     return snapshots;
 }
 
+std::vector<std::string> TerminalRegistry::paused_workspace_ids() const
+{
+    auto state = core_->lock_state();
+    return {state->paused_workspaces.begin(), state->paused_workspaces.end()};
+}
+
+void TerminalRegistry::mark_workspace_paused(std::string_view workspace_key, bool paused)
+{
+    bool changed = false;
+    {
+        auto state = core_->lock_state();
+        auto found = state->paused_workspaces.find(workspace_key);
+        if (paused && found == state->paused_workspaces.end()) {
+            state->paused_workspaces.emplace(workspace_key);
+            changed = true;
+        } else if (!paused && found != state->paused_workspaces.end()) {
+            state->paused_workspaces.erase(found);
+            changed = true;
+        }
+    }
+    if (changed)
+        core_->notify_shown_change();
+}
+
 std::vector<std::string> TerminalRegistry::running_terminal_workspace_ids() const
 {
     std::vector<std::string> keys;

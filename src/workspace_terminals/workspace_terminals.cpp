@@ -230,6 +230,7 @@ Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& 
             return tl::unexpected(started.error());
         }
     }
+    registry.mark_workspace_paused(id, false);
     return {};
 }
 
@@ -251,6 +252,10 @@ Result<boost::json::value, CommandError> pause_workspace(WorkspaceTerminalServic
         auto runtime = services.lock_workspace_runtime(id);
         if (!load_workspace_summary(*services.shared_database(), id))
             return tl::unexpected(TERMINAL_NOT_FOUND);
+        // Marked first: a page that reads the snapshot while the terminals
+        // close finds the workspace paused, and starts nothing on its own,
+        // until the user starts it.
+        services.terminal_registry().mark_workspace_paused(id, true);
         services.terminal_registry().close_workspace_terminals(id, transcript_writer(services),
                                                                browser_closer(services));
     }

@@ -31,6 +31,8 @@ std::vector<std::string> RegistryWorkspaceTerminals::running_terminal_workspace_
     return registry_.running_terminal_workspace_ids();
 }
 
+std::vector<std::string> RegistryWorkspaceTerminals::paused_workspace_ids() { return registry_.paused_workspace_ids(); }
+
 void RegistryWorkspaceTerminals::close_workspace_terminals(std::string_view workspace_key)
 {
     registry_.close_workspace_terminals(workspace_key, transcript_writer(), hooks_.close_browser_session);

@@ -49,6 +49,8 @@ public:
     virtual std::vector<TerminalSnapshot> snapshot_all_terminals() = 0;
     // Sorted, distinct workspace keys that have a live terminal.
     virtual std::vector<std::string> running_terminal_workspace_ids() = 0;
+    // Sorted workspace keys that the user paused and has not started since.
+    virtual std::vector<std::string> paused_workspace_ids() = 0;
     // Saves each terminal's transcript, releases its browser session and
     // removes it; a key without terminals is a no-op.
     virtual void close_workspace_terminals(std::string_view workspace_key) = 0;
@@ -89,6 +91,7 @@ public:
     std::vector<TerminalSnapshot> snapshot_terminals_for_desktop() override;
     std::vector<TerminalSnapshot> snapshot_all_terminals() override;
     std::vector<std::string> running_terminal_workspace_ids() override;
+    std::vector<std::string> paused_workspace_ids() override;
     void close_workspace_terminals(std::string_view workspace_key) override;
     Result<void, CommandError> start_workspace_terminals(const std::string& workspace_id) override;
     void discard_terminal(std::string_view terminal_id) override;

@@ -137,18 +137,18 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
              terminals_->add("t1", "w");
              note_shown_memory_change(database(), TERMINAL_PARTS);
          },
-         {"terminals", "runningWorkspaceIds"}},
+         {"terminals", "runningWorkspaceIds", "pausedWorkspaceIds"}},
         {"a terminal renamed",
          [this] {
              terminals_->live.back().name = "Mine";
              note_shown_memory_change(database(), TERMINAL_PARTS);
          },
-         {"terminals", "runningWorkspaceIds"}},
+         {"terminals", "runningWorkspaceIds", "pausedWorkspaceIds"}},
         {"an agent found", [this] { note_shown_memory_change(database(), {}); }, {}},
         {"the preferences",
          run_sql("INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"),
-         {"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards", "teamRuns", "teams",
-          "terminals", "workspace", "workspaces"}},
+         {"events", "pausedWorkspaceIds", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards",
+          "teamRuns", "teams", "terminals", "workspace", "workspaces"}},
         {"a task removed", run_sql("DELETE FROM tasks WHERE id = 'task'"), {"tasks"}},
         // Its team runs go with it.
         {"a workspace removed",
@@ -262,9 +262,9 @@ TEST_F(SnapshotChangesTest, ARevisionTheStoreCannotAnswerGetsTheWholeDocument)
     EXPECT_FALSE(answer.contains("since"));
     EXPECT_EQ(unsampled(answer), unsampled(whole()));
     // One older than every part's count names every part.
-    EXPECT_EQ(named(changes(-1)),
-              (std::set<std::string>{"events", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards",
-                                     "teamRuns", "teams", "terminals", "workspace", "workspaces"}));
+    EXPECT_EQ(named(changes(-1)), (std::set<std::string>{"events", "pausedWorkspaceIds", "preferences", "projects",
+                                                         "runningWorkspaceIds", "tasks", "teamBoards", "teamRuns",
+                                                         "teams", "terminals", "workspace", "workspaces"}));
 }
 
 }  // namespace

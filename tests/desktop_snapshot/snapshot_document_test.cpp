@@ -41,6 +41,7 @@ protected:
         ASSERT_TRUE(created) << created.error().code;
         workspace_id_ = add_workspace("w");
         terminals_->add("t1", workspace_id_, "shell output").has_user_input = true;
+        terminals_->paused = {"paused-workspace"};
         auto& agent = terminals_->add("t2", "agent-run:run", "agent output");
         agent.exit_code = 0;
         agent.agent_session_id = "session";
@@ -87,8 +88,9 @@ TEST_F(SnapshotDocumentTest, EveryFormOfTheDocumentIsWhatItsDescriptionWrites)
     auto loaded = load_desktop_snapshot(*workspaces_, std::nullopt, DocumentForm::whole);
     ASSERT_TRUE(loaded);
     auto document = desktop_snapshot_document(DesktopSnapshot(*loaded));
-    for (const char* filled : {"agents", "agentUsage", "events", "projects", "runningWorkspaceIds", "teamRuns",
-                               "teamBoards", "teams", "tasks", "terminalProfiles", "terminals"})
+    for (const char* filled :
+         {"agents", "agentUsage", "events", "pausedWorkspaceIds", "projects", "runningWorkspaceIds", "teamRuns",
+          "teamBoards", "teams", "tasks", "terminalProfiles", "terminals"})
         EXPECT_FALSE(document.at(filled).as_array().empty()) << filled;
     const auto& run = document.at("tasks").at(0).at("runs").at(0);
     EXPECT_FALSE(run.at("events").as_array().empty());

@@ -8,6 +8,7 @@
 #include "preferences/preferences.h"
 #include "storage/database.h"
 #include "storage/store.h"
+#include "support/desktop_document_keys.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <boost/json/parse.hpp>
@@ -36,12 +37,9 @@ TEST_F(SnapshotTest, AnEmptyStoreGivesTheFixedDocument)
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentUsage", "checks", "events", "preferences", "projects",
-                                              "resources", "revision", "runtime", "runningWorkspaceIds", "teamRuns",
-                                              "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
-                                              "usageLimits", "workspace", "workspaces"}));
-    for (const char* empty : {"agentUsage", "checks", "events", "projects", "runningWorkspaceIds", "teamRuns",
-                              "teamBoards", "teams", "tasks", "terminals", "workspaces"})
+    EXPECT_EQ(keys, DESKTOP_DOCUMENT_KEYS);
+    for (const char* empty : {"agentUsage", "checks", "events", "pausedWorkspaceIds", "projects", "runningWorkspaceIds",
+                              "teamRuns", "teamBoards", "teams", "tasks", "terminals", "workspaces"})
         EXPECT_EQ(text_of(document[empty]), "[]") << empty;
     EXPECT_TRUE(document["workspace"].is_null());
     EXPECT_EQ(document["preferences"], default_runtime_preferences());

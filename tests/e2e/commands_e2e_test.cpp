@@ -3,6 +3,7 @@
 
 #include "support/app_process.h"
 #include "support/bridge.h"
+#include "support/desktop_document_keys.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -304,10 +305,7 @@ TEST(Commands, WorkspacesAreCreatedRenamedOrderedActivatedAndRemoved)
         std::vector<std::string> keys;
         for (const auto& member : empty.as_object())
             keys.emplace_back(member.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentUsage", "checks", "events", "preferences", "projects",
-                                                  "resources", "revision", "runtime", "runningWorkspaceIds", "teamRuns",
-                                                  "teamBoards", "teams", "tasks", "terminalProfiles", "terminals",
-                                                  "usageLimits", "workspace", "workspaces"}));
+        EXPECT_EQ(keys, qm::testing::DESKTOP_DOCUMENT_KEYS);
         EXPECT_TRUE(empty.at("workspace").is_null());
         EXPECT_EQ(empty.at("workspaces"), json::array{});
 

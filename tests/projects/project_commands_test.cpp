@@ -309,8 +309,8 @@ TEST_F(ProjectCommandsTest, TabsOfAWorkspaceWithoutLiveTerminalsAreOnlyStored)
     std::vector<std::string> keys;
     for (const auto& member : reply->as_object())
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "revision", "runningWorkspaceIds", "terminals",
-                                              "workspace", "workspaces"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "pausedWorkspaceIds", "resources", "revision",
+                                              "runningWorkspaceIds", "terminals", "workspace", "workspaces"}));
     EXPECT_EQ(reply->at("workspace").at("id").as_string(), id);
 }
 

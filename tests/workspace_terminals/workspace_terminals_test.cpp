@@ -125,8 +125,8 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     std::vector<std::string> keys;
     for (const auto& member : object)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"event", "resources", "revision", "runningWorkspaceIds", "terminals",
-                                              "workspace", "workspaces"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "pausedWorkspaceIds", "resources", "revision",
+                                              "runningWorkspaceIds", "terminals", "workspace", "workspaces"}));
     EXPECT_TRUE(object.at("event").is_null());
     EXPECT_EQ(object.at("runningWorkspaceIds"), boost::json::array{"ws-1"});
     EXPECT_EQ(object.at("terminals").as_array().size(), 2u);
@@ -151,6 +151,8 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     auto paused = pause_workspace(services_, {"ws-1"});
     ASSERT_TRUE(paused) << paused.error().code;
     EXPECT_EQ(paused->at("runningWorkspaceIds"), boost::json::array{});
+    // Paused by the user until the user starts it: no page starts it on its own.
+    EXPECT_EQ(paused->at("pausedWorkspaceIds"), boost::json::array{"ws-1"});
     EXPECT_TRUE(running().empty());
     auto saved_shell = row(bash_.id);
     ASSERT_TRUE(saved_shell);
@@ -162,7 +164,9 @@ TEST_F(WorkspaceStart, StartsPausesAndResumesItsTerminals)
     // Started again: the shell shows its old screen, the agent resumes its
     // conversation instead of replaying it.
     world_.forget_starts();
-    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    auto resumed = start_workspace_command(services_, {"ws-1"});
+    ASSERT_TRUE(resumed) << resumed.error().code;
+    EXPECT_EQ(resumed->at("pausedWorkspaceIds"), boost::json::array{});
     auto replayed = registry.read_terminal_output(bash_.id, std::nullopt, 0);
     EXPECT_TRUE(replayed.data.starts_with(saved_shell->output.substr(0, 20))) << replayed.data;
     claude = world_.last_start("claude");

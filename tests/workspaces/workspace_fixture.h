@@ -74,6 +74,8 @@ public:
                 keys.insert(terminal.workspace_id);
         return {keys.begin(), keys.end()};
     }
+    std::vector<std::string> paused;
+    std::vector<std::string> paused_workspace_ids() override { return paused; }
     void close_workspace_terminals(std::string_view key) override
     {
         calls.push_back("close:" + std::string(key));

@@ -78,9 +78,14 @@ export class BrowserViews {
 
   private listen(): void {
     if (this.stopListening) return;
-    this.stopListening = this.onEvent(BROWSER_VIEW_STATE_EVENT, (state) => {
-      if (this.made.has(state.id)) this.put(state);
-    });
+    this.stopListening = this.onEvent(
+      BROWSER_VIEW_STATE_EVENT,
+      (state) => {
+        if (this.made.has(state.id)) this.put(state);
+      },
+      // The views live in the application's own window, whose events are never cut off.
+      null,
+    );
   }
 
   private put(state: BrowserViewState): void {

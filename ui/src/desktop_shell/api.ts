@@ -19,7 +19,8 @@ export const desktopShellApi = {
   applicationPaths: () => call("phase_three_application_paths", {}),
   firstRunStatus: () => call("phase_three_first_run_status", {}),
   /** A notice about the store raised after the start (the check of the whole store found it damaged). */
-  onStoreNotice: (handler: (text: string) => void) => onEvent("store-notice", handler),
+  // A notice is of its moment: one missed while cut off is not told late.
+  onStoreNotice: (handler: (text: string) => void) => onEvent("store-notice", handler, null),
   completeFirstRun: () => call("phase_three_complete_first_run", {}),
   /** The chosen path, or null when the user cancelled. */
   saveDialog: (title: string, defaultName: string | undefined, filters: SaveFilter[]) => call("phase_three_save_dialog", { title, defaultName, filters }),

@@ -11,5 +11,6 @@ export const DESKTOP_UPDATE_PROGRESS_EVENT = "quillmarrow://desktop-update-progr
 export const desktopUpdateApi = {
   check: () => call("check_desktop_update", { force: true }),
   install: (version: string) => call("install_desktop_update", { confirmed: true, version }),
-  onProgress: (handler: (progress: DesktopUpdateProgress) => void) => onEvent(DESKTOP_UPDATE_PROGRESS_EVENT, handler),
+  // Each mark replaces the one before: the next one tells the progress.
+  onProgress: (handler: (progress: DesktopUpdateProgress) => void) => onEvent(DESKTOP_UPDATE_PROGRESS_EVENT, handler, null),
 };

@@ -283,8 +283,12 @@ async function start() {
         enqueue(pushed.payload === "pressed" ? startRecording : stopRecording);
       }
     },
-    (state) => {
-      body.dataset.events = state;
+    {
+      // A hold sent while cut off is of its moment: the next one is followed.
+      onReopen: null,
+      onState: (state) => {
+        body.dataset.events = state;
+      },
     },
   );
   try {

@@ -18,7 +18,7 @@ import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { moveInList } from "../projects/order";
 import { SnapshotOrder } from "../projects/snapshot_order";
-import { listenToEvents, type ConnectionState } from "../transport/bridge";
+import { listenToEvents } from "../transport/bridge";
 import {
   projectsApi,
   type CreateProjectRequest,
@@ -51,7 +51,6 @@ export class DocumentStore {
   private readonly shell: typeof desktopShellApi;
   private readonly listenToEvents: typeof listenToEvents;
   private stopFollowing: (() => void) | null = null;
-  private connection: ConnectionState = "connecting";
   /** The newest revision the back end announced. */
   private announced = SNAPSHOT_REVISION.none;
   /** A read to catch up is under way; `behind` asks for one more after it. */
@@ -78,6 +77,8 @@ export class DocumentStore {
   workspaces = $derived(this.snapshot?.workspaces ?? []);
   activeWorkspace = $derived(this.workspaces.find((workspace) => workspace.id === this.activeWorkspaceId) ?? null);
   running = $derived(new Set(this.snapshot?.runningWorkspaceIds ?? []));
+  /** Workspaces the user paused: they start only when the user starts them, in any page. */
+  paused = $derived(new Set(this.snapshot?.pausedWorkspaceIds ?? []));
   /**
    * The listed workspaces with live terminals. The back end's running keys
    * also name the previews of team runs and threads, which are no workspaces.
@@ -118,12 +119,11 @@ export class DocumentStore {
       (pushed) => {
         if (pushed.event === SNAPSHOT_REVISION_EVENT) this.announce(pushed.payload.revision);
       },
-      (state) => {
-        const reopened = state === "open" && this.connection === "closed";
-        this.connection = state;
-        if (!reopened) return;
-        this.readWhole = true;
-        this.catchUp(true);
+      {
+        onReopen: () => {
+          this.readWhole = true;
+          this.catchUp(true);
+        },
       },
     );
   }

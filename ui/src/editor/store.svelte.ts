@@ -43,9 +43,10 @@ export class WorkspaceFiles {
     this.api = options.api ?? editorApi;
   }
 
+  /** Reads a folder's entries; git's own `.git` (a worktree's is a file) is not the user's, and is left out. */
   async list(folder: string): Promise<void> {
     const listed = await settle(() => this.api.listDirectory(this.workspaceId, folder));
-    if (listed.ok) this.entries = { ...this.entries, [folder]: listed.value };
+    if (listed.ok) this.entries = { ...this.entries, [folder]: listed.value.filter((entry) => entry.name !== ".git") };
     this.listError = listed.ok ? null : listed.error;
   }
 

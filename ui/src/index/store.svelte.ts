@@ -2,6 +2,7 @@
 // when an editor shows the workspace, polled for progress while it works,
 // wherever the work was started (an editor, the palette).
 
+import { counted } from "../base/counts";
 import { attempt, settle } from "../base/attempt";
 import { Poller } from "../base/poller";
 import { errorText } from "../transport/errors";
@@ -132,7 +133,7 @@ export const repositoryIndex = new IndexStore();
 export function indexProgressText(progress: IndexPoll | null, error: string | null): string {
   if (error) return `Index: ${error}`;
   if (!progress) return "";
-  const counts = `${progress.indexedFiles} files, ${progress.symbols} symbols`;
+  const counts = `${counted(progress.indexedFiles, "file")}, ${counted(progress.symbols, "symbol")}`;
   switch (progress.status) {
     case "starting":
       return "Index: starting…";

@@ -11,7 +11,7 @@ import { runs, type RunsStore } from "../runs/store.svelte";
 import { openThreadTab } from "../threads/new_thread";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import type { WorkspaceThread } from "../threads/api";
-import { onEvent } from "../transport/bridge";
+import { inNativeWindow, onEvent } from "../transport/bridge";
 import { notificationPreferences, requestFor, shouldPost, Transitions, watchedRuns, watchedThreads, type Watched } from "./announcements";
 
 export const NOTIFICATION_CLICK_EVENT = "quillmarrow://notification-click";
@@ -81,9 +81,15 @@ export class Notifier {
   private readonly threadTransitions = new Transitions();
   private failureShown = false;
 
+  /**
+   * `tellFailures`: whether a notification that could not be shown is told
+   * (once). A page in a browser is not: the application it talks to may run
+   * without a desktop, and the page was never promised notifications.
+   */
   constructor(
     private readonly post: (request: NotificationRequest) => Promise<unknown>,
     private readonly focused: () => boolean,
+    private readonly tellFailures = true,
   ) {}
 
   /** Takes the items as they stand now and posts what changed, as the preferences and focus allow. */
@@ -103,7 +109,7 @@ export class Notifier {
     } catch (error) {
       console.warn("A desktop notification could not be shown", error);
       // Once is enough: with no notification service every later one fails alike.
-      if (!this.failureShown) toasts.failure("Desktop notifications could not be shown", error);
+      if (this.tellFailures && !this.failureShown) toasts.failure("Desktop notifications could not be shown", error);
       this.failureShown = true;
     }
   }
@@ -112,7 +118,7 @@ export class Notifier {
 /** Starts watching and listening for clicks; returns what stops both. */
 export function startNotifications(): () => void {
   const focus = trackFocus();
-  const notifier = new Notifier(desktopShellApi.showNotification, focus.focused);
+  const notifier = new Notifier(desktopShellApi.showNotification, focus.focused, inNativeWindow());
   threads.listen();
   // The runs follow their updates from the start, not once a task view opens.
   runs.listen();
@@ -123,7 +129,8 @@ export function startNotifications(): () => void {
       notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads(threads)), snapshot.preferences);
     });
   });
-  const stopListening = onEvent(NOTIFICATION_CLICK_EVENT, (target) => void openTarget(target));
+  // A click is answered when it comes; none is read again.
+  const stopListening = onEvent(NOTIFICATION_CLICK_EVENT, (target) => void openTarget(target), null);
   return () => {
     focus.stop();
     stopWatching();

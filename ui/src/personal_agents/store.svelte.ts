@@ -77,7 +77,15 @@ export class PersonalAgentsStore {
   show(): () => void {
     this.shown = true;
     void this.loadAll();
-    this.stopListening ??= this.onEvent(AGENT_MESSAGE_EVENT, (event) => this.onMessage(event));
+    this.stopListening ??= this.onEvent(
+      AGENT_MESSAGE_EVENT,
+      (event) => this.onMessage(event),
+      // Messages sent while the connection was down are read with the lists and the open conversation.
+      () => {
+        void this.loadAll();
+        void this.readOpen();
+      },
+    );
     return () => this.destroy();
   }
 

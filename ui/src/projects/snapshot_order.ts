@@ -22,12 +22,13 @@ import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply, Wo
 export type WorkspaceTabs = Pick<WorkspaceSummary, "tabs" | "activeTabId" | "paneLayout">;
 
 /** The members a tab write's answer carries as well as the whole snapshot. */
-type WorkspacesPart = Pick<DesktopSnapshot, "workspaces" | "runningWorkspaceIds" | "terminals" | "resources">;
+type WorkspacesPart = Pick<DesktopSnapshot, "workspaces" | "runningWorkspaceIds" | "pausedWorkspaceIds" | "terminals" | "resources">;
 
 function workspacesPart(from: WorkspacesPart): WorkspacesPart {
   return {
     workspaces: from.workspaces,
     runningWorkspaceIds: from.runningWorkspaceIds,
+    pausedWorkspaceIds: from.pausedWorkspaceIds,
     terminals: from.terminals,
     resources: from.resources,
   };

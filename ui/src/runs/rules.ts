@@ -43,6 +43,25 @@ export function runRefusal(run: AgentRun, action: RunAction): string | null {
   }
 }
 
+/**
+ * The task's state as its newest runs give it: a retry's run takes the place
+ * of the run it retried, so the newest run of each agent counts, by the rule
+ * the back end rolls a task's status up with. A task without runs keeps its
+ * stored status, and a cancelled one stays cancelled once its runs ended.
+ */
+export function taskStatus(task: Pick<AgentTask, "status" | "runs">): AgentTask["status"] {
+  const newest = new Map<string, RunStatus>();
+  // The runs come in the order they were made.
+  for (const run of task.runs) newest.set(run.agent, run.status);
+  const statuses = [...newest.values()];
+  if (!statuses.length) return task.status;
+  if (statuses.some(isActive)) return "running";
+  if (statuses.includes("hibernated")) return "hibernated";
+  if (statuses.every((status) => status === "completed")) return "completed";
+  if (statuses.every((status) => status === "cancelled")) return "cancelled";
+  return task.status === "cancelled" ? "cancelled" : "failed";
+}
+
 export function taskRefusal(task: AgentTask, action: TaskAction): string | null {
   if (action === "cancel") return task.status === "queued" || task.status === "running" || task.status === "hibernated" ? null : "The task has already ended.";
   return null;

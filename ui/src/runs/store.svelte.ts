@@ -16,10 +16,21 @@ import { projects, type DocumentStore } from "../document/store.svelte";
 import { addTab, activateTab, newId } from "../projects/layout";
 import { connectors } from "../plugins/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
-import { listenToEvents, type ConnectionState } from "../transport/bridge";
+import { listenToEvents } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
-import { runsApi, tasksOf, type AgentRun, type AgentTask, type CreateTaskRequest, type FoundryVerification, type PageAgentRun, type RunPreview } from "./api";
+import {
+  runsApi,
+  tasksOf,
+  type AgentRun,
+  type AgentTask,
+  type CreateTaskRequest,
+  type FoundryVerification,
+  type PageAgentRun,
+  type RunOutputChunk,
+  type RunPreview,
+} from "./api";
 import { heldUpTo, missing, shownRows, startRows, takePage, takeUpdate, type HeldRows, type RunUpdate } from "./live_rows";
+import { notKept } from "./kept_output";
 import { shownText } from "./shown_text";
 import type { TaskDraft } from "./task_request";
 import { listedTask } from "./task_list";
@@ -81,7 +92,6 @@ export class RunsStore {
   /** Runs whose rows are being read; `again` those to read once more after it (rows were left out meanwhile). */
   private reading = new Set<string>();
   private again = new Set<string>();
-  private connection: ConnectionState = "connecting";
   private stopListening: (() => void) | null = null;
   /** Updates of runs in view, applied together once a frame. */
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
@@ -145,11 +155,11 @@ export class RunsStore {
       (pushed) => {
         if (pushed.event === RUN_UPDATE_EVENT) this.receive(pushed.payload);
       },
-      (state) => {
-        const reopened = state === "open" && this.connection === "closed";
-        this.connection = state;
-        // Updates sent while the connection was down are lost.
-        if (reopened) for (const runId of this.shown.keys()) void this.readRows(runId);
+      {
+        // Updates sent while the connection was down are lost: the runs in view read their rows.
+        onReopen: () => {
+          for (const runId of this.shown.keys()) void this.readRows(runId);
+        },
       },
     );
   }
@@ -225,19 +235,21 @@ export class RunsStore {
 
   /**
    * A run's whole stored output as its raw output view shows it, read page
-   * after page from the first chunk (a view holds only the newest); null
-   * when it could not be read, which is shown.
+   * after page from the first chunk kept, with how many older chunks were not
+   * kept; null when it could not be read, which is shown.
    */
-  async wholeOutput(runId: string): Promise<string | null> {
+  async wholeOutput(runId: string): Promise<{ text: string; notKept: number } | null> {
     const texts: string[] = [];
     let after = 0;
+    let first: RunOutputChunk | undefined;
     for (;;) {
       // No events: none is stored after the greatest sequence there is.
       const read = await attempt("The run's output could not be read", () => this.api.runRows(runId, after, Number.MAX_SAFE_INTEGER));
       if (!read.ok) return null;
+      first ??= read.value.output[0];
       for (const chunk of read.value.output) texts.push(shownText(chunk));
       const last = read.value.output.at(-1)?.sequence;
-      if (!read.value.more || last === undefined) return texts.join("");
+      if (!read.value.more || last === undefined) return { text: texts.join(""), notKept: notKept(first) };
       after = last;
     }
   }

@@ -68,8 +68,8 @@ export class TerminalsStore {
   live = $state<Record<string, LiveState>>({});
   /** Workspaces whose start or pause is under way. */
   busy = $state<Record<string, "starting" | "pausing">>({});
-  /** Workspaces the user paused in this window: they are not started again on their own. */
-  pausedByUser = $state<Record<string, true>>({});
+  /** Workspaces whose start failed in this window: not tried again on their own. */
+  private failedStarts = $state<Record<string, true>>({});
 
   snapshots = $derived.by((): TerminalSnapshot[] => this.projects.snapshot?.terminals ?? []);
 
@@ -304,9 +304,18 @@ export class TerminalsStore {
 
   private autoStarted = new Set<string>();
 
-  /** Starts a workspace's terminals unless this window already started it on its own once. */
+  /**
+   * Whether a workspace waits for the user to start it: the user paused it
+   * (in any page; the back end keeps that until a start), or its start
+   * failed in this window.
+   */
+  heldBack(workspaceId: string): boolean {
+    return this.projects.paused.has(workspaceId) || Boolean(this.failedStarts[workspaceId]);
+  }
+
+  /** Starts a workspace's terminals unless it is held back or this window already started it on its own once. */
   startOnce(workspaceId: string): void {
-    if (this.autoStarted.has(workspaceId)) return;
+    if (this.heldBack(workspaceId) || this.busy[workspaceId] || this.autoStarted.has(workspaceId)) return;
     this.autoStarted.add(workspaceId);
     void this.startWorkspace(workspaceId);
   }
@@ -314,21 +323,22 @@ export class TerminalsStore {
   /** Starts every terminal of a workspace's Terminal tabs (continuing from their transcripts). */
   async startWorkspace(workspaceId: string): Promise<boolean> {
     if (this.busy[workspaceId]) return false;
-    const { [workspaceId]: _, ...rest } = this.pausedByUser;
-    this.pausedByUser = rest;
+    const { [workspaceId]: _, ...rest } = this.failedStarts;
+    this.failedStarts = rest;
     const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", () =>
       this.api.startWorkspace(workspaceId),
     );
     // A failed start is not tried again on its own; the user starts it.
-    if (!done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
+    if (!done) this.failedStarts = { ...this.failedStarts, [workspaceId]: true };
     return done;
   }
 
-  /** Ends a workspace's terminals, their transcripts saved. */
-  async pauseWorkspace(workspaceId: string): Promise<boolean> {
-    const done = await this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () => this.api.pauseWorkspace(workspaceId));
-    if (done) this.pausedByUser = { ...this.pausedByUser, [workspaceId]: true };
-    return done;
+  /**
+   * Ends a workspace's terminals, their transcripts saved. The back end
+   * keeps it paused (its answer says so) until the user starts it.
+   */
+  pauseWorkspace(workspaceId: string): Promise<boolean> {
+    return this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () => this.api.pauseWorkspace(workspaceId));
   }
 
   /** One start or pause of a workspace at a time; its reply goes to the projects store. */

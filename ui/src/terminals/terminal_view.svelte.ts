@@ -16,6 +16,7 @@ import { terminals, type TerminalsStore } from "./store.svelte";
 import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
 import { loadXterm, type XtermModules } from "./xterm_modules";
+import { whenIdle } from "../base/idle";
 
 const GESTURE_ENDS = ["pointerup", "pointercancel", "keyup"];
 
@@ -63,6 +64,26 @@ function watchOwnSize(host: HTMLElement, changed: (box: Box) => void): () => voi
 }
 
 /** What a terminal view works with; each defaults to the window's own. */
+/** Marked when the page is first idle after a terminal was drawn: the first screen is complete. */
+export const FIRST_TERMINAL_IDLE_MARK = "quillmarrow:first-terminal-idle";
+let firstTerminalIdle: Promise<void> | null = null;
+
+/**
+ * Resolves once the page has been idle after the first terminal opened.
+ * What showing a terminal does not need waits for it, so that the first
+ * screen fetches only what it shows: the WebGL add-on (xterm.js's own
+ * renderer draws until it takes over) and the finding of plain links. Later
+ * terminals find it resolved.
+ */
+function idleAfterFirstTerminal(): Promise<void> {
+  return (firstTerminalIdle ??= new Promise((done) =>
+    whenIdle(() => {
+      performance.mark(FIRST_TERMINAL_IDLE_MARK);
+      done();
+    }),
+  ));
+}
+
 export interface TerminalViewOptions {
   terminals?: Pick<TerminalsStore, "settings" | "live" | "resize" | "inputOf" | "follow" | "writeClipboard">;
   toasts?: Pick<Toasts, "failure">;
@@ -238,7 +259,7 @@ export class TerminalViewState {
 
     void (async () => {
       try {
-        const { Terminal, FitAddon, WebLinksAddon } = await this.loadXterm();
+        const { Terminal, FitAddon } = await this.loadXterm();
         if (disposed) return;
         const created = new Terminal({
           allowProposedApi: true,
@@ -259,7 +280,13 @@ export class TerminalViewState {
         const fit = new FitAddon();
         this.fit = fit;
         created.loadAddon(fit);
-        created.loadAddon(new WebLinksAddon((_event, uri) => this.openLink(uri)));
+        // Plain addresses become links once the first screen is complete: showing the terminal does not wait for them.
+        void idleAfterFirstTerminal()
+          .then(() => import("@xterm/addon-web-links"))
+          .then(({ WebLinksAddon }) => {
+            if (!disposed && this.term === created) created.loadAddon(new WebLinksAddon((_event, uri) => this.openLink(uri)));
+          })
+          .catch((error: unknown) => console.warn("The terminal's links could not be found", error));
         created.attachCustomKeyEventHandler((event) => {
           if (!windowKeeps(event)) return true;
           if (event.type === "keydown" && (event.ctrlKey || event.metaKey) && event.shiftKey) {
@@ -393,7 +420,8 @@ export class TerminalViewState {
     }
     if (this.webgl) return;
     const target = this.term;
-    void import("@xterm/addon-webgl")
+    void idleAfterFirstTerminal()
+      .then(() => import("@xterm/addon-webgl"))
       .then(({ WebglAddon }) => {
         if (this.term !== target || this.webgl || !this.webglWanted) return;
         const addon = new WebglAddon();

@@ -1,29 +1,24 @@
-// xterm.js and the add-ons every terminal view uses, fetched once for the
-// window's life. They weigh about a megabyte and take about a second to
+// xterm.js and the add-on every terminal view needs to be shown, fetched
+// once for the window's life. They weigh about a megabyte and take about a second to
 // fetch and evaluate: the workspace screen fetches them ahead in idle time,
 // so that a new workspace's first terminal does not wait for them.
 
 import type { Terminal } from "@xterm/xterm";
 import type { FitAddon } from "@xterm/addon-fit";
-import type { WebLinksAddon } from "@xterm/addon-web-links";
 
 export interface XtermModules {
   Terminal: typeof Terminal;
   FitAddon: typeof FitAddon;
-  WebLinksAddon: typeof WebLinksAddon;
 }
 
 let pending: Promise<XtermModules> | null = null;
 
-/** Fetches xterm.js, its add-ons and its style sheet once; a failed fetch is tried again on the next call. */
+/** Fetches xterm.js, its fit add-on and its style sheet once; a failed fetch is tried again on the next call. */
 export function loadXterm(): Promise<XtermModules> {
   if (pending) return pending;
-  const loading = Promise.all([
-    import("@xterm/xterm"),
-    import("@xterm/addon-fit"),
-    import("@xterm/addon-web-links"),
-    import("@xterm/xterm/css/xterm.css"),
-  ]).then(([{ Terminal }, { FitAddon }, { WebLinksAddon }]) => ({ Terminal, FitAddon, WebLinksAddon }));
+  const loading = Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/xterm/css/xterm.css")]).then(
+    ([{ Terminal }, { FitAddon }]) => ({ Terminal, FitAddon }),
+  );
   pending = loading;
   loading.catch(() => {
     if (pending === loading) pending = null;

@@ -90,7 +90,21 @@ export class ThreadsStore {
 
   /** Starts listening for thread updates (once). */
   listen(): void {
-    this.stopListening ??= this.onEvent(THREAD_UPDATE_EVENT, (update) => this.receive(update));
+    this.stopListening ??= this.onEvent(
+      THREAD_UPDATE_EVENT,
+      (update) => this.receive(update),
+      () => this.readAgain(),
+    );
+  }
+
+  /**
+   * Reads again what the updates sent while the connection was down would
+   * have told: each open thread's newest page and each loaded workspace's
+   * list (a turn that ended meanwhile reads as ended).
+   */
+  readAgain(): void {
+    for (const threadId of Object.keys(this.threads)) void this.refresh(threadId);
+    for (const workspaceId of Object.keys(this.lists)) void this.loadWorkspace(workspaceId);
   }
 
   /** Stops listening; the store takes no further updates. */

@@ -28,7 +28,8 @@ export function historyCountSentence({ total, loaded, shown, kind, hasMore }: Hi
 
 /**
  * The clean-up's question, or why there is nothing to ask: without a
- * retention period the clean-up deletes nothing, so it offers no deletion.
+ * retention period, or with no event older than it, the clean-up deletes
+ * nothing, so it offers no deletion.
  */
 export function cleanupQuestion(retentionDays: number | null, eligibleEventCount: number): { text: string; deletes: boolean } {
   if (retentionDays === null)
@@ -36,5 +37,8 @@ export function cleanupQuestion(retentionDays: number | null, eligibleEventCount
       text: "No retention period is set, so the clean-up has nothing to delete. Settings, Runtime, History sets how many days events are kept.",
       deletes: false,
     };
+  // Nothing older than the period: there is nothing to ask.
+  if (eligibleEventCount <= 0)
+    return { text: `No event is older than the retention period of ${number(retentionDays)} days, so the clean-up has nothing to delete.`, deletes: false };
   return { text: `Delete ${events(eligibleEventCount)} older than the retention period? This cannot be undone.`, deletes: true };
 }

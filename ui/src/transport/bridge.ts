@@ -60,8 +60,23 @@ export type EventListener = (pushed: PushedEvent) => void;
 /** "refused": the application refused this page's token; nothing will reach it until the page is opened anew. */
 export type ConnectionState = "connecting" | "open" | "closed" | "refused";
 
+/**
+ * How a listener takes what it missed. Events sent while the connection was
+ * down are lost: `onReopen` is called each time the connection opens again
+ * after it was down, for the listener to read again what its events would
+ * have told it. Every listener gives one, so that none can forget it; `null`
+ * says that its events leave nothing to read again (a click, a progress mark
+ * that the next one replaces).
+ */
+export interface Listening {
+  onReopen: (() => void) | null;
+  /** Told the connection's state now and at each change. */
+  onState?: (state: ConnectionState) => void;
+}
+
 const listeners = new Set<EventListener>();
 const stateListeners = new Set<(state: ConnectionState) => void>();
+const reopenHooks = new Set<() => void>();
 let connectionState: ConnectionState = "connecting";
 let started = false;
 
@@ -225,8 +240,17 @@ function deliver(message: unknown): void {
 }
 
 function setState(state: ConnectionState): void {
+  const reopened = state === "open" && connectionState === "closed";
   connectionState = state;
   for (const listener of stateListeners) listener(state);
+  if (reopened)
+    for (const hook of [...reopenHooks]) {
+      try {
+        hook();
+      } catch (error) {
+        console.error(error);
+      }
+    }
 }
 
 function start(): void {
@@ -269,9 +293,13 @@ function start(): void {
   connect();
 }
 
-/** Calls `listener` with every event of a known name; returns the unsubscriber. */
-export function listenToEvents(listener: EventListener, onState?: (state: ConnectionState) => void): () => void {
+/** Calls `listener` with every event of a known name, and `listening`'s hooks; returns the unsubscriber. */
+export function listenToEvents(listener: EventListener, listening: Listening): () => void {
+  const { onReopen, onState } = listening;
+  // Each subscription's own hook, so that one given twice is called twice.
+  const reopen = onReopen ? () => onReopen() : null;
   listeners.add(listener);
+  if (reopen) reopenHooks.add(reopen);
   if (onState) {
     stateListeners.add(onState);
     onState(connectionState);
@@ -279,15 +307,19 @@ export function listenToEvents(listener: EventListener, onState?: (state: Connec
   start();
   return () => {
     listeners.delete(listener);
+    if (reopen) reopenHooks.delete(reopen);
     if (onState) stateListeners.delete(onState);
   };
 }
 
-/** Calls `handler(payload)` for each event named `name`. */
-export function onEvent<Name extends EventName>(name: Name, handler: (payload: Events[Name]) => void): () => void {
-  return listenToEvents((pushed) => {
-    // The compiler cannot tie a generic name to its member of the union;
-    // the name compared is the one the payload's type was chosen by.
-    if (pushed.event === name) handler(pushed.payload as Events[Name]);
-  });
+/** Calls `handler(payload)` for each event named `name`, and `onReopen` as `Listening` says. */
+export function onEvent<Name extends EventName>(name: Name, handler: (payload: Events[Name]) => void, onReopen: Listening["onReopen"]): () => void {
+  return listenToEvents(
+    (pushed) => {
+      // The compiler cannot tie a generic name to its member of the union;
+      // the name compared is the one the payload's type was chosen by.
+      if (pushed.event === name) handler(pushed.payload as Events[Name]);
+    },
+    { onReopen },
+  );
 }

@@ -477,6 +477,7 @@ export interface DesktopSnapshotPageDocument {
   agentUsage: AgentUsageSlot[];
   checks: [];
   events: TimelineEvent[];
+  pausedWorkspaceIds: string[];
   preferences: RuntimePreferences;
   projects: ProjectSummary[];
   resources: RuntimeResourceSample;
@@ -2501,6 +2502,7 @@ export type WorkspaceResultReferenceInput = {
 
 export interface WorkspaceRuntimeReply {
   event: null;
+  pausedWorkspaceIds: string[];
   resources: RuntimeResourceSample;
   revision: number;
   runningWorkspaceIds: string[];

@@ -43,6 +43,7 @@ export const voiceApi = {
   previewChime: (sound: number) => voiceRequest<{ played: boolean }>({ operation: "preview_chime", sound }),
   /** Stops the speech worker, and with it a recording or transcription under way. */
   cancel: () => voiceRequest<null>({ operation: "cancel" }),
-  onOpen: (handler: (open: boolean) => void) => onEvent("dictation-open", handler),
-  onDocked: (handler: (docked: boolean) => void) => onEvent("dictation-docked", handler),
+  // The window's own marks, told only inside the window, whose events are never cut off.
+  onOpen: (handler: (open: boolean) => void) => onEvent("dictation-open", handler, null),
+  onDocked: (handler: (docked: boolean) => void) => onEvent("dictation-docked", handler, null),
 };

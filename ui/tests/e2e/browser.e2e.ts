@@ -260,6 +260,8 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await browser.$(`button[data-tab-id='${tab!.id}']`).click();
   await browser.keys("Delete");
   await until(browser, () => viewGone(tab!.id));
+  // The tab shown in its place has the focus, not the page.
+  await until(browser, async () => (await browser.execute(() => document.activeElement?.getAttribute("role"))) === "tab");
   // The closed tab stays closed: no older write brought it back.
   const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!;
   expect(stored.tabs.some((item) => item.id === tab!.id)).toBe(false);

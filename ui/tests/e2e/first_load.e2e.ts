@@ -1,10 +1,11 @@
 // A user opens the window on a workspace whose tab is a terminal: the page
 // fetches only what that first screen shows. What the browser really loaded
 // (the document, and every script and style sheet it fetched until the
-// terminal is drawn and no view of the screen is still loading) stays within
-// the first-load budget, and none of the large libraries of other screens
-// (the editor's CodeMirror, markdown-it, the QR code libraries, axe-core)
-// is among it.
+// terminal is drawn, no view of the screen is still loading and the page was
+// idle after it) stays within the first-load budget, and none of the large
+// libraries of other screens (the editor's CodeMirror, markdown-it, the QR
+// code libraries, axe-core) is among it. WebGL is on, as a user's preferences
+// have it: its add-on comes after the first screen.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -21,7 +22,7 @@ let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-first-load-"));
 
 beforeAll(async () => {
-  app = await startApp();
+  app = await startApp({ webgl: true });
   session = await startBrowser();
   await makeWorkspace(app, scratch, "alpha");
 });
@@ -47,14 +48,26 @@ test("the first screen of a workspace with a terminal loads its own code and sta
     timeout: 30_000,
     timeoutMsg: "a view of the first screen was still loading",
   });
+  // The page was idle after the terminal was drawn; what it fetches from then on is not the first screen's.
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("quillmarrow:first-terminal-idle").length > 0), {
+    timeout: 30_000,
+    timeoutMsg: "the page was never idle after its first terminal was drawn",
+  });
+  // The terminal does use WebGL's add-on, fetched after that.
+  await browser.waitUntil(
+    () => browser.execute(() => performance.getEntriesByType("resource").some((entry) => /\/xterm-addon-webgl-[^/]*\.js$/.test(entry.name))),
+    { timeout: 30_000, timeoutMsg: "the WebGL add-on was never fetched" },
+  );
 
   // Each script and style sheet the page fetched, sized by fetching it again:
   // the asset server sends bodies as they are, so this is what went over the wire.
   const answer = await browser.executeAsync((done: (result: string) => void) => {
+    const idle = performance.getEntriesByName("quillmarrow:first-terminal-idle")[0]!.startTime;
     const urls = [
       location.origin + location.pathname,
       ...performance
         .getEntriesByType("resource")
+        .filter((entry) => entry.startTime <= idle)
         .map((entry) => entry.name)
         .filter((name) => name.startsWith(location.origin) && /\.(js|css)$/.test(new URL(name).pathname)),
     ];
@@ -76,6 +89,10 @@ test("the first screen of a workspace with a terminal loads its own code and sta
   ).toBe(true);
   expect(
     names.filter((name) => LATER_LIBRARIES.test(name)),
+    report,
+  ).toEqual([]);
+  expect(
+    names.filter((name) => name.startsWith("xterm-addon-webgl-")),
     report,
   ).toEqual([]);
   expect(total, `the first screen loaded ${total} bytes:\n${report}`).toBeLessThanOrEqual(FIRST_LOAD_BUDGET);

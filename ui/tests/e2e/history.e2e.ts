@@ -112,18 +112,19 @@ test("the storage figures show, and the clean-up asks first", async () => {
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await focusedId()) === "history-cleanup");
 
-  // With a retention period, by the keyboard: the question counts what it deletes, its answer has the focus.
+  // With a retention period, by the keyboard: the question says what it would delete, its answer has the focus.
   const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const withRetention = (retentionDays: number | null) =>
     app.invoke("phase_ten_update_runtime_preferences", {
       request: preferencesRequest({ ...preferences, blackbox: { ...(preferences.blackbox as object), retentionDays } }),
     });
+  // Nothing is older than ten years: the question says so and asks nothing.
   await withRetention(3650);
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await focusedId()) === "history-cleanup-confirm");
-  expect(await question.getText()).toContain("Delete 0 events older than the retention period?");
+  expect(await question.getText()).toContain("No event is older than the retention period of 3,650 days");
+  expect(await question.$("button=Delete them").isExisting()).toBe(false);
   await browser.keys("Enter");
-  await browser.$(".toast*=History cleaned up").waitForDisplayed();
   await browser.waitUntil(async () => (await focusedId()) === "history-cleanup");
   // Nothing is older than ten years.
   expect((await listing({})).total).toBe(figures.eventCount);

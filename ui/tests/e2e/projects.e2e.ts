@@ -84,6 +84,11 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await editor.setValue("renamed");
   await browser.keys("Enter");
   await browser.$(".workspace-name*=renamed").waitForDisplayed();
+  // The editor is gone with the save: the focus is on the renamed row, not the page.
+  const focusedRow = () => browser.execute(() => (document.activeElement as HTMLElement | null)?.dataset.rowId ?? document.activeElement?.tagName ?? "");
+  const rowId = (name: string) => browser.$(`.workspace-name*=${name}`).getAttribute("data-row-id");
+  const renamedId = await rowId("renamed");
+  await browser.waitUntil(async () => (await focusedRow()) === renamedId, { timeoutMsg: "the focus did not go to the renamed row" });
 
   // An empty name is not saved, and the page says so.
   await browser.$(".project-name=alpha").moveTo();
@@ -116,6 +121,8 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.$("button[aria-label='Remove workspace first']").click();
   await browser.$(".confirm button.danger").click();
   await browser.waitUntil(async () => (await names()).join() === "renamed");
+  // The removed row's neighbour takes the focus.
+  await browser.waitUntil(async () => (await focusedRow()) === renamedId, { timeoutMsg: "the focus did not go to the neighbouring row" });
 
   await browser.$(".project-name=alpha").moveTo();
   await browser.$("button[aria-label='Remove project alpha']").click();

@@ -330,6 +330,17 @@ test("a stored output of megabytes is drawn a screen at a time, its oldest and n
   expect(copied).toHaveLength(1);
   expect(copied[0]!.length).toBe(stored.length);
   expect(copied[0] === stored).toBe(true);
+  // Ctrl+A in the view selects what "Copy all" copies, not only the rows drawn, and says so.
+  await browser.execute(() => (document.querySelector("pre.raw") as HTMLElement).focus());
+  await browser.keys(["Control", "a"]);
+  await browser.$(".raw-tools").$("span*=All the kept output is selected").waitForDisplayed({ timeout: 30_000 });
+  const selectedCopy = await browser.execute(() => {
+    const data = new DataTransfer();
+    document.querySelector("pre.raw")!.dispatchEvent(new ClipboardEvent("copy", { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData("text/plain");
+  });
+  expect(selectedCopy.length).toBe(stored.length);
+  expect(selectedCopy === stored).toBe(true);
 
   // The events of the stored run: a long list the keyboard reaches and scrolls.
   await browser.$("[role=tablist][aria-label='Run views']").$("button=Events").click();
@@ -706,10 +717,15 @@ test("checks that pass are listed with what they printed", async () => {
   await browser.$("button=Apply").click();
   const needsChecks = await browser.$("section[aria-label=Apply] [role=alert]");
   await needsChecks.waitForDisplayed({ timeout: 30_000 });
-  await needsChecks.$("button=Run the checks").click();
+  // Run by the keyboard: the box that holds the button goes once they pass, and the focus goes to their outcome.
+  await browser.execute((button) => (button as unknown as HTMLElement).focus(), await needsChecks.$("button=Run the checks"));
+  await browser.keys("Enter");
   // Each script the checks found ran, after the dependencies were prepared.
   await waitForText(browser, "section[aria-label=Checks] [role=status]", "3 checks ran: 3 passed.", 120_000);
   expect(await needsChecks.isExisting()).toBe(false);
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Checks"), {
+    timeoutMsg: "the focus did not go to the checks' outcome",
+  });
   const lines = await browser.$$("section[aria-label=Checks] summary").map((summary) => summary.getText());
   expect(lines.map((line) => line.split(" · ").slice(0, 2).join(" · ")).slice(1)).toEqual(["✓ Lint passed · npm run lint", "✓ Tests passed · npm run test"]);
   await browser.$("section[aria-label=Checks]").$("summary*=Tests passed").click();
@@ -726,14 +742,21 @@ test("checks that pass are listed with what they printed", async () => {
   await waitForText(browser, "aside[aria-label=Git] .checkpoints", "Taken before applying claude's run of “Greet with checks”");
   await browser.$("button=Git").click();
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
-  await waitForText(browser, "main[aria-label=History] [role=list]", "Agent changes applied · conflicts: greet.txt");
+  // The stopped apply changed nothing, and History says so in words.
+  await waitForText(browser, "main[aria-label=History] [role=list]", "Apply stopped: conflicts in greet.txt");
+  expect(await browser.$("main[aria-label=History] [role=list]").getText()).not.toContain("Agent changes applied · conflicts");
   await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
 });
 
 test("a run cut off by quitting says so at the next start, and how to carry it on", async () => {
   const { browser } = session;
-  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  // The agent answers before the quit: it has a session to carry on.
+  agents.set("claude", {
+    FAKE_RUN_MODE: "ask",
+    FAKE_RUN_ANSWER: JSON.stringify({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "On it." } } }),
+  });
   await startTask(browser, "Wait through a restart", ["Claude"]);
+  await browser.$(".events*=On it.").waitForDisplayed({ timeout: 30_000 });
   await browser.$(".events*=question: shall I go on?").waitForDisplayed({ timeout: 30_000 });
   const home = app.home;
   await app.stop();
@@ -756,6 +779,9 @@ test("a run cut off by quitting says so at the next start, and how to carry it o
   const reply = await browser.$("input[placeholder='Reply to the agent']");
   expect(await reply.getValue()).toBe("Carry on where you stopped.");
   expect(await browser.execute(() => document.activeElement?.getAttribute("placeholder"))).toBe("Reply to the agent");
+  // The suggestion is selected: words typed take its place instead of joining its last word.
+  for (const character of "go on") await browser.keys(character);
+  expect(await reply.getValue()).toBe("go on");
 });
 
 test("a right-to-left override in a prompt and a file name shows as its mark in the task, the review and the diff", async () => {

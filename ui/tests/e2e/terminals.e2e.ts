@@ -5,7 +5,8 @@
 // workspace, opens a new terminal tab and works in it at once, floods it with
 // output and keeps its end and scrollback, finds the terminals of agent runs
 // and their previews by where they belong, and adds a second terminal to a
-// tab, stacks, resizes and renames them and finds them so after a restart. The agents' models cannot run
+// tab, stacks, resizes and renames them and finds them so after a restart;
+// pauses the workspace and finds it paused after a reload. The agents' models cannot run
 // here: their programs are the fake agent fixture.
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -188,11 +189,39 @@ test("after a restart of the application the stored terminals are shown", async 
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
 
+test("a paused workspace stays paused, also after a reload, until the user starts it", async () => {
+  const { browser } = session;
+  const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  await browser.$("button=Pause workspace").click();
+  const notice = "p*=The terminals of this workspace are paused";
+  await browser.$(notice).waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await snapshot()).pausedWorkspaceIds.includes(workspaceId), { timeout: 30_000 });
+  // The page asks for no start on its own: the workspace is still not running once the pause is done.
+  await browser.$("button=Start workspace").waitForEnabled({ timeout: 30_000 });
+  expect((await snapshot()).runningWorkspaceIds).not.toContain(workspaceId);
+
+  // A page loaded afresh learns the pause from the back end and starts nothing.
+  await browser.url("about:blank");
+  await openWindow(browser, app);
+  await browser.$(notice).waitForDisplayed({ timeout: 30_000 });
+  await browser.$("button=Start workspace").waitForEnabled({ timeout: 30_000 });
+  expect((await snapshot()).runningWorkspaceIds).not.toContain(workspaceId);
+  expect(await browser.$("[aria-label='Terminal status']").getText()).toBe("Paused");
+
+  await browser.$("button=Start workspace").click();
+  await browser.$("button=Pause workspace").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(app)).pid !== null && (await read(app)).status !== "exited", { timeout: 30_000 });
+  expect((await snapshot()).pausedWorkspaceIds).toEqual([]);
+  await waitForPrompt(browser);
+});
+
 test("the global terminal runs beside the workspace's", async () => {
   const { browser } = session;
   const drawer = "section[aria-label='Global terminal']";
   await browser.$("button=Global terminal").click();
   await browser.$(drawer).waitForDisplayed();
+  // The profile it would start from is shown before any is picked.
+  expect(await browser.$(`${drawer} select`).getValue()).not.toBe("");
   await browser.$(`${drawer} select`).selectByAttribute("value", "bash");
   await browser.$(drawer).$("button=Start here").click();
   await browser.$(`${drawer} .xterm`).waitForDisplayed({ timeout: 30_000 });

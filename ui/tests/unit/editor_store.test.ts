@@ -48,3 +48,12 @@ test("a content search counts the matching lines of each file it found once", as
   await vi.waitFor(() => expect(search.lineCounts.get("notes.md")).toBe(3));
   expect(searchSummary(search.state, search.lineCounts)).toBe("3 matching lines in 1 file; the whole workspace was searched.");
 });
+
+test("the file tree lists no .git of git's own, a worktree's file or a repository's folder", async () => {
+  const entry = (name: string, kind: string) => ({ name, kind, relativePath: name, absolutePath: `/w/${name}`, isSymbolicLink: false });
+  const files = new WorkspaceFiles("w", {
+    api: { listDirectory: async () => [entry(".git", "file"), entry("src", "directory"), entry(".gitignore", "file")] } as never,
+  });
+  await files.list("");
+  expect(files.entries[""]!.map((listed) => listed.name)).toEqual(["src", ".gitignore"]);
+});

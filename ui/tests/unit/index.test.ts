@@ -78,3 +78,7 @@ test("a stopped index reads as stopped, and indexing again from scratch starts i
   expect(calls.slice(3)).toEqual(["start", "rescan"]);
   expect(toasts.items.length).toBe(shown);
 });
+
+test("the index's counts say one file and one symbol in the singular", () => {
+  expect(indexProgressText({ ...poll("ready", 1), symbols: 1 }, null)).toBe("Index ready: 1 file, 1 symbol");
+});

@@ -1,4 +1,5 @@
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
+import { toasts } from "../../src/base/toasts.svelte";
 import { Navigation } from "../../src/base/navigation.svelte";
 import type { NotificationRequest } from "../../src/desktop_shell/api";
 import { fitText, watchedRuns, watchedThreads } from "../../src/notifications/announcements";
@@ -169,4 +170,31 @@ test("a click opens the task on its run, or the thread in its workspace", async 
   calls.length = 0;
   await openTarget({ view: "workspace", workspaceId: "w-2", taskId: "gone" }, made);
   expect(calls).toEqual([["activate", "w-2"]]);
+});
+
+test("a notification that could not be shown is told once in the window, and never in a browser page", async () => {
+  for (const inWindow of [true, false]) {
+    const told = vi.spyOn(toasts, "failure");
+    let tries = 0;
+    const made = new Notifier(
+      () => {
+        tries += 1;
+        return Promise.reject({ code: "NOTIFICATION_FAILED", message: "No notification service." });
+      },
+      () => false,
+      inWindow,
+    );
+    const stored = { notifications: ALL_ON };
+    made.observe(watchedRuns(runTasks("running")), [], stored);
+    made.observe(watchedRuns(runTasks("completed")), [], stored);
+    made.observe(watchedRuns(runTasks("running")), [], stored);
+    made.observe(watchedRuns(runTasks("failed")), [], stored);
+    await vi.waitFor(() => expect(tries).toBe(2));
+    await new Promise((done) => setTimeout(done, 0));
+    expect(
+      told.mock.calls.map(([title]) => title),
+      `in the window: ${inWindow}`,
+    ).toEqual(inWindow ? ["Desktop notifications could not be shown"] : []);
+    told.mockRestore();
+  }
 });

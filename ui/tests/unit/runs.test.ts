@@ -16,10 +16,10 @@ import {
   type RunUpdate,
 } from "../../src/runs/live_rows";
 import { isPlainLine, markdownRenderer, renderMarkdown } from "../../src/runs/markdown";
-import { runRefusal, type RunAction } from "../../src/runs/rules";
+import { runRefusal, taskStatus, type RunAction } from "../../src/runs/rules";
 import { checkpointRunText, runOfCheckpoint } from "../../src/runs/apply_checkpoint";
 import { checkLine, checksState, verificationHeading } from "../../src/runs/checks";
-import { afterStop, stoppedByApplication } from "../../src/runs/interrupted";
+import { AFTER_STOP_ADVICE, afterStop, stoppedByApplication } from "../../src/runs/interrupted";
 import { buildCreateTaskRequest, isJpegDataUrl, providerProblem, type TaskForm } from "../../src/runs/task_request";
 import type { AgentEntry } from "../../src/agents/api";
 
@@ -553,14 +553,80 @@ test("a run cut off by quitting is told apart, and resumed only where the agent 
   expect(stoppedByApplication(run({}))).toBe(true);
   expect(stoppedByApplication(run({ events: [] }))).toBe(false);
   expect(stoppedByApplication(run({ status: "completed" }))).toBe(false);
+  const answer = { kind: "assistant-message", sequence: 2, payload: {} } as unknown as RunEvent;
+  const prompt = { kind: "user-message", sequence: 1, payload: {} } as unknown as RunEvent;
+  const answered = (changes: Partial<AgentRun> = {}) => run({ events: [prompt, answer, { ...stopEvent, sequence: 3 }], ...changes });
   const cases = [
-    { run: run({}), continuation: "native", next: "resume" },
-    { run: run({}), continuation: "context-replay", next: "retry" },
-    { run: run({}), continuation: undefined, next: "retry" },
-    { run: run({ cleanedAt: "2026-01-01T00:00:00Z" }), continuation: "native", next: "retry" },
-    { run: run({ worktreePath: "" }), continuation: "native", next: "retry" },
+    { run: answered(), continuation: "native", next: "resume" },
+    // Cut off before the agent answered: a reply starts it afresh, which the advice says.
+    { run: run({ events: [prompt, { ...stopEvent, sequence: 2 }] }), continuation: "native", next: "afresh" },
+    // Its oldest events were let go: the agent had answered.
+    { run: run({ events: [{ ...stopEvent, sequence: 600 }] }), continuation: "native", next: "resume" },
+    { run: answered(), continuation: "context-replay", next: "retry" },
+    { run: answered(), continuation: undefined, next: "retry" },
+    { run: answered({ cleanedAt: "2026-01-01T00:00:00Z" }), continuation: "native", next: "retry" },
+    { run: answered({ worktreePath: "" }), continuation: "native", next: "retry" },
   ] as const;
   for (const c of cases) expect(afterStop(c.run, c.continuation), JSON.stringify(c)).toBe(c.next);
+  expect(AFTER_STOP_ADVICE.afresh).toContain("starts it afresh");
+});
+
+test.each([
+  // The retry completed: the failed run it replaced no longer counts.
+  {
+    stored: "failed",
+    runs: [
+      ["claude", "failed"],
+      ["claude", "completed"],
+    ],
+    shown: "completed",
+  },
+  {
+    stored: "failed",
+    runs: [
+      ["claude", "failed"],
+      ["claude", "running"],
+    ],
+    shown: "running",
+  },
+  {
+    stored: "failed",
+    runs: [
+      ["claude", "failed"],
+      ["codex", "completed"],
+    ],
+    shown: "failed",
+  },
+  {
+    stored: "failed",
+    runs: [
+      ["claude", "completed"],
+      ["codex", "failed"],
+      ["codex", "completed"],
+    ],
+    shown: "completed",
+  },
+  {
+    stored: "running",
+    runs: [
+      ["claude", "hibernated"],
+      ["codex", "completed"],
+    ],
+    shown: "hibernated",
+  },
+  {
+    stored: "cancelled",
+    runs: [
+      ["claude", "completed"],
+      ["codex", "failed"],
+    ],
+    shown: "cancelled",
+  },
+  { stored: "cancelled", runs: [["claude", "cancelled"]], shown: "cancelled" },
+  { stored: "queued", runs: [], shown: "queued" },
+])("a task whose runs are $runs reads $shown", ({ stored, runs, shown }) => {
+  const task = { status: stored, runs: runs.map(([agent, status]) => ({ agent, status })) } as unknown as AgentTask;
+  expect(taskStatus(task)).toBe(shown);
 });
 
 test("a run's checks read as a sentence in plain words", () => {

@@ -2,6 +2,7 @@ import { expect, test } from "vitest";
 import type { RunOutputChunk } from "../../src/runs/api";
 import { FIRST_CHARS, findBreaks, findBreaksInSteps, layoutOutput, outputRows, rowAt, rowOffset } from "../../src/runs/output_window";
 import { shownText } from "../../src/runs/shown_text";
+import { copiedNote, eventsNotKeptNote, notKept, outputNotKeptNote } from "../../src/runs/kept_output";
 
 let next = 0;
 const chunk = (text: string, stream: RunOutputChunk["stream"] = "stdout"): RunOutputChunk => {
@@ -128,4 +129,28 @@ test("laying out steps stop when asked, and a short output needs none", () => {
   findBreaksInSteps(bigChunks(3, 1000), (from) => short.push(from), { later });
   expect(short).toEqual([0]);
   expect(steps).toHaveLength(0);
+});
+
+test.each([
+  { first: undefined, dropped: 0, view: "", copied: "The whole output was copied", events: "" },
+  { first: 1, dropped: 0, view: "", copied: "The whole output was copied", events: "" },
+  {
+    first: 2,
+    dropped: 1,
+    view: "The oldest output chunk of this run was not kept: a run keeps its newest 300 chunks, at most 4 MiB. “Copy all” copies what was kept.",
+    copied: "The kept output was copied: the oldest chunk of this run was not kept",
+    events: "The oldest event of this run was not kept: a run keeps its newest 500 events. History keeps only a short line for each finished tool call.",
+  },
+  {
+    first: 1594,
+    dropped: 1593,
+    view: "The oldest 1593 output chunks of this run were not kept: a run keeps its newest 300 chunks, at most 4 MiB. “Copy all” copies what was kept.",
+    copied: "The kept output was copied: the oldest 1593 chunks of this run were not kept",
+    events: "The oldest 1593 events of this run were not kept: a run keeps its newest 500 events. History keeps only a short line for each finished tool call.",
+  },
+])("a run whose first kept row is $first says what it did not keep", ({ first, dropped, view, copied, events }) => {
+  expect(notKept(first === undefined ? undefined : { sequence: first })).toBe(dropped);
+  expect(outputNotKeptNote(dropped)).toBe(view);
+  expect(copiedNote(dropped)).toBe(copied);
+  expect(eventsNotKeptNote(dropped)).toBe(events);
 });

@@ -49,14 +49,15 @@ function playedBackEnd() {
       return new Promise<RunRowsPage>((resolve) => answers.push(() => resolve(page)));
     },
   };
-  const events = { listener: null as null | EventListener, stopped: 0 };
+  const events = { listener: null as null | EventListener, reopen: null as null | (() => void), stopped: 0 };
   const projects = new FakeProjects();
   const runs = new RunsStore({
     projects: projects.store,
     api: api as never,
-    listen: (listener, onState) => {
+    listen: (listener, listening) => {
       events.listener = listener;
-      onState?.("open");
+      events.reopen = listening.onReopen;
+      listening.onState?.("open");
       return () => void (events.stopped += 1);
     },
   });
@@ -195,21 +196,24 @@ test("many updates that left their rows out while a read is under way cost one r
   release();
 });
 
-test("the whole output is read from its first chunk, page after page, as the view shows it", async () => {
+test("the whole output is read from its first chunk kept, page after page, as the view shows it", async () => {
   const { stored, runs, had, asked, answerAll } = backEnd;
   had(range(1, 7), range(1, 2));
+  // The run let its oldest two chunks go.
+  stored.output.splice(0, 2);
   stored.output[3] = { ...stored.output[3]!, stream: "stderr" };
   const whole = runs.wholeOutput(runId);
   await vi.waitFor(async () => {
     await answerAll();
-    expect(asked.length).toBeGreaterThanOrEqual(3);
+    expect(asked.length).toBeGreaterThanOrEqual(2);
   });
-  expect(await whole).toBe(
-    range(1, 7)
-      .map((n) => `${n === 4 ? "[stderr] " : ""}line ${n}\n`)
+  expect(await whole).toEqual({
+    text: range(3, 7)
+      .map((n) => `${n === 6 ? "[stderr] " : ""}line ${n}\n`)
       .join(""),
-  );
-  expect(asked.map((read) => read.outputAfter)).toEqual([0, 3, 6]);
+    notKept: 2,
+  });
+  expect(asked.map((read) => read.outputAfter)).toEqual([0, 5]);
   expect(asked.every((read) => read.eventsAfter === Number.MAX_SAFE_INTEGER)).toBe(true);
 });
 

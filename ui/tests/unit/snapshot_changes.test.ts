@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply } from "../../src/projects/api";
 import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
-import type { ConnectionState, EventListener } from "../../src/transport/bridge";
+import type { EventListener } from "../../src/transport/bridge";
 
 type Member = "projects" | "workspaces" | "terminals" | "tasks" | "runningWorkspaceIds";
 
@@ -14,7 +14,7 @@ function countingBackEnd() {
   const changedAt: Record<Member, number> = { projects: 1, workspaces: 1, terminals: 1, tasks: 1, runningWorkspaceIds: 1 };
   const reads: { since: number | undefined; answer: () => void }[] = [];
   const pages = new Set<EventListener>();
-  let connection: ((state: ConnectionState) => void) | null = null;
+  let reopen: (() => void) | null = null;
   const whole = (): DesktopSnapshot =>
     ({
       projects: state.projects.map((id) => ({ id, name: id })),
@@ -54,16 +54,14 @@ function countingBackEnd() {
     new DocumentStore({
       api: api as never,
       shell: {} as never,
-      listen: (listener, connectionChanged) => {
+      listen: (listener, listening) => {
         pages.add(listener);
-        connection = connectionChanged ?? null;
+        reopen = listening.onReopen;
         return () => pages.delete(listener);
       },
     });
-  const reconnect = () => {
-    connection?.("closed");
-    connection?.("open");
-  };
+  // The transport calls each listener's hook when its connection opens again.
+  const reconnect = () => reopen?.();
   return { state, reads, change, pause, page, whole, reconnect };
 }
 

@@ -268,3 +268,49 @@ describe("a new terminal's name", () => {
     expect(freshTerminalName(tabs, "zsh")).toBe(name);
   });
 });
+
+describe("a workspace the user paused", () => {
+  // The back end keeps the pause: its answers and its snapshots list the workspace until a start.
+  function playedRuntime(running: boolean) {
+    const calls: string[] = [];
+    const reply = (isRunning: boolean, paused: boolean) => ({
+      workspaces: projects.workspaces,
+      runningWorkspaceIds: isRunning ? [WORKSPACE] : [],
+      pausedWorkspaceIds: paused ? [WORKSPACE] : [],
+      terminals: [],
+      resources: {},
+      event: null,
+      workspace: null,
+      revision: ++backEnd.revision,
+    });
+    const api = {
+      startWorkspace: async () => (calls.push("start"), reply(true, false)),
+      pauseWorkspace: async () => (calls.push("pause"), reply(false, true)),
+    };
+    show();
+    projects.applyRuntime(reply(running, false) as never);
+    return { calls, store: new TerminalsStore({ projects, api: api as never }) };
+  }
+
+  test("is not started again on its own after the pause, the first one of the page too", async () => {
+    const { calls, store } = playedRuntime(true);
+    expect(await store.pauseWorkspace(WORKSPACE)).toBe(true);
+    // What the Terminal tab does whenever it shows a workspace that does not run.
+    store.startOnce(WORKSPACE);
+    expect(calls).toEqual(["pause"]);
+    expect(store.heldBack(WORKSPACE)).toBe(true);
+    // The user starts it.
+    expect(await store.startWorkspace(WORKSPACE)).toBe(true);
+    expect(calls).toEqual(["pause", "start"]);
+    expect(store.heldBack(WORKSPACE)).toBe(false);
+    store.destroy();
+  });
+
+  test("stays paused in a page that learns it from the back end's snapshot", () => {
+    const { calls, store } = playedRuntime(false);
+    projects.applyRuntime({ ...projects.snapshot!, pausedWorkspaceIds: [WORKSPACE], event: null, workspace: null, revision: ++backEnd.revision } as never);
+    store.startOnce(WORKSPACE);
+    expect(calls).toEqual([]);
+    store.destroy();
+  });
+});

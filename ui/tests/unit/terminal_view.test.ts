@@ -106,7 +106,7 @@ async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<
   const view = new TerminalViewState("t", {
     terminals: terminals as never,
     toasts: { failure: (title: string) => title },
-    loadXterm: () => xtermIn.then(() => ({ Terminal: FakeTerminal as never, FitAddon: FakeFit as never, WebLinksAddon: class {} as never })),
+    loadXterm: () => xtermIn.then(() => ({ Terminal: FakeTerminal as never, FitAddon: FakeFit as never })),
     windowLook: () => ({ mono: "monospace", background: "#000", foreground: "#fff", selection: "#333" }),
     windowTheme: () => "dark",
     watchTheme: () => () => {},

@@ -73,3 +73,27 @@ test("a rename while an update waits keeps the new title", async () => {
   threads.flush();
   expect(threads.threads["t"]!.thread.title).toBe("Renamed");
 });
+
+test("a thread shown running reads as ended once the events connection opens again after its turn ended meanwhile", async () => {
+  let stored = thread("running", 4);
+  let reopen: (() => void) | null = null;
+  const listed = { ...thread("running", 4), workspaceId: "w" };
+  const threads = new ThreadsStore({
+    api: {
+      get: () => Promise.resolve(page(stored)),
+      list: () => Promise.resolve([stored]),
+      listFolders: () => Promise.resolve([]),
+    } as never,
+    projects: { workspaces: [{ id: "w", tabs: [{ type: "terminal", id: "tab" }] }], apply: () => {} } as unknown as DocumentStore,
+    onEvent: (_name, _handler, onReopen) => ((reopen = onReopen), () => {}),
+  });
+  await threads.open("t");
+  await threads.loadWorkspace("w");
+  expect(threads.threads["t"]!.thread.status).toBe("running");
+  expect(threads.lists["w"]![0]).toEqual(listed);
+  // The turn ended while the page was cut off: its update never came.
+  stored = thread("idle", 6);
+  reopen!();
+  await vi.waitFor(() => expect(threads.threads["t"]!.thread.status).toBe("idle"));
+  await vi.waitFor(() => expect(threads.lists["w"]![0]!.status).toBe("idle"));
+});

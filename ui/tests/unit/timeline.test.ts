@@ -57,9 +57,12 @@ test("the export is the events as JSON, or one markdown line each", () => {
 test("an apply's row says its outcome and files; other rows keep their summary", () => {
   const applied = (payload: Record<string, unknown>) => ({ type: "agent.run.applied", summary: "Agent changes applied", payload });
   const cases = [
-    { event: applied({ status: "conflicts", files: ["shared.txt"] }), shown: "Agent changes applied · conflicts: shared.txt" },
-    { event: applied({ status: "applied", files: ["a", "b", "c", "d", "e"] }), shown: "Agent changes applied · applied: a, b, c and 2 more" },
-    { event: applied({ status: "empty", files: [] }), shown: "Agent changes applied · empty" },
+    // Refused: nothing changed, whatever the stored summary says.
+    { event: applied({ status: "conflicts", files: ["shared.txt"] }), shown: "Apply stopped: conflicts in shared.txt" },
+    { event: applied({ status: "applied", files: ["a", "b", "c", "d", "e"] }), shown: "Agent changes applied, with conflicts in a, b, c and 2 more" },
+    { event: applied({ status: "applied", files: [] }), shown: "Agent changes applied" },
+    { event: applied({ status: "empty", files: [] }), shown: "Apply changed nothing: the run had no changes to apply" },
+    { event: applied({ status: "merged", files: ["x"] }), shown: "Agent changes applied · merged: x" },
     { event: applied({ files: ["x"] }), shown: "Agent changes applied" },
     { event: { type: "task.created", summary: "Task created", payload: { status: "queued" } }, shown: "Task created" },
   ];
@@ -82,7 +85,7 @@ test.each([
 
 test.each([
   [null, 0, "No retention period is set, so the clean-up has nothing to delete. Settings, Runtime, History sets how many days events are kept.", false],
-  [30, 0, "Delete 0 events older than the retention period? This cannot be undone.", true],
+  [30, 0, "No event is older than the retention period of 30 days, so the clean-up has nothing to delete.", false],
   [30, 1, "Delete 1 event older than the retention period? This cannot be undone.", true],
   [7, 12000, "Delete 12,000 events older than the retention period? This cannot be undone.", true],
 ])("with a retention of %j days and %j old events the clean-up asks %j", (days, eligible, text, deletes) => {

@@ -32,20 +32,26 @@ describe("the bridge token", () => {
   });
 });
 
+/** A page in a browser, opened with the token in its address. */
+function stubBrowserPage(more: Record<string, unknown> = {}) {
+  const kept = new Map<string, string>();
+  vi.stubGlobal("window", {
+    location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
+    sessionStorage: {
+      getItem: (key: string) => kept.get(key) ?? null,
+      setItem: (key: string, value: string) => void kept.set(key, value),
+      removeItem: () => {},
+    },
+    history: { replaceState: () => {} },
+    addEventListener: () => {},
+    ...more,
+  });
+  vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+}
+
 describe("the bridge's calls", () => {
   test("every call over HTTP asks for the page's form of the document and sends the token and window", async () => {
-    const kept = new Map<string, string>();
-    vi.stubGlobal("window", {
-      location: { hash: "#token=secret", pathname: "/", search: "", href: "http://127.0.0.1:1/", protocol: "http:", host: "127.0.0.1:1" },
-      sessionStorage: {
-        getItem: (key: string) => kept.get(key) ?? null,
-        setItem: (key: string, value: string) => void kept.set(key, value),
-        removeItem: () => {},
-      },
-      history: { replaceState: () => {} },
-      addEventListener: () => {},
-    });
-    vi.stubGlobal("document", { documentElement: { dataset: { window: "main" } } });
+    stubBrowserPage();
     const calls: { url: string; headers: Record<string, string> }[] = [];
     vi.stubGlobal("fetch", async (url: string, init: { headers: Record<string, string> }) => {
       calls.push({ url, headers: init.headers });
@@ -84,7 +90,7 @@ describe("the bridge's events", () => {
     try {
       const { listenToEvents } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
       const heard: unknown[] = [];
-      const stop = listenToEvents((pushed) => heard.push(pushed));
+      const stop = listenToEvents((pushed) => heard.push(pushed), { onReopen: null });
       for (const message of [
         { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
         { event: "quillmarrow://no-such-event", payload: { revision: 4 } },
@@ -100,6 +106,50 @@ describe("the bridge's events", () => {
         { event: "quillmarrow://snapshot-revision", payload: { revision: 3 } },
         { event: "dictation-open", payload: true },
       ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  test("every listener reads what it missed each time the events connection opens again, not when it first opens", async () => {
+    vi.resetModules();
+    const sockets: { listeners: Record<string, (event?: unknown) => void> }[] = [];
+    class FakeSocket {
+      listeners: Record<string, (event?: unknown) => void> = {};
+      constructor() {
+        sockets.push(this);
+      }
+      addEventListener(name: string, listener: (event?: unknown) => void) {
+        this.listeners[name] = listener;
+      }
+    }
+    // The socket is opened again at once.
+    stubBrowserPage({ setTimeout: (again: () => void) => again() });
+    vi.stubGlobal("WebSocket", FakeSocket);
+    try {
+      const { listenToEvents, onEvent } = await vi.importActual<typeof import("../../src/transport/bridge")>("../../src/transport/bridge");
+      const read: string[] = [];
+      const stopRuns = listenToEvents(() => {}, { onReopen: () => read.push("runs") });
+      const stopThreads = onEvent(
+        "quillmarrow://workspace-thread-update",
+        () => {},
+        () => read.push("threads"),
+      );
+      const stopClicks = onEvent("quillmarrow://notification-click", () => {}, null);
+      const socket = () => sockets.at(-1)!;
+      socket().listeners.open!();
+      expect(read).toEqual([]);
+      await socket().listeners.close!();
+      expect(read).toEqual([]);
+      socket().listeners.open!();
+      expect(read).toEqual(["runs", "threads"]);
+      // One that stopped listening reads nothing more.
+      stopThreads();
+      await socket().listeners.close!();
+      socket().listeners.open!();
+      expect(read).toEqual(["runs", "threads", "runs"]);
+      stopRuns();
+      stopClicks();
     } finally {
       vi.unstubAllGlobals();
     }
