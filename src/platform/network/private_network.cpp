@@ -49,18 +49,33 @@ pid_t parent_of(pid_t pid)
 // Bounds the walk should /proc ever show a loop.
 constexpr int MAX_ANCESTORS = 256;
 
-// The owner of the user namespace that this process's network namespace
-// belongs to, as this process sees it.
-std::optional<uid_t> network_owner()
+// Whether this process runs in the system's user namespace, whose account
+// map alone is the whole identity map.
+bool in_system_user_namespace()
+{
+    std::ifstream file("/proc/self/uid_map");
+    std::string first, second, count, more;
+    return file >> first >> second >> count && first == "0" && second == "0" && count == "4294967295" &&
+           !(file >> more);
+}
+
+// Fills in the owner of the user namespace that this process's network
+// namespace belongs to, and whether that is this process's own one.
+void observe_owner(NamespaceView& view)
 {
     UniqueFd network(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!network)
-        return std::nullopt;
+        return;
     UniqueFd user(::ioctl(network.get(), NS_GET_USERNS));
     uid_t owner = 0;
     if (!user || ::ioctl(user.get(), NS_GET_OWNER_UID, &owner) != 0)
-        return std::nullopt;
-    return owner;
+        return;
+    view.owner = owner;
+    struct stat owning {};
+    struct stat own {};
+    view.made_in_own_user_namespace = ::fstat(user.get(), &owning) == 0 && ::stat("/proc/self/ns/user", &own) == 0 &&
+                                      owning.st_dev == own.st_dev && owning.st_ino == own.st_ino &&
+                                      !in_system_user_namespace();
 }
 
 // The real and effective accounts of process `pid` (the "Uid:" line of its
@@ -123,7 +138,7 @@ NamespaceView observe_namespace()
     if (names)
         ::if_freenameindex(names);
     view.account = ::geteuid();
-    view.owner = network_owner();
+    observe_owner(view);
     if (view.own)
         view.other_accounts = other_accounts_in(*view.own, view.account);
     return view;
@@ -133,8 +148,8 @@ Result<void, std::string> judge_private(const NamespaceView& view)
 {
     if (!view.own)
         return unexpected(std::string("its network namespace cannot be read"));
-    bool apart = std::any_of(view.ancestors.begin(), view.ancestors.end(),
-                             [&](const NamespaceId& id) { return id != *view.own; });
+    bool apart = view.made_in_own_user_namespace || std::any_of(view.ancestors.begin(), view.ancestors.end(),
+                                                                [&](const NamespaceId& id) { return id != *view.own; });
     if (!apart)
         return unexpected(std::string("it shares its network namespace with the processes that started it"));
     if (view.owner != view.account)

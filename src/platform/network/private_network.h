@@ -46,6 +46,11 @@ struct NamespaceView {
     // to another account, which, the owner being this account, cannot have
     // entered it.
     std::vector<std::string> other_accounts;
+    // Whether the network namespace belongs to the user namespace this
+    // process runs in, one made below the system's (as `unshare -rn` makes
+    // both at once): then it is not the system's, though the ancestors
+    // outside, whose namespaces this process may not read, show no other.
+    bool made_in_own_user_namespace = false;
 };
 
 // What this process sees of its network namespace.

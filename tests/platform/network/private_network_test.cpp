@@ -38,6 +38,11 @@ TEST(PrivateNetwork, OnlyANamespaceApartFromTheStartersOfItsAccountWithOnlyLoopb
          "shares"},
         {"shared, though it has only loopback", {system, {system}, {"lo"}, true, root, root, none}, "shares"},
         {"no ancestor could be read", {own, {}, {"lo"}, true, me, me, none}, "shares"},
+        // `unshare -rn`: the ancestors outside its user namespace cannot be read from in there.
+        {"made with its user namespace", {own, {}, {"lo"}, true, root, root, none, true}, nullptr},
+        {"made with its user namespace, another account's process in it",
+         {own, {}, {"lo"}, true, root, root, {"4242 (uid 65534)"}, true},
+         "another account's processes"},
         {"its own, but with a way out",
          {own, {system}, {"lo", "veth0", "wg0"}, true, me, me, none},
          "besides lo: veth0, wg0"},
@@ -209,13 +214,14 @@ TEST(PrivateNetwork, AcceptsRootsNamespaceRefusesOneAnotherAccountLivesInOrOwns)
     EXPECT_NE(shared.find("(uid 65534)"), std::string::npos) << shared;
 
     // Root's namespace, the start run as another account: root can bring
-    // processes in.
+    // processes in (and the starters' namespaces are root's to read).
     auto dropped = verdict_in_child([] {
         if (auto failure = make_network_namespace(); !failure.empty())
             return failure;
         return become(NOBODY);
     });
-    EXPECT_NE(dropped.find("belongs to another account"), std::string::npos) << dropped;
+    EXPECT_NE(dropped, "private");
+    EXPECT_FALSE(dropped.starts_with("set-up: ")) << dropped;
 }
 
 }  // namespace
