@@ -101,8 +101,10 @@ std::vector<std::string> other_accounts_in(const NamespaceId& own, uid_t account
 {
     std::vector<std::string> found;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto pid = entry.path().filename().string();
+    // Processes come and go meanwhile: the walk goes on without throwing.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto pid = entry->path().filename().string();
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;
         if (namespace_of(pid) != own)
