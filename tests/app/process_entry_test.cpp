@@ -629,17 +629,23 @@ bool can_make_network_namespaces()
     return probe.wait() == std::optional<int>(0);
 }
 
+// The driver's environment for a start in `dir`, on a display that cannot
+// open: a start the namespace lets through ends there, before anything is
+// claimed.
+struct DriverEnvironment {
+    explicit DriverEnvironment(const TempDir& dir)
+        : data("QUILLMARROW_DATA_DIR", (dir / "data").string()), home("HOME", (dir / "home").string()),
+          headless("QUILLMARROW_HEADLESS", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
+          display("DISPLAY", ":4242"), inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444")
+    {
+    }
+    testing::ScopedVariable data, home, headless, wayland, display, inspector;
+};
+
 TEST(ApplicationArguments, AutomationOnlyInANetworkNamespaceOfItsOwn)
 {
-    // The driver's environment, on a display that cannot open: a start the
-    // namespace lets through ends there, before anything is claimed.
     TempDir dir;
-    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
-    testing::ScopedVariable home("HOME", (dir / "home").string());
-    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", std::nullopt);
-    testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
-    testing::ScopedVariable display("DISPLAY", ":4242");
-    testing::ScopedVariable inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+    DriverEnvironment driver(dir);
 
     // Here, in the namespace this test shares with the system's accounts.
     Child shared({QM_EXECUTABLE, "--automation"}, dir / "shared", false);
@@ -676,12 +682,7 @@ TEST(ApplicationArguments, AutomationRefusedInANamespaceAnotherAccountLivesIn)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to run a process as a second account (uid 65534) in a network namespace";
     TempDir dir;
-    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
-    testing::ScopedVariable home("HOME", (dir / "home").string());
-    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", std::nullopt);
-    testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
-    testing::ScopedVariable display("DISPLAY", ":4242");
-    testing::ScopedVariable inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+    DriverEnvironment driver(dir);
 
     // A loopback-only namespace where uid 65534 has a process; the start
     // enters it as `nsenter` (or `ip netns exec`) does.
