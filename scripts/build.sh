@@ -3,6 +3,8 @@
 # arguments name targets; none builds everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/as-checkout-owner.sh"
+as_checkout_owner "$root" "$0" "$@"
 build=${QUILLMARROW_BUILD_DIR:-$root/build}
 # The compiler cache lives outside the clone so that fresh clones reuse it.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillmarrow-ccache}

@@ -2,6 +2,9 @@
 # Installs everything the build and the tests need on Debian 12. Safe to run again:
 # packages already present are skipped, and nothing is asked interactively.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/as-checkout-owner.sh"
+as_checkout_owner "$root" "$0" "$@"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git curl ca-certificates

@@ -307,8 +307,9 @@ Result<bool, std::string> automation_for_start(const std::vector<std::string>& a
             "sets it"));
     if (auto isolated = private_network(); !isolated)
         return tl::unexpected(
-            "--automation runs only in a network namespace of its own with only the loopback interface (as "
-            "`unshare --net` makes), where no other local account reaches the inspector port; here " +
+            "--automation runs only in a network namespace of its own (made for this start by its account) with "
+            "only the loopback interface and no other account's process (as `unshare -rn` makes), where no other "
+            "local account reaches the inspector port; here " +
             isolated.error());
     return true;
 }

@@ -44,7 +44,7 @@ inline constexpr std::string_view AUTOMATION_ARGUMENT = "--automation";
 // Whether this start lets a WebDriver session drive the main window. Only
 // with AUTOMATION_ARGUMENT, on the window back end, with the web engine's
 // inspector server (WEBKIT_INSPECTOR_SERVER, which the driver sets) on a
-// loopback address, and in a network namespace that no
+// loopback address, and in a network namespace made for this start that no
 // other local account reaches (`private_network`, else why not): a session
 // may call every command, and anyone who reaches the inspector port may open
 // one, so loopback alone is not enough. Otherwise the refusal's text.

@@ -16,6 +16,7 @@
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -619,25 +620,32 @@ TEST(ApplicationArguments, AutomationWithoutAWindowEndsBeforeTheStart)
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-// Whether this process may make network namespaces (root may).
+// Whether this process may make a user and network namespace, as
+// `unshare -rn` does for any account where user namespaces are allowed.
 bool can_make_network_namespaces()
 {
     TempDir dir;
-    Child probe({"unshare", "--net", "true"}, dir.path(), false);
+    Child probe({"unshare", "-rn", "true"}, dir.path(), false);
     return probe.wait() == std::optional<int>(0);
 }
 
+// The driver's environment for a start in `dir`, on a display that cannot
+// open: a start the namespace lets through ends there, before anything is
+// claimed.
+struct DriverEnvironment {
+    explicit DriverEnvironment(const TempDir& dir)
+        : data("QUILLMARROW_DATA_DIR", (dir / "data").string()), home("HOME", (dir / "home").string()),
+          headless("QUILLMARROW_HEADLESS", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
+          display("DISPLAY", ":4242"), inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444")
+    {
+    }
+    testing::ScopedVariable data, home, headless, wayland, display, inspector;
+};
+
 TEST(ApplicationArguments, AutomationOnlyInANetworkNamespaceOfItsOwn)
 {
-    // The driver's environment, on a display that cannot open: a start the
-    // namespace lets through ends there, before anything is claimed.
     TempDir dir;
-    testing::ScopedVariable data("QUILLMARROW_DATA_DIR", (dir / "data").string());
-    testing::ScopedVariable home("HOME", (dir / "home").string());
-    testing::ScopedVariable headless("QUILLMARROW_HEADLESS", std::nullopt);
-    testing::ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
-    testing::ScopedVariable display("DISPLAY", ":4242");
-    testing::ScopedVariable inspector("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+    DriverEnvironment driver(dir);
 
     // Here, in the namespace this test shares with the system's accounts.
     Child shared({QM_EXECUTABLE, "--automation"}, dir / "shared", false);
@@ -648,11 +656,55 @@ TEST(ApplicationArguments, AutomationOnlyInANetworkNamespaceOfItsOwn)
     EXPECT_FALSE(fs::exists(dir / "data"));
 
     if (!can_make_network_namespaces())
-        QM_SKIP_FOR_MISSING_TOOL() << "no network namespace can be made here (root may)";
-    Child isolated({"unshare", "--net", QM_EXECUTABLE, "--automation"}, dir / "isolated", false);
+        QM_SKIP_FOR_MISSING_TOOL() << "no user and network namespace can be made here (`unshare -rn`)";
+    Child isolated({"unshare", "-rn", QM_EXECUTABLE, "--automation"}, dir / "isolated", false);
     EXPECT_EQ(isolated.wait(), std::optional<int>(1));
     EXPECT_TRUE(isolated.err().ends_with("\nquillmarrow: --automation needs the window, which cannot open\n"))
         << isolated.err();
+}
+
+// The "Uid:" line's effective account of process `pid`; -1 when unreadable.
+long effective_account_of(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Uid:")) {
+            long real = -1;
+            long effective = -1;
+            std::istringstream(line.substr(4)) >> real >> effective;
+            return effective;
+        }
+    return -1;
+}
+
+TEST(ApplicationArguments, AutomationRefusedInANamespaceAnotherAccountLivesIn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a process as a second account (uid 65534) in a network namespace";
+    TempDir dir;
+    DriverEnvironment driver(dir);
+
+    // A loopback-only namespace where uid 65534 has a process; the start
+    // enters it as `nsenter` (or `ip netns exec`) does.
+    Child holder({"unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"},
+                 dir / "holder", false);
+    ASSERT_GT(holder.pid(), 0);
+    struct stat outside {};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &outside), 0);
+    const std::string namespace_path = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
+    ASSERT_TRUE(testing::wait_until([&] {
+        struct stat inside {};
+        return ::stat(namespace_path.c_str(), &inside) == 0 && inside.st_ino != outside.st_ino &&
+               effective_account_of(holder.pid()) == 65534;
+    })) << "the process of uid 65534 never ran in a namespace of its own";
+
+    Child entered({"nsenter", "--net=" + namespace_path, QM_EXECUTABLE, "--automation"}, dir / "entered", false);
+    EXPECT_EQ(entered.wait(), std::optional<int>(2));
+    EXPECT_NE(entered.err().find("another account's processes share its network namespace: " +
+                                 std::to_string(holder.pid()) + " (uid 65534)"),
+              std::string::npos)
+        << entered.err();
+    EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 TEST(ApplicationArguments, TheApplicationsOwnSwitchesStartIt)

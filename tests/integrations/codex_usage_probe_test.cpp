@@ -93,13 +93,12 @@ TEST_F(CodexUsageProbeTest, FailuresGiveTheErrorEntry)
 TEST_F(CodexUsageProbeTest, SeesAnEarlyExit)
 {
     ::setenv("FAKE_CODEX_EXIT_AT_START", "1", 1);
-    auto started = std::chrono::steady_clock::now();
-    auto entry = probe_codex_usage(FAKE_CODEX, REFRESH);
-    auto took = std::chrono::steady_clock::now() - started;
+    // Waits longer than the suite lets a test run: only the exit, seen, ends the probe.
+    auto entry = probe_codex_usage(FAKE_CODEX, REFRESH, 24h, 24h);
     EXPECT_EQ(entry.status, "error");
-    // 250 ms after the exit is seen, not the 30 seconds of the initialize wait.
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_EQ(entry.message, "Codex usage could not be read.");
+    EXPECT_TRUE(entry.windows.empty());
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(CodexUsageProbeTest, NoWindowsIsUnavailable)

@@ -2,6 +2,7 @@
 // folder with the detected command only suggested, and one terminal per key.
 
 #include "previews/run_previews.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -70,6 +71,11 @@ TEST(RunPreviewTerminal, RefusesBadKeysPathsPromptsNamesAndFolders)
 TEST(RunPreviewTerminal, StartsAnIdleShellInTheFolderAndSuggestsTheCommand)
 {
     TempDir root;
+    // zsh's startup files of this test's own: with none, zsh shows every
+    // account but root its new-user menu, which takes the first typed line.
+    TempDir startup;
+    write_file(startup / ".zshrc", "");
+    testing::ScopedVariable zdotdir("ZDOTDIR", startup.path().string());
     write_app(root / "apps" / "web");
     TerminalRegistry terminals;
     // 500 changed paths are the most a preview takes; "." components are fine.

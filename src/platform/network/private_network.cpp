@@ -1,9 +1,16 @@
 #include "platform/network/private_network.h"
 
+#include "common/unique_fd.h"
+
 #include <algorithm>
+#include <cctype>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <linux/nsfs.h>
 #include <net/if.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +49,78 @@ pid_t parent_of(pid_t pid)
 // Bounds the walk should /proc ever show a loop.
 constexpr int MAX_ANCESTORS = 256;
 
+// Whether this process runs in the system's user namespace, whose account
+// map alone is the whole identity map.
+bool in_system_user_namespace()
+{
+    std::ifstream file("/proc/self/uid_map");
+    std::string first, second, count, more;
+    return file >> first >> second >> count && first == "0" && second == "0" && count == "4294967295" &&
+           !(file >> more);
+}
+
+// Fills in the owner of the user namespace that this process's network
+// namespace belongs to, and whether that is this process's own one.
+void observe_owner(NamespaceView& view)
+{
+    UniqueFd network(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!network)
+        return;
+    UniqueFd user(::ioctl(network.get(), NS_GET_USERNS));
+    uid_t owner = 0;
+    if (!user || ::ioctl(user.get(), NS_GET_OWNER_UID, &owner) != 0)
+        return;
+    view.owner = owner;
+    struct stat owning {};
+    struct stat own {};
+    view.made_in_own_user_namespace = ::fstat(user.get(), &owning) == 0 && ::stat("/proc/self/ns/user", &own) == 0 &&
+                                      owning.st_dev == own.st_dev && owning.st_ino == own.st_ino &&
+                                      !in_system_user_namespace();
+}
+
+// The real and effective accounts of process `pid` (the "Uid:" line of its
+// status); none when it has ended.
+std::optional<std::pair<uid_t, uid_t>> accounts_of(const std::string& pid)
+{
+    std::ifstream file("/proc/" + pid + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (fields >> real >> effective)
+            return std::pair{real, effective};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The processes in namespace `own` that run as an account besides `account`.
+std::vector<std::string> other_accounts_in(const NamespaceId& own, uid_t account)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    // Processes come and go meanwhile: the walk goes on without throwing.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto pid = entry->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        if (namespace_of(pid) != own)
+            continue;
+        auto accounts = accounts_of(pid);
+        if (!accounts)
+            continue;
+        for (uid_t uid : {accounts->first, accounts->second})
+            if (uid != account) {
+                found.push_back(pid + " (uid " + std::to_string(uid) + ")");
+                break;
+            }
+    }
+    return found;
+}
+
 }  // namespace
 
 NamespaceView observe_namespace()
@@ -60,6 +139,10 @@ NamespaceView observe_namespace()
         view.interfaces.emplace_back(entry->if_name);
     if (names)
         ::if_freenameindex(names);
+    view.account = ::geteuid();
+    observe_owner(view);
+    if (view.own)
+        view.other_accounts = other_accounts_in(*view.own, view.account);
     return view;
 }
 
@@ -67,10 +150,19 @@ Result<void, std::string> judge_private(const NamespaceView& view)
 {
     if (!view.own)
         return unexpected(std::string("its network namespace cannot be read"));
-    bool apart = std::any_of(view.ancestors.begin(), view.ancestors.end(),
-                             [&](const NamespaceId& id) { return id != *view.own; });
+    bool apart = view.made_in_own_user_namespace || std::any_of(view.ancestors.begin(), view.ancestors.end(),
+                                                                [&](const NamespaceId& id) { return id != *view.own; });
     if (!apart)
         return unexpected(std::string("it shares its network namespace with the processes that started it"));
+    if (view.owner != view.account)
+        return unexpected(
+            std::string("its network namespace belongs to another account, which can bring processes in"));
+    if (!view.other_accounts.empty()) {
+        std::string processes;
+        for (const auto& process : view.other_accounts)
+            processes += (processes.empty() ? "" : ", ") + process;
+        return unexpected("another account's processes share its network namespace: " + processes);
+    }
     if (!view.interfaces_listed)
         return unexpected(std::string("its network interfaces cannot be listed"));
     std::string others;

@@ -1,10 +1,13 @@
 #pragma once
 // Whether this process runs where no other local account can reach its
-// loopback ports: in a network namespace of its own that holds only the
-// loopback interface. Loopback is shared by every account of a namespace, so
+// loopback ports: in a network namespace made for its own line of processes,
+// by its account, that holds only the loopback interface and no other
+// account's process. Loopback is shared by every process of a namespace, so
 // a port on 127.0.0.1 is private only there.
 
 #include "common/result.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -31,12 +34,30 @@ struct NamespaceView {
     // The names of the namespace's interfaces, when they could be listed.
     std::vector<std::string> interfaces;
     bool interfaces_listed = true;
+    // This process's effective account, and the account that owns the user
+    // namespace the network namespace belongs to (none when unknown), both
+    // as this process sees them: only that account, and root, can bring a
+    // process into the network namespace (`unshare -rn` makes one owned by
+    // its caller, `unshare --net` as root one owned by root).
+    uid_t account = 0;
+    std::optional<uid_t> owner;
+    // The processes of other accounts found in the namespace, as
+    // "PID (uid N)". A process whose namespace this one may not read belongs
+    // to another account, which, the owner being this account, cannot have
+    // entered it.
+    std::vector<std::string> other_accounts;
+    // Whether the network namespace belongs to the user namespace this
+    // process runs in, one made below the system's (as `unshare -rn` makes
+    // both at once): then it is not the system's, though the ancestors
+    // outside, whose namespaces this process may not read, show no other.
+    bool made_in_own_user_namespace = false;
 };
 
 // What this process sees of its network namespace.
 NamespaceView observe_namespace();
 
-// Nothing when `view` is a namespace of its own holding only "lo"; else the
+// Nothing when `view` is a namespace of its own, owned by its account,
+// holding only "lo" and none of another account's processes; else the
 // reason, in words for a person.
 Result<void, std::string> judge_private(const NamespaceView& view);
 

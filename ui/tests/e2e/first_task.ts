@@ -8,13 +8,17 @@ import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS } from "./fake_agents";
 import { makeRepository, type App, type Browser } from "./harness";
 
-/** The time at which `condition` first held, checked as often as the driver allows. */
-export async function whenTrue(what: () => string, condition: () => Promise<boolean>, timeout = 30_000): Promise<number> {
+// How often a condition is checked: each check is a round trip to the driver
+// or the bridge, which in the application's window run on its main thread.
+const CHECK_INTERVAL_MS = 50;
+
+/** Waits until `condition` holds, checked every CHECK_INTERVAL_MS. */
+export async function whenTrue(what: () => string, condition: () => Promise<boolean>, timeout = 30_000): Promise<void> {
   const deadline = performance.now() + timeout;
   while (!(await condition())) {
     if (performance.now() > deadline) throw new Error(`${what()}: not within ${timeout} ms`);
+    await new Promise((done) => setTimeout(done, CHECK_INTERVAL_MS));
   }
-  return performance.now();
 }
 
 /**
@@ -80,15 +84,19 @@ export async function firstTask(browser: Browser, app: Pick<App, "invoke">, roun
   await form.$("button[type=submit]").click();
   await form.waitForDisplayed({ reverse: true });
 
+  // The back end's moment is the one its record keeps (ms, the system's clock), not when a check saw it.
   let statuses = "";
+  let finishedAt = "";
   const completedAt = whenTrue(
     () => `round ${round}: the run completed (runs: ${statuses})`,
     async () => {
       const { tasks } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-      statuses = (tasks as AgentTask[]).flatMap((task) => task.runs.map((run) => run.status)).join();
-      return (tasks as AgentTask[]).some((task) => task.runs.some((run) => run.status === "completed"));
+      const runs = (tasks as AgentTask[]).flatMap((task) => task.runs);
+      statuses = runs.map((run) => run.status).join();
+      finishedAt = runs.find((run) => run.status === "completed")?.finishedAt ?? "";
+      return finishedAt !== "";
     },
-  ).then(() => Date.now());
+  ).then(() => Date.parse(finishedAt));
   let shown: number | null = null;
   let shownStatus = "";
   const shownAt = whenTrue(

@@ -82,8 +82,15 @@ export async function startApp(options: { home?: string; env?: Record<string, st
   return app;
 }
 
-/** The environment of a start in `home`: its own data, state, configuration and cache folders. */
+/**
+ * The environment of a start in `home`: its own data, state, configuration and
+ * cache folders. The home gets an empty .zshrc unless it has one: without
+ * startup files zsh shows its new-user menu (to every account but root), which
+ * would take a terminal's first typed line.
+ */
 function appEnvironment(home: string): NodeJS.ProcessEnv {
+  mkdirSync(home, { recursive: true });
+  if (!existsSync(join(home, ".zshrc"))) writeFileSync(join(home, ".zshrc"), "");
   return {
     ...process.env,
     HOME: home,
@@ -164,6 +171,18 @@ let started: Browser | null = null;
 /** How the application started last ended, what it wrote to its error output and its log. */
 let lastAppLog: () => string = () => "";
 const LOG_LINES = 40;
+
+let runFolder: string | undefined;
+
+/**
+ * A file named `name` in a folder of this run's own, made at the first call
+ * and kept (for pictures a person looks at after a failure): fixed names in
+ * the shared temporary folder could be another account's.
+ */
+export function runFile(name: string): string {
+  runFolder ??= mkdtempSync(join(tmpdir(), "qm-e2e-run-"));
+  return join(runFolder, name);
+}
 
 /**
  * A picture of the display the browser shows on, saved as `file`. Taken from

@@ -367,13 +367,13 @@ test("a run's review is read again when the run's state changes, not when replie
     await browser.$("button=Send").click();
     await browser.waitUntil(async () => (await reply.getValue()) === "", { timeout: 30_000 });
   }
-  // The answers and rows those replies brought have been taken by now.
-  await browser.pause(1000);
-  expect(await reviewReads()).toBe(before);
+  // The run's end comes after the answers and rows those replies brought, in
+  // order: shown completed, the page has taken them, and read the review once more for the end alone.
   await reply.setValue("done");
   await browser.$("button=Send").click();
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Completed"), { timeout: 30_000 });
-  await browser.waitUntil(async () => (await reviewReads()) === before + 1, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await reviewReads()) > before, { timeout: 30_000 });
+  expect(await reviewReads()).toBe(before + 1);
 });
 
 test("a running run's raw output shows what the agent prints next", async () => {
@@ -451,11 +451,17 @@ test("a reader scrolled up in a running run's events keeps their place while the
       const entries = [...list.children].filter((entry) => entry.getBoundingClientRect().bottom > top);
       return entries.slice(0, 3).map((entry) => `${entry.textContent?.trim()} @${Math.round(entry.getBoundingClientRect().top - top)}`);
     }, EVENTS_LOG);
-  await browser.execute((selector) => {
-    const list = document.querySelector(selector)!;
-    list.scrollTop = 0;
-  }, EVENTS_LOG);
-  await browser.pause(300);
+  // Until the list's own handler has taken the scroll: it lets go of the newest then.
+  await browser.execute(
+    (selector) =>
+      new Promise<void>((done) => {
+        const list = document.querySelector(selector)!;
+        if (list.scrollTop === 0) return done();
+        list.addEventListener("scroll", () => done(), { once: true });
+        list.scrollTop = 0;
+      }),
+    EVENTS_LOG,
+  );
   const before = await place();
   for (let index = 1; index <= 40; index++) await reply(`late ${index}`);
   // The agent's answers wait below the place, counted.

@@ -19,6 +19,7 @@ import {
   makeWorkspace,
   openWindow,
   removeHome,
+  runFile,
   saveScreen,
   seriousAccessibilityViolations,
   structureViolations,
@@ -96,7 +97,7 @@ async function waitForLine(browser: Browser, matches: (line: string) => boolean,
   try {
     await browser.waitUntil(async () => (await screenLines(browser, within)).some(matches), { timeout: 30_000 });
   } catch {
-    saveScreen(join(tmpdir(), "qm-terminals-failure.png"));
+    saveScreen(runFile("qm-terminals-failure.png"));
     throw new Error(`the terminal never showed the expected line; it showed:\n${(await screenLines(browser, within)).join("\n")}`);
   }
 }
@@ -305,7 +306,7 @@ test("a new terminal tab shows its terminal at once", async () => {
   await typeLine(browser, "echo fresh-$((2*4))", within);
   await waitForLine(browser, (line) => line === "fresh-8", within);
   expect(await shownStatus(browser, within)).not.toMatch(/^Exited/);
-  saveScreen(join(tmpdir(), "qm-terminals-new-tab.png"));
+  saveScreen(runFile("qm-terminals-new-tab.png"));
 });
 
 test("a flood of output ends at its last line and keeps the scrollback the preferences ask for", async () => {
@@ -329,7 +330,7 @@ test("a flood of output ends at its last line and keeps the scrollback the prefe
   });
   await waitForLine(browser, (line) => line === "done-25", within);
   console.info(`the view drew the flood in ${Date.now() - started} ms`);
-  saveScreen(join(tmpdir(), "qm-terminals-flood.png"));
+  saveScreen(runFile("qm-terminals-flood.png"));
 
   // The buffer holds the screen and the whole scrollback: its scroll area is that many rows high.
   const measured = (await browser.execute((root) => {
@@ -412,7 +413,7 @@ test("the terminals of agent runs and run previews are listed by their place and
     `li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run:${asking}`)!.id}"]`,
   );
   await runRow.waitForDisplayed({ timeout: 30_000 });
-  saveScreen(join(tmpdir(), "qm-terminals-background.png"));
+  saveScreen(runFile("qm-terminals-background.png"));
   expect(await runRow.getText(), await runRow.getHTML()).toContain("Run of claude: Answer the door");
   const previewRow = view.$(
     `li[data-terminal-id="${(await snapshot()).terminals.map((terminal) => terminal as { id: string; workspaceId: string }).find((terminal) => terminal.workspaceId === `agent-run-preview:${painted}`)!.id}"]`,
@@ -552,7 +553,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
     { timeout: 30_000, timeoutMsg: "the names were not stored" },
   );
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
-  saveScreen(join(tmpdir(), "qm-terminals-stacked.png"));
+  saveScreen(runFile("qm-terminals-stacked.png"));
 
   // After a restart of the application the tab is drawn as it was left.
   await app.stop();

@@ -92,9 +92,24 @@ test("a start without the automation argument lets no WebDriver session drive th
   expect(readFileSync(join(home, ".local/state/com.quillmarrow.desktop/quillmarrow.log"), "utf8")).not.toContain("automation is on");
 });
 
-test("no account outside the window's network namespace reaches its inspector port or its bridge, and no child gets the port's address", async () => {
+/** Why no process can run as the other account here (only root can start one), or null when it can. */
+function noOtherAccount(): string | null {
+  try {
+    execFileSync("setpriv", [`--reuid=${OTHER_ACCOUNT}`, `--regid=${OTHER_ACCOUNT}`, "--clear-groups", "true"], { stdio: "pipe", timeout: 30_000 });
+    return null;
+  } catch (error) {
+    return `no process can run as a second account (uid ${OTHER_ACCOUNT}) here, as only root can start one: ${String((error as { stderr?: Buffer }).stderr ?? error).trim()}`;
+  }
+}
+
+test("no account outside the window's network namespace reaches its inspector port or its bridge, and no child gets the port's address", async (context) => {
   const outside = process.env.QUILLMARROW_OUTER_NETWORK;
   expect(outside, "run under tests/support/private_network.sh").toBeTruthy();
+  const unusable = noOtherAccount();
+  if (unusable) {
+    console.warn(`skipped: ${unusable}`);
+    context.skip(unusable);
+  }
   const started = await startInWindow({ home: mkdtempSync(join(scratch, "reach-")) });
   session = started.session;
   await pageSettled(session.browser);

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/projects/api";
-import { makeRepository, pageSettled, removeHome, saveScreen, startApp, startInWindow, type Browser, type BrowserSession } from "./harness";
+import { makeRepository, pageSettled, removeHome, runFile, saveScreen, startApp, startInWindow, type Browser, type BrowserSession } from "./harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-window-terminals-"));
 let session: BrowserSession | undefined;
@@ -108,7 +108,7 @@ async function waitUntilShown(browser: Browser, terminalId: string, text: string
       { timeout: 30_000, interval: 250 },
     );
   } catch {
-    const picture = join(tmpdir(), `qm-window-terminals-${terminalId}.png`);
+    const picture = runFile(`qm-window-terminals-${terminalId}.png`);
     saveScreen(picture);
     throw new Error(
       `${what} never showed ${JSON.stringify(text)}: ${box ? `its row was drawn, but the display showed it with ink ${ink}` : "no row of its held it"} (the display: ${picture})`,
