@@ -5,6 +5,7 @@
 
 #include "common/document_form.h"
 #include "common/json/json_text.h"
+#include "common/log_capture.h"
 #include "desktop_snapshot/snapshot_changes.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "desktop_snapshot/snapshot_revision_announcer.h"
@@ -170,6 +171,41 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         }
         shown = read_whole;
     }
+}
+
+// The page's tasks are written through the writing connection, whose
+// triggers keep each run's text until the run changes: a reading of the
+// changes, or a snapshot loaded in the page's form, writes nothing through
+// a reading connection (which refuses it) and keeps no text of its own.
+TEST_F(SnapshotChangesTest, ARunsChangeIsReadWithoutWritingThroughAReader)
+{
+    auto id = add_workspace("w");
+    sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('t1','" + id +
+        "','Fix','running','t1','t1'),('t2','" + id +
+        "','Fix','running','t2','t2');"
+        "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r1','t1','claude','running'),"
+        "('r2','t2','claude','running');");
+    log::LineCapture logged;
+    auto shown = whole();
+    // More reads than the store has readers: each of them answers once.
+    for (std::size_t i = 0; i < STORE_READERS + 1; ++i) {
+        auto since = shown.at("revision").as_int64();
+        sql("UPDATE agent_runs SET unread = " + std::to_string(i % 2 == 0 ? 1 : 0) + " WHERE id = 'r1'");
+        auto answer = changes(since);
+        EXPECT_EQ(named(answer), std::set<std::string>{"tasks"}) << i;
+        for (const auto& member : answer)
+            shown[member.key()] = member.value();
+        auto read_whole = whole();
+        EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << i;
+        auto loaded = load_desktop_snapshot(*services_, std::nullopt, DocumentForm::page);
+        ASSERT_TRUE(loaded) << loaded.error().code;
+        EXPECT_EQ(boost::json::value(loaded->tasks), read_whole.at("tasks")) << i;
+        shown = read_whole;
+    }
+    auto text = logged.text();
+    EXPECT_EQ(text.find("reading connection"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("readonly"), std::string::npos) << text;
 }
 
 TEST_F(SnapshotChangesTest, EveryTableAMemberReadsCountsForThatMember)

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -365,6 +366,46 @@ TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
     });
     later.join();
     EXPECT_EQ(after, std::to_string(std::stoll(before) + 1));
+}
+
+// The reading connections refuse every write, their temporary schema's
+// too: a write that strays into a reading scope fails where it is made
+// instead of committing through a reader, and leaves the store as it was.
+TEST(OpenStore, AWriteThroughAReaderFailsAndChangesNothing)
+{
+    TempDir temp;
+    auto store = open_store(temp / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto& database = *store->database;
+    const char* const writes[] = {
+        "INSERT INTO runtime_meta (key, value) VALUES ('reader-test', 'x')",
+        "CREATE TEMP TRIGGER reader_test AFTER INSERT ON main.runtime_meta BEGIN SELECT 1; END",
+        "CREATE TEMP TABLE reader_test (value TEXT)",
+    };
+    auto expect_refused = [](Connection& reader, const char* sql) {
+        auto written = reader.execute(sql);
+        ASSERT_FALSE(written) << sql;
+        const auto* sqlite = written.error().sqlite_failure();
+        ASSERT_NE(sqlite, nullptr) << sql;
+        EXPECT_EQ(sqlite->primary_code(), SQLITE_READONLY) << sql;
+    };
+    for (const char* sql : writes) {
+        {
+            auto reader = read_storage(database);
+            ASSERT_TRUE(reader);
+            expect_refused(**reader, sql);
+        }
+        ReadingScope reading(database);
+        auto scoped = lock_storage(database);
+        ASSERT_TRUE(scoped);
+        expect_refused(**scoped, sql);
+    }
+    auto writer = lock_writing_storage(database);
+    ASSERT_TRUE(writer);
+    auto kept = (*writer)->prepare("SELECT count(*) FROM runtime_meta WHERE key = 'reader-test'");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->step().value_or(false));
+    EXPECT_EQ(kept->int64(0).value_or(-1), 0);
 }
 
 }  // namespace
