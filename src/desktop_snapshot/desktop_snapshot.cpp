@@ -174,6 +174,17 @@ Result<std::string, CommandError> page_tasks_text(Connection& writer)
     return task_lifecycle_page_json(writer).map_error(to_command_error);
 }
 
+// The tasks changed after `since` as a reading of changes writes them: the
+// page's form of those the list holds, then `taskIds`, the list's ids in
+// order, from which the page makes its list with the tasks it holds. One
+// run's change costs that task and the ids, not every task.
+Result<std::string, CommandError> page_task_changes_text(Connection& writer, std::int64_t since)
+{
+    auto changed = TRY(read_tasks_changed_since(writer, since).map_error(to_command_error));
+    auto tasks = TRY(task_lifecycle_page_changes_json(writer, changed).map_error(to_command_error));
+    return tasks.changed_tasks + ",\"taskIds\":" + tasks.task_ids;
+}
+
 Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const WorkspaceServices& services,
                                                                     const std::optional<std::string>& workspace_id,
                                                                     TaskForm task_form)
@@ -268,7 +279,9 @@ struct TextAroundTasks {
 };
 
 // Only the members of `which`, with `since` after the revision when it is
-// a reading of changes. Without the tasks among them, the tail is empty.
+// a reading of changes; there the tasks go under `changedTasks`, followed
+// by the list's ids (see page_task_changes_text). Without the tasks among
+// them, the tail is empty.
 TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot, const MembersToWrite& which = MembersToWrite::all())
 {
     snapshot.tasks.clear();
@@ -287,8 +300,9 @@ TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot, const MembersToWri
     for (const auto& member : document.get_object()) {
         if (!which.has(member.key()))
             continue;
-        put_key(member.key());
-        if (member.key() == "tasks")
+        const bool tasks = member.key() == "tasks";
+        put_key(tasks && which.since ? "changedTasks" : member.key());
+        if (tasks)
             out = &text.tail;
         else
             append_json_text(*out, member.value());
@@ -422,7 +436,9 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             if (!since)
                 if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
                     return same;
-            if (with_tasks && form == DocumentForm::page)
+            if (with_tasks && since)
+                page_tasks = TRY(page_task_changes_text(*guard, *since));
+            else if (with_tasks && form == DocumentForm::page)
                 page_tasks = TRY(page_tasks_text(*guard));
             else if (with_tasks)
                 plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));

@@ -21,6 +21,7 @@
 #include <boost/json/parse.hpp>
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace qm::testing {
@@ -52,13 +53,40 @@ protected:
         return text ? boost::json::parse(*text->text).as_object() : boost::json::object();
     }
 
+    // The members an answer names; the tasks' two stand for `tasks`.
     static std::set<std::string> named(const boost::json::object& answer)
     {
         std::set<std::string> keys;
         for (const auto& member : answer)
             if (!ALWAYS.contains(member.key()))
-                keys.insert(member.key());
+                keys.insert(member.key() == "changedTasks" || member.key() == "taskIds" ? "tasks"
+                                                                                        : std::string(member.key()));
         return keys;
+    }
+
+    // The answer merged over `shown` as the page merges it: the tasks are
+    // those the list's ids name, each the changed one or else the one shown.
+    static void merge(boost::json::object& shown, const boost::json::object& answer)
+    {
+        for (const auto& member : answer)
+            if (member.key() != "changedTasks" && member.key() != "taskIds")
+                shown[member.key()] = member.value();
+        const auto* ids = answer.if_contains("taskIds");
+        if (!ids)
+            return;
+        std::map<std::string, boost::json::value> by_id;
+        for (const auto& task : shown["tasks"].as_array())
+            by_id[std::string(task.at("id").as_string())] = task;
+        for (const auto& task : answer.at("changedTasks").as_array())
+            by_id[std::string(task.at("id").as_string())] = task;
+        boost::json::array tasks;
+        for (const auto& id : ids->as_array()) {
+            auto found = by_id.find(std::string(id.as_string()));
+            EXPECT_NE(found, by_id.end()) << id;
+            if (found != by_id.end())
+                tasks.push_back(found->second);
+        }
+        shown["tasks"] = std::move(tasks);
     }
 
     // The sampling times aside, which differ on every read.
@@ -163,8 +191,7 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         auto answer = changes(since);
         EXPECT_EQ(answer.at("since").as_int64(), since) << c.change;
         EXPECT_EQ(named(answer), c.members) << c.change;
-        for (const auto& member : answer)
-            shown[member.key()] = member.value();
+        merge(shown, answer);
         auto read_whole = whole();
         if (!c.figures_follow_the_run) {
             EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << c.change;
@@ -193,8 +220,11 @@ TEST_F(SnapshotChangesTest, ARunsChangeIsReadWithoutWritingThroughAReader)
         sql("UPDATE agent_runs SET unread = " + std::to_string(i % 2 == 0 ? 1 : 0) + " WHERE id = 'r1'");
         auto answer = changes(since);
         EXPECT_EQ(named(answer), std::set<std::string>{"tasks"}) << i;
-        for (const auto& member : answer)
-            shown[member.key()] = member.value();
+        // That run's task alone, and the list's ids newest first.
+        ASSERT_EQ(answer.at("changedTasks").as_array().size(), 1u) << i;
+        EXPECT_EQ(answer.at("changedTasks").as_array()[0].at("id"), "t1") << i;
+        EXPECT_EQ(answer.at("taskIds"), (boost::json::array{"t2", "t1"})) << i;
+        merge(shown, answer);
         auto read_whole = whole();
         EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << i;
         auto loaded = load_desktop_snapshot(*services_, std::nullopt, DocumentForm::page);

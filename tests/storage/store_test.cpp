@@ -72,10 +72,11 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads", "events_search_members",
         "events_search_workspace_heads", "events_search_workspace_members", "foundry_check_results",
         "foundry_verifications", "plugin_connections", "projects", "routine_runs", "routines", "run_output",
-        "runtime_meta", "skill_versions", "skills", "snapshot_part_revisions", "snapshot_revision", "tasks",
-        "team_board_items", "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox",
-        "team_runs", "teams", "terminal_transcripts", "workspace_change_operations", "workspace_file_comment_messages",
-        "workspace_file_comment_threads", "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
+        "runtime_meta", "skill_versions", "skills", "snapshot_part_revisions", "snapshot_revision",
+        "snapshot_task_revisions", "tasks", "team_board_items", "team_board_sync", "team_github_comments",
+        "team_github_milestones", "team_github_outbox", "team_runs", "teams", "terminal_transcripts",
+        "workspace_change_operations", "workspace_file_comment_messages", "workspace_file_comment_threads",
+        "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
         "workspace_thread_apply_operations", "workspace_thread_events", "workspace_thread_folders", "workspace_threads",
         "workspaces"};
     EXPECT_EQ(tables, expected_tables);
