@@ -322,16 +322,18 @@ std::int64_t shown_revision(Database& database)
     return *revision;
 }
 
-// What the page reads once a terminal's title changed: the whole page form,
-// or (`since_read`) the members changed after the revision it showed.
-void catch_up_after_a_title(benchmark::State& state, bool since_read)
+// What the page reads once `change` was made (not timed): the whole page
+// form, or (`since_read`) the members changed after the revision it showed.
+template <class Change>
+void catch_up_after(benchmark::State& state, Store& store, bool since_read, Change change)
 {
-    auto& store = store_with_stored_runs();
     auto& database = store.state->database();
     std::size_t bytes = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         auto shown = shown_revision(database);
-        note_shown_memory_change(database, TERMINAL_PARTS);
+        change(database);
+        state.ResumeTiming();
         SnapshotRequest request;
         if (since_read)
             request.since = shown;
@@ -343,34 +345,25 @@ void catch_up_after_a_title(benchmark::State& state, bool since_read)
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+// A terminal's title changed beside 50 stored runs.
+void catch_up_after_a_title(benchmark::State& state, bool since_read)
+{
+    catch_up_after(state, store_with_stored_runs(), since_read,
+                   [](Database& database) { note_shown_memory_change(database, TERMINAL_PARTS); });
+}
+
 void BM_PageCatchUp_TitleChange_WholeForm(benchmark::State& state) { catch_up_after_a_title(state, false); }
 void BM_PageCatchUp_TitleChange_SinceRead(benchmark::State& state) { catch_up_after_a_title(state, true); }
 
-// What the page reads once one run's flag changed beside 300 stored runs:
-// the whole page form, or (`since_read`) the members changed after the
-// revision it showed. Compare the two times: the since read should cost
-// at most half the whole form.
+// One run's flag changed beside 300 stored runs. Compare the two times: the
+// since read should cost at most half the whole form.
 void catch_up_after_a_run(benchmark::State& state, bool since_read)
 {
-    auto& store = store_with_many_stored_runs();
-    auto& database = store.state->database();
-    std::size_t bytes = 0;
     int flag = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto shown = shown_revision(database);
+    catch_up_after(state, store_with_many_stored_runs(), since_read, [&flag](Database& database) {
         flag = 1 - flag;
         exec(database, "UPDATE agent_runs SET unread = " + std::to_string(flag) + " WHERE id = 'run-7'");
-        state.ResumeTiming();
-        SnapshotRequest request;
-        if (since_read)
-            request.since = shown;
-        auto reply = desktop_snapshot_command(*store.services, request, DocumentForm::page);
-        must(reply.has_value(), "snapshot");
-        bytes = reply->text->size();
-        benchmark::DoNotOptimize(reply->text);
-    }
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    });
 }
 
 void BM_PageCatchUp_RunChange_WholeForm(benchmark::State& state) { catch_up_after_a_run(state, false); }

@@ -1,6 +1,7 @@
 #include "storage/snapshot_revision.h"
 
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <fmt/format.h>
 
@@ -217,9 +218,7 @@ Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connecti
 {
     auto statement = TRY(connection.prepare_cached("SELECT part FROM snapshot_part_revisions WHERE revision > ?"));
     statement.bind(1, since);
-    std::vector<std::string> changed;
-    while (TRY(statement.step()))
-        changed.push_back(TRY(statement.text(0)));
+    auto changed = TRY(first_column_texts(statement));
     std::vector<std::string> ordered;
     for (auto part : COUNTED_PARTS)
         if (std::find(changed.begin(), changed.end(), part) != changed.end())
@@ -231,10 +230,7 @@ Result<std::vector<std::string>, StorageError> read_tasks_changed_since(Connecti
 {
     auto statement = TRY(connection.prepare_cached("SELECT task_id FROM snapshot_task_revisions WHERE revision > ?"));
     statement.bind(1, since);
-    std::vector<std::string> changed;
-    while (TRY(statement.step()))
-        changed.push_back(TRY(statement.text(0)));
-    return changed;
+    return first_column_texts(statement);
 }
 
 }  // namespace qm
