@@ -2,7 +2,8 @@
 // empty store, for a store at the snapshot's caps and for one whose runs of
 // the last month hold many usage reports (the usage budgets count them
 // all); the page's catch-up read after a terminal's change beside 50 stored
-// runs, whole and of the changed members only; next to the time of
+// runs and after one run's change beside 300, whole and of the changed
+// members only; next to the time of
 // the SQL statements it runs, both through our store and through the sqlite3
 // command-line shell on the same file.
 
@@ -264,58 +265,75 @@ void BM_PageSnapshot_RecentRunsWithUsage(benchmark::State& state)
 
 constexpr int STORED_RUNS = 50;
 constexpr int CHUNKS_PER_STORED_RUN = 300;
+constexpr int MANY_STORED_RUNS = 300;
+constexpr int CHUNKS_PER_MANY_RUN = 100;
 
 // A workspace's worth of finished tasks, one run each with its output kept.
+void fill_stored_runs(Store& store, int runs, int chunks)
+{
+    auto series = [](int count) {
+        return "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+               std::to_string(count) + ") ";
+    };
+    exec(store.state->database(),
+         "BEGIN;"
+         // The tasks' workspace, which the list leaves out.
+         "INSERT INTO workspaces (id, path, name, branch, head_commit, is_visible, last_opened_at) "
+         "VALUES ('w', '/home/user/src/project', 'Project', 'main', '0123456789ab', 0, "
+         "'2024-01-01T00:00:00.000Z');" +
+             series(runs) +
+             "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+             "SELECT 'task-' || value, 'w', 'Fix the failing build and add a test', 'completed', "
+             "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n;" +
+             series(runs) +
+             "INSERT INTO agent_runs (id, task_id, agent, status, model, started_at, finished_at) "
+             "SELECT 'run-' || value, 'task-' || value, 'claude', 'completed', 'sonnet', "
+             "'2024-01-01T00:00:00.000Z', '2024-01-01T00:01:00.000Z' FROM n;" +
+             series(chunks) +
+             "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+             "SELECT r.id || '-' || n.value, r.id, n.value, '2024-01-01T00:00:00.000Z', 'stdout', "
+             "'compiling crate 42 of 97 ... done in 0.8s' FROM agent_runs r, n;"
+             "COMMIT;");
+}
+
 Store& store_with_stored_runs()
 {
     static Store store(false);
-    static const bool filled = [] {
-        auto series = [](int count) {
-            return "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
-                   std::to_string(count) + ") ";
-        };
-        exec(store.state->database(),
-             "BEGIN;"
-             // The tasks' workspace, which the list leaves out.
-             "INSERT INTO workspaces (id, path, name, branch, head_commit, is_visible, last_opened_at) "
-             "VALUES ('w', '/home/user/src/project', 'Project', 'main', '0123456789ab', 0, "
-             "'2024-01-01T00:00:00.000Z');" +
-                 series(STORED_RUNS) +
-                 "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
-                 "SELECT 'task-' || value, 'w', 'Fix the failing build and add a test', 'completed', "
-                 "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n;" +
-                 series(STORED_RUNS) +
-                 "INSERT INTO agent_runs (id, task_id, agent, status, model, started_at, finished_at) "
-                 "SELECT 'run-' || value, 'task-' || value, 'claude', 'completed', 'sonnet', "
-                 "'2024-01-01T00:00:00.000Z', '2024-01-01T00:01:00.000Z' FROM n;" +
-                 series(CHUNKS_PER_STORED_RUN) +
-                 "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
-                 "SELECT r.id || '-' || n.value, r.id, n.value, '2024-01-01T00:00:00.000Z', 'stdout', "
-                 "'compiling crate 42 of 97 ... done in 0.8s' FROM agent_runs r, n;"
-                 "COMMIT;");
-        return true;
-    }();
+    static const bool filled = (fill_stored_runs(store, STORED_RUNS, CHUNKS_PER_STORED_RUN), true);
     (void)filled;
     return store;
 }
 
-// What the page reads once a terminal's title changed: the whole page form,
-// or (`since_read`) the members changed after the revision it showed.
-void catch_up_after_a_title(benchmark::State& state, bool since_read)
+Store& store_with_many_stored_runs()
 {
-    auto& store = store_with_stored_runs();
+    static Store store(false);
+    static const bool filled = (fill_stored_runs(store, MANY_STORED_RUNS, CHUNKS_PER_MANY_RUN), true);
+    (void)filled;
+    return store;
+}
+
+// The revision the page shows now.
+std::int64_t shown_revision(Database& database)
+{
+    auto guard = lock_storage(database);
+    must(guard.has_value(), "lock");
+    auto revision = read_snapshot_revision(**guard);
+    must(revision.has_value(), "revision");
+    return *revision;
+}
+
+// What the page reads once `change` was made (not timed): the whole page
+// form, or (`since_read`) the members changed after the revision it showed.
+template <class Change>
+void catch_up_after(benchmark::State& state, Store& store, bool since_read, Change change)
+{
     auto& database = store.state->database();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::int64_t shown = 0;
-        {
-            auto guard = lock_storage(database);
-            must(guard.has_value(), "lock");
-            auto revision = read_snapshot_revision(**guard);
-            must(revision.has_value(), "revision");
-            shown = *revision;
-        }
-        note_shown_memory_change(database, TERMINAL_PARTS);
+        state.PauseTiming();
+        auto shown = shown_revision(database);
+        change(database);
+        state.ResumeTiming();
         SnapshotRequest request;
         if (since_read)
             request.since = shown;
@@ -327,8 +345,29 @@ void catch_up_after_a_title(benchmark::State& state, bool since_read)
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+// A terminal's title changed beside 50 stored runs.
+void catch_up_after_a_title(benchmark::State& state, bool since_read)
+{
+    catch_up_after(state, store_with_stored_runs(), since_read,
+                   [](Database& database) { note_shown_memory_change(database, TERMINAL_PARTS); });
+}
+
 void BM_PageCatchUp_TitleChange_WholeForm(benchmark::State& state) { catch_up_after_a_title(state, false); }
 void BM_PageCatchUp_TitleChange_SinceRead(benchmark::State& state) { catch_up_after_a_title(state, true); }
+
+// One run's flag changed beside 300 stored runs. Compare the two times: the
+// since read should cost at most half the whole form.
+void catch_up_after_a_run(benchmark::State& state, bool since_read)
+{
+    int flag = 0;
+    catch_up_after(state, store_with_many_stored_runs(), since_read, [&flag](Database& database) {
+        flag = 1 - flag;
+        exec(database, "UPDATE agent_runs SET unread = " + std::to_string(flag) + " WHERE id = 'run-7'");
+    });
+}
+
+void BM_PageCatchUp_RunChange_WholeForm(benchmark::State& state) { catch_up_after_a_run(state, false); }
+void BM_PageCatchUp_RunChange_SinceRead(benchmark::State& state) { catch_up_after_a_run(state, true); }
 
 // The same statements through the store's connection, stepped to the end.
 void BM_SnapshotStatements_StoreAtCaps(benchmark::State& state)
@@ -388,6 +427,8 @@ BENCHMARK(BM_PhaseFiveSnapshot_StoreAtCaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageSnapshot_RecentRunsWithUsage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageCatchUp_TitleChange_WholeForm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageCatchUp_TitleChange_SinceRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageCatchUp_RunChange_WholeForm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageCatchUp_RunChange_SinceRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotStatements_StoreAtCaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_SnapshotStatements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCli_StartUpOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -42,30 +43,72 @@ enum class TaskForm { whole, page, none };
 
 constexpr TaskForm tasks_in(DocumentForm form) { return form == DocumentForm::page ? TaskForm::page : TaskForm::whole; }
 
+using namespace snapshot_parts;
+
+// The members written at every read: from memory, or moving with time.
+constexpr std::string_view ALWAYS_WRITTEN[] = {"agents",   "agentUsage", "checks",           "resources",
+                                               "revision", "runtime",    "terminalProfiles", "usageLimits"};
+
+// The members a reading writes: every one, or (with `since`) those of the
+// parts changed after `since` and those written at every read.
+struct MembersToWrite {
+    std::optional<std::int64_t> since;
+    std::vector<std::string> changed;
+
+    static MembersToWrite all() { return {}; }
+    bool has(std::string_view member) const
+    {
+        if (!since)
+            return true;
+        if (std::find(std::begin(ALWAYS_WRITTEN), std::end(ALWAYS_WRITTEN), member) != std::end(ALWAYS_WRITTEN))
+            return true;
+        auto changed_part = [&](std::string_view part) {
+            return std::find(changed.begin(), changed.end(), part) != changed.end();
+        };
+        // The workspace in front follows the list it is chosen from.
+        if (member == WORKSPACE)
+            return changed_part(WORKSPACE) || changed_part(WORKSPACES);
+        // A pause is kept beside the terminals it closes and goes with the
+        // start that opens them again.
+        if (member == "pausedWorkspaceIds")
+            return changed_part(RUNNING_WORKSPACE_IDS);
+        return changed_part(member);
+    }
+};
+
+// The members of `which` but the page's tasks, each read through
+// lock_storage: in a ReadingScope, in one read transaction beside the
+// writer.
 Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
                                                     const std::optional<std::string>& requested_workspace_id,
-                                                    TaskForm task_form)
+                                                    const MembersToWrite& which, TaskForm task_form)
 {
     auto& database = services.database();
     const auto& sources = services.snapshot_sources();
     DesktopSnapshot snapshot;
 
-    auto rows = TRY(list_visible_workspaces(database).map_error(to_command_error));
-    auto latest = most_recently_opened(rows);
-    snapshot.workspaces.reserve(rows.size());
-    for (auto& row : rows)
-        snapshot.workspaces.push_back(TRY(decode_workspace_summary(std::move(row))));
-    {
+    if (which.has(WORKSPACES) || which.has(WORKSPACE)) {
+        auto rows = TRY(list_visible_workspaces(database).map_error(to_command_error));
+        auto latest = most_recently_opened(rows);
+        snapshot.workspaces.reserve(rows.size());
+        for (auto& row : rows)
+            snapshot.workspaces.push_back(TRY(decode_workspace_summary(std::move(row))));
+        snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
+    }
+    if (which.has(PROJECTS)) {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));
         snapshot.projects = TRY(list_projects_in_order(*guard).map_error(to_command_error));
     }
-    snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
-
-    snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
-    snapshot.team_boards = TRY(
-        load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
-    snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
-    snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+    if (which.has(TEAMS) || which.has(TEAM_BOARDS)) {
+        snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
+        if (which.has(TEAM_BOARDS))
+            snapshot.team_boards = TRY(
+                load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
+    }
+    if (which.has(EVENTS))
+        snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
+    if (which.has(PREFERENCES))
+        snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
     {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));
         snapshot.agent_usage = TRY(recent_agent_usage_values(services.application().shared_database(), *guard,
@@ -74,8 +117,9 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     }
 
     auto sampled_at = now_rfc3339();
-    // The registry is read after the store lock was released: the two are
-    // never held together.
+    // The registry is read with the writer's lock let go. Within a reading
+    // scope the scope's reader stays locked meanwhile; the registry takes
+    // no store lock, so the two cannot wait for each other.
     auto terminals = services.terminals().snapshot_terminals_for_desktop();
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
     snapshot.paused_workspace_ids = services.terminals().paused_workspace_ids();
@@ -89,18 +133,12 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     snapshot.runtime = runtime_object(pid);
 
-    snapshot.team_runs = TRY(
-        list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    if (task_form == TaskForm::page) {
-        // The page's text keeps each run's part until the run changes; it is
-        // small, and read here with the store lock let go.
-        std::string text;
-        {
-            auto guard = TRY(lock_storage(database).map_error(to_command_error));
-            text = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
-        }
-        snapshot.tasks = boost::json::parse(text).as_array();
-    } else if (task_form == TaskForm::whole) {
+    if (which.has(TEAM_RUNS))
+        snapshot.team_runs = TRY(
+            list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
+    // The page's tasks are written through the writing connection (see
+    // page_tasks_text); the whole form's keep nothing and are read here.
+    if (task_form == TaskForm::whole) {
         auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());
         for (const auto& task : tasks)
@@ -111,31 +149,75 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     return snapshot;
 }
 
-}  // namespace
+// Where the store stands on its writing connection and, for a reading of
+// the changes after `since`, the parts changed since, read in one holding
+// of its lock: nothing else writes meanwhile.
+struct WriterStart {
+    ReadStart start;
+    MembersToWrite which;
+};
 
-namespace {
+Result<WriterStart, CommandError> writer_start(Database& database, std::optional<std::int64_t> since)
+{
+    auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
+    WriterStart begun;
+    begun.start.generation = TRY(store_generation(*guard).map_error(to_command_error));
+    begun.start.revision = TRY(read_snapshot_revision(*guard).map_error(to_command_error));
+    if (since && *since <= begun.start.revision) {
+        begun.which.since = since;
+        begun.which.changed = TRY(read_parts_changed_since(*guard, *since).map_error(to_command_error));
+    }
+    return begun;
+}
+
+// The page's tasks through the writing connection, which keeps each run's
+// text until a write touches the run: the readers refuse the triggers that
+// follow those writes, and each would keep a cache of its own. The caller
+// holds the writer's lock.
+Result<std::string, CommandError> page_tasks_text(Connection& writer)
+{
+    return task_lifecycle_page_json(writer).map_error(to_command_error);
+}
+
+// The tasks changed after `since` as a reading of changes writes them: the
+// page's form of those the list holds, then `taskIds`, the list's ids in
+// order, from which the page makes its list with the tasks it holds. One
+// run's change costs that task and the ids, not every task.
+Result<std::string, CommandError> page_task_changes_text(Connection& writer, std::int64_t since)
+{
+    auto changed = TRY(read_tasks_changed_since(writer, since).map_error(to_command_error));
+    auto tasks = TRY(task_lifecycle_page_changes_json(writer, changed).map_error(to_command_error));
+    return tasks.changed_tasks + ",\"taskIds\":" + tasks.task_ids;
+}
 
 Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const WorkspaceServices& services,
                                                                     const std::optional<std::string>& workspace_id,
                                                                     TaskForm task_form)
 {
+    auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        ReadStart start;
+        auto start = TRY(writer_start(database, std::nullopt)).start;
         DesktopSnapshot snapshot;
-        bool one_commit = false;
         {
             // One read transaction beside the writer: the steps see one
             // commit, whatever is written meanwhile.
-            ReadingScope reading(services.database());
-            one_commit = reading.sees_one_commit();
-            start = TRY(read_start(services.database()));
-            snapshot = TRY(load_snapshot(services, workspace_id, task_form));
+            ReadingScope reading(database);
+            snapshot = TRY(load_snapshot(services, workspace_id, MembersToWrite::all(), task_form));
         }
         snapshot.revision = start.revision;
-        if (attempt == SNAPSHOT_READ_TRIES)
-            return snapshot;
-        if (TRY(read_unchanged_since(services.database(), start, one_commit)))
-            return snapshot;
+        std::string page_tasks;
+        {
+            // Nothing committed since the start: the reading saw its commit.
+            auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
+            auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+            if (generation != start.generation && attempt < SNAPSHOT_READ_TRIES)
+                continue;
+            if (task_form == TaskForm::page)
+                page_tasks = TRY(page_tasks_text(*guard));
+        }
+        if (task_form == TaskForm::page)
+            snapshot.tasks = boost::json::parse(page_tasks).as_array();
+        return snapshot;
     }
 }
 
@@ -181,8 +263,9 @@ Result<std::optional<boost::json::value>, CommandError> load_task_snapshot_docum
     boost::json::array workspaces;
     for (auto& row : TRY(list_visible_workspaces(database).map_error(to_command_error)))
         workspaces.push_back(workspace_summary_to_json(TRY(decode_workspace_summary(std::move(row)))));
-    // The registry is read after the store lock was released: the two are
-    // never held together.
+    // The registry is read with the writer's lock let go. Within a reading
+    // scope the scope's reader stays locked meanwhile; the registry takes
+    // no store lock, so the two cannot wait for each other.
     auto terminals = TRY(terminal_snapshot_values(services.terminals().snapshot_terminals_for_desktop()));
     boost::json::object document;
     document.emplace("tasks", boost::json::array{std::move(task)});
@@ -200,7 +283,11 @@ struct TextAroundTasks {
     std::string tail;
 };
 
-TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
+// Only the members of `which`, with `since` after the revision when it is
+// a reading of changes; there the tasks go under `changedTasks`, followed
+// by the list's ids (see page_task_changes_text). Without the tasks among
+// them, the tail is empty.
+TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot, const MembersToWrite& which = MembersToWrite::all())
 {
     snapshot.tasks.clear();
     auto document = desktop_snapshot_document(std::move(snapshot));
@@ -208,16 +295,26 @@ TextAroundTasks text_around_tasks(DesktopSnapshot&& snapshot)
     std::string* out = &text.head;
     *out += '{';
     bool first = true;
-    for (const auto& member : document.get_object()) {
+    auto put_key = [&](std::string_view key) {
         if (!first)
             *out += ',';
         first = false;
-        append_json_string(*out, member.key());
+        append_json_string(*out, key);
         *out += ':';
-        if (member.key() == "tasks")
+    };
+    for (const auto& member : document.get_object()) {
+        if (!which.has(member.key()))
+            continue;
+        const bool tasks = member.key() == "tasks";
+        put_key(tasks && which.since ? "changedTasks" : member.key());
+        if (tasks)
             out = &text.tail;
         else
             append_json_text(*out, member.value());
+        if (member.key() == "revision" && which.since) {
+            put_key("since");
+            append_json_text(*out, boost::json::value(*which.since));
+        }
     }
     *out += '}';
     return text;
@@ -299,21 +396,36 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
 
 }  // namespace
 
-Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
+namespace {
+
+// The one writer of the reply's text, of every member or (with `since`)
+// of those changed after it. The members but the tasks are read beside the
+// writer in one read transaction; the tasks are written through the writing
+// connection, whose kept texts make an unchanged run cost a copy, once the
+// generations read on it before and after show that no commit came
+// between. None when `since` is ahead of the store's revision.
+Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
+    std::optional<std::int64_t> since)
 {
+    auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        auto start = TRY(read_start(services.database()));
-        // Read beside the writer; the generations read around it on the
-        // writing connection tell whether a commit came between.
+        auto [start, which] = TRY(writer_start(database, since));
+        if (since && !which.since)
+            return nullptr;
         auto loaded = [&] {
-            ReadingScope reading(services.database());
-            return load_snapshot(services, requested_workspace_id, TaskForm::none);
+            ReadingScope reading(database);
+            return load_snapshot(services, requested_workspace_id, which, TaskForm::none);
         }();
         auto snapshot = TRY(std::move(loaded));
         snapshot.revision = start.revision;
-        auto members = members_without_sampling_time(snapshot);
-        auto around = text_around_tasks(std::move(snapshot));
+        // A reading of changes is not answered again: its members depend
+        // on `since`.
+        std::string members;
+        if (!since)
+            members = members_without_sampling_time(snapshot);
+        auto around = text_around_tasks(std::move(snapshot), which);
+        const bool with_tasks = which.has(snapshot_parts::TASKS);
         std::optional<LifecycleTextPlan> plan;
         // The page's form writes its tasks at once: they hold no rows.
         std::string page_tasks;
@@ -321,21 +433,24 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
         bool keepable = false;
         StoreGeneration generation;
         {
-            auto guard = TRY(lock_storage(services.database()).map_error(to_command_error));
+            auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
             generation = TRY(store_generation(*guard).map_error(to_command_error));
             unchanged = generation == start.generation;
             if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
                 continue;
-            if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
-                return same;
-            if (form == DocumentForm::page)
-                page_tasks = TRY(task_lifecycle_page_json(*guard).map_error(to_command_error));
-            else
+            if (!since)
+                if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
+                    return same;
+            if (with_tasks && since)
+                page_tasks = TRY(page_task_changes_text(*guard, *since));
+            else if (with_tasks && form == DocumentForm::page)
+                page_tasks = TRY(page_tasks_text(*guard));
+            else if (with_tasks)
                 plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
             // A rollback would take back what a text written inside a
             // transaction shows, without a change to count; a text whose
             // revision is older than its rows is not answered again.
-            keepable = unchanged && sqlite3_get_autocommit(guard->handle());
+            keepable = !since && unchanged && sqlite3_get_autocommit(guard->handle());
         }
         // The runs that did not change are copied from their last text
         // with the store lock let go: a run monitor waits for it.
@@ -351,13 +466,29 @@ Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_
         // The text held before goes once the lock is let go.
         std::shared_ptr<const std::string> earlier;
         if (plan) {
-            if (auto guard = lock_storage(services.database()))
+            if (auto guard = lock_writing_storage(database))
                 earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
         }
         if (keepable)
             remember_finished_reply({&services, form, requested_workspace_id, generation, std::move(members), text});
         return text;
     }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
+{
+    return write_reply_text(services, requested_workspace_id, form, std::nullopt);
+}
+
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_changes_reply_text(
+    const WorkspaceServices& services, std::int64_t since)
+{
+    if (auto text = TRY(write_reply_text(services, std::nullopt, DocumentForm::page, since)))
+        return text;
+    return desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
 }
 
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(

@@ -95,6 +95,11 @@ boost::json::value workspace_runtime_document(DesktopSnapshot&& snapshot);
 // while one writes, share that one text.
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form);
+// The page's form with only the members changed after revision `since`
+// (snapshot_changes.h); a `since` ahead of the store's revision gets the
+// whole page form.
+Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_changes_reply_text(
+    const WorkspaceServices& services, std::int64_t since);
 // The same as a reply that the bridge writes without a copy.
 Result<JsonReplyText, CommandError> shared_desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form);

@@ -8,8 +8,11 @@
 // `revision` as at `since`. Members written from memory at each read (the
 // agents and terminal profiles, the resources and usage limits, the runtime,
 // the checks) and the agents' usage, which moves with time and with usage
-// reports, are always there. A page merges the members into the document it
-// shows at `since` or later.
+// reports, are always there. The tasks come as `changedTasks`, those changed
+// after `since` that the list holds, and `taskIds`, the ids of every task
+// the list holds in its order: the list is made of those and the tasks the
+// page holds. A page merges the members into the document it shows at
+// `since` or later.
 
 #include "common/command_error.h"
 #include "common/json/json_append.h"

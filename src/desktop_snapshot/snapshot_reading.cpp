@@ -1,7 +1,6 @@
 #include "desktop_snapshot/snapshot_reading.h"
 
 #include "desktop_snapshot/desktop_snapshot.h"
-#include "storage/snapshot_revision.h"
 
 namespace qm {
 
@@ -77,36 +76,6 @@ std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSu
             return workspaces.front();
     }
     return std::nullopt;
-}
-
-Result<ReadStart, CommandError> read_start(Database& database)
-{
-    auto guard = TRY(lock_storage(database).map_error(to_command_error));
-    auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-    return ReadStart{generation, TRY(read_snapshot_revision(*guard).map_error(to_command_error))};
-}
-
-namespace {
-
-Result<std::int64_t, CommandError> revision_now(Database& database)
-{
-    auto guard = TRY(read_storage(database).map_error(to_command_error));
-    return read_snapshot_revision(*guard).map_error(to_command_error);
-}
-
-Result<StoreGeneration, CommandError> generation_now(Database& database)
-{
-    auto guard = TRY(lock_storage(database).map_error(to_command_error));
-    return store_generation(*guard).map_error(to_command_error);
-}
-
-}  // namespace
-
-Result<bool, CommandError> read_unchanged_since(Database& database, const ReadStart& start, bool one_commit)
-{
-    if (one_commit)
-        return TRY(revision_now(database)) == start.revision;
-    return TRY(generation_now(database)) == start.generation;
 }
 
 }  // namespace qm

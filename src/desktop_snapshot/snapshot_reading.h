@@ -45,19 +45,12 @@ std::optional<WorkspaceSummary> workspace_in_front(const std::vector<WorkspaceSu
                                                    const std::optional<std::string>& requested,
                                                    const std::optional<std::string>& latest);
 
-// Where the store stood as a snapshot's reading began.
+// Where the store stood, on its writing connection, as a snapshot's
+// reading began: the same generation read after the reading shows that no
+// commit came between.
 struct ReadStart {
     StoreGeneration generation;
     std::int64_t revision = 0;
 };
-
-Result<ReadStart, CommandError> read_start(Database& database);
-
-// Whether a reading that began at `start` names the state it read: nothing
-// was committed since. A reading that saw one commit is judged by the
-// revision, read beside the writer: what it showed from memory (terminals,
-// agents found) may belong to a newer one. Any other by the store's
-// generation.
-Result<bool, CommandError> read_unchanged_since(Database& database, const ReadStart& start, bool one_commit);
 
 }  // namespace qm

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qm {
 
@@ -650,15 +651,22 @@ Result<void, StorageError> put_page_run(std::string& out, Connection& connection
     return {};
 }
 
-// Writes the tasks; `run_text` writes one run from its row.
-template <class RunText>
-Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text)
+// Every listed task is written.
+constexpr auto EVERY_TASK = [](std::string_view) { return true; };
+
+// Writes the tasks; `run_text` writes one run from its row. `listed` is
+// told each listed task's id and says whether to write it.
+template <class RunText, class Listed = decltype(EVERY_TASK)>
+Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text,
+                                     Listed listed = EVERY_TASK)
 {
     auto task = TRY(connection.prepare_cached(TASKS_SQL));
     task.bind(1, LIFECYCLE_TASK_LIMIT);
     out += '[';
     bool first_task = true;
     while (TRY(task.step())) {
+        if (!listed(TRY(text_at(task, 1))))
+            continue;
         if (!first_task)
             out += ',';
         first_task = false;
@@ -832,13 +840,20 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
     return *shared;
 }
 
-Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection)
+namespace {
+
+// The page's form of the listed tasks that `listed` lets through. Each run's
+// text is kept until a write touches the run; a walk of every task also lets
+// go of those of runs no longer listed.
+template <class Listed>
+Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task)
 {
     std::string out;
     auto* cache = cache_for(connection);
     if (!cache) {
-        TRY(put_tasks(out, connection,
-                      [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }));
+        TRY(put_tasks(
+            out, connection,
+            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed));
         return out;
     }
     // As for the whole form: what a transaction shows may be rolled back
@@ -852,7 +867,7 @@ Result<std::string, StorageError> task_lifecycle_page_json(Connection& connectio
             found != cache->page_parts.end() && found->second.revision == revision) {
             text += found->second.text;
             // Moved, not copied: the parts of this call replace the cache.
-            if (keep)
+            if (keep && every_task)
                 written.insert(cache->page_parts.extract(found));
             return {};
         }
@@ -862,10 +877,38 @@ Result<std::string, StorageError> task_lifecycle_page_json(Connection& connectio
             written.insert_or_assign(std::string(run_id), PagePart{revision, text.substr(at)});
         return {};
     };
-    TRY(put_tasks(out, connection, put));
-    if (keep)
+    TRY(put_tasks(out, connection, put, listed));
+    if (keep && every_task) {
         cache->page_parts = std::move(written);
+    } else if (keep) {
+        for (auto& [run_id, part] : written)
+            cache->page_parts.insert_or_assign(run_id, std::move(part));
+    }
     return out;
+}
+
+}  // namespace
+
+Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection)
+{
+    return page_json(connection, EVERY_TASK, true);
+}
+
+Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connection& connection,
+                                                                       const std::vector<std::string>& changed)
+{
+    std::unordered_set<std::string_view> wanted(changed.begin(), changed.end());
+    PageTaskChanges answer;
+    answer.task_ids = "[";
+    auto listed = [&](std::string_view id) {
+        if (answer.task_ids.size() > 1)
+            answer.task_ids += ',';
+        append_json_string(answer.task_ids, id);
+        return wanted.contains(id);
+    };
+    answer.changed_tasks = TRY(page_json(connection, listed, false));
+    answer.task_ids += ']';
+    return answer;
 }
 
 std::size_t kept_run_texts(Connection& connection)

@@ -82,6 +82,17 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 // lock; the text is small whatever the runs stored.
 Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection);
 
+// The page's form of the listed tasks whose ids `changed` names, in the
+// list's order, as a JSON array text, beside the ids of every listed task in
+// order (a JSON array text): a page that holds the other tasks merges the
+// two. Run texts are kept and reused as above.
+struct PageTaskChanges {
+    std::string changed_tasks;
+    std::string task_ids;
+};
+Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connection& connection,
+                                                                       const std::vector<std::string>& changed);
+
 // How many runs' parts the connection can reuse now (for tests and
 // benchmarks).
 std::size_t kept_run_texts(Connection& connection);

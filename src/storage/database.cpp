@@ -274,6 +274,18 @@ Result<Connection, StorageError> open_read_only_connection(const std::filesystem
     return open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
+Result<Connection, StorageError> open_reading_connection(const std::filesystem::path& file, int busy_timeout_ms)
+{
+    auto connection = TRY(open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    int rc = sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
+    if (rc != SQLITE_OK)
+        return unexpected(storage_error_from_sqlite(connection.handle(), rc));
+    // SQLITE_OPEN_READONLY would still let it write its temporary schema
+    // (a trigger, a table); query_only refuses every write.
+    TRY(connection.execute("PRAGMA query_only = 1"));
+    return connection;
+}
+
 namespace {
 
 // The scope whose reading connection this thread's statements on its store
@@ -342,10 +354,8 @@ Result<StorageGuard, StorageError> read_storage(Database& database)
 
 ReadingScope::ReadingScope(Database& database)
 {
-    if (thread_reading.database) {
-        sees_one_commit_ = thread_reading.database == &database;
+    if (thread_reading.database)
         return;
-    }
     auto taken = take_reader(database.readers_, database.next_reader_);
     if (!taken || taken->second.poisoned())
         return;
@@ -355,20 +365,14 @@ ReadingScope::ReadingScope(Database& database)
     }
     reader_.emplace(std::move(taken->second));
     thread_reading = {&database, taken->first};
-    sees_one_commit_ = true;
 }
 
 ReadingScope::~ReadingScope()
 {
     if (!reader_)
         return;
-    auto& connection = **reader_;
-    if (sqlite3_txn_state(connection.handle(), nullptr) == SQLITE_TXN_WRITE) {
-        log::warn("store", "a write went through a reading connection");
-        if (auto committed = connection.finish_transaction(); !committed)
-            log::warnf("a write through a reading connection was not kept: {}", committed.error().debug_string());
-    }
-    connection.rollback_if_open();
+    // Nothing to keep: the reader refuses every write.
+    (**reader_).rollback_if_open();
     thread_reading = {};
 }
 

@@ -124,10 +124,15 @@ Result<StoreGeneration, StorageError> store_generation(Connection& connection);
 // codes on.
 Result<Connection, StorageError> open_connection(const std::filesystem::path& file);
 
-// Opens an existing database file read-only, for a reader beside the
-// store's own connection (SQLite's per-connection mutex off, extended
-// result codes on).
+// Opens an existing database file read-only (SQLite's per-connection mutex
+// off, extended result codes on), for a check of the file on its own.
 Result<Connection, StorageError> open_read_only_connection(const std::filesystem::path& file);
+
+// Opens one of the store's reading connections on an existing file: as
+// above, waiting up to `busy_timeout_ms` for a lock, with every write
+// refused ("PRAGMA query_only"), its temporary schema's included, so that a
+// write through a reader fails with SQLITE_READONLY instead of slipping in.
+Result<Connection, StorageError> open_reading_connection(const std::filesystem::path& file, int busy_timeout_ms);
 
 // Runs `body(connection)` inside "BEGIN IMMEDIATE" … "COMMIT"; on failure the
 // transaction is rolled back and the body's (or the commit's) error returned.
@@ -147,9 +152,10 @@ auto with_transaction(Connection& connection, Body&& body) -> decltype(body(conn
 using StorageGuard = Guarded<Connection>::Guard;
 
 // The store shared by every subsystem: one writing connection behind one
-// lock, and connections beside it that only read. In the write-ahead log a
-// reader sees the last commit and waits neither for the writer's lock nor for
-// its open transaction.
+// lock, and reading connections beside it that refuse every write (see
+// open_reading_connection). In the write-ahead log a reader sees the last
+// commit and waits neither for the writer's lock nor for its open
+// transaction.
 class Database {
 public:
     explicit Database(Connection connection) : connection_(std::in_place, std::move(connection)) {}
@@ -175,7 +181,9 @@ private:
 Result<StorageGuard, StorageError> lock_storage(Database& database);
 
 // Takes the writing connection's lock even within a ReadingScope: for a
-// write that may happen while this thread reads (a change noted on the way).
+// write that may happen while this thread reads (a change noted on the way),
+// and for what must go through the writer whatever the caller's scope (the
+// run texts its triggers keep).
 Result<StorageGuard, StorageError> lock_writing_storage(Database& database);
 
 // Takes a reading connection: a free one, else the next in turn. A store
@@ -188,8 +196,8 @@ Result<StorageGuard, StorageError> read_storage(Database& database);
 // same commit, and none waits for the writer. For work whose every statement
 // only reads; a scope within a scope of the same store is the outer one. A
 // store without readers, or a reader that cannot begin, leaves lock_storage
-// as it is. Should something write through it all the same, the write is
-// committed as the scope ends (and logged), never dropped.
+// as it is. A write inside the scope fails with SQLITE_READONLY: what
+// writes (a cache's temporary triggers too) takes lock_writing_storage.
 class ReadingScope {
 public:
     explicit ReadingScope(Database& database);
@@ -197,13 +205,8 @@ public:
     ReadingScope(const ReadingScope&) = delete;
     ReadingScope& operator=(const ReadingScope&) = delete;
 
-    // Whether this thread's statements on the store go through a reading
-    // connection in one read transaction (this scope's or an outer one's).
-    bool sees_one_commit() const { return sees_one_commit_; }
-
 private:
     std::optional<StorageGuard> reader_;
-    bool sees_one_commit_ = false;
 };
 
 // How many reading connections open_store gives the store.

@@ -1,6 +1,7 @@
 #include "storage/snapshot_revision.h"
 
 #include "storage/database.h"
+#include "storage/statement_rows.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -33,7 +34,12 @@ constexpr std::string_view TEAM_BOARDS_PARTS[] = {TEAM_BOARDS};
 struct ShownTable {
     const char* table;
     std::span<const std::string_view> parts;
+    // The task a row shows in, as an expression over the changed row (`{0}`
+    // for NEW or OLD), for the tables the tasks show; none for the others.
+    const char* task = nullptr;
 };
+
+constexpr const char* TASK_OF_RUN = "(SELECT task_id FROM agent_runs WHERE id = {0}.run_id)";
 
 // Every table whose rows the page's document shows, with the parts that
 // show them: its projects and workspaces, history events, tasks with their
@@ -49,15 +55,15 @@ constexpr ShownTable SHOWN_TABLES[] = {
     {"projects", PROJECTS_PARTS},
     {"workspaces", WORKSPACES_PARTS},
     {"events", EVENTS_PARTS},
-    {"tasks", TASKS_PARTS},
-    {"agent_runs", TASKS_PARTS},
+    {"tasks", TASKS_PARTS, "{0}.id"},
+    {"agent_runs", TASKS_PARTS, "{0}.task_id"},
     {"teams", TEAMS_PARTS},
     {"team_runs", TEAM_RUNS_PARTS},
     {"team_board_items", TEAM_BOARDS_PARTS},
     {"team_board_sync", TEAM_BOARDS_PARTS},
     {"runtime_meta", COUNTED_PARTS},
-    {"foundry_verifications", TASKS_PARTS},
-    {"foundry_check_results", TASKS_PARTS},
+    {"foundry_verifications", TASKS_PARTS, TASK_OF_RUN},
+    {"foundry_check_results", TASKS_PARTS, TASK_OF_RUN},
 };
 
 // Tables counted once, whose triggers an older store still holds.
@@ -67,6 +73,16 @@ constexpr const char* COUNTER =
     "CREATE TABLE IF NOT EXISTS snapshot_revision (id INTEGER PRIMARY KEY CHECK (id = 1), revision INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO snapshot_revision (id, revision) VALUES (1, 0);"
     "CREATE TABLE IF NOT EXISTS snapshot_part_revisions (part TEXT PRIMARY KEY, revision INTEGER NOT NULL);";
+
+// Each task's last change, raised with the counter, so that a page reads
+// only the tasks changed after the revision it shows. A task removed keeps
+// its row until the next start: the list the page reads leaves it out.
+constexpr const char* TASK_MARKS = "snapshot_task_revisions";
+constexpr const char* TASK_MARKS_TABLE =
+    "CREATE TABLE snapshot_task_revisions (task_id TEXT PRIMARY KEY, revision INTEGER NOT NULL);"
+    // Every task counts as changed when the marks begin.
+    "INSERT INTO snapshot_task_revisions (task_id, revision) SELECT id, (SELECT revision FROM snapshot_revision "
+    "WHERE id = 1) FROM tasks;";
 
 // The parts as an SQL list of quoted names; the names are this file's own.
 std::string quoted_parts(std::span<const std::string_view> parts)
@@ -145,6 +161,40 @@ Result<std::int64_t, StorageError> read_stored_revision(Connection& connection)
     return TRY(statement.int64(0));
 }
 
+// The statements that mark the task `task` (an expression) changed at the
+// revision just raised. The row is updated, else inserted where none is:
+// no conflict can arise inside the trigger.
+std::string mark_task_sql(const std::string& task)
+{
+    return fmt::format("UPDATE snapshot_task_revisions SET revision = (SELECT revision FROM snapshot_revision "
+                       "WHERE id = 1) WHERE task_id = {0};"
+                       "INSERT INTO snapshot_task_revisions (task_id, revision) SELECT {0}, revision FROM "
+                       "snapshot_revision WHERE id = 1 AND {0} IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                       "snapshot_task_revisions WHERE task_id = {0});",
+                       task);
+}
+
+// The marks of the tasks a change of `shown` touches: those of the row
+// before and after an update.
+std::string mark_tasks_sql(const ShownTable& shown, std::string_view change)
+{
+    if (!shown.task)
+        return "";
+    auto of = [&](const char* row) { return mark_task_sql(fmt::format(fmt::runtime(shown.task), row)); };
+    if (change == "insert")
+        return of("NEW");
+    if (change == "delete")
+        return of("OLD");
+    return of("OLD") + of("NEW");
+}
+
+Result<bool, StorageError> table_exists(Connection& connection, const char* table)
+{
+    auto statement = TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    statement.bind(1, table);
+    return TRY(statement.step());
+}
+
 }  // namespace
 
 std::span<const std::string_view> counted_snapshot_parts() { return COUNTED_PARTS; }
@@ -165,6 +215,11 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
     };
     constexpr Change CHANGES[] = {{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}};
     std::string sql = COUNTER;
+    if (!TRY(table_exists(connection, TASK_MARKS)))
+        sql += TASK_MARKS_TABLE;
+    else
+        // Removed tasks' marks, which nothing reads.
+        sql += "DELETE FROM snapshot_task_revisions WHERE task_id NOT IN (SELECT id FROM tasks);";
     for (auto part : COUNTED_PARTS)
         sql += fmt::format("INSERT OR IGNORE INTO snapshot_part_revisions (part, revision) "
                            "SELECT '{}', revision FROM snapshot_revision WHERE id = 1;",
@@ -178,8 +233,9 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
         for (const auto& change : CHANGES)
             sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};"
                                "CREATE TRIGGER snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
-                               "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; {3} END;",
-                               shown.table, change.name, change.event, mark_parts_sql(shown.parts));
+                               "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; {3}{4} END;",
+                               shown.table, change.name, change.event, mark_parts_sql(shown.parts),
+                               mark_tasks_sql(shown, change.name));
     return connection.execute(sql.c_str());
 }
 
@@ -190,7 +246,10 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
     TRY(statement.run());
     auto parts = TRY(connection.prepare("UPDATE snapshot_part_revisions SET revision = ?1 WHERE revision > ?1"));
     parts.bind(1, revision);
-    return parts.run();
+    TRY(parts.run());
+    auto tasks = TRY(connection.prepare("UPDATE snapshot_task_revisions SET revision = ?1 WHERE revision > ?1"));
+    tasks.bind(1, revision);
+    return tasks.run();
 }
 
 Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts)
@@ -235,8 +294,7 @@ Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connecti
     if (unstored.count == 0) {
         auto statement = TRY(connection.prepare_cached("SELECT part FROM snapshot_part_revisions WHERE revision > ?"));
         statement.bind(1, since);
-        while (TRY(statement.step()))
-            changed.push_back(TRY(statement.text(0)));
+        changed = TRY(first_column_texts(statement));
     } else {
         // The stored revisions do not count the rises kept in memory: each
         // is counted here as the sum counts it.
@@ -253,6 +311,25 @@ Result<std::vector<std::string>, StorageError> read_parts_changed_since(Connecti
         if (std::find(changed.begin(), changed.end(), part) != changed.end())
             ordered.emplace_back(part);
     return ordered;
+}
+
+Result<std::vector<std::string>, StorageError> read_tasks_changed_since(Connection& connection, std::int64_t since)
+{
+    const auto unstored = unstored_of(connection);
+    if (unstored.count == 0) {
+        auto statement = TRY(
+            connection.prepare_cached("SELECT task_id FROM snapshot_task_revisions WHERE revision > ?"));
+        statement.bind(1, since);
+        return first_column_texts(statement);
+    }
+    // A task's stored mark counts no rise kept in memory: compare it as the
+    // sum counts it.
+    std::vector<std::string> changed;
+    auto statement = TRY(connection.prepare_cached("SELECT task_id, revision FROM snapshot_task_revisions"));
+    while (TRY(statement.step()))
+        if (unstored.counted(TRY(statement.int64(1))) > since)
+            changed.push_back(TRY(statement.text(0)));
+    return changed;
 }
 
 }  // namespace qm

@@ -8,7 +8,8 @@
 //
 // Beside it, each part of the snapshot (named by the document member that
 // shows it) keeps the revision of its last change, raised with the counter:
-// a page that shows one revision reads only the parts changed after it.
+// a page that shows one revision reads only the parts changed after it, and
+// of the tasks only those changed after it.
 
 #include "common/result.h"
 #include "storage/storage_error.h"
@@ -74,6 +75,11 @@ Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection
 
 // How many rises of the connection's file are kept in memory only.
 std::int64_t unstored_snapshot_rises(Connection& connection);
+
+// The ids of the tasks changed after revision `since` (their own row, a
+// run's, a run's verification or checks); read in the same transaction as
+// the revision they are compared with. A task removed may be among them.
+Result<std::vector<std::string>, StorageError> read_tasks_changed_since(Connection& connection, std::int64_t since);
 
 // The parts changed after revision `since`, in the order of
 // counted_snapshot_parts; read in the same transaction as the revision they

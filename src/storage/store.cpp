@@ -123,13 +123,8 @@ Result<Connection, StorageError> open_database_file(const std::filesystem::path&
 Result<std::vector<Connection>, StorageError> open_readers(const std::filesystem::path& file)
 {
     std::vector<Connection> readers;
-    for (std::size_t i = 0; i < STORE_READERS; ++i) {
-        auto reader = TRY(open_connection(file));
-        int rc = sqlite3_busy_timeout(reader.handle(), BUSY_TIMEOUT_MS);
-        if (rc != SQLITE_OK)
-            return unexpected(storage_error_from_sqlite(reader.handle(), rc));
-        readers.push_back(std::move(reader));
-    }
+    for (std::size_t i = 0; i < STORE_READERS; ++i)
+        readers.push_back(TRY(open_reading_connection(file, BUSY_TIMEOUT_MS)));
     return readers;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/store_check.h"
 
+#include "common/atomic_file.h"
 #include "common/log.h"
 #include "storage/database.h"
 #include "storage/storage_command_errors.h"
@@ -8,6 +9,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <fstream>
 
 namespace qm {
 
@@ -67,9 +71,57 @@ Result<std::optional<std::string>, StorageError> find_store_damage(Connection& c
     return damage;
 }
 
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> last_finished_check(const std::filesystem::path& data_directory)
+{
+    std::ifstream file(data_directory / STORE_CHECKED_FILE);
+    std::string text;
+    if (!file || !std::getline(file, text))
+        return std::nullopt;
+    std::int64_t seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+void note_finished_check(const std::filesystem::path& data_directory)
+{
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto written = write_file_atomically(data_directory / STORE_CHECKED_FILE, std::to_string(seconds), 0600);
+        !written)
+        log::warnf("the time of the store's check could not be kept: {}", written.error().message());
+}
+
+}  // namespace
+
+bool store_check_due(const std::filesystem::path& data_directory, std::chrono::system_clock::time_point now)
+{
+    std::error_code error;
+    if (std::filesystem::exists(data_directory / STORE_RUNNING_MARK, error) || error)
+        return true;
+    auto last = last_finished_check(data_directory);
+    if (!last)
+        return true;
+    auto since = now > *last ? now - *last : *last - now;
+    return since >= STORE_CHECK_INTERVAL;
+}
+
 StoreCheck::StoreCheck(std::filesystem::path database_file, std::chrono::milliseconds delay,
                        std::function<void(const std::string& problem)> on_damage)
 {
+    auto directory = database_file.parent_path();
+    due_ = store_check_due(directory, std::chrono::system_clock::now());
+    running_mark_ = directory / STORE_RUNNING_MARK;
+    if (auto marked = write_file_atomically(running_mark_, "", 0600); !marked)
+        log::warnf("the store's running mark could not be made: {}", marked.error().message());
+    if (!due_) {
+        finished_ = true;
+        return;
+    }
+    log::infof("the store {} is checked after this start", database_file.string());
     thread_ = std::thread(&StoreCheck::run, this, std::move(database_file), delay, std::move(on_damage));
 }
 
@@ -106,15 +158,25 @@ void StoreCheck::run(std::filesystem::path database_file, std::chrono::milliseco
         checking_ = connection->handle();
     }
     auto damage = find_store_damage(*connection, std::chrono::steady_clock::time_point::max());
+    bool stopped = false;
     {
         // The interrupt must not reach a connection that is going away.
         std::lock_guard lock(mutex_);
         checking_ = nullptr;
+        stopped = stopping_;
     }
     connection.reset();
     if (!damage) {
         log::warnf("the store {} could not be checked: {}", database_file.string(), damage.error().debug_string());
     } else if (*damage) {
+        // Said again at every start until it is mended.
+        std::error_code ignored;
+        std::filesystem::remove(database_file.parent_path() / STORE_CHECKED_FILE, ignored);
+    } else if (!stopped) {
+        // A check cut short claims nothing: it is due again.
+        note_finished_check(database_file.parent_path());
+    }
+    if (damage && *damage) {
         log::errorf("the store {} is damaged ({}). {}", database_file.string(), **damage, STORE_DAMAGED_MESSAGE);
         if (on_damage)
             on_damage(**damage);
@@ -133,6 +195,11 @@ void StoreCheck::stop()
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
+    if (!running_mark_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(running_mark_, ignored);
+        running_mark_.clear();
+    }
 }
 
 void StoreCheck::wait()

@@ -5,6 +5,7 @@
 
 #include "common/document_form.h"
 #include "common/json/json_text.h"
+#include "common/log_capture.h"
 #include "desktop_snapshot/snapshot_changes.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "desktop_snapshot/snapshot_revision_announcer.h"
@@ -20,6 +21,7 @@
 #include <boost/json/parse.hpp>
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace qm::testing {
@@ -51,13 +53,40 @@ protected:
         return text ? boost::json::parse(*text->text).as_object() : boost::json::object();
     }
 
+    // The members an answer names; the tasks' two stand for `tasks`.
     static std::set<std::string> named(const boost::json::object& answer)
     {
         std::set<std::string> keys;
         for (const auto& member : answer)
             if (!ALWAYS.contains(member.key()))
-                keys.insert(member.key());
+                keys.insert(member.key() == "changedTasks" || member.key() == "taskIds" ? "tasks"
+                                                                                        : std::string(member.key()));
         return keys;
+    }
+
+    // The answer merged over `shown` as the page merges it: the tasks are
+    // those the list's ids name, each the changed one or else the one shown.
+    static void merge(boost::json::object& shown, const boost::json::object& answer)
+    {
+        for (const auto& member : answer)
+            if (member.key() != "changedTasks" && member.key() != "taskIds")
+                shown[member.key()] = member.value();
+        const auto* ids = answer.if_contains("taskIds");
+        if (!ids)
+            return;
+        std::map<std::string, boost::json::value> by_id;
+        for (const auto& task : shown["tasks"].as_array())
+            by_id[std::string(task.at("id").as_string())] = task;
+        for (const auto& task : answer.at("changedTasks").as_array())
+            by_id[std::string(task.at("id").as_string())] = task;
+        boost::json::array tasks;
+        for (const auto& id : ids->as_array()) {
+            auto found = by_id.find(std::string(id.as_string()));
+            EXPECT_NE(found, by_id.end()) << id;
+            if (found != by_id.end())
+                tasks.push_back(found->second);
+        }
+        shown["tasks"] = std::move(tasks);
     }
 
     // The sampling times aside, which differ on every read.
@@ -162,14 +191,51 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         auto answer = changes(since);
         EXPECT_EQ(answer.at("since").as_int64(), since) << c.change;
         EXPECT_EQ(named(answer), c.members) << c.change;
-        for (const auto& member : answer)
-            shown[member.key()] = member.value();
+        merge(shown, answer);
         auto read_whole = whole();
         if (!c.figures_follow_the_run) {
             EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << c.change;
         }
         shown = read_whole;
     }
+}
+
+// The page's tasks are written through the writing connection, whose
+// triggers keep each run's text until the run changes: a reading of the
+// changes, or a snapshot loaded in the page's form, writes nothing through
+// a reading connection (which refuses it) and keeps no text of its own.
+TEST_F(SnapshotChangesTest, ARunsChangeIsReadWithoutWritingThroughAReader)
+{
+    auto id = add_workspace("w");
+    sql("INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('t1','" + id +
+        "','Fix','running','t1','t1'),('t2','" + id +
+        "','Fix','running','t2','t2');"
+        "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r1','t1','claude','running'),"
+        "('r2','t2','claude','running');");
+    log::LineCapture logged;
+    auto shown = whole();
+    // More reads than the store has readers: each of them answers once.
+    for (std::size_t i = 0; i < STORE_READERS + 1; ++i) {
+        auto since = shown.at("revision").as_int64();
+        sql("UPDATE agent_runs SET unread = " + std::to_string(i % 2 == 0 ? 1 : 0) + " WHERE id = 'r1'");
+        auto answer = changes(since);
+        EXPECT_EQ(named(answer), std::set<std::string>{"tasks"}) << i;
+        // That run's task alone, and the list's ids newest first.
+        ASSERT_EQ(answer.at("changedTasks").as_array().size(), 1u) << i;
+        EXPECT_EQ(answer.at("changedTasks").as_array()[0].at("id"), "t1") << i;
+        EXPECT_EQ(answer.at("taskIds"), (boost::json::array{"t2", "t1"})) << i;
+        merge(shown, answer);
+        auto read_whole = whole();
+        EXPECT_EQ(unsampled(shown), unsampled(read_whole)) << i;
+        auto loaded = load_desktop_snapshot(*services_, std::nullopt, DocumentForm::page);
+        ASSERT_TRUE(loaded) << loaded.error().code;
+        EXPECT_EQ(boost::json::value(loaded->tasks), read_whole.at("tasks")) << i;
+        shown = read_whole;
+    }
+    auto text = logged.text();
+    EXPECT_EQ(text.find("reading connection"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("readonly"), std::string::npos) << text;
 }
 
 TEST_F(SnapshotChangesTest, EveryTableAMemberReadsCountsForThatMember)

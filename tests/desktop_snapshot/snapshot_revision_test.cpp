@@ -114,11 +114,15 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
     auto sources = std::make_shared<SnapshotSources>();
     int writes = 0;
     bool write_now = true;
-    sources->load_teams_by_ids = [&](Connection& connection, const std::vector<std::string>& ids) {
+    sources->load_teams_by_ids = [&](Connection&, const std::vector<std::string>& ids) {
         if (write_now) {
+            // Through the writer: the connection given is a reader, which
+            // refuses writes.
             write_now = false;
             auto event = std::to_string(++writes);
-            auto done = connection.execute(("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,"
+            auto writer = lock_writing_storage(database());
+            EXPECT_TRUE(writer);
+            auto done = (*writer)->execute(("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,"
                                             "summary,payload_json) VALUES ('e" +
                                             event + "',NULL," + event + ",'t','run.started','agent','s','{}')")
                                                .c_str());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ protected:
         auto changed = read_parts_changed_since(**guard, since);
         EXPECT_TRUE(changed);
         return changed ? *changed : std::vector<std::string>{};
+    }
+
+    std::vector<std::string> tasks_changed_since(std::int64_t since)
+    {
+        auto guard = lock_storage(*database_);
+        EXPECT_TRUE(guard);
+        auto changed = read_tasks_changed_since(**guard, since);
+        EXPECT_TRUE(changed);
+        auto ids = changed ? *changed : std::vector<std::string>{};
+        std::sort(ids.begin(), ids.end());
+        return ids;
     }
 
     std::int64_t revision() { return std::stoll(*query_value(*database_, "SELECT revision FROM snapshot_revision")); }
@@ -81,6 +93,60 @@ TEST_F(SnapshotPartsTest, ARevisionSetBackLeavesNoPartAboveIt)
     EXPECT_TRUE(changed_since(before).empty());
     exec(*database_, "UPDATE projects SET name = 'Q'");
     EXPECT_EQ(changed_since(before), std::vector<std::string>{"projects"});
+}
+
+// Each change a task's text shows marks that task alone (a run's, its
+// verification's and checks' through their run), so that one run's flag
+// does not send every task again.
+TEST_F(SnapshotPartsTest, EachChangeATaskShowsMarksThatTaskAlone)
+{
+    exec(*database_, "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES "
+                     "('t1','w','Fix','running','t','t'),('t2','w','Fix','running','t','t');"
+                     "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r1','t1','claude','running'),"
+                     "('r2','t2','claude','running');");
+    struct Case {
+        const char* change;
+        std::string sql;
+        std::vector<std::string> marked;
+    };
+    const std::vector<Case> cases = {
+        {"a task's row", "UPDATE tasks SET status = 'completed' WHERE id = 't1'", {"t1"}},
+        {"a run's flag", "UPDATE agent_runs SET unread = 1 WHERE id = 'r2'", {"t2"}},
+        {"a run added", "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('r3','t1','codex','queued')", {"t1"}},
+        {"a run moved", "UPDATE agent_runs SET task_id = 't2' WHERE id = 'r3'", {"t1", "t2"}},
+        {"a verification",
+         "INSERT INTO foundry_verifications (run_id,status,fingerprint) VALUES ('r1','running','f')",
+         {"t1"}},
+        {"a check",
+         "INSERT INTO foundry_check_results (run_id,check_id,label,command,required,status,output) "
+         "VALUES ('r2','c','C','true',1,'running','')",
+         {"t2"}},
+        {"a run's output",
+         "INSERT INTO run_output (id,run_id,sequence,occurred_at,stream,text) "
+         "VALUES ('o1','r1',1,'t','stdout','x')",
+         {}},
+        {"a task removed", "DELETE FROM tasks WHERE id = 't2'", {"t2"}},
+    };
+    for (const auto& c : cases) {
+        auto before = revision();
+        exec(*database_, c.sql);
+        EXPECT_EQ(tasks_changed_since(before), c.marked) << c.change;
+    }
+}
+
+TEST_F(SnapshotPartsTest, AStoreOfAnEarlierVersionMarksEveryTaskOnceAndARevisionSetBackLowersTheMarks)
+{
+    exec(*database_, "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES "
+                     "('t1','w','Fix','running','t','t');"
+                     "DROP TABLE snapshot_task_revisions;");
+    ASSERT_TRUE(with_connection([](Connection& connection) { return ensure_snapshot_revision(connection); }));
+    auto opened = revision();
+    EXPECT_EQ(tasks_changed_since(opened - 1), std::vector<std::string>{"t1"});
+    EXPECT_TRUE(tasks_changed_since(opened).empty());
+
+    exec(*database_, "UPDATE tasks SET prompt = 'Fix it'");
+    ASSERT_TRUE(with_connection([&](Connection& connection) { return keep_snapshot_revision(connection, opened); }));
+    EXPECT_TRUE(tasks_changed_since(opened).empty());
 }
 
 }  // namespace

@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -88,13 +94,97 @@ TEST(StoreCheck, ASoundStoreSaysNothingAndAStoppedCheckClaimsNothing)
     }
 
     ASSERT_TRUE(testing::damage_a_page_of(file));
+    // Due again: no check has run to its end.
+    std::filesystem::remove(data / STORE_CHECKED_FILE);
     Heard heard;
     {
         // Stopped while it still waits for the start to settle.
         StoreCheck check(file, std::chrono::hours(1), heard.listener());
+        EXPECT_TRUE(check.due());
         check.stop();
     }
     EXPECT_TRUE(heard.problems.empty());
+    EXPECT_FALSE(std::filesystem::exists(data / STORE_CHECKED_FILE)) << "a stopped check counted as one";
+}
+
+std::string epoch_seconds(std::chrono::system_clock::time_point time)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+TEST(StoreCheck, ItIsDueAfterAnUncleanEndOrADayAfterTheLastOneThatRanToItsEnd)
+{
+    TempDir data;
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* what;
+        bool running_mark;
+        std::optional<std::string> checked;
+        bool due;
+    };
+    const Case cases[] = {
+        {"never checked", false, std::nullopt, true},
+        {"checked an hour ago, then ended in order", false, epoch_seconds(now - std::chrono::hours(1)), false},
+        {"checked an hour ago, then killed", true, epoch_seconds(now - std::chrono::hours(1)), true},
+        {"checked a day ago", false, epoch_seconds(now - STORE_CHECK_INTERVAL), true},
+        {"checked a day ahead: the clock went back", false,
+         epoch_seconds(now + STORE_CHECK_INTERVAL + std::chrono::seconds(1)), true},
+        {"an unreadable time", false, "yesterday", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(data / STORE_RUNNING_MARK);
+        std::filesystem::remove(data / STORE_CHECKED_FILE);
+        if (c.running_mark)
+            testing::write_file(data / STORE_RUNNING_MARK, "");
+        if (c.checked)
+            testing::write_file(data / STORE_CHECKED_FILE, *c.checked);
+        EXPECT_EQ(store_check_due(data.path(), now), c.due) << c.what;
+    }
+}
+
+// A start after an orderly end within the day leaves the store unread; a
+// run killed before its end leaves its mark, and the next start checks and
+// finds the damage, again at each start until it is mended.
+TEST(StoreCheck, OnlyAStartAfterAKilledRunOrADayLaterReadsTheStore)
+{
+    TempDir data;
+    auto file = closed_store(data);
+    auto start = [&file](Heard& heard) {
+        auto check = std::make_unique<StoreCheck>(file, std::chrono::milliseconds(0), heard.listener());
+        check->wait();
+        return check;
+    };
+    {
+        Heard heard;
+        EXPECT_TRUE(start(heard)->due()) << "the first start checks";
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / STORE_RUNNING_MARK));
+    ASSERT_TRUE(testing::damage_a_page_of(file));
+    {
+        Heard heard;
+        auto check = start(heard);
+        EXPECT_FALSE(check->due());
+        EXPECT_TRUE(std::filesystem::exists(data / STORE_RUNNING_MARK));
+        EXPECT_TRUE(heard.problems.empty());
+    }
+
+    // A run that ends without unwinding, as a kill ends it.
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        StoreCheck check(file, std::chrono::hours(1), {});
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(std::filesystem::exists(data / STORE_RUNNING_MARK));
+
+    for (int again = 0; again < 2; ++again) {
+        Heard heard;
+        auto check = start(heard);
+        EXPECT_TRUE(check->due()) << again;
+        EXPECT_EQ(heard.problems.size(), 1u) << again;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -71,10 +72,11 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
         "events_payload_search_docsize", "events_payload_search_idx", "events_search_heads", "events_search_members",
         "events_search_workspace_heads", "events_search_workspace_members", "foundry_check_results",
         "foundry_verifications", "plugin_connections", "projects", "routine_runs", "routines", "run_output",
-        "runtime_meta", "skill_versions", "skills", "snapshot_part_revisions", "snapshot_revision", "tasks",
-        "team_board_items", "team_board_sync", "team_github_comments", "team_github_milestones", "team_github_outbox",
-        "team_runs", "teams", "terminal_transcripts", "workspace_change_operations", "workspace_file_comment_messages",
-        "workspace_file_comment_threads", "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
+        "runtime_meta", "skill_versions", "skills", "snapshot_part_revisions", "snapshot_revision",
+        "snapshot_task_revisions", "tasks", "team_board_items", "team_board_sync", "team_github_comments",
+        "team_github_milestones", "team_github_outbox", "team_runs", "teams", "terminal_transcripts",
+        "workspace_change_operations", "workspace_file_comment_messages", "workspace_file_comment_threads",
+        "workspace_index_files", "workspace_index_imports", "workspace_index_symbols",
         "workspace_thread_apply_operations", "workspace_thread_events", "workspace_thread_folders", "workspace_threads",
         "workspaces"};
     EXPECT_EQ(tables, expected_tables);
@@ -365,6 +367,46 @@ TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
     });
     later.join();
     EXPECT_EQ(after, std::to_string(std::stoll(before) + 1));
+}
+
+// The reading connections refuse every write, their temporary schema's
+// too: a write that strays into a reading scope fails where it is made
+// instead of committing through a reader, and leaves the store as it was.
+TEST(OpenStore, AWriteThroughAReaderFailsAndChangesNothing)
+{
+    TempDir temp;
+    auto store = open_store(temp / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto& database = *store->database;
+    const char* const writes[] = {
+        "INSERT INTO runtime_meta (key, value) VALUES ('reader-test', 'x')",
+        "CREATE TEMP TRIGGER reader_test AFTER INSERT ON main.runtime_meta BEGIN SELECT 1; END",
+        "CREATE TEMP TABLE reader_test (value TEXT)",
+    };
+    auto expect_refused = [](Connection& reader, const char* sql) {
+        auto written = reader.execute(sql);
+        ASSERT_FALSE(written) << sql;
+        const auto* sqlite = written.error().sqlite_failure();
+        ASSERT_NE(sqlite, nullptr) << sql;
+        EXPECT_EQ(sqlite->primary_code(), SQLITE_READONLY) << sql;
+    };
+    for (const char* sql : writes) {
+        {
+            auto reader = read_storage(database);
+            ASSERT_TRUE(reader);
+            expect_refused(**reader, sql);
+        }
+        ReadingScope reading(database);
+        auto scoped = lock_storage(database);
+        ASSERT_TRUE(scoped);
+        expect_refused(**scoped, sql);
+    }
+    auto writer = lock_writing_storage(database);
+    ASSERT_TRUE(writer);
+    auto kept = (*writer)->prepare("SELECT count(*) FROM runtime_meta WHERE key = 'reader-test'");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->step().value_or(false));
+    EXPECT_EQ(kept->int64(0).value_or(-1), 0);
 }
 
 }  // namespace

@@ -252,9 +252,9 @@ export class DocumentStore {
         return;
       }
       const answer = await this.api.snapshotSince(since);
-      if (isChanges(answer)) {
-        if (this.order.changes(answer)) this.show();
-      } else this.apply(answer);
+      if (!isChanges(answer)) this.apply(answer);
+      else if (this.order.lacksTasks(answer)) this.apply(await this.api.snapshot());
+      else if (this.order.changes(answer)) this.show();
     } catch (error) {
       this.readWhole ||= whole;
       throw error;

@@ -35,9 +35,15 @@ export type DesktopSnapshot = Omit<DesktopSnapshotPageDocument, "workspace" | "w
 /**
  * The snapshot read after a revision the page shows (`since`): the members
  * that may have changed after it, at `revision`; a member left out is the
- * same at `revision` as at `since`.
+ * same at `revision` as at `since`. The tasks come as those changed after
+ * `since` and the ids of every listed task in order.
  */
-export type DesktopSnapshotChanges = Partial<DesktopSnapshot> & { revision: number; since: number };
+export type DesktopSnapshotChanges = Partial<Omit<DesktopSnapshot, "tasks">> & {
+  revision: number;
+  since: number;
+  changedTasks?: DesktopSnapshot["tasks"];
+  taskIds?: string[];
+};
 
 /** A tab write's answer, its workspaces as the page shows them. */
 export type WorkspaceRuntimeReply = Omit<StoredWorkspaceRuntimeReply, "workspace" | "workspaces"> & {

@@ -13,7 +13,8 @@
 // has not yet answered are laid over whatever is shown until their write is
 // answered. A read of what changed after the revision shown (`since`) is
 // merged over the stored state, whose members it leaves out are the same at
-// the answer's revision, and then taken by the same rule.
+// the answer's revision, and then taken by the same rule; its tasks are the
+// list of ids it names, each its changed task or else the stored one.
 
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply, WorkspaceSummary } from "./api";
@@ -104,8 +105,36 @@ export class SnapshotOrder {
    */
   changes(answer: DesktopSnapshotChanges): boolean {
     if (!this.stored || SNAPSHOT_REVISION.before(this.revision(), answer.since)) return false;
-    const { since: _since, ...members } = answer;
-    return this.snapshot({ ...this.stored, ...members });
+    const { since: _since, changedTasks: _changed, taskIds: _ids, ...members } = answer;
+    const tasks = this.tasksOf(answer);
+    if (tasks === null) return false;
+    return this.snapshot({ ...this.stored, ...members, ...(tasks ? { tasks } : {}) });
+  }
+
+  /**
+   * Whether the answer's task list names a task that neither it nor the
+   * stored state holds (one that came back into the list unchanged): only a
+   * whole read can show it.
+   */
+  lacksTasks(answer: DesktopSnapshotChanges): boolean {
+    return this.stored !== null && this.tasksOf(answer) === null;
+  }
+
+  /**
+   * The task list an answer makes: each listed id's changed task, else the
+   * stored one; none when it names no tasks, null when one is missing.
+   */
+  private tasksOf(answer: DesktopSnapshotChanges): DesktopSnapshot["tasks"] | undefined | null {
+    if (!this.stored || answer.taskIds === undefined) return undefined;
+    const byId = new Map(this.stored.tasks.map((task) => [task.id, task]));
+    for (const task of answer.changedTasks ?? []) byId.set(task.id, task);
+    const tasks: DesktopSnapshot["tasks"] = [];
+    for (const id of answer.taskIds) {
+      const task = byId.get(id);
+      if (task === undefined) return null;
+      tasks.push(task);
+    }
+    return tasks;
   }
 
   /** Takes a tab write's (or a start's) answer; false when it is older than what is shown. */

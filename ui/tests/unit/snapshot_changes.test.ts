@@ -6,12 +6,21 @@ import type { EventListener } from "../../src/transport/bridge";
 type Member = "projects" | "workspaces" | "terminals" | "tasks" | "runningWorkspaceIds";
 
 // The back end as the real one counts: each change raises the revision and
-// marks the members it changes; a read after `since` answers the members
-// marked after it, at the revision its reading began, when the test hands
-// it over. Every change is announced.
+// marks the members it changes, and each task changed; a read after `since`
+// answers the members marked after it (the tasks as those changed after it
+// and the list's ids), at the revision its reading began, when the test
+// hands it over. Every change is announced.
 function countingBackEnd() {
-  const state = { revision: 1, projects: [] as string[], terminals: [] as string[], tasks: [] as string[], running: true };
+  const state = {
+    revision: 1,
+    projects: [] as string[],
+    terminals: [] as string[],
+    tasks: [] as string[],
+    titles: {} as Record<string, string>,
+    running: true,
+  };
   const changedAt: Record<Member, number> = { projects: 1, workspaces: 1, terminals: 1, tasks: 1, runningWorkspaceIds: 1 };
+  const taskChangedAt: Record<string, number> = {};
   const reads: { since: number | undefined; answer: () => void }[] = [];
   const pages = new Set<EventListener>();
   let reopen: (() => void) | null = null;
@@ -21,20 +30,28 @@ function countingBackEnd() {
       workspaces: [{ id: "w", name: "w", projectId: null, tabs: [], activeTabId: "", paneLayout: undefined }],
       runningWorkspaceIds: state.running ? ["w"] : [],
       terminals: state.terminals.map((id) => ({ id, name: id })),
-      tasks: state.tasks.map((id) => ({ id })),
+      tasks: state.tasks.map((id) => ({ id, prompt: state.titles[id] ?? "" })),
       resources: {},
       revision: state.revision,
     }) as unknown as DesktopSnapshot;
   const changesAfter = (since: number): DesktopSnapshotChanges => {
     const document = whole() as unknown as Record<string, unknown>;
     const answer: Record<string, unknown> = { revision: state.revision, since, resources: {} };
-    for (const [member, revision] of Object.entries(changedAt)) if (revision > since) answer[member] = document[member];
+    for (const [member, revision] of Object.entries(changedAt)) {
+      if (revision <= since) continue;
+      if (member !== "tasks") answer[member] = document[member];
+      else {
+        answer.changedTasks = (document.tasks as { id: string }[]).filter((task) => (taskChangedAt[task.id] ?? 0) > since);
+        answer.taskIds = [...state.tasks];
+      }
+    }
     return answer as DesktopSnapshotChanges;
   };
-  const change = (members: Member[], made: () => void) => {
+  const change = (members: Member[], made: () => void, tasks: string[] = []) => {
     made();
     state.revision += 1;
     for (const member of members) changedAt[member] = state.revision;
+    for (const task of tasks) taskChangedAt[task] = state.revision;
     for (const page of pages) page({ event: SNAPSHOT_REVISION_EVENT, payload: { revision: state.revision } });
   };
   const read = <T>(since: number | undefined, answer: () => T) => {
@@ -86,14 +103,14 @@ async function loaded(): Promise<DocumentStore> {
 describe("after a revision the page reads only what changed", () => {
   test("each change is read after the revision shown and merged into the whole document", async () => {
     const projects = await loaded();
-    const changes: [Member[], () => void][] = [
+    const changes: [Member[], () => void, string[]?][] = [
       [["terminals"], () => backEnd.state.terminals.push("t1")],
       [["projects"], () => backEnd.state.projects.push("p")],
-      [["tasks", "terminals"], () => (backEnd.state.tasks.push("task"), backEnd.state.terminals.push("t2"))],
+      [["tasks", "terminals"], () => (backEnd.state.tasks.push("task"), backEnd.state.terminals.push("t2")), ["task"]],
     ];
-    for (const [members, made] of changes) {
+    for (const [members, made, tasks] of changes) {
       const shown = projects.snapshot!;
-      backEnd.change(members, made);
+      backEnd.change(members, made, tasks);
       expect(backEnd.reads.map((read) => read.since)).toEqual([shown.revision]);
       await answerReads();
       await vi.waitFor(() => expect(projects.snapshot).toEqual(backEnd.whole()));
@@ -101,6 +118,36 @@ describe("after a revision the page reads only what changed", () => {
       for (const member of ["projects", "workspaces", "terminals", "tasks"] as const)
         if (!members.includes(member)) expect(projects.snapshot![member]).toBe(shown[member]);
     }
+  });
+
+  test("one task's change sends that task alone and the list keeps the others as shown", async () => {
+    backEnd.state.tasks.push("a", "b", "c");
+    const projects = await loaded();
+    const shown = projects.snapshot!;
+    backEnd.change(["tasks"], () => (backEnd.state.titles.b = "Fix it"), ["b"]);
+    await answerReads();
+    await vi.waitFor(() => expect(projects.snapshot).toEqual(backEnd.whole()));
+    const [a, b, c] = projects.snapshot!.tasks;
+    expect(b).toEqual({ id: "b", prompt: "Fix it" });
+    expect(a).toBe(shown.tasks[0]);
+    expect(c).toBe(shown.tasks[2]);
+    // A task removed leaves the list; one added joins it where the list says.
+    backEnd.change(["tasks"], () => backEnd.state.tasks.splice(0, 1, "d"), ["a", "d"]);
+    await answerReads();
+    await vi.waitFor(() => expect(projects.snapshot).toEqual(backEnd.whole()));
+  });
+
+  test("a listed task the page does not hold has it read the whole document", async () => {
+    backEnd.state.tasks.push("a");
+    const projects = await loaded();
+    // Back in the list unchanged, as when a newer one is removed: not sent.
+    backEnd.change(["tasks"], () => backEnd.state.tasks.push("old"), []);
+    expect(backEnd.reads.map((read) => read.since)).toEqual([projects.snapshot!.revision]);
+    await answerReads();
+    await vi.waitFor(async () => {
+      await answerReads();
+      expect(projects.snapshot).toEqual(backEnd.whole());
+    });
   });
 
   test("changes read before a newer answer was shown do not take its place", async () => {
