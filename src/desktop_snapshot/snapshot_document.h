@@ -118,7 +118,10 @@ struct SnapshotRuntime {
 };
 BOOST_DESCRIBE_STRUCT(SnapshotRuntime, (), (pid, protocol_version, state))
 
-struct DesktopSnapshotDocument {
+// The document's members in the order they are written. Its two forms differ
+// only in how they give their tasks (`Task`).
+template <class Task>
+struct SnapshotDocumentOf {
     std::vector<AgentCatalogEntry> agents;
     std::vector<AgentUsageSlot> agent_usage;
     // Always empty.
@@ -135,47 +138,27 @@ struct DesktopSnapshotDocument {
     std::vector<TeamRun> team_runs;
     std::vector<TeamBoard> team_boards;
     std::vector<TeamSummary> teams;
-    std::vector<AgentTask> tasks;
+    std::vector<Task> tasks;
     std::vector<TerminalProfileOption> terminal_profiles;
     std::vector<TerminalReply> terminals;
     UsageLimitReport usage_limits;
     std::optional<WorkspaceSummary> workspace;
     std::vector<WorkspaceSummary> workspaces;
+
+    BOOST_DESCRIBE_CLASS(SnapshotDocumentOf, (),
+                         (agents, agent_usage, checks, events, paused_workspace_ids, preferences, projects, resources,
+                          revision, runtime, running_workspace_ids, team_runs, team_boards, teams, tasks,
+                          terminal_profiles, terminals, usage_limits, workspace, workspaces),
+                         (), ())
 };
-BOOST_DESCRIBE_STRUCT(DesktopSnapshotDocument, (),
-                      (agents, agent_usage, checks, events, paused_workspace_ids, preferences, projects, resources,
-                       revision, runtime, running_workspace_ids, team_runs, team_boards, teams, tasks,
-                       terminal_profiles, terminals, usage_limits, workspace, workspaces))
+
+struct DesktopSnapshotDocument : SnapshotDocumentOf<AgentTask> {};
+BOOST_DESCRIBE_STRUCT(DesktopSnapshotDocument, (SnapshotDocumentOf<AgentTask>), ())
 
 // The document in the page's form, which the application's own page reads:
 // its tasks' runs without their rows (`PageAgentTask`).
-struct DesktopSnapshotPageDocument {
-    std::vector<AgentCatalogEntry> agents;
-    std::vector<AgentUsageSlot> agent_usage;
-    std::array<std::string, 0> checks;
-    std::vector<TimelineEvent> events;
-    // Workspaces the user paused: a page does not start them on its own.
-    std::vector<std::string> paused_workspace_ids;
-    RuntimePreferences preferences;
-    std::vector<ProjectSummary> projects;
-    RuntimeResourceSample resources;
-    std::int64_t revision = 0;
-    SnapshotRuntime runtime;
-    std::vector<std::string> running_workspace_ids;
-    std::vector<TeamRun> team_runs;
-    std::vector<TeamBoard> team_boards;
-    std::vector<TeamSummary> teams;
-    std::vector<PageAgentTask> tasks;
-    std::vector<TerminalProfileOption> terminal_profiles;
-    std::vector<TerminalReply> terminals;
-    UsageLimitReport usage_limits;
-    std::optional<WorkspaceSummary> workspace;
-    std::vector<WorkspaceSummary> workspaces;
-};
-BOOST_DESCRIBE_STRUCT(DesktopSnapshotPageDocument, (),
-                      (agents, agent_usage, checks, events, paused_workspace_ids, preferences, projects, resources,
-                       revision, runtime, running_workspace_ids, team_runs, team_boards, teams, tasks,
-                       terminal_profiles, terminals, usage_limits, workspace, workspaces))
+struct DesktopSnapshotPageDocument : SnapshotDocumentOf<PageAgentTask> {};
+BOOST_DESCRIBE_STRUCT(DesktopSnapshotPageDocument, (SnapshotDocumentOf<PageAgentTask>), ())
 
 // `workspace_runtime_document`: the part of the snapshot that the terminal
 // and tab commands change.

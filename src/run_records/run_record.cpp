@@ -39,18 +39,7 @@ Result<AgentTask, StorageError> map_task_row(const Statement& row)
 PageAgentRun page_form_of(AgentRun&& run, const StoredRunRows& stored)
 {
     PageAgentRun page;
-    page.agent = run.agent;
-    page.applied_at = std::move(run.applied_at);
-    page.base_commit = std::move(run.base_commit);
-    page.branch_name = std::move(run.branch_name);
-    page.cleaned_at = std::move(run.cleaned_at);
-    page.exit_code = run.exit_code;
-    page.finished_at = std::move(run.finished_at);
-    page.id = std::move(run.id);
-    page.effort = std::move(run.effort);
-    page.model = std::move(run.model);
-    page.provider_id = std::move(run.provider_id);
-    page.needs_input = run.needs_input;
+    static_cast<AgentRunHead&>(page) = std::move(static_cast<AgentRunHead&>(run));
     page.pid = run.pid;
     page.started_at = std::move(run.started_at);
     page.status = run.status;

@@ -103,7 +103,8 @@ struct StoredRunRows {
 };
 BOOST_DESCRIBE_STRUCT(StoredRunRows, (), (event_count, last_event_sequence, last_output_sequence, output_count))
 
-struct AgentRun {
+// What a run's two forms share, ahead of their other members.
+struct AgentRunHead {
     AgentKind agent = AgentKind::codex;
     std::optional<std::string> applied_at;
     std::string base_commit;
@@ -116,6 +117,12 @@ struct AgentRun {
     std::optional<std::string> model;
     std::optional<std::string> provider_id;
     bool needs_input = false;
+};
+BOOST_DESCRIBE_STRUCT(AgentRunHead, (),
+                      (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
+                       model, provider_id, needs_input))
+
+struct AgentRun : AgentRunHead {
     // Left out of the JSON form when the run has no events.
     Omittable<std::vector<AgentRunEvent>> events;
     std::vector<RunOutputChunk> output;
@@ -127,27 +134,13 @@ struct AgentRun {
     std::optional<RunVerification> verification;
     std::string worktree_path;
 };
-BOOST_DESCRIBE_STRUCT(AgentRun, (),
-                      (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
-                       model, provider_id, needs_input, events, output, pid, started_at, status, task_id, unread,
-                       verification, worktree_path))
+BOOST_DESCRIBE_STRUCT(AgentRun, (AgentRunHead),
+                      (events, output, pid, started_at, status, task_id, unread, verification, worktree_path))
 
 // A run as the page's form of the document gives it: no output chunks or
 // events, which the page reads in pages, but the figures of what is stored.
 // `output` is always empty; it stays where the page has always found it.
-struct PageAgentRun {
-    AgentKind agent = AgentKind::codex;
-    std::optional<std::string> applied_at;
-    std::string base_commit;
-    std::string branch_name;
-    std::optional<std::string> cleaned_at;
-    std::optional<std::int64_t> exit_code;
-    std::optional<std::string> finished_at;
-    std::string id;
-    std::optional<std::string> effort;
-    std::optional<std::string> model;
-    std::optional<std::string> provider_id;
-    bool needs_input = false;
+struct PageAgentRun : AgentRunHead {
     std::array<RunOutputChunk, 0> output;
     std::optional<std::int64_t> pid;
     std::optional<std::string> started_at;
@@ -158,38 +151,35 @@ struct PageAgentRun {
     std::optional<RunVerification> verification;
     std::string worktree_path;
 };
-BOOST_DESCRIBE_STRUCT(PageAgentRun, (),
-                      (agent, applied_at, base_commit, branch_name, cleaned_at, exit_code, finished_at, id, effort,
-                       model, provider_id, needs_input, output, pid, started_at, status, stored_rows, task_id, unread,
-                       verification, worktree_path))
+BOOST_DESCRIBE_STRUCT(PageAgentRun, (AgentRunHead),
+                      (output, pid, started_at, status, stored_rows, task_id, unread, verification, worktree_path))
 
 // The run in the page's form: its rows, if it holds any, are left out.
 PageAgentRun page_form_of(AgentRun&& run, const StoredRunRows& stored);
 
-struct AgentTask {
+// A task's members in the order they are written. Its two forms differ only
+// in how they give their runs (`Run`).
+template <class Run>
+struct AgentTaskOf {
     std::string created_at;
     std::string id;
     std::string prompt;
-    std::vector<AgentRun> runs;
+    std::vector<Run> runs;
     TaskStatus status = TaskStatus::queued;
     std::optional<std::string> team_run_id;
     std::string updated_at;
     std::string workspace_id;
+
+    BOOST_DESCRIBE_CLASS(AgentTaskOf, (), (created_at, id, prompt, runs, status, team_run_id, updated_at, workspace_id),
+                         (), ())
 };
-BOOST_DESCRIBE_STRUCT(AgentTask, (), (created_at, id, prompt, runs, status, team_run_id, updated_at, workspace_id))
+
+struct AgentTask : AgentTaskOf<AgentRun> {};
+BOOST_DESCRIBE_STRUCT(AgentTask, (AgentTaskOf<AgentRun>), ())
 
 // A task as the page's form of the document gives it.
-struct PageAgentTask {
-    std::string created_at;
-    std::string id;
-    std::string prompt;
-    std::vector<PageAgentRun> runs;
-    TaskStatus status = TaskStatus::queued;
-    std::optional<std::string> team_run_id;
-    std::string updated_at;
-    std::string workspace_id;
-};
-BOOST_DESCRIBE_STRUCT(PageAgentTask, (), (created_at, id, prompt, runs, status, team_run_id, updated_at, workspace_id))
+struct PageAgentTask : AgentTaskOf<PageAgentRun> {};
+BOOST_DESCRIBE_STRUCT(PageAgentTask, (AgentTaskOf<PageAgentRun>), ())
 
 // Row mappers over the columns of the stores' and the batch's statements, in
 // their order. A

@@ -5,6 +5,7 @@ import { GitStore } from "../../src/git/store.svelte";
 import { DocumentStore } from "../../src/document/store.svelte";
 import { SnapshotOrder } from "../../src/projects/snapshot_order";
 import { INITIAL_COMMIT_CHOICE, initialCommitAdvice } from "../../src/projects/initial_commit";
+import { GitStart } from "../../src/projects/git_start.svelte";
 
 // The back end is played by the test: every answer is computed at a revision
 // the test takes from `computed()`, and handed over when the test likes.
@@ -220,4 +221,19 @@ test("only the refusal that a first commit mends says how to make one", () => {
   expect(advice).toContain('git commit --allow-empty -m "Initial commit"');
   expect(advice).toContain(`“${INITIAL_COMMIT_CHOICE}”`);
   expect(initialCommitAdvice("The selected project no longer exists.")).toBeNull();
+});
+
+test("the first commit follows the git choice until the user sets it", () => {
+  const git = new GitStart();
+  expect([git.initializeGit, git.createInitialCommit]).toEqual([false, false]);
+  git.initializeGit = true;
+  expect(git.createInitialCommit).toBe(true);
+  git.createInitialCommit = false;
+  expect(git.createInitialCommit).toBe(false);
+  git.initializeGit = false;
+  git.initializeGit = true;
+  expect(git.createInitialCommit).toBe(false);
+  git.createInitialCommit = true;
+  git.initializeGit = false;
+  expect(git.createInitialCommit).toBe(true);
 });
