@@ -78,7 +78,10 @@ export class PersonalAgentsStore {
   /** Reads the lists and listens while the page is shown; returns the stop. */
   show(): () => void {
     void this.loadAll();
-    this.stopListening ??= this.listenToEvents(
+    if (this.stopListening) return () => this.destroy();
+    // A conversation left open while the page was hidden missed what was announced meanwhile.
+    void this.readOpen();
+    this.stopListening = this.listenToEvents(
       (pushed) => {
         if (pushed.event === AGENT_MESSAGE_EVENT) this.onMessage(pushed.payload);
         else if (pushed.event === AGENT_STATE_EVENT) this.onState(pushed.payload);
@@ -140,6 +143,7 @@ export class PersonalAgentsStore {
    * have begun before the change), one more read follows it, not one beside it.
    */
   readOpen(): Promise<void> {
+    if (this.view?.kind !== "agent" && this.view?.kind !== "group") return Promise.resolve();
     if (this.reading) {
       this.readAgain = true;
       return this.reading;

@@ -157,13 +157,18 @@ test("a group's run and its members' turns read the open group once each", async
   expect(groupReads).toHaveLength(0);
 });
 
-test("a store shown twice listens once, and destroyed it listens no more", () => {
-  const { store, events } = fresh();
+test("a store shown twice listens once; hidden it listens no more, and shown again it reads the conversation left open", async () => {
+  const { store, reads, events } = fresh();
   store.show();
   store.show();
   expect(events.listeners).toBe(1);
+  store.open({ kind: "agent", id: "ada" });
+  reads.shift()!(detail("working"));
+  await vi.waitFor(() => expect(store.detail).not.toBeNull());
   store.destroy();
   expect(events.listeners).toBe(0);
+  store.show();
+  expect(reads).toHaveLength(1);
 });
 
 test("the agent's browser keeps its last picture beside a failed read, and drops the failure once a read succeeds", async () => {
