@@ -317,6 +317,10 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
                                                       const boost::json::object& record) {
         shell.emit(PERSONAL_AGENT_MESSAGE_EVENT, personal_agent_message_payload(agent_id, group_id, record));
     };
+    // And each change of a turn's state, which no record carries.
+    personal_agents->service->state_sink = [&shell](const AgentTurnState& state) {
+        shell.emit(PERSONAL_AGENT_STATE_EVENT, personal_agent_state_payload(state));
+    };
     // Each turn's browser session, rooted at the agent's files folder, while
     // the broker runs; without a broker nothing is registered.
     personal_agents->environment.register_browser_session =

@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> declare_events(record::TypeScri
         {app::MAIN_WINDOW_CLOSE_REQUESTED_EVENT, module.root<app::MainWindowCloseRequest>(Flow::write)},
         {NOTIFICATION_CLICK_EVENT, module.root<NotificationNavigation>(Flow::write)},
         {PERSONAL_AGENT_MESSAGE_EVENT, module.root<PersonalAgentMessage>(Flow::write)},
+        {PERSONAL_AGENT_STATE_EVENT, module.root<AgentTurnState>(Flow::write)},
         {SNAPSHOT_REVISION_EVENT, module.root<SnapshotRevision>(Flow::write)},
         {STORE_NOTICE_EVENT, module.root<std::string>(Flow::write)},
         {WORKSPACE_THREAD_UPDATE_EVENT, module.root<WorkspaceThreadUpdate>(Flow::write)},

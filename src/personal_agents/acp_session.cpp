@@ -178,7 +178,15 @@ private:
 
     void set_progress(std::string_view label)
     {
-        with_turn([&](RunningAgentTurn& turn) { turn.progress = progress_now(label); });
+        bool changed = false;
+        with_turn([&](RunningAgentTurn& turn) {
+            const auto* shown = turn.progress.if_contains("label");
+            changed = !shown || !shown->is_string() || shown->as_string() != label;
+            turn.progress = progress_now(label);
+        });
+        // Only a new step is announced: each chunk of a reply sets the same one.
+        if (changed)
+            service_.announce_turn_state(agent_id_, group_id_);
     }
 
     void flush_partial_reply()
@@ -352,6 +360,7 @@ private:
         with_turn([&](RunningAgentTurn& turn) {
             turn.pending_approval = json::object{{"id", approval_id}, {"options", *options}, {"title", title}};
         });
+        service_.announce_turn_state(agent_id_, group_id_);
         auto asked = Clock::now();
         json::object outcome{{"outcome", "cancelled"}};
         while (true) {
@@ -369,6 +378,7 @@ private:
             std::this_thread::sleep_for(100ms);
         }
         with_turn([&](RunningAgentTurn& turn) { turn.pending_approval.reset(); });
+        service_.announce_turn_state(agent_id_, group_id_);
         TRY(write(reply(id, json::object{{"result", json::object{{"outcome", std::move(outcome)}}}})));
         return std::nullopt;
     }

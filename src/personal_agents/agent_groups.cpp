@@ -94,6 +94,7 @@ void run_group_turn(GroupJob& job)
             log::error("personal agent group", "a member's start failure could not be logged: " + logged.error());
     }
     job.service->group_runs.lock()->erase(job.group_id);
+    job.service->announce_group_state(job.group_id);
 }
 
 }  // namespace
@@ -305,8 +306,12 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
     }();
     if (!logged) {
         service->group_runs.lock()->erase(canonical);
+        service->announce_group_state(canonical);
         return logged;
     }
+    // Announced before the run's thread can change it again; the group's
+    // log has no record event for the message, so this brings it too.
+    service->announce_group_state(canonical);
     auto job = std::make_shared<GroupJob>(GroupJob{service, environment, members, message, canonical, stop});
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -319,6 +324,7 @@ Result<void, std::string> send_group_message(const std::shared_ptr<AgentService>
         service->adopt_turn_thread(std::move(thread), done);
     } catch (const std::system_error&) {
         service->group_runs.lock()->erase(canonical);
+        service->announce_group_state(canonical);
         return fail("Groups are unavailable.");
     }
     return {};

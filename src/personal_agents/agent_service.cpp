@@ -13,6 +13,27 @@ void AgentService::announce(const std::string& agent_id, const std::optional<std
         message_sink(agent_id, group_id, record);
 }
 
+void AgentService::announce_turn_state(const std::string& agent_id, const std::optional<std::string>& group_id)
+{
+    if (!state_sink)
+        return;
+    std::string status = "idle";
+    if (auto running = turns.lock(); !running.poisoned())
+        if (auto it = running->find(agent_id); it != running->end())
+            status = it->second.pending_approval ? "waiting" : "working";
+    state_sink(AgentTurnState{agent_id, group_id, std::move(status)});
+}
+
+void AgentService::announce_group_state(const std::string& group_id)
+{
+    if (!state_sink)
+        return;
+    bool running = false;
+    if (auto runs = group_runs.lock(); !runs.poisoned())
+        running = runs->contains(group_id);
+    state_sink(AgentTurnState{std::nullopt, group_id, running ? "working" : "idle"});
+}
+
 void AgentService::adopt_turn_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> done)
 {
     std::vector<std::thread> finished;

@@ -10,6 +10,7 @@
 
 #include "common/guarded.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -57,6 +58,23 @@ struct RunningAgentTurn {
 using AgentMessageSink = std::function<void(const std::string& agent_id, const std::optional<std::string>& group_id,
                                             const boost::json::object& record)>;
 
+// A change of what a turn shows beside its chat records: an agent's turn
+// started, ended, asked or was answered for a permission, or moved to
+// another step; a group's run started or ended.
+struct AgentTurnState {
+    // None for a group's run.
+    std::optional<std::string> agent_id;
+    std::optional<std::string> group_id;
+    // The agent's status ("idle", "working" or "waiting"), or the group's
+    // ("idle" or "working").
+    std::string status;
+};
+BOOST_DESCRIBE_STRUCT(AgentTurnState, (), (agent_id, group_id, status))
+
+// Called with each such change, after it is made and with no lock held. May
+// run on any thread, several at once; it must not block.
+using AgentStateSink = std::function<void(const AgentTurnState&)>;
+
 // Always held by a shared pointer (turns started from a turn's tools share it).
 class AgentService : public std::enable_shared_from_this<AgentService> {
 public:
@@ -78,9 +96,17 @@ public:
     // Installed once, before the service is shared.
     AgentMessageSink message_sink;
 
+    // Installed once, before the service is shared.
+    AgentStateSink state_sink;
+
     // Calls the sink when one is installed.
     void announce(const std::string& agent_id, const std::optional<std::string>& group_id,
                   const boost::json::object& record) const;
+
+    // Announces the agent's status as its turn registry holds it now, or the
+    // group's as its run registry does; the caller holds neither.
+    void announce_turn_state(const std::string& agent_id, const std::optional<std::string>& group_id);
+    void announce_group_state(const std::string& group_id);
 
     // Keeps a turn thread so that exit can join it; finished ones are joined
     // on the way.

@@ -90,6 +90,7 @@ Result<std::string, std::string> run_agent_turn(TurnInputs& turn)
                                       reply);
     }
     turn.service->turns.lock()->erase(turn.agent_id);
+    turn.service->announce_turn_state(turn.agent_id, turn.group_id);
     if (!appended) {
         log::error("personal agent turn", "the turn's result could not be logged: " + appended.error());
         return tl::unexpected(appended.error());
@@ -155,8 +156,11 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
     if (auto logged = append_chat_record(*service, environment.data_directory, canonical, std::nullopt, incoming);
         !logged) {
         service->turns.lock()->erase(canonical);
+        service->announce_turn_state(canonical, group_id);
         return tl::unexpected(logged.error());
     }
+    // Announced before the turn thread can change it again.
+    service->announce_turn_state(canonical, group_id);
 
     auto promise = std::make_shared<std::promise<Result<std::string, std::string>>>();
     auto result = promise->get_future();
@@ -175,6 +179,7 @@ Result<TurnResult, std::string> start_agent_turn(const std::shared_ptr<AgentServ
     } catch (const std::system_error& error) {
         log::error("personal agent turn", std::string("the turn thread could not start: ") + error.what());
         service->turns.lock()->erase(canonical);
+        service->announce_turn_state(canonical, group_id);
         return fail("The agent is unavailable.");
     }
     return result;

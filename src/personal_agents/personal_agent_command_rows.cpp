@@ -101,6 +101,8 @@ boost::json::value personal_agent_message_payload(const std::string& agent_id,
     return record::write(PersonalAgentMessage{agent_id, record, group_id});
 }
 
+boost::json::value personal_agent_state_payload(const AgentTurnState& state) { return record::write(state); }
+
 std::vector<app::CommandRow> personal_agent_command_rows()
 {
     using namespace app;

@@ -48,6 +48,13 @@ struct PersonalAgentMessage {
 };
 BOOST_DESCRIBE_STRUCT(PersonalAgentMessage, (), (agent_id, entry, group_id))
 
+// Each change of a turn's status, step or permission request, and each start
+// and end of a group's run, to every window: what a conversation shows
+// beside its records has no record event of its own.
+inline constexpr const char* PERSONAL_AGENT_STATE_EVENT = "personal-agent-state";
+
+boost::json::value personal_agent_state_payload(const AgentTurnState& state);
+
 boost::json::value personal_agent_message_payload(const std::string& agent_id,
                                                   const std::optional<std::string>& group_id,
                                                   const boost::json::object& record);

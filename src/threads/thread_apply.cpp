@@ -455,7 +455,8 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
     if (selection)
         payload["changedPaths"] = json_paths(*selection);
     bool partial = outcome == "partially-applied";
-    TRY(append_system_event(services, thread.id, partial ? "Selected thread changes applied" : "Changes applied",
+    auto recorded = TRY(
+        append_system_event(services, thread.id, partial ? "Selected thread changes applied" : "Changes applied",
                             partial ? "Selected thread changes were applied to the workspace. Remaining changes are "
                                       "still available for review."
                                     : "Thread changes applied to the workspace. A pre-apply checkpoint was created.",
@@ -464,6 +465,9 @@ Result<WorkspaceThreadApplyReply, CommandError> apply_workspace_thread(ThreadSer
     if (!snapshot)
         return failed("the snapshot could not be built");
     auto reloaded = TRY(reload_thread(services, thread.id));
+    // The reply carries the thread, not the record: the record reaches the
+    // open conversation as an update, as a turn's events do.
+    services.emit_update(reloaded, {recorded});
     return apply_reply(&*after, *checkpoint, applied->conflicts, outcome, std::move(*snapshot), reloaded);
 }
 
@@ -613,13 +617,15 @@ Result<WorkspaceThreadUndoReply, CommandError> undo_workspace_thread_apply(
     payload["changedPaths"] = json_paths(paths);
     payload["outcome"] = outcome;
     payload["preApplyCheckpointId"] = operation.pre_apply_checkpoint_id;
-    TRY(append_system_event(services, thread.id, "Changes undone",
+    auto recorded = TRY(
+        append_system_event(services, thread.id, "Changes undone",
                             "The applied thread changes were undone. They are available for review again.",
                             std::move(payload)));
     auto snapshot = services.snapshot_reply(summary.id, form);
     if (!snapshot)
         return tl::unexpected(THREAD_APPLY_FAILED);
     auto reloaded = TRY(reload_thread(services, thread.id));
+    services.emit_update(reloaded, {recorded});
     return undo_reply({}, outcome, std::move(*snapshot), reloaded);
 }
 

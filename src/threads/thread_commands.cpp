@@ -245,7 +245,7 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadSer
     event.status = "completed";
     event.text = *shown;
     event.payload = std::move(payload);
-    TRY(append_workspace_thread_event(services.database(), event).map_error(thread_command_error));
+    auto recorded = TRY(append_workspace_thread_event(services.database(), event).map_error(thread_command_error));
     TRY(set_workspace_thread_status(services.database(), thread.id, WorkspaceThreadStatus::starting)
             .map_error(thread_command_error));
 
@@ -259,7 +259,11 @@ Result<WorkspaceThreadPage, CommandError> submit_workspace_thread_turn(ThreadSer
         (void)set_workspace_thread_error(services.database(), thread.id, std::string(THREAD_RUNTIME_FAILED.message));
         return tl::unexpected(THREAD_RUNTIME_FAILED);
     }
-    return load_workspace_thread_page(services.database(), request.thread_id, std::nullopt, std::nullopt);
+    auto page = TRY(load_workspace_thread_page(services.database(), request.thread_id, std::nullopt, std::nullopt));
+    // Whoever sent the turn (an editor action, the phone, a routine), the
+    // open conversation shows the message without reading the thread again.
+    services.emit_update(page.thread, {recorded});
+    return page;
 }
 
 ThreadCommandResult create_workspace_thread_command(ThreadServices& services,

@@ -52,10 +52,27 @@ public:
         return events_;
     }
 
+    void add_state(const AgentTurnState& state)
+    {
+        std::lock_guard lock(mutex_);
+        states_.push_back(state);
+    }
+
+    // The turn states announced, as "agent/group:status" ("-" for none).
+    std::vector<std::string> states()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> shown;
+        for (const auto& state : states_)
+            shown.push_back(state.agent_id.value_or("-") + "/" + state.group_id.value_or("-") + ":" + state.status);
+        return shown;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<boost::json::object> events_;
+    std::vector<AgentTurnState> states_;
 };
 
 struct AgentFixture {
@@ -78,6 +95,7 @@ struct AgentFixture {
         environment.executable = [] { return std::optional<std::filesystem::path>("/usr/bin/quillmarrow-test"); };
         service->message_sink = [this](const std::string& agent, const std::optional<std::string>& group,
                                        const boost::json::object& record) { announced.add(agent, group, record); };
+        service->state_sink = [this](const AgentTurnState& state) { announced.add_state(state); };
     }
 
     ~AgentFixture() { service->shut_down(std::chrono::seconds(5)); }

@@ -96,6 +96,13 @@ TEST(AgentGroups, MembersAnswerInOrderAndAFailedStartIsRecorded)
     EXPECT_EQ(detail.at("working"), false);
     // The group's preview follows its last record.
     EXPECT_EQ(detail.at("group").at("preview"), "hi");
+    // The run's start and end, and between them each member's turn in the group.
+    auto states = fixture.announced.states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "-/" + id + ":working");
+    EXPECT_EQ(states.back(), "-/" + id + ":idle");
+    for (const auto& member : order)
+        EXPECT_NE(std::find(states.begin(), states.end(), member + "/" + id + ":idle"), states.end()) << member;
 }
 
 TEST(AgentGroups, StopEndsTheCurrentMemberAndStartsNoOther)

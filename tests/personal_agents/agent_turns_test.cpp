@@ -116,6 +116,9 @@ TEST(AgentTurns, StreamAReplyAndLogTheTurn)
     EXPECT_GE(streamed, 1u);
     EXPECT_EQ(events.back().at("entry"), chat[1]);
     EXPECT_EQ(fixture.service->running_turn_count(), 0u);
+    // The turn's start, its one step of writing (not one per chunk) and its end.
+    EXPECT_EQ(fixture.announced.states(),
+              (std::vector<std::string>{id + "/-:working", id + "/-:working", id + "/-:idle"}));
 
     // What the runtime was told: its folder, the three kinds of servers, the model switch and the prompt.
     auto received = fixture.received();
@@ -183,6 +186,14 @@ TEST(AgentTurns, APermissionWaitsForApprove)
     auto outcome = fixture.finish(result);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, "Permission: allow.");
+    // Asked and answered, each announced, and the end last.
+    auto states = fixture.announced.states();
+    auto waiting = std::find(states.begin(), states.end(), id + "/-:waiting");
+    ASSERT_NE(waiting, states.end());
+    EXPECT_EQ(states.front(), id + "/-:working");
+    ASSERT_NE(waiting + 1, states.end());
+    EXPECT_EQ(*(waiting + 1), id + "/-:working");
+    EXPECT_EQ(states.back(), id + "/-:idle");
     EXPECT_EQ(fixture.request(
                   json::object{{"operation", "approve"}, {"id", id}, {"requestId", request_id}, {"optionId", "allow"}}),
               "This approval has expired.");

@@ -99,6 +99,12 @@ TEST_F(ThreadApplyTest, ApplyThenUndoLeavesTheWorkspaceByteIdentical)
     EXPECT_EQ(operation_status(), "applied");
     EXPECT_EQ(query_value(database(), "SELECT changed_paths_json FROM workspace_thread_apply_operations"),
               R"(["README.md","added.txt","src/app.txt"])");
+    // The apply's record reaches the open thread as an update, with the thread as applied.
+    auto announced = emitted();
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back().first, "quillmarrow://workspace-thread-update");
+    EXPECT_EQ(announced.back().second.at("events").at(0).at("title"), "Changes applied");
+    EXPECT_EQ(announced.back().second.at("thread").at("appliedAt"), stored.applied_at->c_str());
     EXPECT_EQ(code_of(apply(thread)), "THREAD_ALREADY_APPLIED");
 
     auto undone = undo(thread, *applied, std::vector<std::string>{"src/app.txt", "added.txt", "README.md"});
@@ -108,6 +114,8 @@ TEST_F(ThreadApplyTest, ApplyThenUndoLeavesTheWorkspaceByteIdentical)
     EXPECT_FALSE(load(thread.id).applied_at);
     EXPECT_EQ(review_paths(thread.id), (std::vector<std::string>{"README.md", "added.txt", "src/app.txt"}));
     EXPECT_EQ(operation_status(), "undone");
+    EXPECT_EQ(emitted().back().second.at("events").at(0).at("title"), "Changes undone");
+    EXPECT_TRUE(emitted().back().second.at("thread").at("appliedAt").is_null());
 
     auto again = undo(thread, *applied);
     ASSERT_TRUE(again) << code_of(again);

@@ -143,10 +143,16 @@ TEST_F(ThreadCommandsTest, AMessageRetitlesTheThreadRecordsItAndReachesTheRuntim
     ASSERT_EQ(dispatcher_->turns.size(), 1u);
     EXPECT_EQ(dispatcher_->turns[0].prompt, "Fix the login flow  \nand more");
     EXPECT_EQ(dispatcher_->turns[0].agent_program, "/bin/true");
-    ASSERT_EQ(emitted().size(), 1u);
+    // The runtime's reply, then the message itself as the command stored it.
+    ASSERT_EQ(emitted().size(), 2u);
     EXPECT_EQ(emitted()[0].first, "quillmarrow://workspace-thread-update");
     EXPECT_EQ(emitted()[0].second.at("events").as_array().size(), 1u);
     EXPECT_EQ(emitted()[0].second.at("thread").at("status"), "idle");
+    EXPECT_EQ(emitted()[1].first, "quillmarrow://workspace-thread-update");
+    ASSERT_EQ(emitted()[1].second.at("events").as_array().size(), 1u);
+    EXPECT_EQ(emitted()[1].second.at("events").at(0).at("role"), "user");
+    EXPECT_EQ(emitted()[1].second.at("events").at(0).at("sequence"), page->events[0].sequence);
+    EXPECT_EQ(emitted()[1].second.at("thread").at("lastEventSequence"), page->thread.last_event_sequence);
 
     // A title the user chose stays.
     auto other = create_thread();

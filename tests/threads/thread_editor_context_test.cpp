@@ -45,6 +45,13 @@ TEST_F(ThreadEditorContextTest, AnActionBecomesAReadOnlyTurnWithItsContext)
     ASSERT_TRUE(page);
     EXPECT_EQ(page->events.at(0).text, "Why <this> & that?");
     EXPECT_EQ(page->events.at(0).payload.at("editorContext").at("relativePath"), "src/app.txt");
+    // The receipt names no event: the message reaches the open thread as an update.
+    auto announced = emitted();
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back().first, "quillmarrow://workspace-thread-update");
+    EXPECT_EQ(announced.back().second.at("events").at(0).at("sequence"), page->events.at(0).sequence);
+    EXPECT_EQ(announced.back().second.at("events").at(0).at("payload").at("editorContext").at("relativePath"),
+              "src/app.txt");
 
     dispatcher_->turns.clear();
     auto agent = send_workspace_thread_editor_context(*services_, request(thread, ThreadEditorAction::agent));

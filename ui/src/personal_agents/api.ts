@@ -197,6 +197,11 @@ export type { PersonalAgentMessage as AgentMessageEvent } from "../transport/wir
 
 export const AGENT_MESSAGE_EVENT = "personal-agent-message";
 
+/** The "personal-agent-state" event: an agent's status as its turn changed, or a group's as its run started or ended. */
+export type { AgentTurnState as AgentStateEvent } from "../transport/wire.generated";
+
+export const AGENT_STATE_EVENT = "personal-agent-state";
+
 const request = <T>(operation: string, members: object = {}) => call<"phase_agents_request", T>("phase_agents_request", { operation, ...members });
 
 export const agentsApi = {

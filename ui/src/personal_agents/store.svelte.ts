@@ -1,17 +1,19 @@
 // Personal agents as the page shows them: the list, the runtimes, groups and
-// schedules, and the open conversation. Messages arrive by the
-// "personal-agent-message" event; a turn's status and its approvals have no
-// event, so while a turn runs the open conversation is read again every
-// second (only while the page is shown).
+// schedules, and the open conversation. Records arrive by the
+// "personal-agent-message" event; each change of a turn's status, step or
+// permission request, and each start and end of a group's run, by
+// "personal-agent-state", after which the open conversation it concerns is
+// read once. A connection that opens again reads once too: what was
+// announced meanwhile is lost. Nothing is polled.
 
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
 import { toasts } from "../base/toasts.svelte";
 import { attempt, attemptOr, settle } from "../base/attempt";
-import { Poller } from "../base/poller";
-import { onEvent } from "../transport/bridge";
+import { listenToEvents } from "../transport/bridge";
 import {
   AGENT_MESSAGE_EVENT,
+  AGENT_STATE_EVENT,
   agentsApi,
   type AgentDetail,
   type AgentDraft,
@@ -20,6 +22,7 @@ import {
   type BrowserPreview,
   type AgentGroup,
   type AgentMessageEvent,
+  type AgentStateEvent,
   type AgentSchedule,
   type Capabilities,
   type GroupDetail,
@@ -32,17 +35,15 @@ import { belongsTo, chatMessageOf, mergeMessage } from "./conversation";
 
 export type AgentView = { kind: "agent"; id: string } | { kind: "group"; id: string } | { kind: "new-agent" } | { kind: "new-group" } | { kind: "schedules" };
 
-const TURN_POLL_MS = 1000;
-
 /** What a PersonalAgentsStore works with; each defaults to the window's own. */
 export interface PersonalAgentsStoreOptions {
   api?: typeof agentsApi;
-  onEvent?: typeof onEvent;
+  listen?: typeof listenToEvents;
 }
 
 export class PersonalAgentsStore {
   private readonly api: typeof agentsApi;
-  private readonly onEvent: typeof onEvent;
+  private readonly listenToEvents: typeof listenToEvents;
   agents = $state.raw<AgentEntry[]>([]);
   groups = $state.raw<AgentGroup[]>([]);
   schedules = $state.raw<AgentSchedule[]>([]);
@@ -63,38 +64,42 @@ export class PersonalAgentsStore {
         : false,
   );
 
-  // Reads the open conversation, and on each second while its turn runs.
-  private readonly turn = new Poller(() => this.readOpenOnce(), TURN_POLL_MS);
-  private shown = false;
+  // A read of the open conversation under way, and whether one more follows it.
+  private reading: Promise<void> | null = null;
+  private readAgain = false;
   private stopListening: (() => void) | null = null;
 
   constructor(options: PersonalAgentsStoreOptions = {}) {
     this.api = options.api ?? agentsApi;
-    this.onEvent = options.onEvent ?? onEvent;
+    this.listenToEvents = options.listen ?? listenToEvents;
   }
 
   /** Reads the lists and listens while the page is shown; returns the stop. */
   show(): () => void {
-    this.shown = true;
     void this.loadAll();
-    this.stopListening ??= this.onEvent(
-      AGENT_MESSAGE_EVENT,
-      (event) => this.onMessage(event),
-      // Messages sent while the connection was down are read with the lists and the open conversation.
-      () => {
-        void this.loadAll();
-        void this.readOpen();
+    if (this.stopListening) return () => this.destroy();
+    // A conversation left open while the page was hidden missed what was announced meanwhile.
+    void this.readOpen();
+    this.stopListening = this.listenToEvents(
+      (pushed) => {
+        if (pushed.event === AGENT_MESSAGE_EVENT) this.onMessage(pushed.payload);
+        else if (pushed.event === AGENT_STATE_EVENT) this.onState(pushed.payload);
+      },
+      {
+        // What was announced while the connection was down is read with the lists and the open conversation.
+        onReopen: () => {
+          void this.loadAll();
+          void this.readOpen();
+        },
       },
     );
     return () => this.destroy();
   }
 
-  /** Stops listening and following the open turn; a later show starts again. */
+  /** Stops listening; a later show starts again. */
   destroy(): void {
-    this.shown = false;
     this.stopListening?.();
     this.stopListening = null;
-    this.turn.stop();
   }
 
   async loadAll(): Promise<void> {
@@ -127,29 +132,41 @@ export class PersonalAgentsStore {
     this.detail = null;
     this.groupDetail = null;
     this.detailError = null;
-    this.turn.stop();
     if (view.kind === "agent" || view.kind === "group") void this.readOpen();
     if (view.kind === "schedules") void this.refreshSchedules();
   }
 
-  /** Reads the open conversation, and again in a second while its turn runs. */
+  /**
+   * Reads the open conversation once. Asked again during a read (which may
+   * have begun before the change), one more read follows it, not one beside it.
+   */
   readOpen(): Promise<void> {
-    return this.turn.now();
+    if (this.view?.kind !== "agent" && this.view?.kind !== "group") return Promise.resolve();
+    if (this.reading) {
+      this.readAgain = true;
+      return this.reading;
+    }
+    const read = async () => {
+      do {
+        this.readAgain = false;
+        await this.readOpenOnce();
+      } while (this.readAgain);
+      this.reading = null;
+    };
+    this.reading = read();
+    return this.reading;
   }
 
-  /** One read of the open conversation; false once there is no turn left to follow. */
-  private async readOpenOnce(): Promise<boolean | void> {
+  private async readOpenOnce(): Promise<void> {
     const view = this.view;
-    if (!view || (view.kind !== "agent" && view.kind !== "group")) return false;
+    if (!view || (view.kind !== "agent" && view.kind !== "group")) return;
     try {
       if (view.kind === "agent") {
         const detail = await this.api.detail(view.id);
         // Another view was opened meanwhile: its own read follows this one.
         if (this.view !== view) return;
-        const wasWorking = this.detail?.agent.status !== undefined && this.detail.agent.status !== "idle";
         this.detail = detail;
         this.agents = this.agents.map((agent) => (agent.id === detail.agent.id ? detail.agent : agent));
-        if (wasWorking && detail.agent.status === "idle") void this.refreshList();
       } else {
         const detail = await this.api.groupDetail(view.id);
         if (this.view !== view) return;
@@ -160,7 +177,6 @@ export class PersonalAgentsStore {
       // A read for a conversation no longer shown is dropped, its failure too.
       if (this.view === view) this.detailError = toasts.failure("The conversation could not be read", error);
     }
-    return this.shown && this.view === view && this.working;
   }
 
   private onMessage(event: AgentMessageEvent): void {
@@ -172,8 +188,31 @@ export class PersonalAgentsStore {
     } else if (view?.kind === "group" && belongsTo(event, view) && this.groupDetail) {
       this.groupDetail = { ...this.groupDetail, messages: mergeMessage(this.groupDetail.messages, entry) };
     }
-    // A finished record may end a turn or change the list's preview; a read under way is followed by one more.
-    if (!entry.streaming && (view?.kind === "agent" || view?.kind === "group")) void this.readOpen();
+  }
+
+  /**
+   * A turn's state changed: the list shows the agent's new status at once,
+   * and its preview once the turn ended; the open conversation it concerns
+   * is read once for the step, the permission request and what ended. A
+   * running turn of the open agent may wait on others it consulted, whose
+   * requests it shows too.
+   */
+  private onState(event: AgentStateEvent): void {
+    const status = event.status as AgentEntry["status"];
+    if (event.agentId !== null) {
+      const id = event.agentId;
+      if (this.agents.some((agent) => agent.id === id && agent.status !== status))
+        this.agents = this.agents.map((agent) => (agent.id === id ? { ...agent, status } : agent));
+      if (status === "idle") void this.refreshList();
+    }
+    const view = this.view;
+    const concerned =
+      view?.kind === "agent"
+        ? event.agentId === view.id || this.working
+        : view?.kind === "group"
+          ? event.groupId === view.id || (event.agentId !== null && Boolean(this.groupDetail?.group.memberIds.includes(event.agentId)))
+          : false;
+    if (concerned) void this.readOpen();
   }
 
   private async attempt<T>(what: string, command: () => Promise<T>): Promise<T | undefined> {
@@ -198,7 +237,7 @@ export class PersonalAgentsStore {
       const sent = await this.attempt("The message could not be sent", () => this.api.sendGroup(view.id, message));
       if (sent === undefined) return false;
     } else return false;
-    await this.readOpen();
+    // The message and the turn's start are announced.
     return true;
   }
 
@@ -206,14 +245,11 @@ export class PersonalAgentsStore {
     const view = this.view;
     if (view?.kind === "agent") await this.attempt("The turn could not be stopped", () => this.api.stop(view.id));
     else if (view?.kind === "group") await this.attempt("The group could not be stopped", () => this.api.stopGroup(view.id));
-    await this.readOpen();
   }
 
   async approve(agentId: string, requestId: string, optionId: string): Promise<boolean> {
+    // The answer is taken: the card may leave now; the request's end is announced.
     const done = await this.attempt("The answer could not be given", () => this.api.approve(agentId, requestId, optionId));
-    // The answer is taken: the card may leave now, and the read that no
-    // longer has it follows (on a busy machine it ends after the agent's reply).
-    void this.readOpen();
     return done !== undefined;
   }
 

@@ -170,8 +170,25 @@ export class TerminalsStore {
   }
 
   private acceptsInput(terminalId: string): boolean {
-    const status = this.live[terminalId]?.status ?? this.snapshotOf(terminalId)?.status;
+    const status = this.statusOf(terminalId)?.status;
     return status === "running" || status === "waiting-input";
+  }
+
+  /**
+   * The one status shown for a terminal: its newest output read's, else the
+   * snapshot's (a terminal no view reads); undefined for one neither knows.
+   */
+  statusOf(terminalId: string): Pick<TerminalSnapshot, "status" | "exitCode"> | undefined {
+    const live = this.live[terminalId];
+    if (live) return { status: live.status, exitCode: live.exitCode };
+    const snapshot = this.snapshotOf(terminalId);
+    return snapshot && { status: snapshot.status, exitCode: snapshot.exitCode };
+  }
+
+  /** Whether the terminal has ended or could not start, by its status shown. */
+  hasEnded(terminalId: string): boolean {
+    const status = this.statusOf(terminalId)?.status;
+    return status === "exited" || status === "unavailable";
   }
 
   /** Whether the list of terminals running outside the shown workspace is open. */

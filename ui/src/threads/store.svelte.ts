@@ -268,17 +268,9 @@ export class ThreadsStore {
     return (await attempt("The thread could not be moved", async () => this.applyThread(await this.api.move(threadId, folderId)))).ok;
   }
 
-  /** Sends a selection of a workspace file to the thread as a turn; the turn's events arrive as updates. */
+  /** Sends a selection of a workspace file to the thread as a turn; the message and the turn's events arrive as updates. */
   async sendEditorContext(request: EditorContextRequest): Promise<EditorContextReceipt | null> {
-    return attemptOr(
-      "The selection could not be sent to the thread",
-      async () => {
-        const receipt = await this.api.sendEditorContext(request);
-        void this.refresh(request.threadId);
-        return receipt;
-      },
-      null,
-    );
+    return attemptOr("The selection could not be sent to the thread", () => this.api.sendEditorContext(request), null);
   }
 
   /** The workspace's folders and the threads of all its terminal tabs. */
@@ -322,13 +314,11 @@ export class ThreadsStore {
     );
   }
 
-  /** Shows what an apply or undo changed; answers `result`. */
+  /** Shows what an apply or undo changed; answers `result`. Its record of the thread arrives as an update. */
   private afterApply<R extends ThreadApplyResult | ThreadUndoResult>(result: R): R {
     this.projects.apply(result.snapshot);
     repositoryChanges.announce();
     this.applyThread(result.thread);
-    // The apply record is a new event of the thread.
-    void this.refresh(result.thread.id);
     return result;
   }
 

@@ -111,6 +111,12 @@ export interface AgentRunUpdateEvent {
   events: AgentRunEvent[] | null;
 }
 
+export interface AgentTurnState {
+  agentId: string | null;
+  groupId: string | null;
+  status: string;
+}
+
 export interface AgentUsageBudget {
   agent: AgentKind;
   enabled: boolean;
@@ -2952,6 +2958,7 @@ export interface Events {
   "dictation-open": boolean;
   "main-window-close-requested": MainWindowCloseRequest;
   "personal-agent-message": PersonalAgentMessage;
+  "personal-agent-state": AgentTurnState;
   "quillmarrow://agent-run-update": AgentRunUpdateEvent;
   "quillmarrow://browser-view-state": BrowserViewState;
   "quillmarrow://desktop-update-progress": DesktopUpdateProgress;
@@ -2967,6 +2974,7 @@ export const EVENT_NAMES: readonly (keyof Events)[] = [
   "dictation-open",
   "main-window-close-requested",
   "personal-agent-message",
+  "personal-agent-state",
   "quillmarrow://agent-run-update",
   "quillmarrow://browser-view-state",
   "quillmarrow://desktop-update-progress",

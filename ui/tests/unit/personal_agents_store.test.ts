@@ -1,35 +1,46 @@
 import { afterEach, expect, test, vi } from "vitest";
-import type { AgentDetail, AgentMessageEvent, agentsApi, BrowserPreview } from "../../src/personal_agents/api";
+import type { AgentDetail, AgentEntry, AgentMessageEvent, agentsApi, BrowserPreview, GroupDetail } from "../../src/personal_agents/api";
 import { AgentBrowserPreview } from "../../src/personal_agents/browser_preview.svelte";
 import { PersonalAgentsStore } from "../../src/personal_agents/store.svelte";
+import type { Listening, PushedEvent } from "../../src/transport/bridge";
 import { CommandFailure } from "../../src/transport/errors";
 
 // A store whose lists are empty and whose reads of the open conversation
 // each wait until the test answers them; the only events are those the
-// test hands over.
+// test hands over, through a listener as the transport's.
 function fresh(more: Partial<typeof agentsApi> = {}) {
   const reads: ((detail: AgentDetail) => void)[] = [];
-  const events = { message: null as ((event: AgentMessageEvent) => void) | null, listeners: 0 };
+  const counts = { lists: 0 };
+  const events = {
+    push: null as ((pushed: PushedEvent) => void) | null,
+    reopen: null as (() => void) | null,
+    listeners: 0,
+  };
   const api = {
-    list: () => Promise.resolve([]),
+    list: () => ((counts.lists += 1), Promise.resolve([])),
     groups: () => Promise.resolve([]),
     schedules: () => Promise.resolve([]),
     runtimes: () => Promise.resolve([]),
     detail: () => new Promise<AgentDetail>((resolve) => reads.push(resolve)),
     ...more,
   } as Partial<typeof agentsApi> as typeof agentsApi;
-  const onEvent = ((_name: string, handler: (event: AgentMessageEvent) => void) => {
-    events.message = handler;
+  const listen = (listener: (pushed: PushedEvent) => void, listening: Listening) => {
+    events.push = listener;
+    events.reopen = listening.onReopen;
     events.listeners += 1;
     return () => {
-      events.message = null;
+      events.push = null;
+      events.reopen = null;
       events.listeners -= 1;
     };
-  }) as never;
-  return { store: new PersonalAgentsStore({ api, onEvent }), reads, events };
+  };
+  const message = (event: AgentMessageEvent) => events.push!({ event: "personal-agent-message", payload: event });
+  const state = (agentId: string | null, status: string, groupId: string | null = null) =>
+    events.push!({ event: "personal-agent-state", payload: { agentId, groupId, status } });
+  return { store: new PersonalAgentsStore({ api, listen: listen as never }), reads, events, counts, message, state };
 }
 
-function detail(status: "idle" | "working"): AgentDetail {
+function detail(status: "idle" | "working" | "waiting"): AgentDetail {
   return { agent: { id: "ada", name: "Ada", status } as AgentDetail["agent"], approval: null, messages: [], presentation: null, relatedApprovals: [] };
 }
 
@@ -44,58 +55,118 @@ const settle = () => vi.advanceTimersByTimeAsync(0);
 
 afterEach(() => vi.useRealTimers());
 
-test("the open conversation is read again each second while its turn runs, never two reads at once, and no more once hidden", async () => {
+test("a running turn is followed by its events alone: one read for each change of its state, none while time passes", async () => {
   vi.useFakeTimers();
-  const { store, reads, events } = fresh();
+  const { store, reads, events, message, state } = fresh();
   const hide = store.show();
   store.open({ kind: "agent", id: "ada" });
   expect(reads).toHaveLength(1);
+  reads.shift()!(detail("working"));
+  await settle();
 
-  // A finished record during the read: one more read follows it, not a second beside it.
-  events.message!(finished("first"));
-  expect(reads).toHaveLength(1);
-  reads.shift()!(detail("working"));
-  await settle();
-  expect(reads).toHaveLength(1);
-  reads.shift()!(detail("working"));
-  await settle();
+  // The turn runs for a minute: nothing is read while nothing is announced.
+  await vi.advanceTimersByTimeAsync(60_000);
   expect(reads).toHaveLength(0);
 
-  // The turn runs: read again after a second.
-  await vi.advanceTimersByTimeAsync(1000);
+  // Records are merged as they come, without a read.
+  message(finished("first"));
+  expect(store.detail?.messages.map((entry) => entry.text)).toEqual(["first"]);
+  expect(reads).toHaveLength(0);
+
+  // A permission request, then its answer during the read: one more read follows, not one beside it.
+  state("ada", "waiting");
   expect(reads).toHaveLength(1);
+  state("ada", "working");
+  expect(reads).toHaveLength(1);
+  reads.shift()!(detail("waiting"));
+  await settle();
+  expect(reads).toHaveLength(1);
+  reads.shift()!(detail("working"));
+  await settle();
+
+  // The end is announced and read once; then nothing more.
+  state("ada", "idle");
   reads.shift()!(detail("idle"));
   await settle();
   expect(store.detail?.agent.status).toBe("idle");
-
-  // The turn ended: nothing more is read.
-  await vi.advanceTimersByTimeAsync(5000);
+  await vi.advanceTimersByTimeAsync(60_000);
   expect(reads).toHaveLength(0);
 
-  // A new turn is followed again, until the page is hidden.
-  events.message!(finished("second"));
-  reads.shift()!(detail("working"));
-  await settle();
+  // Another agent's change, with the open one idle, reads nothing.
+  state("bob", "working");
+  expect(reads).toHaveLength(0);
+
   hide();
-  await vi.advanceTimersByTimeAsync(5000);
-  expect(reads).toHaveLength(0);
   expect(events.listeners).toBe(0);
 });
 
-test("a store shown twice listens once, and destroyed it neither listens nor follows the turn", async () => {
-  vi.useFakeTimers();
+test("a connection that opens again reads the open conversation and the list once", async () => {
+  const { store, reads, events, counts } = fresh();
+  store.show();
+  await vi.waitFor(() => expect(counts.lists).toBe(1));
+  store.open({ kind: "agent", id: "ada" });
+  reads.shift()!(detail("working"));
+  await vi.waitFor(() => expect(store.detail).not.toBeNull());
+
+  expect(reads).toHaveLength(0);
+  events.reopen!();
+  expect(reads).toHaveLength(1);
+  await vi.waitFor(() => expect(counts.lists).toBe(2));
+});
+
+test("an agent's status in the list follows its events, and its end reads the list for the preview", async () => {
+  const { store, counts, state } = fresh({
+    list: () => ((counts.lists += 1), Promise.resolve([{ id: "bob", name: "Bob", status: "idle", preview: "" } as AgentEntry])),
+  });
+  store.show();
+  await vi.waitFor(() => expect(store.agents).toHaveLength(1));
+  state("bob", "working");
+  expect(store.agents[0]!.status).toBe("working");
+  expect(counts.lists).toBe(1);
+  state("bob", "idle");
+  await vi.waitFor(() => expect(counts.lists).toBe(2));
+});
+
+test("a group's run and its members' turns read the open group once each", async () => {
+  const groupReads: ((detail: GroupDetail) => void)[] = [];
+  const group = {
+    group: { id: "g", name: "Pair", memberIds: ["ada", "bob"] },
+    messages: [],
+    approvals: [],
+    presentation: null,
+    working: false,
+  } as unknown as GroupDetail;
+  const { store, state } = fresh({ groupDetail: () => new Promise<GroupDetail>((resolve) => groupReads.push(resolve)) });
+  store.show();
+  store.open({ kind: "group", id: "g" });
+  groupReads.shift()!(group);
+  await vi.waitFor(() => expect(store.groupDetail).not.toBeNull());
+
+  state(null, "working", "g");
+  expect(groupReads).toHaveLength(1);
+  groupReads.shift()!({ ...group, working: true });
+  await vi.waitFor(() => expect(store.working).toBe(true));
+  // A member's turn in the group, then another group's run.
+  state("bob", "waiting", "g");
+  expect(groupReads).toHaveLength(1);
+  groupReads.shift()!(group);
+  await vi.waitFor(() => expect(store.working).toBe(false));
+  state(null, "working", "other");
+  expect(groupReads).toHaveLength(0);
+});
+
+test("a store shown twice listens once; hidden it listens no more, and shown again it reads the conversation left open", async () => {
   const { store, reads, events } = fresh();
   store.show();
   store.show();
   expect(events.listeners).toBe(1);
   store.open({ kind: "agent", id: "ada" });
   reads.shift()!(detail("working"));
-  await settle();
-
+  await vi.waitFor(() => expect(store.detail).not.toBeNull());
   store.destroy();
   expect(events.listeners).toBe(0);
-  await vi.advanceTimersByTimeAsync(5000);
-  expect(reads).toHaveLength(0);
+  store.show();
+  expect(reads).toHaveLength(1);
 });
 
 test("the agent's browser keeps its last picture beside a failed read, and drops the failure once a read succeeds", async () => {
@@ -120,7 +191,7 @@ test("the agent's browser keeps its last picture beside a failed read, and drops
   preview.destroy();
 });
 
-test("an answer given to a permission request is reported taken before the conversation is read again", async () => {
+test("an answer given to a permission request is reported taken, and its end is left to the event", async () => {
   const asked: string[] = [];
   const { store, reads } = fresh({
     approve: (agentId, requestId, optionId) => {
@@ -129,9 +200,8 @@ test("an answer given to a permission request is reported taken before the conve
     },
   });
   store.open({ kind: "agent", id: "ada" });
-  reads.shift()!(detail("working"));
-  // The read after the answer is asked for, and never answered here.
+  reads.shift()!(detail("waiting"));
   expect(await store.approve("ada", "request-1", "allow")).toBe(true);
   expect(asked).toEqual(["ada:request-1:allow"]);
-  await vi.waitFor(() => expect(reads).toHaveLength(1));
+  expect(reads).toHaveLength(0);
 });

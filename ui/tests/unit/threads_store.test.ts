@@ -97,3 +97,37 @@ test("a thread shown running reads as ended once the events connection opens aga
   await vi.waitFor(() => expect(threads.threads["t"]!.thread.status).toBe("idle"));
   await vi.waitFor(() => expect(threads.lists["w"]![0]!.status).toBe("idle"));
 });
+
+// The apply, its undo and an editor action reply with no event of the
+// thread: their records come as updates, and nothing reads the thread again.
+test("an apply, its undo and an editor action show their records from updates alone", async () => {
+  let reads = 0;
+  let deliver: (update: { thread: WorkspaceThread; events: unknown[] }) => void = () => {};
+  const applied = { ...thread("idle", 4), appliedAt: "2026-01-01T00:00:00Z" };
+  const record = (sequence: number, title: string) => ({ id: `e${sequence}`, threadId: "t", sequence, kind: "assistant-message", title, text: title });
+  const threads = new ThreadsStore({
+    api: {
+      create: () => Promise.resolve(page(thread("idle", 3))),
+      get: () => ((reads += 1), Promise.resolve(page(thread("idle", 3)))),
+      apply: () => Promise.resolve({ snapshot: null, thread: applied, outcome: "applied", conflicts: [] }),
+      undo: () => Promise.resolve({ snapshot: null, thread: thread("idle", 5), outcome: "undone", conflicts: [] }),
+      sendEditorContext: () => Promise.resolve({ threadId: "t" }),
+    } as never,
+    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
+    onEvent: ((_name: string, handler: typeof deliver) => ((deliver = handler), () => {})) as never,
+  });
+  await threads.create({ title: "Talk" } as never);
+
+  await threads.apply("t", "abort");
+  expect(threads.threads["t"]!.thread.appliedAt).toBe(applied.appliedAt);
+  deliver({ thread: applied, events: [record(4, "Changes applied")] });
+  await threads.undo("t", "pre", "after");
+  deliver({ thread: thread("idle", 5), events: [record(5, "Changes undone")] });
+  await threads.sendEditorContext({ threadId: "t" } as never);
+  deliver({ thread: thread("starting", 6), events: [{ ...record(6, ""), kind: "user-message", text: "Why?" }] });
+  threads.flush();
+
+  expect(reads).toBe(0);
+  expect(threads.threads["t"]!.events.map((event) => event.sequence)).toEqual([4, 5, 6]);
+  expect(threads.threads["t"]!.thread.status).toBe("starting");
+});
