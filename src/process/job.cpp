@@ -117,6 +117,11 @@ struct JobFolderRemoval {
     ~JobFolderRemoval() { remove_job_folder(folder); }
 };
 
+struct JobRecordRemoval {
+    const ProcessJob* job;
+    ~JobRecordRemoval() { detail::forget_job_leader(job); }
+};
+
 template <class Guard>
 void check_poison(const Guard& guard)
 {
@@ -128,7 +133,14 @@ void check_poison(const Guard& guard)
 
 ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
 
-std::optional<std::string> new_process_job_mark() { return random_hex(16); }
+std::optional<std::string> new_process_job_mark()
+{
+    auto tag = detail::job_mark_tag();
+    auto random = random_hex(tag.empty() ? 16 : 8);
+    if (!random)
+        return std::nullopt;
+    return tag + *random;
+}
 
 Result<void, ProcessJobError> prepare_process_job(ProcessJob& job, std::string mark, std::string owned_folder)
 {
@@ -187,7 +199,9 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     auto leader = std::exchange(*state, std::nullopt);
     if (!leader)
         return {};
-    detail::forget_job_leader(&job);
+    // The record goes only once the sweep is over: a crash during it leaves
+    // the job for the next start to end.
+    const JobRecordRemoval forget{&job};
     const JobFolderRemoval remove_folder{leader->owned_folder};
     if (leader->pid == 0) {
         end_marked_processes(leader->mark);
@@ -257,6 +271,25 @@ std::size_t end_leftover_process_jobs(const std::vector<ProcessJob::Leader>& lea
             ++ended;
     for (const auto& leader : leaders)
         remove_job_folder(leader.owned_folder);
+    return ended;
+}
+
+std::size_t end_processes_marked_with_prefix(std::string_view prefix)
+{
+    if (prefix.empty())
+        return 0;
+    std::size_t ended = end_job_cgroups_with_prefix(prefix);
+    const auto entry = std::string(PROCESS_JOB_MARK) + "=" + std::string(prefix);
+    // A marked process may fork while the list is taken: the sweep repeats
+    // while it finds any.
+    for (int pass = 0; pass < 4; ++pass) {
+        auto marked = pty::pids_with_environment_prefix(entry);
+        if (marked.empty())
+            break;
+        for (auto pid : marked)
+            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+                ++ended;
+    }
     return ended;
 }
 
