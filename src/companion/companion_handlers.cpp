@@ -66,20 +66,22 @@ Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services
     return false;
 }
 
-// The terminal with this id, when the phone's terminal list shows it.
-Result<TerminalSnapshot, std::string> listed_terminal(CompanionApplicationServices& services,
-                                                      const std::string& terminal_id)
+// The terminal with this id, when the phone's terminal list shows it; none
+// for one that is gone or not shown (a stale link).
+Result<std::optional<TerminalSnapshot>, std::string> listed_terminal(CompanionApplicationServices& services,
+                                                                     const std::string& terminal_id)
 {
-    constexpr const char* NOT_FOUND = "The companion terminal was not found.";
     auto terminal = services.state.terminal_registry().get_terminal_snapshot(terminal_id);
     if (!terminal)
-        return unexpected(std::string(NOT_FOUND));
+        return std::nullopt;
     auto shown = shown_on_phone(services, *terminal);
-    if (!shown)
+    if (!shown) {
         log::warn("companion terminal", std::string(shown.error().code) + ": " + shown.error().message);
-    if (!shown || !*shown)
-        return unexpected(std::string(NOT_FOUND));
-    return std::move(*terminal);
+        return unexpected(std::string("The companion terminal is unavailable."));
+    }
+    if (!*shown)
+        return std::nullopt;
+    return std::optional<TerminalSnapshot>(std::move(*terminal));
 }
 
 CompanionReply snapshot_handler(CompanionApplicationServices& services)
@@ -132,7 +134,7 @@ CompanionReply team_run_handler(CompanionApplicationServices& services, const st
         return unexpected(std::string("The companion team run is unavailable."));
     auto run = companion_team_run_json(*snapshot, run_id);
     if (!run)
-        return unexpected(std::string("The companion team run was not found."));
+        return json::value(nullptr);
     return std::move(*run);
 }
 
@@ -153,7 +155,10 @@ CompanionReply team_run_after(const Result<json::value, CommandError>& result, c
 
 CompanionReply companion_terminal_handler(CompanionApplicationServices& services, const std::string& terminal_id)
 {
-    auto terminal = TRY(listed_terminal(services, terminal_id));
+    auto listed = TRY(listed_terminal(services, terminal_id));
+    if (!listed)
+        return json::value(nullptr);
+    const auto& terminal = *listed;
     auto read = services.state.terminal_registry().read_terminal_output(terminal_id, 0, 0);
     auto row = load_workspace_row(services.state.database(), terminal.workspace_id);
     if (!row)
@@ -192,7 +197,10 @@ CompanionReply companion_terminal_input_handler(CompanionApplicationServices& se
                                                 const std::string& input)
 {
     constexpr const char* WRITE_FAILED = "Terminal input could not be written.";
-    auto terminal = TRY(listed_terminal(services, terminal_id));
+    auto listed = TRY(listed_terminal(services, terminal_id));
+    if (!listed)
+        return json::value(nullptr);
+    const auto& terminal = *listed;
     if (terminal.status == TerminalStatus::exited || terminal.status == TerminalStatus::unavailable)
         return unexpected(std::string("That terminal is not accepting input."));
     auto& registry = services.state.terminal_registry();
