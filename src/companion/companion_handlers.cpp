@@ -1,5 +1,6 @@
 #include "companion/companion_handlers.h"
 
+#include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -8,6 +9,7 @@
 #include "companion/companion_views.h"
 #include "companion/terminal_screen.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "run_records/lifecycle_text.h"
 #include "storage/database.h"
 #include "team_planning/plan_decisions.h"
 #include "team_planning/team_services.h"
@@ -48,6 +50,37 @@ Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicat
         TRY(load_desktop_snapshot(*services.workspaces, std::nullopt, DocumentForm::whole)));
 }
 
+// What the summary reads: the document without its tasks, then the newest
+// tasks it lists in the page's form (runs without their stored rows) and the
+// counts of runs over the rest, so that stored work does not weigh on it.
+Result<json::value, std::string> summary_document(const CompanionApplicationServices& services,
+                                                  SnapshotContext& context)
+{
+    constexpr const char* UNAVAILABLE = "The companion snapshot is unavailable.";
+    auto snapshot = load_desktop_snapshot_without_tasks(*services.workspaces, std::nullopt);
+    if (!snapshot) {
+        log::warn("companion snapshot", std::string(snapshot.error().code) + ": " + snapshot.error().message);
+        return unexpected(std::string(UNAVAILABLE));
+    }
+    auto tasks = [&]() -> Result<std::pair<std::string, TaskRunCounts>, StorageError> {
+        auto guard = TRY(lock_storage(services.state.database()));
+        auto text = TRY(newest_tasks_page_json(*guard, static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
+        return std::pair{std::move(text), TRY(task_run_counts(*guard))};
+    }();
+    if (!tasks) {
+        log::warn("companion snapshot", tasks.error().message());
+        return unexpected(std::string(UNAVAILABLE));
+    }
+    auto listed = parse_json_text(tasks->first);
+    if (!listed)
+        return unexpected(std::string(UNAVAILABLE));
+    auto document = desktop_snapshot_document(std::move(*snapshot));
+    document.as_object()["tasks"] = std::move(*listed);
+    context.active_task_runs = tasks->second.active;
+    context.task_runs_needing_input = tasks->second.needs_input;
+    return document;
+}
+
 // Whether the phone's terminal list shows a terminal with this id: agent
 // runs' terminals, and those of the Terminal tabs of the listed workspaces.
 Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services, const TerminalSnapshot& terminal)
@@ -86,10 +119,8 @@ Result<std::optional<TerminalSnapshot>, std::string> listed_terminal(CompanionAp
 
 CompanionReply snapshot_handler(CompanionApplicationServices& services)
 {
-    auto snapshot = desktop_snapshot_value(services);
-    if (!snapshot)
-        return unexpected(std::string("The companion snapshot is unavailable."));
     SnapshotContext context;
+    auto snapshot = TRY(summary_document(services, context));
     context.desktop_name = companion_desktop_name([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value || !is_valid_utf8(value))
@@ -107,7 +138,7 @@ CompanionReply snapshot_handler(CompanionApplicationServices& services)
             entries.push_back(companion_thread_json(thread, workspace_name));
         return entries;
     };
-    return companion_snapshot_json(*snapshot, context);
+    return companion_snapshot_json(snapshot, context);
 }
 
 // A task the snapshot does not list answers null: the phone is told that it

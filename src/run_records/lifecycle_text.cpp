@@ -652,10 +652,11 @@ Result<void, StorageError> put_page_run(std::string& out, Connection& connection
 
 // Writes the tasks; `run_text` writes one run from its row.
 template <class RunText>
-Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text)
+Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text,
+                                     int task_limit = LIFECYCLE_TASK_LIMIT)
 {
     auto task = TRY(connection.prepare_cached(TASKS_SQL));
-    task.bind(1, LIFECYCLE_TASK_LIMIT);
+    task.bind(1, task_limit);
     out += '[';
     bool first_task = true;
     while (TRY(task.step())) {
@@ -865,6 +866,52 @@ Result<std::string, StorageError> task_lifecycle_page_json(Connection& connectio
     TRY(put_tasks(out, connection, put));
     if (keep)
         cache->page_parts = std::move(written);
+    return out;
+}
+
+Result<std::string, StorageError> newest_tasks_page_json(Connection& connection, int task_limit)
+{
+    std::string out;
+    auto* cache = cache_for(connection);
+    bool keep = cache && sqlite3_get_autocommit(connection.handle()) != 0;
+    // The parts kept for the whole list are reused, and those written here
+    // join them: none is dropped.
+    auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
+        if (!cache)
+            return put_page_run(text, connection, run);
+        auto run_id = TRY(text_at(run, 0));
+        auto revision = cache->revision_of(run_id);
+        if (auto found = cache->page_parts.find(run_id);
+            found != cache->page_parts.end() && found->second.revision == revision) {
+            text += found->second.text;
+            return {};
+        }
+        auto at = text.size();
+        TRY(put_page_run(text, connection, run));
+        if (keep)
+            cache->page_parts.insert_or_assign(std::string(run_id), PagePart{revision, text.substr(at)});
+        return {};
+    };
+    TRY(put_tasks(out, connection, put, task_limit));
+    return out;
+}
+
+Result<TaskRunCounts, StorageError> task_run_counts(Connection& connection)
+{
+    // Only the runs that count are read, each kept when fewer tasks than the
+    // limit are newer than its own: the cost is that of the runs under way,
+    // not of the store.
+    auto counts = TRY(connection.prepare_cached(
+        "SELECT COALESCE(SUM(r.status IN ('running', 'queued', 'preparing')), 0), "
+        "COALESCE(SUM(r.needs_input != 0), 0) FROM agent_runs r JOIN tasks t ON t.id = r.task_id "
+        "WHERE (r.status IN ('running', 'queued', 'preparing') OR r.needs_input != 0) AND "
+        "(SELECT COUNT(*) FROM (SELECT 1 FROM tasks n WHERE n.created_at > t.created_at LIMIT ?)) < ?"));
+    counts.bind(1, LIFECYCLE_TASK_LIMIT).bind(2, LIFECYCLE_TASK_LIMIT);
+    TaskRunCounts out;
+    if (TRY(counts.step())) {
+        out.active = TRY(counts.int64(0));
+        out.needs_input = TRY(counts.int64(1));
+    }
     return out;
 }
 

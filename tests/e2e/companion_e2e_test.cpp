@@ -661,6 +661,10 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
                    .ends_with("shall I go on?\n");
     });
     std::string agent_terminal(asking.at("runs").at(0).at("terminalId").as_string());
+    // The summary lists the task and counts its run, under way.
+    auto summary = poll(phone, "/api/snapshot",
+                        [](const json::value& value) { return value.at("summary").at("activeRuns") == 1; });
+    EXPECT_EQ(summary.at("tasks").at(0).at("id"), task_id.c_str());
     EXPECT_EQ(get("/api/terminals/" + agent_terminal),
               R"(200 {"columns":240,"exitCode":null,"generatedAt":"<time>","id":"<id>","kind":"claude",)"
               R"("name":"Claude agent run","output":"<screen>","pid":<pid>,"protocolVersion":1,"rows":100,)"
