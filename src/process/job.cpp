@@ -76,8 +76,24 @@ Result<std::vector<std::uint32_t>, ProcessJobError> sample_members(const Leader&
     return members;
 }
 
-// Kills every process that carries the job's mark. A marked process may fork
-// while the list is taken, so the sweep repeats while it finds any.
+// Kills every process whose environment holds `entry` (or, not `whole`, an
+// entry that begins with it); how many. A marked process may fork while the
+// list is taken, so the sweep repeats while it finds any.
+std::size_t kill_marked(const std::string& entry, bool whole)
+{
+    std::size_t killed = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto marked = whole ? pty::pids_with_environment_entry(entry) : pty::pids_with_environment_prefix(entry);
+        if (marked.empty())
+            break;
+        for (auto pid : marked)
+            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+                ++killed;
+    }
+    return killed;
+}
+
+// Kills every process that carries the job's mark.
 bool end_marked_processes(const std::string& mark)
 {
     if (mark.empty())
@@ -85,16 +101,7 @@ bool end_marked_processes(const std::string& mark)
     // The job's cgroup first, where there is one: it holds every process of
     // the job, even one that cleared its environment.
     bool ended = end_job_cgroup(mark);
-    const auto entry = std::string(PROCESS_JOB_MARK) + "=" + mark;
-    for (int pass = 0; pass < 4; ++pass) {
-        auto marked = pty::pids_with_environment_entry(entry);
-        if (marked.empty())
-            break;
-        for (auto pid : marked)
-            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                ended = true;
-    }
-    return ended;
+    return kill_marked(std::string(PROCESS_JOB_MARK) + "=" + mark, true) > 0 || ended;
 }
 
 // Removes the job's folder: only a real folder of this user, never what a
@@ -279,18 +286,7 @@ std::size_t end_processes_marked_with_prefix(std::string_view prefix)
     if (prefix.empty())
         return 0;
     std::size_t ended = end_job_cgroups_with_prefix(prefix);
-    const auto entry = std::string(PROCESS_JOB_MARK) + "=" + std::string(prefix);
-    // A marked process may fork while the list is taken: the sweep repeats
-    // while it finds any.
-    for (int pass = 0; pass < 4; ++pass) {
-        auto marked = pty::pids_with_environment_prefix(entry);
-        if (marked.empty())
-            break;
-        for (auto pid : marked)
-            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                ++ended;
-    }
-    return ended;
+    return ended + kill_marked(std::string(PROCESS_JOB_MARK) + "=" + std::string(prefix), false);
 }
 
 Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job)
