@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Answers beside stored work, on the real executable: the phone's terminal
-screen, keystroke and task beside 50 stored runs against a store without
-them, and 50 local clients while two runs stream, with and without one
-reader of the whole form of the snapshot.
+screen, keystroke, task and summary beside 50 stored runs and beside a large
+store against a store without them, and 50 local clients while two runs
+stream, with and without one reader of the whole form of the snapshot.
 
   bench/stored_work_load.py [--build build] [phone|clients|all] [--seconds 20] [--clients 50]
 
 phone    a store holding one small task, then the same store with 50 finished
-         runs of 3 MB each (300 output chunks, 500 events) beside it; each
-         time a paired phone (TLS on 127.0.0.1) reads a workspace terminal
-         (GET /api/terminals/ID), types into it (POST .../input) and reads
-         the small task (GET /api/tasks/ID). Medians and their ratios.
+         runs of 3 MB each (300 output chunks, 500 events) beside it, then
+         a large store (450 more finished runs of 600 KB each); each time a
+         paired phone (TLS on 127.0.0.1) reads a workspace terminal
+         (GET /api/terminals/ID), types into it (POST .../input), reads the
+         small task (GET /api/tasks/ID) and the summary (GET /api/snapshot).
+         Medians and their ratios.
 clients  the store with the 50 runs; two runs of a fast fake agent print
          2,500 lines a second each; N clients (kept-alive bridge connections)
          read the page's form of the snapshot, every fifth call a workspace
@@ -41,6 +43,8 @@ from hostile_load import App, percentile  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STORED_RUNS, CHUNKS, CHUNK_BYTES, EVENTS = 50, 300, 10_000, 500
+# The large store: this many more runs, each with chunks of this size.
+LARGE_RUNS, LARGE_CHUNK_BYTES = 450, 2_000
 COMPANION = {"QUILLMARROW_COMPANION_HOST": "127.0.0.1", "QUILLMARROW_COMPANION_PORT": "0",
              "QUILLMARROW_COMPANION_ADDRESSES": "192.168.0.2"}
 
@@ -78,10 +82,10 @@ class World:
     def start(self, **extra):
         return App(self.build, environment=dict(self.environment, **extra))
 
-    def insert_tasks(self, count, chunks=CHUNKS, events=EVENTS, created=None):
+    def insert_tasks(self, count, chunks=CHUNKS, events=EVENTS, created=None, chunk_bytes=CHUNK_BYTES):
         """`count` finished tasks of one run each, with their rows."""
         db = sqlite3.connect(os.path.join(self.data, "quillmarrow.sqlite"))
-        text = ("compiling crate 42 of 97 ... done in 0.8s " * (CHUNK_BYTES // 43 + 1))[:CHUNK_BYTES]
+        text = ("compiling crate 42 of 97 ... done in 0.8s " * (chunk_bytes // 43 + 1))[:chunk_bytes]
         ids = []
         with db:
             for t in range(count):
@@ -158,12 +162,13 @@ def phone_figures(world, rounds):
             raise SystemExit("the workspace did not start: %s" % reply)
         phone = Phone(app)
         terminal = "/api/terminals/" + world.terminal
-        figures = {"screen": [], "keystroke": [], "task": []}
+        figures = {"screen": [], "keystroke": [], "task": [], "summary": []}
         for _ in range(rounds):
             figures["screen"].append(phone.timed("GET", terminal))
             figures["keystroke"].append(phone.timed("POST", terminal + "/input",
                                                     json.dumps({"text": "x", "submit": False}), expected=202))
             figures["task"].append(phone.timed("GET", "/api/tasks/" + world.task))
+            figures["summary"].append(phone.timed("GET", "/api/snapshot"))
         return {name: statistics.median(values) for name, values in figures.items()}
     finally:
         app.stop()
@@ -175,12 +180,16 @@ def phone(build, rounds):
         empty = phone_figures(world, rounds)
         world.insert_tasks(STORED_RUNS)
         stored = phone_figures(world, rounds)
+        world.insert_tasks(LARGE_RUNS, chunk_bytes=LARGE_CHUNK_BYTES, created="2023-01-01T00:00:00.000Z")
+        large = phone_figures(world, rounds)
     finally:
         world.remove()
-    print("phone, median of %d each (goal: beside %d stored runs ≤ 1.2× an empty store's)" % (rounds, STORED_RUNS))
-    for name in ("screen", "keystroke", "task"):
-        print("  %-9s empty %7.1f ms   beside %d runs %7.1f ms   %.2fx" %
-              (name, empty[name], STORED_RUNS, stored[name], stored[name] / empty[name]))
+    print("phone, median of %d each (goal: beside %d stored runs and beside %d, ≤ 1.2× an empty store's)" %
+          (rounds, STORED_RUNS, STORED_RUNS + LARGE_RUNS))
+    for name in ("screen", "keystroke", "task", "summary"):
+        print("  %-9s empty %7.1f ms   beside %d runs %7.1f ms %5.2fx   beside %d runs %7.1f ms %5.2fx" %
+              (name, empty[name], STORED_RUNS, stored[name], stored[name] / empty[name],
+               STORED_RUNS + LARGE_RUNS, large[name], large[name] / empty[name]))
 
 
 def bridge_call(app, connection, command, request, page):

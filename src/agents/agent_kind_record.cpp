@@ -8,8 +8,7 @@ Result<AgentKind, Error> read<AgentKind>(const boost::json::value& value)
     auto by_id = [](std::string_view text) -> Result<AgentKind, Error> {
         if (auto kind = agent_kind_from_id(text))
             return *kind;
-        return tl::unexpected("unknown variant `" + std::string(text) + "`, expected " +
-                              one_of(enum_names<AgentKind>()));
+        return tl::unexpected(unknown_variant(text, enum_names<AgentKind>()));
     };
     if (const auto* text = value.if_string())
         return by_id(std::string_view(text->data(), text->size()));

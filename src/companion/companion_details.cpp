@@ -13,7 +13,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::size_t SNAPSHOT_TASKS = 50;
 constexpr std::size_t THREADS_PER_WORKSPACE = 50;
 constexpr std::size_t SNAPSHOT_THREADS = 100;
 constexpr std::size_t BOARD_BODY_CHARACTERS = 600;
@@ -187,11 +186,16 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
             running.emplace(id.get_string());
 
     std::int64_t active = 0, needs_input = 0;
-    for (const auto& task : read_list(snapshot, "tasks"))
-        for (const auto& run : read_list(task, "runs")) {
-            active += status_in(run, {"running", "queued", "preparing"});
-            needs_input += read_flag(run, "needsInput");
-        }
+    if (context.active_task_runs && context.task_runs_needing_input) {
+        active = *context.active_task_runs;
+        needs_input = *context.task_runs_needing_input;
+    } else {
+        for (const auto& task : read_list(snapshot, "tasks"))
+            for (const auto& run : read_list(task, "runs")) {
+                active += status_in(run, {"running", "queued", "preparing"});
+                needs_input += read_flag(run, "needsInput");
+            }
+    }
     for (const auto& run : read_list(snapshot, "teamRuns")) {
         active += status_in(run, {"blocked", "planning", "executing", "verifying", "integrating", "synthesizing",
                                   "ready-to-apply", "awaiting-review", "awaiting-approval"});
@@ -206,7 +210,7 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
     for (const auto& team : read_list(snapshot, "teams"))
         teams.push_back(team_json(team, snapshot));
     for (const auto& task : read_list(snapshot, "tasks")) {
-        if (tasks.size() == SNAPSHOT_TASKS)
+        if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
             break;
         tasks.push_back(snapshot_task_json(task, snapshot));
     }

@@ -8,6 +8,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,10 +22,18 @@ namespace qm::companion {
 using ThreadLister = std::function<Result<std::vector<boost::json::value>, std::string>(
     const std::string& workspace_id, const std::string& workspace_name)>;
 
+// How many tasks the home snapshot lists, the newest first.
+inline constexpr std::size_t COMPANION_SNAPSHOT_TASKS = 50;
+
 struct SnapshotContext {
     std::string desktop_name;
     std::string generated_at;
     ThreadLister threads;
+    // The task runs under way and waiting for input, counted over every task
+    // the desktop lists, when the snapshot holds only the newest: else they
+    // are counted over the snapshot's tasks.
+    std::optional<std::int64_t> active_task_runs;
+    std::optional<std::int64_t> task_runs_needing_input;
 };
 
 // The name the phone shows for this computer: COMPUTERNAME, else HOSTNAME,

@@ -1,5 +1,6 @@
 #include "companion/companion_handlers.h"
 
+#include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -8,6 +9,7 @@
 #include "companion/companion_views.h"
 #include "companion/terminal_screen.h"
 #include "desktop_snapshot/desktop_snapshot.h"
+#include "run_records/lifecycle_text.h"
 #include "storage/database.h"
 #include "team_planning/plan_decisions.h"
 #include "team_planning/team_services.h"
@@ -48,6 +50,37 @@ Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicat
         TRY(load_desktop_snapshot(*services.workspaces, std::nullopt, DocumentForm::whole)));
 }
 
+// What the summary reads: the document without its tasks, then the newest
+// tasks it lists in the page's form (runs without their stored rows) and the
+// counts of runs over the rest, so that stored work does not weigh on it.
+Result<json::value, std::string> summary_document(const CompanionApplicationServices& services,
+                                                  SnapshotContext& context)
+{
+    constexpr const char* UNAVAILABLE = "The companion snapshot is unavailable.";
+    auto snapshot = load_desktop_snapshot_without_tasks(*services.workspaces, std::nullopt);
+    if (!snapshot) {
+        log::warn("companion snapshot", std::string(snapshot.error().code) + ": " + snapshot.error().message);
+        return unexpected(std::string(UNAVAILABLE));
+    }
+    auto tasks = [&]() -> Result<std::pair<std::string, TaskRunCounts>, StorageError> {
+        auto guard = TRY(lock_storage(services.state.database()));
+        auto text = TRY(newest_tasks_page_json(*guard, static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
+        return std::pair{std::move(text), TRY(task_run_counts(*guard))};
+    }();
+    if (!tasks) {
+        log::warn("companion snapshot", tasks.error().message());
+        return unexpected(std::string(UNAVAILABLE));
+    }
+    auto listed = parse_json_text(tasks->first);
+    if (!listed)
+        return unexpected(std::string(UNAVAILABLE));
+    auto document = desktop_snapshot_document(std::move(*snapshot));
+    document.as_object()["tasks"] = std::move(*listed);
+    context.active_task_runs = tasks->second.active;
+    context.task_runs_needing_input = tasks->second.needs_input;
+    return document;
+}
+
 // Whether the phone's terminal list shows a terminal with this id: agent
 // runs' terminals, and those of the Terminal tabs of the listed workspaces.
 Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services, const TerminalSnapshot& terminal)
@@ -66,28 +99,28 @@ Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services
     return false;
 }
 
-// The terminal with this id, when the phone's terminal list shows it.
-Result<TerminalSnapshot, std::string> listed_terminal(CompanionApplicationServices& services,
-                                                      const std::string& terminal_id)
+// The terminal with this id, when the phone's terminal list shows it; none
+// for one that is gone or not shown (a stale link).
+Result<std::optional<TerminalSnapshot>, std::string> listed_terminal(CompanionApplicationServices& services,
+                                                                     const std::string& terminal_id)
 {
-    constexpr const char* NOT_FOUND = "The companion terminal was not found.";
     auto terminal = services.state.terminal_registry().get_terminal_snapshot(terminal_id);
     if (!terminal)
-        return unexpected(std::string(NOT_FOUND));
+        return std::nullopt;
     auto shown = shown_on_phone(services, *terminal);
-    if (!shown)
+    if (!shown) {
         log::warn("companion terminal", std::string(shown.error().code) + ": " + shown.error().message);
-    if (!shown || !*shown)
-        return unexpected(std::string(NOT_FOUND));
-    return std::move(*terminal);
+        return unexpected(std::string("The companion terminal is unavailable."));
+    }
+    if (!*shown)
+        return std::nullopt;
+    return std::optional<TerminalSnapshot>(std::move(*terminal));
 }
 
 CompanionReply snapshot_handler(CompanionApplicationServices& services)
 {
-    auto snapshot = desktop_snapshot_value(services);
-    if (!snapshot)
-        return unexpected(std::string("The companion snapshot is unavailable."));
     SnapshotContext context;
+    auto snapshot = TRY(summary_document(services, context));
     context.desktop_name = companion_desktop_name([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value || !is_valid_utf8(value))
@@ -105,7 +138,7 @@ CompanionReply snapshot_handler(CompanionApplicationServices& services)
             entries.push_back(companion_thread_json(thread, workspace_name));
         return entries;
     };
-    return companion_snapshot_json(*snapshot, context);
+    return companion_snapshot_json(snapshot, context);
 }
 
 // A task the snapshot does not list answers null: the phone is told that it
@@ -132,7 +165,7 @@ CompanionReply team_run_handler(CompanionApplicationServices& services, const st
         return unexpected(std::string("The companion team run is unavailable."));
     auto run = companion_team_run_json(*snapshot, run_id);
     if (!run)
-        return unexpected(std::string("The companion team run was not found."));
+        return json::value(nullptr);
     return std::move(*run);
 }
 
@@ -153,7 +186,10 @@ CompanionReply team_run_after(const Result<json::value, CommandError>& result, c
 
 CompanionReply companion_terminal_handler(CompanionApplicationServices& services, const std::string& terminal_id)
 {
-    auto terminal = TRY(listed_terminal(services, terminal_id));
+    auto listed = TRY(listed_terminal(services, terminal_id));
+    if (!listed)
+        return json::value(nullptr);
+    const auto& terminal = *listed;
     auto read = services.state.terminal_registry().read_terminal_output(terminal_id, 0, 0);
     auto row = load_workspace_row(services.state.database(), terminal.workspace_id);
     if (!row)
@@ -192,7 +228,10 @@ CompanionReply companion_terminal_input_handler(CompanionApplicationServices& se
                                                 const std::string& input)
 {
     constexpr const char* WRITE_FAILED = "Terminal input could not be written.";
-    auto terminal = TRY(listed_terminal(services, terminal_id));
+    auto listed = TRY(listed_terminal(services, terminal_id));
+    if (!listed)
+        return json::value(nullptr);
+    const auto& terminal = *listed;
     if (terminal.status == TerminalStatus::exited || terminal.status == TerminalStatus::unavailable)
         return unexpected(std::string("That terminal is not accepting input."));
     auto& registry = services.state.terminal_registry();

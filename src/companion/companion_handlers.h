@@ -29,7 +29,8 @@ struct CompanionApplicationServices {
 CompanionCallbacks with_application_handlers(CompanionCallbacks callbacks,
                                              std::shared_ptr<CompanionApplicationServices> services);
 
-// Terminal detail and input, on the terminals the phone's list shows.
+// Terminal detail and input, on the terminals the phone's list shows; null
+// for a terminal that is gone or not shown.
 CompanionReply companion_terminal_handler(CompanionApplicationServices& services, const std::string& terminal_id);
 CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services, const std::string& terminal_id,
                                                 const std::string& input);

@@ -56,6 +56,9 @@ constexpr const char* INVALID_AGENT_ID = "Invalid agent identifier.";
 constexpr const char* INVALID_AGENT_REQUEST = "Invalid agent request.";
 constexpr const char* INVALID_AGENT_MESSAGE = "Use a message of 1–8,000 characters without NUL characters.";
 constexpr const char* ACTION_UNAVAILABLE = "The companion action is unavailable.";
+// A stale link: what it named is gone.
+constexpr const char* TERMINAL_GONE = "That terminal is no longer available.";
+constexpr const char* THREAD_GONE = "That workspace thread no longer exists.";
 constexpr const char* INPUT_UNAVAILABLE = "Mobile terminal input is unavailable.";
 constexpr const char* INVALID_INPUT = "Terminal input must contain between 1 and 8192 safe characters.";
 constexpr const char* MESSAGING_UNAVAILABLE = "Mobile thread messaging is unavailable.";
@@ -264,6 +267,8 @@ void answer_terminal_input(CompanionRequest request, RouterContext& context, con
     auto result = (*context.callbacks.terminal_input)(id, input);
     if (!result)
         return reply_error(std::move(request), 500, result.error());
+    if (result->is_null())
+        return reply_error(std::move(request), 404, TERMINAL_GONE);
     boost::json::object reply;
     reply["accepted"] = true;
     write_companion_json(std::move(request), 202, std::move(reply));
@@ -282,6 +287,8 @@ void answer_thread_message(CompanionRequest request, RouterContext& context, con
     auto result = (*context.callbacks.thread_message)(id, message);
     if (!result)
         return reply_error(std::move(request), 409, result.error());
+    if (result->is_null())
+        return reply_error(std::move(request), 404, THREAD_GONE);
     write_companion_json(std::move(request), 202, filter_companion_reply(*result));
 }
 
@@ -357,7 +364,7 @@ void route_table(CompanionRequest request, RouterContext& context, std::string_v
             return answer_item(std::move(request), callbacks.task, *id, "That agent task no longer exists.");
     if (get)
         if (auto id = match_companion_route(route, "/api/terminals/", ""))
-            return answer_item(std::move(request), callbacks.terminal, *id, "That terminal is no longer available.");
+            return answer_item(std::move(request), callbacks.terminal, *id, TERMINAL_GONE);
     if (post)
         if (auto id = match_companion_route(route, "/api/terminals/", "/input"))
             return answer_terminal_input(std::move(request), context, *id);
@@ -366,7 +373,7 @@ void route_table(CompanionRequest request, RouterContext& context, std::string_v
             return answer_thread_message(std::move(request), context, *id);
     if (get)
         if (auto id = match_companion_route(route, "/api/threads/", ""))
-            return answer_item(std::move(request), callbacks.thread, *id, "That workspace thread no longer exists.");
+            return answer_item(std::move(request), callbacks.thread, *id, THREAD_GONE);
     if (get)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", ""))
             return answer_item(std::move(request), callbacks.team_run, *id, "That swarm run no longer exists.");

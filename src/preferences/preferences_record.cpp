@@ -18,8 +18,7 @@ Result<E, record::Error> read_wire_name(std::string_view text)
 {
     auto found = enum_from_wire_name<E>(text);
     if (!found)
-        return tl::unexpected("unknown variant `" + std::string(text) + "`, expected " +
-                              record::one_of(record::enum_names<E>()));
+        return tl::unexpected(record::unknown_variant(text, record::enum_names<E>()));
     return *found;
 }
 

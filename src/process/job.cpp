@@ -76,8 +76,24 @@ Result<std::vector<std::uint32_t>, ProcessJobError> sample_members(const Leader&
     return members;
 }
 
-// Kills every process that carries the job's mark. A marked process may fork
-// while the list is taken, so the sweep repeats while it finds any.
+// Kills every process whose environment holds `entry` (or, not `whole`, an
+// entry that begins with it); how many. A marked process may fork while the
+// list is taken, so the sweep repeats while it finds any.
+std::size_t kill_marked(const std::string& entry, bool whole)
+{
+    std::size_t killed = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto marked = whole ? pty::pids_with_environment_entry(entry) : pty::pids_with_environment_prefix(entry);
+        if (marked.empty())
+            break;
+        for (auto pid : marked)
+            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+                ++killed;
+    }
+    return killed;
+}
+
+// Kills every process that carries the job's mark.
 bool end_marked_processes(const std::string& mark)
 {
     if (mark.empty())
@@ -85,16 +101,7 @@ bool end_marked_processes(const std::string& mark)
     // The job's cgroup first, where there is one: it holds every process of
     // the job, even one that cleared its environment.
     bool ended = end_job_cgroup(mark);
-    const auto entry = std::string(PROCESS_JOB_MARK) + "=" + mark;
-    for (int pass = 0; pass < 4; ++pass) {
-        auto marked = pty::pids_with_environment_entry(entry);
-        if (marked.empty())
-            break;
-        for (auto pid : marked)
-            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                ended = true;
-    }
-    return ended;
+    return kill_marked(std::string(PROCESS_JOB_MARK) + "=" + mark, true) > 0 || ended;
 }
 
 // Removes the job's folder: only a real folder of this user, never what a
@@ -117,6 +124,11 @@ struct JobFolderRemoval {
     ~JobFolderRemoval() { remove_job_folder(folder); }
 };
 
+struct JobRecordRemoval {
+    const ProcessJob* job;
+    ~JobRecordRemoval() { detail::forget_job_leader(job); }
+};
+
 template <class Guard>
 void check_poison(const Guard& guard)
 {
@@ -128,7 +140,14 @@ void check_poison(const Guard& guard)
 
 ProcessJob::~ProcessJob() { (void)terminate_process_job(*this); }
 
-std::optional<std::string> new_process_job_mark() { return random_hex(16); }
+std::optional<std::string> new_process_job_mark()
+{
+    auto tag = detail::job_mark_tag();
+    auto random = random_hex(tag.empty() ? 16 : 8);
+    if (!random)
+        return std::nullopt;
+    return tag + *random;
+}
 
 Result<void, ProcessJobError> prepare_process_job(ProcessJob& job, std::string mark, std::string owned_folder)
 {
@@ -187,7 +206,9 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job)
     auto leader = std::exchange(*state, std::nullopt);
     if (!leader)
         return {};
-    detail::forget_job_leader(&job);
+    // The record goes only once the sweep is over: a crash during it leaves
+    // the job for the next start to end.
+    const JobRecordRemoval forget{&job};
     const JobFolderRemoval remove_folder{leader->owned_folder};
     if (leader->pid == 0) {
         end_marked_processes(leader->mark);
@@ -258,6 +279,14 @@ std::size_t end_leftover_process_jobs(const std::vector<ProcessJob::Leader>& lea
     for (const auto& leader : leaders)
         remove_job_folder(leader.owned_folder);
     return ended;
+}
+
+std::size_t end_processes_marked_with_prefix(std::string_view prefix)
+{
+    if (prefix.empty())
+        return 0;
+    std::size_t ended = end_job_cgroups_with_prefix(prefix);
+    return ended + kill_marked(std::string(PROCESS_JOB_MARK) + "=" + std::string(prefix), false);
 }
 
 Result<std::vector<std::uint32_t>, ProcessJobError> list_process_job_pids(ProcessJob& job)

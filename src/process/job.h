@@ -9,6 +9,7 @@
 #include "common/guarded.h"
 #include "common/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,7 +63,9 @@ private:
 };
 
 // The environment variable that marks a job's processes, and a fresh value
-// for it (none without randomness).
+// for it (none without randomness): 32 hexadecimal digits, the first 16 the
+// tag of the data directory whose job ledger is kept (process/job_ledger.h),
+// when one is.
 inline constexpr std::string_view PROCESS_JOB_MARK = "QUILLMARROW_PROCESS_JOB";
 std::optional<std::string> new_process_job_mark();
 
@@ -95,6 +98,10 @@ Result<void, ProcessJobError> terminate_process_job(ProcessJob& job);
 // ended: a job's processes may use another job's folder (a display's bus
 // listens in the display's). How many jobs had a process left to end.
 std::size_t end_leftover_process_jobs(const std::vector<ProcessJob::Leader>& leaders);
+
+// Ends every process whose mark begins with `prefix` (not empty), and every
+// job cgroup so named; how many processes were ended.
+std::size_t end_processes_marked_with_prefix(std::string_view prefix);
 
 // The ids of the job's processes right now (the leader included while it
 // lives), in the system's order; empty for an empty job or a replaced leader.

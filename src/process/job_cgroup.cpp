@@ -148,4 +148,21 @@ bool end_job_cgroup(const std::string& mark)
     return killed;
 }
 
+std::size_t end_job_cgroups_with_prefix(std::string_view prefix)
+{
+    auto root = jobs_root();
+    if (!root || prefix.empty())
+        return 0;
+    std::vector<std::string> marks;
+    std::error_code error;
+    for (fs::directory_iterator it(*root, error), end; !error && it != end; it.increment(error))
+        if (auto name = it->path().filename().string(); is_mark(name) && name.starts_with(prefix))
+            marks.push_back(std::move(name));
+    std::size_t ended = 0;
+    for (const auto& mark : marks)
+        if (end_job_cgroup(mark))
+            ++ended;
+    return ended;
+}
+
 }  // namespace qm

@@ -7,8 +7,10 @@
 // ends all of it. Where no cgroup can be made, every call here does nothing
 // and the job's environment mark is the only containment.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace qm {
@@ -23,5 +25,9 @@ bool move_into_job_cgroup(const std::string& mark, pid_t pid);
 // Kills every process in the cgroup named `mark` and removes it; nothing when
 // there is none. Whether anything was killed.
 bool end_job_cgroup(const std::string& mark);
+
+// Ends every job cgroup whose mark begins with `prefix`; how many had a
+// process to kill.
+std::size_t end_job_cgroups_with_prefix(std::string_view prefix);
 
 }  // namespace qm

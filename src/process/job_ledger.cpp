@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -22,8 +23,27 @@ namespace {
 
 struct Ledger {
     std::optional<std::filesystem::path> file;
+    std::string tag;
     std::map<const ProcessJob*, ProcessJob::Leader> leaders;
 };
+
+// 16 hexadecimal digits that name the ledger `file`, and so its data
+// directory: its canonical path, hashed (FNV-1a, the same in every build).
+// Another data directory, and so another instance, has another tag.
+std::string ledger_tag(const std::filesystem::path& file)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(file, error);
+    const std::string path = (error ? file : canonical).string();
+    std::uint64_t hash = 14'695'981'039'346'656'037ULL;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 1'099'511'628'211ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
 
 Guarded<Ledger>& ledger()
 {
@@ -83,12 +103,15 @@ void forget_job_leader(const ProcessJob* job)
     rewrite(*state);
 }
 
+std::string job_mark_tag() { return ledger().lock()->tag; }
+
 }  // namespace detail
 
 void keep_process_job_ledger(const std::filesystem::path& file)
 {
     auto state = ledger().lock();
     state->file = file;
+    state->tag = ledger_tag(file);
     state->leaders.clear();
     rewrite(*state);
 }
@@ -118,6 +141,10 @@ std::size_t end_jobs_of_previous_run(const std::filesystem::path& file)
         leaders.push_back(std::move(leader));
     }
     auto ended = end_leftover_process_jobs(leaders);
+    // A job's record goes with its terminal, yet what it started may live
+    // on: every process whose mark this data directory's tag begins is one
+    // of an earlier run's, recorded or not.
+    ended += end_processes_marked_with_prefix(ledger_tag(file));
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     return ended;

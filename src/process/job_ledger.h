@@ -11,11 +11,14 @@
 namespace qm {
 
 // From now on, every job attached or ended rewrites `file` (no file: nothing
-// is recorded, the default for tests and side modes).
+// is recorded, the default for tests and side modes), and every new job's
+// mark begins with the tag of `file`'s path, which names the data directory.
 void keep_process_job_ledger(const std::filesystem::path& file);
 
-// Ends what is still alive of the jobs that `file` names, then empties it;
-// how many groups had something left to end.
+// Ends what is still alive of the jobs that `file` names, and every process
+// whose mark begins with the tag of `file`'s path (also a job whose record
+// went with its terminal), then empties it; how many groups and such
+// processes had something left to end.
 std::size_t end_jobs_of_previous_run(const std::filesystem::path& file);
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "process/job.h"
 
 #include <cstdint>
+#include <string>
 
 namespace qm::detail {
 
@@ -12,5 +13,9 @@ namespace qm::detail {
 // attached is recorded without a process id.
 void record_job_leader(const ProcessJob* job, const ProcessJob::Leader& leader);
 void forget_job_leader(const ProcessJob* job);
+
+// The tag that begins every mark of this run's jobs: empty while no ledger
+// is kept.
+std::string job_mark_tag();
 
 }  // namespace qm::detail

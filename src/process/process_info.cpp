@@ -153,7 +153,9 @@ Result<std::vector<std::uint32_t>, int> list_all_pids()
     return pids;
 }
 
-std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry)
+namespace {
+
+std::vector<std::uint32_t> pids_with_environment(std::string_view entry, bool whole)
 {
     std::vector<std::uint32_t> found;
     auto all = list_all_pids();
@@ -175,12 +177,13 @@ std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry)
             if (size > 0)
                 environment.append(buffer, static_cast<std::size_t>(size));
         ::close(fd);
-        // Entries are NUL-separated; the entry must be one of them whole.
+        // Entries are NUL-separated and compared one by one.
         for (std::size_t at = 0; at < environment.size();) {
             auto end = environment.find('\0', at);
             if (end == std::string::npos)
                 end = environment.size();
-            if (std::string_view(environment).substr(at, end - at) == entry) {
+            auto found_entry = std::string_view(environment).substr(at, end - at);
+            if (whole ? found_entry == entry : found_entry.starts_with(entry)) {
                 found.push_back(pid);
                 break;
             }
@@ -188,6 +191,18 @@ std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry)
         }
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry)
+{
+    return pids_with_environment(entry, true);
+}
+
+std::vector<std::uint32_t> pids_with_environment_prefix(std::string_view prefix)
+{
+    return pids_with_environment(prefix, false);
 }
 
 }  // namespace qm::pty

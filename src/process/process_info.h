@@ -44,5 +44,7 @@ Result<std::vector<std::uint32_t>, int> list_all_pids();
 // entry `entry` ("NAME=value") exactly; a process whose environment cannot be
 // read is not listed.
 std::vector<std::uint32_t> pids_with_environment_entry(std::string_view entry);
+// The same for every entry that begins with `prefix` ("NAME=start").
+std::vector<std::uint32_t> pids_with_environment_prefix(std::string_view prefix);
 
 }  // namespace qm::pty

@@ -30,6 +30,11 @@ Result<DesktopSnapshot, CommandError> remove_workspace(const WorkspaceServices& 
 {
     auto& database = services.database();
     TRY(load_visible_workspace_record(database, request.workspace_id));
+    // Its terminals end with it (with every process that carries their
+    // marks), and it stays locked until its row is hidden, so that none of
+    // them starts again in between.
+    auto runtime = services.workspace_runtime_locks().lock(request.workspace_id);
+    services.terminals().close_workspace_terminals(request.workspace_id);
     bool hidden = false;
     {
         auto guard = TRY(lock_storage(database).map_error(to_command_error));

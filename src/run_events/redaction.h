@@ -74,6 +74,9 @@ public:
         // a line break's escape or of the closing line), read again with
         // the next piece.
         std::size_t pending = 0;
+        // A value whose quotes carry more backslashes than \" (a member of
+        // a JSON string inside a nested one, \\\"): how many; 0 otherwise.
+        std::size_t quote_run = 0;
     };
 
 private:

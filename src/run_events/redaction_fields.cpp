@@ -51,11 +51,13 @@ std::string decoded_key(std::string_view key)
 // The end of the member value that starts at `value`, as `json_string_end`
 // reports it; NOT_FOUND too for what the rule keeps (counters, usage
 // objects). A bare value reaching the end reports RAN_OUT.
-std::size_t member_value_end(std::string_view text, std::size_t value, bool nested, std::string_view normalized)
+std::size_t member_value_end(std::string_view text, std::size_t value, std::size_t run, std::string_view normalized)
 {
-    const std::size_t mark = nested ? 2 : 1;
-    if (text.substr(value, mark) == (nested ? "\\\"" : "\""))
-        return json_string_end(text, value + mark, nested, NOT_FOUND);
+    const bool nested = run > 0;
+    const std::string quote = std::string(run, '\\') + '"';
+    if (text.substr(value, quote.size()) == quote)
+        return run > 1 ? deep_string_end(text, value + quote.size(), run, NOT_FOUND)
+                       : json_string_end(text, value + quote.size(), nested, NOT_FOUND);
     if (text[value] == '{' || text[value] == '[') {
         // Counters and usage objects are no secret, as in the event walkers.
         if (normalized == "tokens" || normalized == "tokenusage")
@@ -81,14 +83,30 @@ std::string fields_pass(std::string_view text, std::size_t from, Open* open)
     std::size_t copied = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        bool nested = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"';
-        if (!nested && text[i] != '"') {
+        // A quote as it is, or as a string holds it: \" in a JSON string,
+        // \\\" in a string inside that one (the backslashes of each depth).
+        std::size_t run = 0;
+        if (text[i] == '\\') {
+            std::size_t after = text.find_first_not_of('\\', i);
+            if (after == NOT_FOUND || text[after] != '"') {
+                i = after == NOT_FOUND ? text.size() : after;
+                continue;
+            }
+            run = after - i;
+            // Other runs are read as \" at their end.
+            if (run < 3 || run % 2 == 0) {
+                i = after - 1;
+                run = 1;
+            }
+        } else if (text[i] != '"') {
             ++i;
             continue;
         }
-        const std::size_t mark = nested ? 2 : 1;
-        const std::string_view quote = nested ? "\\\"" : "\"";
-        std::size_t key_end = json_string_end(text, i + mark, nested, MAX_FIELD_KEY_BYTES);
+        const bool nested = run > 0;
+        const std::size_t mark = run + 1;
+        const std::string quote = std::string(run, '\\') + '"';
+        std::size_t key_end = run > 1 ? deep_string_end(text, i + mark, run, MAX_FIELD_KEY_BYTES)
+                                      : json_string_end(text, i + mark, nested, MAX_FIELD_KEY_BYTES);
         if (!found(key_end)) {
             i += mark;
             continue;
@@ -102,8 +120,11 @@ std::string fields_pass(std::string_view text, std::size_t from, Open* open)
         std::size_t value = skip_blanks(text, colon + 1);
         if (value >= text.size())
             break;
-        bool bare = text.substr(value, mark) != quote && text[value] != '{' && text[value] != '[';
-        std::size_t value_end = member_value_end(text, value, nested, normalize_secret_key(key));
+        // The text ends inside the value's opening quote (its backslashes):
+        // what follows decides, so the value is open.
+        bool quote_cut = text.size() - value < mark && quote.starts_with(text.substr(value));
+        bool bare = !quote_cut && text.substr(value, mark) != quote && text[value] != '{' && text[value] != '[';
+        std::size_t value_end = quote_cut ? RAN_OUT : member_value_end(text, value, run, normalize_secret_key(key));
         if (value < from) {
             i = found(value_end) ? value_end : colon + 1;
             continue;
@@ -111,7 +132,7 @@ std::string fields_pass(std::string_view text, std::size_t from, Open* open)
         if (value_end == RAN_OUT && open) {
             out.append(text.substr(copied, value - copied));
             out.append(quote).append(REDACTED);
-            open_at_end(open, Open::Kind::value, text.substr(value), nested);
+            open_at_end(open, Open::Kind::value, text.substr(value), nested, run > 1 ? run : 0);
             copied = text.size();
             break;
         }

@@ -87,13 +87,21 @@ inline bool starts_redacted(std::string_view text, std::size_t at)
 }
 
 // Marks the end of the text as open, unless an earlier scan did.
-void open_at_end(Open* open, Open::Kind kind, std::string_view value = {}, bool nested = false);
+void open_at_end(Open* open, Open::Kind kind, std::string_view value = {}, bool nested = false,
+                 std::size_t quote_run = 0);
 
 // The end (just past the closing quote) of a JSON string whose text starts at
 // `start`: NOT_FOUND when a line ends first or the limit is reached, RAN_OUT
 // when the text ends first. `nested` reads a string inside another JSON
 // string, whose quotes are written \" and whose backslashes \\.
 std::size_t json_string_end(std::string_view t, std::size_t start, bool nested, std::size_t limit);
+
+// The end (just past the closing quote) of a JSON string whose quotes are
+// written with `run` backslashes (3 or more: a string inside a nested one,
+// \\\"), whose text starts at `start`: NOT_FOUND when a line or a quote with
+// fewer backslashes ends first, or the limit is reached; RAN_OUT when the text
+// ends first.
+std::size_t deep_string_end(std::string_view t, std::size_t start, std::size_t run, std::size_t limit);
 
 // The end of a quoted value that opens at `start` ("…", '…', or \"…\" inside
 // a JSON string): just past its closing quote; NOT_FOUND when a line ends

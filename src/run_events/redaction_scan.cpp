@@ -175,10 +175,12 @@ std::size_t csi_start_before(std::string_view t, std::size_t end)
     return start != std::string_view::npos && csi_length(t, start) == end - start ? start : std::string_view::npos;
 }
 
-void open_at_end(Open* open, Open::Kind kind, std::string_view value, bool nested)
+void open_at_end(Open* open, Open::Kind kind, std::string_view value, bool nested, std::size_t quote_run)
 {
-    if (open && open->kind == Open::Kind::none)
+    if (open && open->kind == Open::Kind::none) {
         *open = Open{kind, std::string(value), nested};
+        open->quote_run = quote_run;
+    }
 }
 
 bool is_quote_at(std::string_view t, std::size_t at)
@@ -322,6 +324,27 @@ std::size_t json_string_end(std::string_view t, std::size_t start, bool nested, 
             continue;
         }
         ++i;
+    }
+    return end == t.size() ? RAN_OUT : NOT_FOUND;
+}
+
+std::size_t deep_string_end(std::string_view t, std::size_t start, std::size_t run, std::size_t limit)
+{
+    std::size_t end = limit == NOT_FOUND ? t.size() : std::min(t.size(), start + limit + run + 1);
+    for (std::size_t i = start; i < end; ++i) {
+        if (t[i] == '\n')
+            return NOT_FOUND;
+        if (t[i] != '"')
+            continue;
+        std::size_t before = 0;
+        while (before < i - start && t[i - 1 - before] == '\\')
+            ++before;
+        // More backslashes: a quote inside the string; fewer: the string
+        // that holds it ends, and this one with it.
+        if (before == run)
+            return i + 1;
+        if (before < run)
+            return NOT_FOUND;
     }
     return end == t.size() ? RAN_OUT : NOT_FOUND;
 }

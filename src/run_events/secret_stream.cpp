@@ -1,6 +1,8 @@
 // The redaction of a text that arrives in pieces.
 #include "run_events/redaction_internal.h"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace secret_scan {
@@ -16,12 +18,20 @@ constexpr std::size_t MAX_OPEN_VALUE_BYTES = 65'536;
 
 // The end of an open value read again with more text, as `quoted_end`
 // reports it.
-std::size_t open_value_end(std::string_view text, bool nested)
+std::size_t open_value_end(std::string_view text, const Open& open)
 {
-    if (is_quote_at(text, 0))
+    // A value taken open at its quote's first backslashes, and no more yet.
+    const std::string quote = std::string(open.quote_run > 1 ? open.quote_run : open.nested ? 1 : 0, '\\') + '"';
+    if (text.size() < quote.size() && std::string_view(quote).starts_with(text))
+        return RAN_OUT;
+    if (open.quote_run > 1) {
+        if (text.starts_with(quote))
+            return deep_string_end(text, quote.size(), open.quote_run, NOT_FOUND);
+    } else if (is_quote_at(text, 0)) {
         return quoted_end(text, 0);
+    }
     if (text[0] == '{' || text[0] == '[')
-        return json_container_end(text, 0, nested);
+        return json_container_end(text, 0, open.nested);
     std::size_t end = 0;
     while (end < text.size() && !is_stop_char(text[end]) && text[end] != '\\' && white_space_length(text, end) == 0)
         ++end;
@@ -49,8 +59,10 @@ std::size_t unfinished_escape_start(std::string_view text)
     return NOT_FOUND;
 }
 
-std::string_view closing_quote(const Open& open)
+std::string closing_quote(const Open& open)
 {
+    if (open.quote_run > 1)
+        return std::string(open.quote_run, '\\') + '"';
     if (open.text.starts_with('\''))
         return "'";
     return open.nested ? "\\\"" : "\"";
@@ -97,7 +109,7 @@ std::string SecretStream::redact(std::string_view piece)
     case Kind::value: {
         std::string value = open_.text;
         value.append(piece);
-        std::size_t end = open_value_end(value, open_.nested);
+        std::size_t end = open_value_end(value, open_);
         if (end == RAN_OUT) {
             from = combined.size();
             open_.text = std::move(value);
@@ -111,7 +123,9 @@ std::string SecretStream::redact(std::string_view piece)
             end = std::min(value.find_first_of("\n\"", open_.text.size()), value.size());
         else
             out.append(closing_quote(open_));
-        from += end - open_.text.size();
+        // A value taken open at the backslash of its quote may turn out to
+        // end there: nothing of what was replaced comes back.
+        from += std::max(end, open_.text.size()) - open_.text.size();
         open_ = Open{};
         break;
     }

@@ -654,14 +654,14 @@ Result<void, StorageError> put_page_run(std::string& out, Connection& connection
 // Every listed task is written.
 constexpr auto EVERY_TASK = [](std::string_view) { return true; };
 
-// Writes the tasks; `run_text` writes one run from its row. `listed` is
-// told each listed task's id and says whether to write it.
+// Writes the `task_limit` newest tasks; `run_text` writes one run from its
+// row. `listed` is told each listed task's id and says whether to write it.
 template <class RunText, class Listed = decltype(EVERY_TASK)>
 Result<void, StorageError> put_tasks(std::string& out, Connection& connection, RunText run_text,
-                                     Listed listed = EVERY_TASK)
+                                     Listed listed = EVERY_TASK, int task_limit = LIFECYCLE_TASK_LIMIT)
 {
     auto task = TRY(connection.prepare_cached(TASKS_SQL));
-    task.bind(1, LIFECYCLE_TASK_LIMIT);
+    task.bind(1, task_limit);
     out += '[';
     bool first_task = true;
     while (TRY(task.step())) {
@@ -846,14 +846,16 @@ namespace {
 // text is kept until a write touches the run; a walk of every task also lets
 // go of those of runs no longer listed.
 template <class Listed>
-Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task)
+Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task,
+                                            int task_limit = LIFECYCLE_TASK_LIMIT)
 {
     std::string out;
     auto* cache = cache_for(connection);
     if (!cache) {
         TRY(put_tasks(
             out, connection,
-            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed));
+            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed,
+            task_limit));
         return out;
     }
     // As for the whole form: what a transaction shows may be rolled back
@@ -877,7 +879,7 @@ Result<std::string, StorageError> page_json(Connection& connection, Listed liste
             written.insert_or_assign(std::string(run_id), PagePart{revision, text.substr(at)});
         return {};
     };
-    TRY(put_tasks(out, connection, put, listed));
+    TRY(put_tasks(out, connection, put, listed, task_limit));
     if (keep && every_task) {
         cache->page_parts = std::move(written);
     } else if (keep) {
@@ -909,6 +911,32 @@ Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connectio
     answer.changed_tasks = TRY(page_json(connection, listed, false));
     answer.task_ids += ']';
     return answer;
+}
+
+Result<std::string, StorageError> newest_tasks_page_json(Connection& connection, int task_limit)
+{
+    // The parts kept for the whole list are reused, and those written here
+    // join them: none is dropped.
+    return page_json(connection, EVERY_TASK, false, task_limit);
+}
+
+Result<TaskRunCounts, StorageError> task_run_counts(Connection& connection)
+{
+    // Only the runs that count are read, each kept when fewer tasks than the
+    // limit are newer than its own: the cost is that of the runs under way,
+    // not of the store.
+    auto counts = TRY(connection.prepare_cached(
+        "SELECT COALESCE(SUM(r.status IN ('running', 'queued', 'preparing')), 0), "
+        "COALESCE(SUM(r.needs_input != 0), 0) FROM agent_runs r JOIN tasks t ON t.id = r.task_id "
+        "WHERE (r.status IN ('running', 'queued', 'preparing') OR r.needs_input != 0) AND "
+        "(SELECT COUNT(*) FROM (SELECT 1 FROM tasks n WHERE n.created_at > t.created_at LIMIT ?)) < ?"));
+    counts.bind(1, LIFECYCLE_TASK_LIMIT).bind(2, LIFECYCLE_TASK_LIMIT);
+    TaskRunCounts out;
+    if (TRY(counts.step())) {
+        out.active = TRY(counts.int64(0));
+        out.needs_input = TRY(counts.int64(1));
+    }
+    return out;
 }
 
 std::size_t kept_run_texts(Connection& connection)

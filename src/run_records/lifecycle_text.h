@@ -17,6 +17,7 @@
 #include "storage/storage_error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,18 @@ struct PageTaskChanges {
 };
 Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connection& connection,
                                                                        const std::vector<std::string>& changed);
+
+// The same for the `task_limit` newest tasks only: what a summary of the
+// newest tasks reads, whatever the store holds besides.
+Result<std::string, StorageError> newest_tasks_page_json(Connection& connection, int task_limit);
+
+// Over the runs of the tasks the document lists: how many are under way
+// (queued, preparing or running) and how many wait for the user's input.
+struct TaskRunCounts {
+    std::int64_t active = 0;
+    std::int64_t needs_input = 0;
+};
+Result<TaskRunCounts, StorageError> task_run_counts(Connection& connection);
 
 // How many runs' parts the connection can reuse now (for tests and
 // benchmarks).

@@ -1,6 +1,7 @@
 #include "threads/thread_companion.h"
 
 #include "threads/thread_commands.h"
+#include "threads/thread_errors.h"
 #include "threads/thread_events.h"
 #include "threads/thread_services.h"
 #include "workspace_files/workspace_files.h"
@@ -62,6 +63,8 @@ std::optional<std::string> companion_opaque_id(const std::optional<std::string>&
 Result<boost::json::value, std::string> companion_thread_detail(ThreadServices& services, std::string_view thread_id)
 {
     auto page = load_workspace_thread_page(services.database(), thread_id, std::nullopt, DEFAULT_THREAD_PAGE_LIMIT);
+    if (!page && page.error() == THREAD_NOT_FOUND)
+        return boost::json::value(nullptr);
     if (!page)
         return tl::unexpected(std::string(page.error().message));
     boost::json::array events;
@@ -91,6 +94,8 @@ Result<boost::json::value, std::string> send_companion_thread_message(ThreadServ
                                                                       const std::string& text)
 {
     auto submitted = submit_workspace_thread_turn(services, {thread_id, text}, std::nullopt, std::nullopt, {});
+    if (!submitted && submitted.error() == THREAD_NOT_FOUND)
+        return boost::json::value(nullptr);
     if (!submitted)
         return tl::unexpected(std::string(submitted.error().message));
     return companion_thread_detail(services, thread_id);

@@ -22,9 +22,12 @@ boost::json::value companion_thread_json(const WorkspaceThread& thread, std::str
 // None stays none; an id becomes its SHA-256 digest in lower-case hexadecimal.
 std::optional<std::string> companion_opaque_id(const std::optional<std::string>& id);
 
-// {"events": […], "thread": {…}} with the newest 200 events.
+// {"events": […], "thread": {…}} with the newest 200 events; null when no
+// thread has the id (a stale link).
 Result<boost::json::value, std::string> companion_thread_detail(ThreadServices& services, std::string_view thread_id);
 
+// Submits the phone's message as a turn; the detail after it, or null when no
+// thread has the id.
 Result<boost::json::value, std::string> send_companion_thread_message(ThreadServices& services,
                                                                       const std::string& thread_id,
                                                                       const std::string& text);

@@ -76,6 +76,16 @@ TEST(AgentTable, LooksUpByIdAndReadsIdsInRequests)
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().starts_with("unknown variant `gpt`, expected one of `codex`")) << unknown.error();
     EXPECT_FALSE(record::read<AgentKind>(boost::json::value(3)));
+    // A long name is echoed only by its start, as a string or a map's key.
+    const std::string long_name(10'000'000, 'A');
+    for (const auto& value :
+         {boost::json::value(long_name), boost::json::value(boost::json::object{{long_name, nullptr}})}) {
+        auto refused = record::read<AgentKind>(value);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("unknown variant `" + std::string(100, 'A') + "…`, expected one of"))
+            << refused.error().substr(0, 200);
+        EXPECT_LT(refused.error().size(), 1'000u);
+    }
 }
 
 TEST(AgentTable, TerminalNamesOfEveryAgentButDeepseek)

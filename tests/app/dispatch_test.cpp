@@ -176,7 +176,7 @@ TEST_F(DispatchTest, ArgumentRefusalsAreStrings)
         {"{}", R"("invalid args `request` for command `test_echo`: command test_echo missing required key request")"},
         {"[1]", R"("invalid args `request` for command `test_echo`: command test_echo missing required key request")"},
         {R"({"request":{"text":1}})",
-         R"("invalid args `request` for command `test_echo`: invalid type: integer `1`, expected a string")"},
+         R"("invalid args `request` for command `test_echo`: invalid type: integer `1`, expected a string at field `text`")"},
         {R"({"request":{}})", R"("invalid args `request` for command `test_echo`: missing field `text`")"},
     };
     for (const auto& c : cases) {

@@ -263,11 +263,16 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
     callbacks = with_terminal_input_handler(std::move(callbacks),
                                             [&](const std::string& id, const std::string& input) -> CompanionReply {
                                                 calls.push_back("input " + id + " [" + input + "]");
-                                                return boost::json::value(nullptr);
+                                                // Null: the terminal is gone.
+                                                if (id == "gone")
+                                                    return boost::json::value(nullptr);
+                                                return boost::json::value(boost::json::object{{"accepted", true}});
                                             });
     callbacks = with_thread_message_handler(std::move(callbacks),
                                             [&](const std::string& id, const std::string& message) -> CompanionReply {
                                                 calls.push_back("thread " + id + " [" + message + "]");
+                                                if (id == "gone")
+                                                    return boost::json::value(nullptr);
                                                 return boost::json::value(boost::json::object{{"thread", id}});
                                             });
     callbacks = with_plan_revision_handler(std::move(callbacks),
@@ -304,10 +309,12 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
         {"GET", "/api/terminals/t1", std::nullopt, 503, ""},
         {"POST", "/api/terminals/t1/input", R"({"text":"  ls","submit":false})", 202, "input t1 [  ls]"},
         {"POST", "/api/terminals/t1/input", R"({"text":"ls","submit":"no"})", 202, "input t1 [ls\r]"},
+        {"POST", "/api/terminals/gone/input", R"({"text":"ls"})", 404, "input gone [ls\r]"},
         {"POST", "/api/terminals/t1/input", R"({"text":"  "})", 400, ""},
         {"POST", "/api/terminals/t1/input", "", 400, ""},
         {"POST", "/api/terminals/t1/input", "[1]", 400, ""},
         {"POST", "/api/threads/th/message", R"({"message":"  hi \n"})", 202, "thread th [hi]"},
+        {"POST", "/api/threads/gone/message", R"({"message":"hi"})", 404, "thread gone [hi]"},
         {"POST", "/api/threads/th/message", "nope", 400, ""},
         {"GET", "/api/threads/th", std::nullopt, 503, ""},
         {"POST", "/api/swarm/runs/r1/approve", "", 503, ""},

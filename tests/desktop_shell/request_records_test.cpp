@@ -27,11 +27,13 @@ TEST(RequestRecords, OptionalMembersWithDefaultsRefuseNull)
     };
     const Case cases[] = {
         {refusal<SaveDialogRequest>(R"({"title":"Save"})"), "<accepted>"},
-        {refusal<SaveDialogRequest>(R"({"title":"Save","filters":null})"), "invalid type: null, expected a sequence"},
+        {refusal<SaveDialogRequest>(R"({"title":"Save","filters":null})"),
+         "invalid type: null, expected a sequence at field `filters`"},
         {refusal<CheckDesktopUpdateRequest>("{}"), "<accepted>"},
         {refusal<CheckDesktopUpdateRequest>("[]"), "<accepted>"},
         {refusal<CheckDesktopUpdateRequest>("[true]"), "<accepted>"},
-        {refusal<CheckDesktopUpdateRequest>(R"({"force":null})"), "invalid type: null, expected a boolean"},
+        {refusal<CheckDesktopUpdateRequest>(R"({"force":null})"),
+         "invalid type: null, expected a boolean at field `force`"},
         {refusal<CheckDesktopUpdateRequest>("[true,false]"), "invalid length 2, expected fewer elements in array"},
         {refusal<NotificationNavigation>(R"(["workspace"])"), "<accepted>"},
         {refusal<NotificationNavigation>(R"(["workspace","r","t","w","th","te"])"), "<accepted>"},

@@ -317,8 +317,8 @@ TEST(CompanionOverTls, APhoneReadsTheDesktopTypesIntoATerminalAndDecidesAPlan)
     EXPECT_EQ(screen.at("status"), "running");
     auto [missing_status, missing] = curl(phone.certificate, phone.port, "GET", "/api/terminals/global-terminal",
                                           phone.token);
-    EXPECT_EQ(missing_status, 500);
-    EXPECT_EQ(json::parse(missing).at("error"), "The companion terminal was not found.");
+    EXPECT_EQ(missing_status, 404);
+    EXPECT_EQ(json::parse(missing).at("error"), "That terminal is no longer available.");
 
     // The thread as the phone reads it.
     auto thread = poll(phone, "/api/threads/" + thread_id, [](const json::value&) { return true; });
@@ -640,7 +640,7 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
                                    phone.token, R"({"text":")" + text + R"("})");
         return std::to_string(status) + " " + body;
     };
-    const std::string NOT_FOUND = R"(500 {"error":"The companion terminal was not found.","protocolVersion":1})";
+    const std::string NOT_FOUND = R"(404 {"error":"That terminal is no longer available.","protocolVersion":1})";
     const std::string ACCEPTED = R"(202 {"accepted":true,"protocolVersion":1})";
 
     poll(phone, "/api/terminals/" + shell_id, [](const json::value& value) { return value.at("status") == "running"; });
@@ -661,6 +661,10 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
                    .ends_with("shall I go on?\n");
     });
     std::string agent_terminal(asking.at("runs").at(0).at("terminalId").as_string());
+    // The summary lists the task and counts its run, under way.
+    auto summary = poll(phone, "/api/snapshot",
+                        [](const json::value& value) { return value.at("summary").at("activeRuns") == 1; });
+    EXPECT_EQ(summary.at("tasks").at(0).at("id"), task_id.c_str());
     EXPECT_EQ(get("/api/terminals/" + agent_terminal),
               R"(200 {"columns":240,"exitCode":null,"generatedAt":"<time>","id":"<id>","kind":"claude",)"
               R"("name":"Claude agent run","output":"<screen>","pid":<pid>,"protocolVersion":1,"rows":100,)"
@@ -678,6 +682,15 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
 
     EXPECT_EQ(get("/api/tasks/33333333-3333-4333-8333-333333333333"),
               R"(404 {"error":"That agent task no longer exists.","protocolVersion":1})");
+    // Stale links to a thread or a swarm run answer 404 in words too.
+    const std::string GONE_THREAD = R"(404 {"error":"That workspace thread no longer exists.","protocolVersion":1})";
+    EXPECT_EQ(get("/api/threads/33333333-3333-4333-8333-333333333333"), GONE_THREAD);
+    auto [sent_status, sent] = curl(phone.certificate, phone.port, "POST",
+                                    "/api/threads/33333333-3333-4333-8333-333333333333/message", phone.token,
+                                    R"({"message":"Still there?"})");
+    EXPECT_EQ(std::to_string(sent_status) + " " + sent, GONE_THREAD);
+    EXPECT_EQ(get("/api/swarm/runs/33333333-3333-4333-8333-333333333333"),
+              R"(404 {"error":"That swarm run no longer exists.","protocolVersion":1})");
 }
 
 }  // namespace

@@ -467,12 +467,26 @@ void write_detach_scripts(const fs::path& bin)
         fs::permissions(bin / name, fs::perms::owner_all);
 }
 
-enum class Ending { stop, quit, kill };
+// `unrecorded`: SIGKILL when the ledger no longer names the terminal's job
+// (its record went with the terminal), then a start.
+enum class Ending { stop, remove, quit, kill, unrecorded };
+
+const char* ending_name(Ending ending)
+{
+    switch (ending) {
+    case Ending::stop: return "stop";
+    case Ending::remove: return "remove the workspace";
+    case Ending::quit: return "quit";
+    case Ending::kill: return "SIGKILL and start";
+    case Ending::unrecorded: return "SIGKILL without a record and start";
+    }
+    return "";
+}
 
 TEST(CrashRecovery, ProcessesThatLeaveTheirTerminalAreEndedWithIt)
 {
-    for (auto ending : {Ending::stop, Ending::quit, Ending::kill}) {
-        SCOPED_TRACE(ending == Ending::stop ? "stop" : ending == Ending::quit ? "quit" : "SIGKILL and start");
+    for (auto ending : {Ending::stop, Ending::remove, Ending::quit, Ending::kill, Ending::unrecorded}) {
+        SCOPED_TRACE(ending_name(ending));
         CrashWorld world;
         auto pids_dir = world.root / "pids";
         fs::create_directories(pids_dir);
@@ -499,21 +513,28 @@ TEST(CrashRecovery, ProcessesThatLeaveTheirTerminalAreEndedWithIt)
             }
             switch (ending) {
             case Ending::stop: bridge.ok("phase_six_stop_terminal", R"({"terminalId":")" + terminal + R"("})"); break;
+            case Ending::remove:
+                bridge.ok("phase_five_remove_workspace", R"({"workspaceId":")" + opened.workspace + R"("})");
+                break;
             case Ending::quit:
                 EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
                 EXPECT_EQ(app.wait_exit(DEADLINE), 0);
                 break;
             case Ending::kill:
+            case Ending::unrecorded:
                 ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
                 app.wait_exit(DEADLINE);
                 break;
             }
-            if (ending == Ending::stop) {
+            if (ending == Ending::unrecorded)
+                write_file(world.data.path() / "process-jobs", "");
+            if (ending == Ending::stop || ending == Ending::remove) {
+                // Ended by the command itself, while the application runs.
                 for (auto pid : pids)
                     EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << pid;
             }
         }
-        if (ending == Ending::kill) {
+        if (ending == Ending::kill || ending == Ending::unrecorded) {
             AppProcess app(world.data.path(), environment);
             ASSERT_TRUE(app.started());
             EXPECT_EQ(app.action("quillmarrow-quit").status, 200);

@@ -45,7 +45,8 @@ TEST(LspCommandsTest, FeatureRequestsRefuseInTheirMembersOrder)
         EXPECT_EQ(c.refusal("{}"), "missing field `workspaceId`");
         EXPECT_EQ(c.refusal(R"({"workspaceId":"w","sessionId":"s","language":"typescript"})"),
                   "missing field `relativePath`");
-        EXPECT_EQ(c.refusal(R"({"workspaceId":"w","sessionId":7})"), "invalid type: integer `7`, expected a string");
+        EXPECT_EQ(c.refusal(R"({"workspaceId":"w","sessionId":7})"),
+                  "invalid type: integer `7`, expected a string at field `sessionId`");
         EXPECT_EQ(c.refusal("[]"),
                   "invalid length 0, expected struct " + c.name + " with " + std::to_string(c.members) + " elements");
     }

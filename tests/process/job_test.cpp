@@ -236,6 +236,45 @@ TEST(ProcessJobLedger, FoldersGoOnceEveryLeftJobIsEnded)
     ::waitpid(writer, nullptr, 0);
 }
 
+// A job's record goes with its terminal, yet a process the terminal left
+// (setsid, a double fork) lives on with the job's mark, which begins with the
+// data directory's tag: the next start ends it whatever became of its record,
+// and never a process of another data directory.
+TEST(ProcessJobLedger, AStartEndsEveryMarkedProcessOfItsDataDirectoryRecordedOrNot)
+{
+    testing::TempDir ours;
+    testing::TempDir theirs;
+    keep_process_job_ledger(theirs / "process-jobs");
+    auto their_mark = new_process_job_mark();
+    keep_process_job_ledger(ours / "process-jobs");
+    auto our_mark = new_process_job_mark();
+    auto our_other_mark = new_process_job_mark();
+    ASSERT_TRUE(their_mark && our_mark && our_other_mark);
+    EXPECT_EQ(our_mark->substr(0, 16), our_other_mark->substr(0, 16));
+    EXPECT_NE(our_mark->substr(0, 16), their_mark->substr(0, 16));
+    EXPECT_NE(*our_mark, *our_other_mark);
+    pid_t left = start_shell("exec sleep 60", Leadership::session, -1, *our_mark);
+    pid_t theirs_running = start_shell("exec sleep 60", Leadership::session, -1, *their_mark);
+    for (const auto& started : {std::pair{left, *our_mark}, std::pair{theirs_running, *their_mark}}) {
+        const auto proc = "/proc/" + std::to_string(started.first);
+        const auto marked = std::string(PROCESS_JOB_MARK) + "=" + started.second;
+        ASSERT_TRUE(testing::wait_until([&] {
+            return testing::read_file(proc + "/cmdline").rfind("sleep", 0) == 0 &&
+                   testing::read_file(proc + "/environ").find(marked) != std::string::npos;
+        }));
+    }
+    // The crashed run recorded no job at all.
+    testing::write_file(ours / "process-jobs", "");
+    keep_process_job_ledger(ours / "this-run");
+
+    EXPECT_GE(end_jobs_of_previous_run(ours / "process-jobs"), 1u);
+    EXPECT_TRUE(eventually_gone({left}));
+    EXPECT_FALSE(is_gone(theirs_running));
+    ::kill(theirs_running, SIGKILL);
+    for (auto pid : {left, theirs_running})
+        ::waitpid(pid, nullptr, 0);
+}
+
 TEST(ProcessJob, EmptyJobTerminatesAndListsNothing)
 {
     ProcessJob job;

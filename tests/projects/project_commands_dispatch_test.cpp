@@ -209,7 +209,7 @@ TEST_F(ProjectCommandsDispatchTest, RefusalsAndCommandErrors)
         {"phase_five_create_workspace",
          R"({"request":{"path":"/","name":"n","initializeGit":false,"terminals":"bash"}})",
          R"("invalid args `request` for command `phase_five_create_workspace`: )"
-         R"(invalid type: string \"bash\", expected a sequence")"},
+         R"(invalid type: string \"bash\", expected a sequence at field `terminals`")"},
         {"phase_five_create_project_workspace",
          R"({"request":{"projectId":"p","name":"n","terminals":[{"profileId":"bash","effort":false}]}})",
          R"("invalid args `request` for command `phase_five_create_project_workspace`: )"

@@ -182,7 +182,9 @@ TEST_F(ProjectCommandsTest, RenamingAndRemovingWorkspaces)
     EXPECT_TRUE(removed->workspaces.empty());
     EXPECT_EQ(value("SELECT COUNT(*) FROM terminal_transcripts"), "0");
     EXPECT_EQ(value("SELECT is_visible FROM workspaces"), "0");
-    EXPECT_TRUE(terminals_->calls.empty()) << "removal leaves the terminals running";
+    // Its terminals end with it: nothing shows them any more, so nothing
+    // could stop them or what they started.
+    EXPECT_EQ(terminals_->calls, std::vector<std::string>{"close:" + id});
     for (auto result : {remove_workspace(*services_, WorkspaceIdRequest{id}, DocumentForm::whole),
                         rename_workspace(*services_, RenameWorkspaceRequest{"X", id}, DocumentForm::whole)})
         EXPECT_EQ(outcome(result), "WORKSPACE_NOT_FOUND The selected workspace no longer exists.");

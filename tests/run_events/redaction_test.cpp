@@ -2,6 +2,7 @@
 
 #include "common/json/json_text.h"
 #include "json_helpers.h"
+#include "run_events/claude_stream_secrets.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,80 @@ TEST(Redaction, StreamPiecesAreRedactedAcrossTheirBoundaries)
         std::string joined = stream.redact(std::string_view(lines).substr(0, cut));
         joined += stream.redact(std::string_view(lines).substr(cut));
         EXPECT_EQ(joined.find_first_of("QZ"), std::string::npos) << cut << ": " << joined;
+    }
+}
+
+// Claude streams a tool's input as `input_json_delta` pieces of its JSON
+// text, one stream line each. The run's raw output is stored as the monitor
+// stores it: each line's piece redacted with the block's earlier pieces, then
+// the raw text as one stream.
+struct StoredClaudeStream {
+    ClaudeStreamSecrets pieces;
+    SecretStream raw;
+    std::string stored;
+    // The pieces as stored, rejoined.
+    std::string rejoined;
+
+    void line(const std::string& text) { stored += raw.redact(redact_claude_stream_lines(text + "\n", pieces)); }
+
+    void tool_input(const std::vector<std::string>& input_pieces)
+    {
+        const std::string tail = R"(,"session_id":"5b0c","parent_tool_use_id":null})";
+        line(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","type":"message",)"
+             R"("role":"assistant","content":[]}})" +
+             tail);
+        line(R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":)"
+             R"({"type":"tool_use","id":"toolu_1","name":"Write","input":{}}})" +
+             tail);
+        std::size_t from = stored.size();
+        for (const auto& piece : input_pieces) {
+            boost::json::object delta{{"type", "input_json_delta"}, {"partial_json", piece}};
+            boost::json::object event{{"type", "content_block_delta"}, {"index", 1}, {"delta", std::move(delta)}};
+            line(R"({"type":"stream_event","event":)" + to_json_text(boost::json::value(std::move(event))) + tail);
+            auto written = std::string_view(stored).substr(from);
+            from = stored.size();
+            auto parsed = parse_json_text(written.substr(0, written.find('\n')));
+            ASSERT_TRUE(parsed) << written;
+            rejoined += parsed->at("event").at("delta").at("partial_json").as_string();
+        }
+        line(R"({"type":"stream_event","event":{"type":"content_block_stop","index":1})" + tail);
+        line(R"({"type":"stream_event","event":{"type":"message_stop"})" + tail);
+    }
+};
+
+// A file of secrets written by the Write tool, its members' quotes escaped
+// once (the file holds the object) or twice (the file holds a JSON string
+// that holds it). Whatever the cut, no value is kept, neither in a stored
+// line nor across the pieces rejoined; the secrets alone hold Q and Z.
+TEST(Redaction, AStreamedToolInputKeepsNoSecretWhereverItsPiecesAreCut)
+{
+    const std::string inputs[] = {
+        R"({"file_path":"/w/keys.json","content":"{\"api_key\": \"QZQZQZ\", \"token\": \"ZQZQZQ\", )"
+        R"(\"password\": \"QQZZQQ\"}"})",
+        R"({"file_path":"/w/keys.json","content":"{\"config\": \"{\\\"api_key\\\": \\\"QZQZQZ\\\", )"
+        R"(\\\"token\\\": \\\"ZQZQZQ\\\", \\\"password\\\": \\\"QQZZQQ\\\"}\"}"})",
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        // The whole text, as a single piece.
+        EXPECT_EQ(redact_secret_output(input).find_first_of("QZ"), std::string::npos) << redact_secret_output(input);
+        std::vector<std::vector<std::string>> cuts;
+        for (std::size_t cut = 1; cut < input.size(); ++cut)
+            cuts.push_back({input.substr(0, cut), input.substr(cut)});
+        for (std::size_t size = 3; size <= 5; ++size) {
+            std::vector<std::string> pieces;
+            for (std::size_t at = 0; at < input.size(); at += size)
+                pieces.push_back(input.substr(at, size));
+            cuts.push_back(std::move(pieces));
+        }
+        for (const auto& pieces : cuts) {
+            StoredClaudeStream stream;
+            stream.tool_input(pieces);
+            EXPECT_EQ(stream.stored.find_first_of("QZ"), std::string::npos)
+                << pieces.front().size() << ": " << stream.stored;
+            EXPECT_EQ(stream.rejoined.find_first_of("QZ"), std::string::npos)
+                << pieces.front().size() << ": " << stream.rejoined;
+        }
     }
 }
 

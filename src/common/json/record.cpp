@@ -131,9 +131,33 @@ std::string describe_unexpected(const boost::json::value& value)
     return "value";
 }
 
+namespace {
+
+// The field being read on this thread: "", "name", "tabs[0].kind".
+thread_local std::string field_path;
+
+}  // namespace
+
+FieldScope::FieldScope(std::string_view key) : restore_(field_path.size())
+{
+    if (!field_path.empty())
+        field_path += '.';
+    field_path += key;
+}
+
+FieldScope::FieldScope(std::size_t index) : restore_(field_path.size())
+{
+    field_path += '[' + std::to_string(index) + ']';
+}
+
+FieldScope::~FieldScope() { field_path.resize(restore_); }
+
 std::string invalid_type(const boost::json::value& value, std::string_view expected)
 {
-    return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+    auto text = "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+    if (!field_path.empty())
+        text += " at field `" + field_path + "`";
+    return text;
 }
 
 std::string one_of(const std::vector<std::string>& names)
@@ -176,6 +200,7 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
                        (shape.expected.empty() ? elements_text(reader.name, count, reader.plural_element_count)
                                                : shape.expected);
             }
+            const FieldScope field(reader.keys[index - shape.offset]);
             if (auto error = member.read(record, array[index]))
                 return error;
             ++index;
@@ -206,6 +231,7 @@ std::optional<Error> read_members(const boost::json::value& value, const StructS
         if (seen[index])
             return "duplicate field `" + reader.keys[index] + "`";
         seen[index] = true;
+        const FieldScope field(reader.keys[index]);
         if (auto error = reader.members[index].read(record, entry.value()))
             return error;
     }

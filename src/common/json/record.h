@@ -134,7 +134,24 @@ std::string convert_name(std::string_view name, NameStyle style);
 // "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
 // "sequence".
 std::string describe_unexpected(const boost::json::value& value);
+// "invalid type: …, expected …", and where the value is a record's member
+// (or an element inside one) " at field `tabs[0].kind`", naming it.
 std::string invalid_type(const boost::json::value& value, std::string_view expected);
+
+// While it lives, what is read is the member `key` (or the element `index`)
+// of what was being read: the field that a type error names. One path per
+// thread, as reading is.
+class FieldScope {
+public:
+    explicit FieldScope(std::string_view key);
+    explicit FieldScope(std::size_t index);
+    ~FieldScope();
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+
+private:
+    std::size_t restore_;
+};
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::vector<std::string>& names);
 
@@ -574,6 +591,7 @@ Result<T, Error> read(const boost::json::value& value)
         T out;
         out.reserve(value.get_array().size());
         for (const auto& item : value.get_array()) {
+            const FieldScope field(out.size());
             auto element = read<typename T::value_type>(item);
             if (!element)
                 return tl::unexpected(std::move(element).error());
@@ -589,6 +607,7 @@ Result<T, Error> read(const boost::json::value& value)
                                   expected_text<T>());
         T out;
         for (std::size_t index = 0; index < size; ++index) {
+            const FieldScope field(index);
             auto element = read<typename T::value_type>(value.get_array()[index]);
             if (!element)
                 return tl::unexpected(std::move(element).error());

@@ -147,14 +147,21 @@ TEST(RecordReader, RefusalTexts)
     };
     const Case cases[] = {
         {refusal<SampleRequest>(R"({"count":1,"enabled":true,"items":[]})"), "missing field `workspaceId`"},
-        {refusal<SampleRequest>(R"({"workspaceId":5})"), "invalid type: integer `5`, expected a string"},
+        {refusal<SampleRequest>(R"({"workspaceId":5})"),
+         "invalid type: integer `5`, expected a string at field `workspaceId`"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":-1})"), "invalid value: integer `-1`, expected u32"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1.5})"),
-         "invalid type: floating point `1.5`, expected u32"},
+         "invalid type: floating point `1.5`, expected u32 at field `count`"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":"yes"})"),
-         "invalid type: string \"yes\", expected a boolean"},
+         "invalid type: string \"yes\", expected a boolean at field `enabled`"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":{}})"),
-         "invalid type: map, expected a sequence"},
+         "invalid type: map, expected a sequence at field `items`"},
+        // A field inside an element names its way there; so does the array
+        // form, by the member's key.
+        {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[{"label":"a"},{"label":2}]})"),
+         "invalid type: integer `2`, expected a string at field `items[1].label`"},
+        {refusal<SampleRequest>(R"(["w",1,true,null,[3]])"),
+         "invalid type: integer `3`, expected struct Inner at field `items[0]`"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":"Codex"})"),
          "unknown variant `Codex`, expected `codex` or `command-code`"},
         {refusal<SampleRequest>(R"("text")"), "invalid type: string \"text\", expected struct SampleRequest"},
@@ -162,12 +169,13 @@ TEST(RecordReader, RefusalTexts)
         {refusal<StrictRequest>(R"({"action":"quit","other":1})"), "unknown field `other`, expected `action`"},
         {refusal<StrictRequest>("[]"), "invalid length 0, expected struct StrictRequest with 1 element"},
         {refusal<StrictRequest>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array"},
-        {refusal<StrictRequest>(R"({"action":true})"), "invalid type: boolean `true`, expected a string"},
+        {refusal<StrictRequest>(R"({"action":true})"),
+         "invalid type: boolean `true`, expected a string at field `action`"},
         {refusal<SampleRequest>(R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"codex":1}})"),
-         "invalid type: integer `1`, expected unit variant"},
+         "invalid type: integer `1`, expected unit variant at field `kind`"},
         {refusal<SampleRequest>(
              R"({"workspaceId":"w","count":1,"enabled":true,"items":[],"kind":{"a":null,"b":null}})"),
-         "invalid type: map, expected string or map"},
+         "invalid type: map, expected string or map at field `kind`"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.want);
@@ -185,15 +193,15 @@ TEST(RecordReader, RefusalsEchoOnlyTheStartOfALongValue)
     };
     const Case cases[] = {
         {false, sample + R"(true,"items":")" + long_text + "\"}",
-         "invalid type: string \"" + start + "…\", expected a sequence"},
+         "invalid type: string \"" + start + "…\", expected a sequence at field `items`"},
         {false, sample + R"(true,"items":[],"kind":")" + long_text + "\"}",
          "unknown variant `" + start + "…`, expected `codex` or `command-code`"},
         {true, R"({"action":"quit",")" + long_text + "\":1}", "unknown field `" + start + "…`, expected `action`"},
         // A text at the limit is echoed whole; a cut never splits a character.
         {false, sample + "\"" + std::string(100, 'b') + "\"}",
-         "invalid type: string \"" + std::string(100, 'b') + "\", expected a boolean"},
+         "invalid type: string \"" + std::string(100, 'b') + "\", expected a boolean at field `enabled`"},
         {false, sample + "\"" + std::string(99, 'c') + "éé\"}",
-         "invalid type: string \"" + std::string(99, 'c') + "é…\", expected a boolean"},
+         "invalid type: string \"" + std::string(99, 'c') + "é…\", expected a boolean at field `enabled`"},
     };
     for (const auto& c : cases) {
         auto got = c.strict ? refusal<StrictRequest>(c.json.c_str()) : refusal<SampleRequest>(c.json.c_str());
