@@ -3,6 +3,7 @@
 
 #include "run_output/run_monitor.h"
 
+#include "common/json/record.h"
 #include "common/log_capture.h"
 #include "run_events/output_framing.h"
 #include "run_output/run_output_store.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -371,7 +371,7 @@ TEST_F(RunMonitorTest, NoPrintedCredentialIsKeptAnywhere)
         if (entry.is_regular_file() && read_file(entry.path()).find("PLANT") != std::string::npos)
             found.push_back(entry.path().string());
     EXPECT_TRUE(found.empty()) << found.front();
-    auto snapshot = boost::json::serialize(boost::json::value_from(load_task(task.id)));
+    auto snapshot = boost::json::serialize(record::write(load_task(task.id)));
     EXPECT_NE(snapshot.find("[redacted]"), std::string::npos);
     EXPECT_EQ(snapshot.find("PLANT"), std::string::npos) << snapshot;
     EXPECT_EQ(logged.text().find("PLANT"), std::string::npos) << logged.text();
