@@ -317,6 +317,11 @@ Result<boost::json::value, CommandError> start_global_terminal(TerminalServices&
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
 
     auto& registry = services.terminal_registry();
+    // The new terminal takes the pane of the one it replaces, at its size.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    for (const auto& snapshot : registry.snapshot_all_terminals())
+        if (snapshot.workspace_id == GLOBAL_TERMINAL_KEY)
+            size = registry.terminal_size(snapshot.id);
     registry.remove_workspace_terminals(GLOBAL_TERMINAL_KEY);
     auto terminal_id = new_uuid_v4();
     auto tab_id = new_uuid_v4();
@@ -335,6 +340,10 @@ Result<boost::json::value, CommandError> start_global_terminal(TerminalServices&
     });
     if (!launch)
         return tl::unexpected(launch.error());
+    if (size) {
+        launch->cols = size->first;
+        launch->rows = size->second;
+    }
     auto started = registry.start_terminal(*launch);
     if (!started)
         return tl::unexpected(started.error());

@@ -211,6 +211,9 @@ public:
     Result<TerminalSnapshot, CommandError> get_terminal_snapshot(std::string_view terminal_id) const;
     // The current size, or none when the terminal is not there.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(std::string_view terminal_id) const;
+    // The size last set by `resize_terminal` for this id, also after its
+    // session was discarded; none when it was never resized.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> shown_size(std::string_view terminal_id) const;
     // The process jobs of at most `limit` sessions, in id order (resource
     // sampling lists their members without holding the registry).
     std::vector<std::shared_ptr<ProcessJob>> terminal_jobs(std::size_t limit) const;

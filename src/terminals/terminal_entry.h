@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,12 @@ struct TerminalState {
     std::map<std::string, EntryPtr, std::less<>> terminals;
     // Workspaces the user paused: a page starts them only when the user asks.
     std::set<std::string, std::less<>> paused_workspaces;
+    // The size the page last gave each terminal id, kept after its session
+    // ends: a shell started again at its pane's size draws its prompt for
+    // that width (a later resize leaves marks drawn for another width).
+    std::map<std::string, std::pair<std::uint16_t, std::uint16_t>, std::less<>> shown_sizes;
+    // Ids of `shown_sizes` in the order they came, to forget the oldest.
+    std::deque<std::string> shown_order;
 };
 
 struct PendingDiscoveryRecord {

@@ -7,6 +7,26 @@
 
 namespace qm {
 
+namespace {
+
+// Ids whose shown size is kept; the oldest is forgotten beyond this.
+constexpr std::size_t MAX_SHOWN_SIZES = 1024;
+
+void remember_shown_size(detail::TerminalState& state, std::string_view terminal_id, std::uint16_t cols,
+                         std::uint16_t rows)
+{
+    auto [at, added] = state.shown_sizes.insert_or_assign(std::string(terminal_id), std::pair{cols, rows});
+    if (!added)
+        return;
+    state.shown_order.push_back(at->first);
+    if (state.shown_order.size() > MAX_SHOWN_SIZES) {
+        state.shown_sizes.erase(state.shown_order.front());
+        state.shown_order.pop_front();
+    }
+}
+
+}  // namespace
+
 Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_view terminal_id, std::string_view data)
 {
     if (data.size() > MAX_INPUT_BYTES)
@@ -79,6 +99,7 @@ Result<void, CommandError> TerminalRegistry::resize_terminal(std::string_view te
         auto& entry = *found->second;
         entry.cols = cols;
         entry.rows = rows;
+        remember_shown_size(*state, terminal_id, cols, rows);
         if (entry.master && !entry.master->resize(pty::PtySize{rows, cols}))
             outcome = tl::unexpected(TERMINAL_OPERATION_FAILED);
     }

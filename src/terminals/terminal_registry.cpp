@@ -277,6 +277,15 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> TerminalRegistry::termina
     return std::pair{found->second->cols, found->second->rows};
 }
 
+std::optional<std::pair<std::uint16_t, std::uint16_t>> TerminalRegistry::shown_size(std::string_view terminal_id) const
+{
+    auto state = core_->lock_state();
+    auto found = state->shown_sizes.find(terminal_id);
+    if (found == state->shown_sizes.end())
+        return std::nullopt;
+    return found->second;
+}
+
 std::optional<std::string> TerminalRegistry::terminal_instance_id(std::string_view terminal_id) const
 {
     auto state = core_->lock_state();

@@ -163,6 +163,12 @@ Result<WorkspaceTerminalLaunch, CommandError> launch_workspace_terminal(Workspac
     }));
     if (profile.name_source)
         request.name_is_custom = *profile.name_source == TerminalNameSource::manual;
+    // A terminal the page has shown before starts at its pane's size: a shell
+    // draws its first prompt for the width it is started with.
+    if (auto size = services.terminal_registry().shown_size(profile.id)) {
+        request.cols = size->first;
+        request.rows = size->second;
+    }
     return WorkspaceTerminalLaunch{std::move(request), input.tool_servers.has_value()};
 }
 

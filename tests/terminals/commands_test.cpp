@@ -124,6 +124,26 @@ TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
     EXPECT_TRUE(desktop_terminals(*stopped).empty()) << "a stopped global terminal goes";
 }
 
+// A shell draws its prompt for the size it starts with: a global terminal
+// that replaces another starts at the size the page gave the one before.
+TEST(GlobalTerminal, AReplacementKeepsThePaneSize)
+{
+    Services services;
+    TempDir dir;
+    auto first = start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
+    ASSERT_TRUE(first);
+    std::string first_id(desktop_terminals(*first)[0].as_object().at("id").as_string());
+    ASSERT_TRUE(resize_terminal_command(services, {first_id, 50, 20}));
+
+    auto second = start_global_terminal(services, {dir.path().string(), "bash"}, DocumentForm::whole);
+    ASSERT_TRUE(second);
+    std::string id(desktop_terminals(*second)[0].as_object().at("id").as_string());
+    ASSERT_NE(id, first_id);
+    ASSERT_TRUE(write_terminal_command(services, {id, "echo size-$(stty size | tr ' ' x)\r"}));
+    auto output = poll_command(services, id, "size-20x50");
+    EXPECT_NE(output.find("size-20x50"), std::string::npos) << output;
+}
+
 TEST(GlobalTerminal, ProfilesAndRefusals)
 {
     Services services;

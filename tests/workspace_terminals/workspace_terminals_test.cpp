@@ -5,6 +5,7 @@
 #include "platform/keychain/keychain.h"
 #include "plugins/plugin_credentials.h"
 #include "plugins/plugin_store.h"
+#include "process/discovery_cache.h"
 #include "skills/skill_store.h"
 #include "terminals/terminal_errors.h"
 #include "workspace_terminals/workspace_fixture.h"
@@ -303,6 +304,46 @@ TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
     EXPECT_TRUE(reply->at("terminals").as_array().empty());
     EXPECT_TRUE(running().empty());
     EXPECT_TRUE(row(bash_.id));
+}
+
+// zsh marks a partial line with an inverse "#" followed by a line's width of
+// spaces: drawn for a width other than the pane's, the mark stays on a line
+// of its own above the prompt. A start after the page sized the pane draws
+// it for the pane's width.
+TEST_F(WorkspaceStart, AStartAgainUsesTheSizeThePageLastGave)
+{
+    if (!find_executable_on_path("zsh"))
+        GTEST_SKIP() << "zsh is not installed";
+    write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
+    auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
+    store({terminal_tab({zsh})});
+    auto& registry = services_.terminal_registry();
+    // The width the running session drew its partial-line mark for, found
+    // before its own prompt (the output starts with the restored transcript):
+    // the spaces after the mark fill the line but its last column.
+    auto mark_width = [&]() -> std::size_t {
+        auto snapshot = registry.get_terminal_snapshot(zsh.id);
+        if (!snapshot || !snapshot->pid)
+            return 0;
+        const std::string prompt = "pid-" + std::to_string(*snapshot->pid) + "$ ";
+        auto followed = wait_for_text(registry, zsh.id, prompt);
+        const auto& output = followed.output;
+        auto end = output.rfind(" \r \r", output.find(prompt));
+        EXPECT_NE(end, std::string::npos) << ::testing::PrintToString(output);
+        return end == std::string::npos ? 0 : end + 1 - (output.find_last_not_of(' ', end) + 1);
+    };
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    EXPECT_EQ(mark_width(), 79u);
+    ASSERT_TRUE(registry.resize_terminal(zsh.id, 50, 20));
+
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    EXPECT_EQ(registry.terminal_size(zsh.id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(mark_width(), 49u);
+
+    // Its session discarded, the terminal id still starts at that size.
+    services_.terminal_registry().discard_terminal(zsh.id);
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    EXPECT_EQ(mark_width(), 49u);
 }
 
 TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
