@@ -281,6 +281,8 @@ async function streamHome(prefix: string, stored: boolean) {
       await session.stop();
       return figures;
     },
+    // Its stored runs and both copies take half a gigabyte.
+    remove: () => rmSync(scratch, { recursive: true, force: true }),
   };
 }
 
@@ -290,6 +292,7 @@ async function compareStream(prefix: string, stored: boolean, label: string): Pr
   const home = await streamHome(prefix, stored);
   const browser = await home.inBrowser(label);
   const window = await home.inWindow(label);
+  home.remove();
   report(
     `${label}: window / MiniBrowser, key → frame p95 while streaming ${window.keys.toFixed(0)} / ${browser.keys.toFixed(0)} ms = ` +
       `${(window.keys / browser.keys).toFixed(2)}× (goal ≤ 1.2×, and ≤ 50 ms at load 3× the cores); ` +
