@@ -1,13 +1,14 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
-// events a second (alone, and beside 50 stored runs of 3 MB; keys on a bare page that changes as often, for the browser's own part), the history over a million events, a review of 1,000
+// events a second (alone, and beside 50 stored runs of 3 MB; each in MiniBrowser and in the application's own window, one after
+// the other; keys on a bare page that changes as often, for the browser's own part), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
 // memory beside 50 stored runs of 3 MB against an empty home (taking turns), the application's own window after four
 // reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
@@ -154,20 +155,30 @@ async function fillTask(browser: Browser, prompt: string): Promise<void> {
   await browser.keys(prompt.split(""));
 }
 
-// Streams a new task's run at 2,000 events a second into the window and
-// reports, each frame, how long ago the newest event it shows was printed,
-// the time from each key typed meanwhile to the next frame, the frames a
-// second and how many keys were drawn when typing ended; then the same with
-// the run stopped, on the same page, for the ratio.
+// Streams a new task's run at 2,000 events a second into the page and
+// reports, each frame, how long ago the newest event it shows was printed
+// (for 5 s with no key, then while keys are typed), the time from each key
+// typed meanwhile to the next frame, the frames a second and how many keys
+// were drawn when typing ended; then the same keys with the run stopped, on
+// the same page, for the ratio. The machine's load average goes with each
+// figure: on a shared machine it moves them more than anything measured.
 interface StreamWatch {
-  ages: number[];
+  quiet: number[];
+  typing: number[];
   shown: number[];
   frames: number;
-  on: boolean;
+  phase: "quiet" | "typing" | "done";
 }
-async function measureStream(app: App, session: BrowserSession, label: string): Promise<void> {
+interface StreamFigures {
+  keys: number;
+  stoppedKeys: number;
+  quiet: number;
+  typing: number;
+}
+const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
+async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, label: string, open: () => Promise<void>): Promise<StreamFigures> {
   const { browser } = session;
-  await openWindow(browser, app);
+  await open();
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await fillTask(browser, "Stream");
   await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
@@ -183,34 +194,38 @@ async function measureStream(app: App, session: BrowserSession, label: string): 
   // from each key to the next frame, as a reader typing meanwhile meets it.
   const typed = await watchKeys(browser);
   await browser.execute(() => {
-    const state = ((window as unknown as { __stream: StreamWatch }).__stream = { ages: [], shown: [], frames: 0, on: true });
+    const state: StreamWatch = { quiet: [], typing: [], shown: [], frames: 0, phase: "quiet" };
+    (window as unknown as { __stream: StreamWatch }).__stream = state;
     const list = document.querySelector("[role=log][aria-label='Agent events']")!;
     const tick = () => {
-      if (!state.on) return;
-      state.frames += 1;
+      if (state.phase === "done") return;
       const match = /step (\d+) at (\d+)/.exec(list.lastElementChild?.textContent ?? "");
-      if (match) {
-        state.ages.push(performance.timeOrigin + performance.now() - Number(match[2]));
-        state.shown.push(Number(match[1]));
+      if (match) state[state.phase].push(performance.timeOrigin + performance.now() - Number(match[2]));
+      if (state.phase === "typing") {
+        state.frames += 1;
+        if (match) state.shown.push(Number(match[1]));
       }
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
-  const streamed = await typeKeys(browser, typed);
-  const { ages, shown, frames } = await browser.execute(() => {
-    const state = (window as unknown as { __stream: StreamWatch }).__stream;
-    state.on = false;
-    return state;
-  });
+  await browser.pause(5000);
+  const phase = (to: StreamWatch["phase"]) =>
+    browser.execute((to: StreamWatch["phase"]) => void ((window as unknown as { __stream: StreamWatch }).__stream.phase = to), to);
+  await phase("typing");
+  const loadTyping = load();
+  const streamed = await typeKeys(browser, typed, () => phase("done"));
+  const { quiet, typing, shown, frames } = await browser.execute(() => (window as unknown as { __stream: StreamWatch }).__stream);
   // Three events a message: its start, its text, its stop.
   const rate = ((shown.at(-1)! - shown[0]!) * 3) / streamed.seconds;
+  const ages = (values: number[]) =>
+    `median ${median(values).toFixed(0)} ms, p95 ${percentile(values, 95).toFixed(0)} ms, max ${Math.max(...values).toFixed(0)} ms`;
   report(
-    `${label}: about ${rate.toFixed(0)} events/s shown over ${streamed.seconds.toFixed(0)} s; the newest event shown was printed ` +
-      `median ${median(ages).toFixed(0)} ms, p95 ${percentile(ages, 95).toFixed(0)} ms, max ${Math.max(...ages).toFixed(0)} ms before each frame ` +
-      `(goal: within 100 ms); ${(frames / streamed.seconds).toFixed(0)} frames/s; ${streamed.drawn} of ${KEYS} keys drawn when typing ended; ` +
+    `${label} (${loadTyping}): about ${rate.toFixed(0)} events/s shown over ${streamed.seconds.toFixed(0)} s; the newest event shown was printed ` +
+      `${ages(quiet)} before each frame with no key for 5 s (goal: p95 ≤ 100 ms), ${ages(typing)} while typing (goal: p95 ≤ 150 ms); ` +
+      `${(frames / streamed.seconds).toFixed(0)} frames/s while typing; ${streamed.drawn} of ${KEYS} keys drawn when typing ended; ` +
       `input to the next frame median ${median(streamed.keys).toFixed(0)} ms, p95 ${percentile(streamed.keys, 95).toFixed(0)} ms, ` +
-      `max ${Math.max(...streamed.keys).toFixed(0)} ms over ${streamed.keys.length} keys (goal: under 50 ms)`,
+      `max ${Math.max(...streamed.keys).toFixed(0)} ms over ${streamed.keys.length} keys (goal: p95 ≤ 50 ms)`,
   );
 
   // The same page once the run is stopped.
@@ -220,9 +235,68 @@ async function measureStream(app: App, session: BrowserSession, label: string): 
   await browser.pause(1000);
   const idle = await typeKeys(browser, typed);
   report(
-    `${label}, the run stopped: input to the next frame median ${median(idle.keys).toFixed(0)} ms, p95 ${percentile(idle.keys, 95).toFixed(0)} ms; ` +
+    `${label}, the run stopped (${load()}): input to the next frame median ${median(idle.keys).toFixed(0)} ms, p95 ${percentile(idle.keys, 95).toFixed(0)} ms; ` +
       `${idle.drawn} of ${KEYS} keys drawn when typing ended; streaming / stopped p95 ` +
       `${(percentile(streamed.keys, 95) / percentile(idle.keys, 95)).toFixed(2)}× (goal ≤ 1.2×)`,
+  );
+  return { keys: percentile(streamed.keys, 95), stoppedKeys: percentile(idle.keys, 95), quiet: percentile(quiet, 95), typing: percentile(typing, 95) };
+}
+
+// A home with a workspace whose Claude is the streaming agent, and 50 stored
+// runs of 3 MB beside it if `stored`; the application is started on a copy
+// of it in a MiniBrowser tab or in its own window (each copy sees only its own run).
+async function streamHome(prefix: string, stored: boolean) {
+  const scratch = mkdtempSync(join(tmpdir(), prefix));
+  const agents = fakeAgents(scratch);
+  rmSync(join(scratch, "agent-programs", "claude"));
+  symlinkSync(join(import.meta.dirname, "../streaming-run-agent"), join(scratch, "agent-programs", "claude"));
+  const home = join(scratch, "home");
+  mkdirSync(home);
+  const app = await startApp({ home, env: agents.env });
+  const created = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+  });
+  await app.stop();
+  if (stored) storeFinishedRuns(join(app.dataDir, "quillmarrow.sqlite"), created.workspace!.id, FIFTY_RUNS_OF_3_MB);
+  let copies = 0;
+  const copy = () => {
+    const copied = `${home}-${++copies}`;
+    cpSync(home, copied, { recursive: true, verbatimSymlinks: true });
+    return copied;
+  };
+  return {
+    async inBrowser(label: string): Promise<StreamFigures> {
+      const app = await startApp({ home: copy(), env: agents.env });
+      const session = await startBrowser();
+      running.push(session, { stop: () => app.stop() });
+      const figures = await measureStream(app, session, `${label} in MiniBrowser`, () => openWindow(session.browser, app));
+      await session.stop();
+      await app.stop();
+      return figures;
+    },
+    async inWindow(label: string): Promise<StreamFigures> {
+      const { app, session } = await startInWindow({ home: copy(), env: agents.env });
+      running.push(session);
+      const figures = await measureStream(app, session, `${label} in the window`, () => pageSettled(session.browser));
+      await session.stop();
+      return figures;
+    },
+    // Its stored runs and both copies take half a gigabyte.
+    remove: () => rmSync(scratch, { recursive: true, force: true }),
+  };
+}
+
+// The same stream in MiniBrowser and in the application's own window, one
+// after the other on the same home, so that the two meet about the same load.
+async function compareStream(prefix: string, stored: boolean, label: string): Promise<void> {
+  const home = await streamHome(prefix, stored);
+  const browser = await home.inBrowser(label);
+  const window = await home.inWindow(label);
+  home.remove();
+  report(
+    `${label}: window / MiniBrowser, key → frame p95 while streaming ${window.keys.toFixed(0)} / ${browser.keys.toFixed(0)} ms = ` +
+      `${(window.keys / browser.keys).toFixed(2)}× (goal ≤ 1.2×, and ≤ 50 ms at load 3× the cores); ` +
+      `newest line p95 with no key ${window.quiet.toFixed(0)} / ${browser.quiet.toFixed(0)} ms, while typing ${window.typing.toFixed(0)} / ${browser.typing.toFixed(0)} ms (${load()})`,
   );
 }
 
@@ -249,7 +323,7 @@ function openRunView(browser: Browser, view: string, selector: string, shown: st
 const KEYS = 200;
 // Types KEYS keys into the benchmark's field: how long it took, each key's
 // time to the next frame, and how many had been drawn when typing ended.
-async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]> }) {
+async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]> }, typedAll?: () => Promise<unknown>) {
   const before = (await typed.latencies()).length;
   const typing = performance.now();
   // Focused from the page: a toast may lie over the field.
@@ -260,27 +334,18 @@ async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]
   });
   for (let i = 0; i < KEYS; i++) await browser.keys("a");
   const seconds = (performance.now() - typing) / 1000;
+  await typedAll?.();
   const drawn = (await typed.latencies()).length - before;
   await browser.pause(3000);
   return { seconds, drawn, keys: (await typed.latencies()).slice(before) };
 }
 
-test("a run streaming 2,000 events a second", async () => {
-  const { app, session } = await world("qm-bench-stream-", join(import.meta.dirname, "../streaming-run-agent"));
-  await measureStream(app, session, "stream");
-  await session.stop();
-  await app.stop();
+test("a run streaming 2,000 events a second, in MiniBrowser and in the window", async () => {
+  await compareStream("qm-bench-stream-", false, "stream");
 });
 
-test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB", async () => {
-  const { app: first, session, workspaceId, restart } = await world("qm-bench-stream-stored-", join(import.meta.dirname, "../streaming-run-agent"));
-  const database = join(first.dataDir, "quillmarrow.sqlite");
-  await first.stop();
-  storeFinishedRuns(database, workspaceId, FIFTY_RUNS_OF_3_MB);
-  const app = await restart();
-  await measureStream(app, session, "stream beside 50 stored runs of 3 MB");
-  await session.stop();
-  await app.stop();
+test("a run streaming 2,000 events a second beside 50 stored runs of 3 MB, in MiniBrowser and in the window", async () => {
+  await compareStream("qm-bench-stream-stored-", true, "stream beside 50 stored runs of 3 MB");
 });
 
 // The same keys on a bare page of the same browser, served from 127.0.0.1:

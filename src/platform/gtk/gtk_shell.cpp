@@ -344,16 +344,34 @@ gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicy
 
 void GtkShell::Impl::deliver_event(const std::optional<std::string>& label, const std::string& message)
 {
-    std::string script = "window.__quillmarrowEvent && window.__quillmarrowEvent(" + message + ");";
+    // The message goes as an argument, read with JSON.parse: the function's
+    // text is the same each time, and the engine keeps it compiled, where a
+    // script with the message written in it (a run's update carries tens of
+    // kilobytes) would be parsed and compiled anew for each event.
+    static constexpr std::string_view DELIVER =
+        "window.__quillmarrowEvent && window.__quillmarrowEvent(JSON.parse(message));";
+    GVariant* arguments = nullptr;
     for (auto& [window_label, window] : windows) {
         if (label && *label != window_label)
             continue;
         // Events carry the application's data: never to a page of another origin.
         if (!window.shows_own_page)
             continue;
-        webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        if (!arguments) {
+            GVariantDict dict;
+            g_variant_dict_init(&dict, nullptr);
+            // A variant's string must be UTF-8: a stray byte of a program's output becomes U+FFFD.
+            gchar* text = g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)
+                              ? g_strndup(message.data(), message.size())
+                              : g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
+            g_variant_dict_insert_value(&dict, "message", g_variant_new_take_string(text));
+            arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+        }
+        webkit_web_view_call_async_javascript_function(window.view, DELIVER.data(), static_cast<gssize>(DELIVER.size()),
+                                                       arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    if (arguments)
+        g_variant_unref(arguments);
 }
 
 void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request)

@@ -310,6 +310,24 @@ TEST_F(PageOriginTest, TheOwnPageCallsCommandsAndHearsEvents)
     EXPECT_TRUE(eventually([] { return app_->evaluate("String(window.heard)") == "probe-event"; }));
 }
 
+// An event's payload reaches the page as it was sent, whatever its text
+// holds; a byte of a program's output that is not UTF-8 reads as U+FFFD.
+TEST_F(PageOriginTest, AnEventsPayloadReachesThePageUnchanged)
+{
+    const std::string awkward = "quote \" backslash \\ line\nseparator \u2028 </script> ${x} \U0001F600";
+    for (const auto& [sent, read] :
+         std::vector<std::pair<std::string, std::string>>{{awkward, awkward}, {"a\xff b", "a\uFFFD b"}}) {
+        // The page reads the event after it is delivered: the read goes to the page after it.
+        EXPECT_TRUE(eventually([&] {
+            app_->evaluate("window.__quillmarrowEvent = (event) => { window.heardText = event.payload.text; }; 'set'");
+            app_->shell().emit("probe-event", boost::json::object{{"text", sent}});
+            return app_->evaluate("typeof window.heardText === 'string' ? window.heardText : '(none)'") == read;
+        })) << app_->evaluate("String(window.heardText)");
+        app_->evaluate("delete window.heardText; 'reset'");
+    }
+    app_->evaluate("window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
+}
+
 TEST_F(PageOriginTest, AMessageNamesTheFormOfTheDocumentItsCommandReads)
 {
     // Sent again by a page loaded afresh meanwhile (the set-up's load may
