@@ -7,6 +7,7 @@
 #include "common/json/json_append.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/shared_rounds.h"
 
 #include "common/json/record.h"
 #include "desktop_snapshot/snapshot_queries.h"
@@ -32,6 +33,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 
 namespace qm {
 
@@ -475,18 +478,35 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
     }
 }
 
+// Which reply: the store's services, the form, the requested workspace and
+// the revision a reading of changes follows.
+using ReplyKey = std::tuple<std::uintptr_t, DocumentForm, std::optional<std::string>, std::optional<std::int64_t>>;
+
+SharedRounds<ReplyKey, Result<std::shared_ptr<const std::string>, CommandError>> reply_rounds;
+
+// Many pages ask at once while runs write, and each reading would queue for
+// the writer's lock behind the others and the monitors: one reading at a
+// time answers every caller of the same reply that asked before it began.
+Result<std::shared_ptr<const std::string>, CommandError> shared_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
+    std::optional<std::int64_t> since)
+{
+    ReplyKey key{reinterpret_cast<std::uintptr_t>(&services), form, requested_workspace_id, since};
+    return reply_rounds.answer(key, [&] { return write_reply_text(services, requested_workspace_id, form, since); });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
 {
-    return write_reply_text(services, requested_workspace_id, form, std::nullopt);
+    return shared_reply_text(services, requested_workspace_id, form, std::nullopt);
 }
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_changes_reply_text(
     const WorkspaceServices& services, std::int64_t since)
 {
-    if (auto text = TRY(write_reply_text(services, std::nullopt, DocumentForm::page, since)))
+    if (auto text = TRY(shared_reply_text(services, std::nullopt, DocumentForm::page, since)))
         return text;
     return desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
 }
