@@ -24,7 +24,9 @@
 #include "runs/run_frame.h"
 #include "runs/run_records.h"
 #include "runs/run_services.h"
+#include "storage/log_checkpointer.h"
 #include "storage/snapshot_revision.h"
+#include "storage/store.h"
 #include "team_board/board_github.h"
 #include "team_board/card_sync.h"
 #include "team_commands/team_snapshot_sources.h"
@@ -216,6 +218,13 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
     terminals->attach_workspace_services(workspaces);
 
     shell.states().manage(workspaces);
+    // Commits that fill the store's log leave its copy to a thread of its
+    // own: every caller of the writing connection would wait for it.
+    if (auto checkpointer = LogCheckpointer::start(state.shared_database(),
+                                                   state.data_directory() / DATABASE_FILE_NAME))
+        shell.states().manage(std::shared_ptr<LogCheckpointer>(std::move(*checkpointer)));
+    else
+        log::warnf("the store's log is copied by its writer: {}", checkpointer.error().debug_string());
     // Every page learns of each new revision of what it shows, whoever made
     // the change; the terminals raise it for what the store does not hold.
     shell.states().manage(

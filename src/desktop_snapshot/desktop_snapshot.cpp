@@ -7,10 +7,12 @@
 #include "common/json/json_append.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/shared_rounds.h"
 
 #include "common/json/record.h"
 #include "desktop_snapshot/snapshot_queries.h"
 #include "desktop_snapshot/snapshot_reading.h"
+#include "desktop_snapshot/snapshot_revision_announcer.h"
 #include "platform/resources/process_resources.h"
 #include "preferences/preferences.h"
 #include "run_records/agent_usage.h"
@@ -32,6 +34,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 
 namespace qm {
 
@@ -155,6 +159,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
 struct WriterStart {
     ReadStart start;
     MembersToWrite which;
+    std::uint64_t memory_changes = 0;
 };
 
 Result<WriterStart, CommandError> writer_start(Database& database, std::optional<std::int64_t> since)
@@ -163,6 +168,7 @@ Result<WriterStart, CommandError> writer_start(Database& database, std::optional
     WriterStart begun;
     begun.start.generation = TRY(store_generation(*guard).map_error(to_command_error));
     begun.start.revision = TRY(read_snapshot_revision(*guard).map_error(to_command_error));
+    begun.memory_changes = shown_memory_changes();
     if (since && *since <= begun.start.revision) {
         begun.which.since = since;
         begun.which.changed = TRY(read_parts_changed_since(*guard, *since).map_error(to_command_error));
@@ -190,13 +196,40 @@ Result<std::string, CommandError> page_task_changes_text(Connection& writer, std
     return tasks.changed_tasks + ",\"taskIds\":" + tasks.task_ids;
 }
 
+// Under the writer's lock, once a reading that began at `begun` is done:
+// the revision its reply names, or none when it must read again. While
+// nothing was committed since the start, the start's. When the stored tasks
+// alone changed since (as while runs stream), the writer's own: the tasks
+// are written under this lock and the agents' usage, which their runs
+// give, is read again into `agent_usage`; every other member read shows
+// that state too. Reading again would only meet the next run's write.
+Result<std::optional<std::int64_t>, CommandError> revision_named(const WorkspaceServices& services, Connection& writer,
+                                                                 const WriterStart& begun, const StoreGeneration& now,
+                                                                 boost::json::array& agent_usage)
+{
+    const auto& start = begun.start;
+    if (now == start.generation)
+        return start.revision;
+    // A change shown from memory may mark no part.
+    if (shown_memory_changes() != begun.memory_changes)
+        return std::nullopt;
+    auto changed = TRY(read_parts_changed_since(writer, start.revision).map_error(to_command_error));
+    if (std::any_of(changed.begin(), changed.end(), [](const std::string& part) { return part != TASKS; }))
+        return std::nullopt;
+    agent_usage = TRY(recent_agent_usage_values(services.application().shared_database(), writer,
+                                                std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
+                          .map_error(to_command_error));
+    return TRY(read_snapshot_revision(writer).map_error(to_command_error));
+}
+
 Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const WorkspaceServices& services,
                                                                     const std::optional<std::string>& workspace_id,
                                                                     TaskForm task_form)
 {
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        auto start = TRY(writer_start(database, std::nullopt)).start;
+        auto begun = TRY(writer_start(database, std::nullopt));
+        const auto& start = begun.start;
         DesktopSnapshot snapshot;
         {
             // One read transaction beside the writer: the steps see one
@@ -210,8 +243,14 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
             // Nothing committed since the start: the reading saw its commit.
             auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
             auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-            if (generation != start.generation && attempt < SNAPSHOT_READ_TRIES)
+            if (task_form == TaskForm::page && generation != start.generation && attempt < SNAPSHOT_READ_TRIES) {
+                auto named = TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage));
+                if (!named)
+                    continue;
+                snapshot.revision = *named;
+            } else if (generation != start.generation && attempt < SNAPSHOT_READ_TRIES) {
                 continue;
+            }
             if (task_form == TaskForm::page)
                 page_tasks = TRY(page_tasks_text(*guard));
         }
@@ -410,7 +449,9 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
 {
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        auto [start, which] = TRY(writer_start(database, since));
+        auto begun = TRY(writer_start(database, since));
+        const auto& start = begun.start;
+        const auto& which = begun.which;
         if (since && !which.since)
             return nullptr;
         auto loaded = [&] {
@@ -424,7 +465,6 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
         std::string members;
         if (!since)
             members = members_without_sampling_time(snapshot);
-        auto around = text_around_tasks(std::move(snapshot), which);
         const bool with_tasks = which.has(snapshot_parts::TASKS);
         std::optional<LifecycleTextPlan> plan;
         // The page's form writes its tasks at once: they hold no rows.
@@ -436,8 +476,14 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
             generation = TRY(store_generation(*guard).map_error(to_command_error));
             unchanged = generation == start.generation;
-            if (!unchanged && attempt < SNAPSHOT_READ_TRIES)
-                continue;
+            if (!unchanged && attempt < SNAPSHOT_READ_TRIES) {
+                // Without the tasks in the reply their change is not shown.
+                auto named = with_tasks ? TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage))
+                                        : std::nullopt;
+                if (!named)
+                    continue;
+                snapshot.revision = *named;
+            }
             if (!since)
                 if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
                     return same;
@@ -452,6 +498,7 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             // revision is older than its rows is not answered again.
             keepable = !since && unchanged && sqlite3_get_autocommit(guard->handle());
         }
+        auto around = text_around_tasks(std::move(snapshot), which);
         // The runs that did not change are copied from their last text
         // with the store lock let go: a run monitor waits for it.
         std::string out;
@@ -475,18 +522,35 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
     }
 }
 
+// Which reply: the store's services, the form, the requested workspace and
+// the revision a reading of changes follows.
+using ReplyKey = std::tuple<std::uintptr_t, DocumentForm, std::optional<std::string>, std::optional<std::int64_t>>;
+
+SharedRounds<ReplyKey, Result<std::shared_ptr<const std::string>, CommandError>> reply_rounds;
+
+// Many pages ask at once while runs write, and each reading would queue for
+// the writer's lock behind the others and the monitors: one reading at a
+// time answers every caller of the same reply that asked before it began.
+Result<std::shared_ptr<const std::string>, CommandError> shared_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
+    std::optional<std::int64_t> since)
+{
+    ReplyKey key{reinterpret_cast<std::uintptr_t>(&services), form, requested_workspace_id, since};
+    return reply_rounds.answer(key, [&] { return write_reply_text(services, requested_workspace_id, form, since); });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form)
 {
-    return write_reply_text(services, requested_workspace_id, form, std::nullopt);
+    return shared_reply_text(services, requested_workspace_id, form, std::nullopt);
 }
 
 Result<std::shared_ptr<const std::string>, CommandError> desktop_snapshot_changes_reply_text(
     const WorkspaceServices& services, std::int64_t since)
 {
-    if (auto text = TRY(write_reply_text(services, std::nullopt, DocumentForm::page, since)))
+    if (auto text = TRY(shared_reply_text(services, std::nullopt, DocumentForm::page, since)))
         return text;
     return desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
 }

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <vector>
 
 namespace qm {
@@ -15,6 +16,14 @@ boost::json::value snapshot_revision_payload(std::int64_t revision)
 {
     return record::write(SnapshotRevision{revision});
 }
+
+namespace {
+
+std::atomic<std::uint64_t> memory_changes{0};
+
+}  // namespace
+
+std::uint64_t shown_memory_changes() { return memory_changes.load(); }
 
 void note_shown_memory_change(Database& database, std::span<const std::string_view> parts)
 {
@@ -25,6 +34,7 @@ void note_shown_memory_change(Database& database, std::span<const std::string_vi
         log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
         return;
     }
+    memory_changes.fetch_add(1);
     if (auto raised = raise_snapshot_revision(**guard, parts); !raised) {
         // No commit wakes the announcers for a rise kept in memory.
         log::warnf("the snapshot revision could not be stored, and is raised in memory: {}",

@@ -36,6 +36,11 @@ boost::json::value snapshot_revision_payload(std::int64_t revision);
 // its cause.
 void note_shown_memory_change(Database& database, std::span<const std::string_view> parts);
 
+// How many changes note_shown_memory_change has raised the revision for.
+// Counted under the writer's lock: two reads under that lock tell whether
+// such a change, which may mark no part, came between them.
+std::uint64_t shown_memory_changes();
+
 class SnapshotRevisionAnnouncer {
 public:
     using Announce = std::function<void(std::int64_t revision)>;

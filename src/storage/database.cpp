@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qm {
@@ -311,17 +316,62 @@ void Database::add_readers(std::vector<Connection> readers)
         readers_.push_back(std::make_unique<Guarded<Connection>>(std::in_place, std::move(reader)));
 }
 
+namespace {
+
+// The writer's lock goes to its callers in the order they asked for it. The
+// store threads of streaming runs take it back to back, and a plain mutex
+// lets the thread that has just let it go take it again ahead of a page's
+// reading that has waited since: that reading would wait for as long as the
+// runs stream. Only the first in line waits for the lock itself.
+class WriterTurns {
+public:
+    StorageGuard take(Guarded<Connection>& writer)
+    {
+        std::unique_lock lock(mutex_);
+        const auto mine = next_++;
+        turn_.wait(lock, [&] { return serving_ == mine; });
+        lock.unlock();
+        auto guard = writer.lock();
+        lock.lock();
+        ++serving_;
+        lock.unlock();
+        turn_.notify_all();
+        return guard;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// Each store's turns; kept for the process's life (a store is opened a few
+// times at most, and a new store at an old one's address finds no one in line).
+WriterTurns& turns_of(const Database& database)
+{
+    static std::mutex mutex;
+    static std::map<const Database*, std::unique_ptr<WriterTurns>> turns;
+    std::lock_guard lock(mutex);
+    auto& found = turns[&database];
+    if (!found)
+        found = std::make_unique<WriterTurns>();
+    return *found;
+}
+
+}  // namespace
+
 Result<StorageGuard, StorageError> lock_storage(Database& database)
 {
     // The scope holds the reader's lock: the guard given here borrows it.
     if (thread_reading.database == &database && thread_reading.reader)
         return StorageGuard(*thread_reading.reader, std::unique_lock<std::mutex>());
-    return unpoisoned(database.connection_.lock());
+    return unpoisoned(turns_of(database).take(database.connection_));
 }
 
 Result<StorageGuard, StorageError> lock_writing_storage(Database& database)
 {
-    return unpoisoned(database.connection_.lock());
+    return unpoisoned(turns_of(database).take(database.connection_));
 }
 
 namespace {
@@ -348,7 +398,7 @@ Result<StorageGuard, StorageError> read_storage(Database& database)
 {
     auto taken = take_reader(database.readers_, database.next_reader_);
     if (!taken)
-        return unpoisoned(database.connection_.lock());
+        return unpoisoned(turns_of(database).take(database.connection_));
     return unpoisoned(std::move(taken->second));
 }
 

@@ -148,6 +148,68 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
     EXPECT_EQ(document.at("revision").as_int64(), stored_revision());
 }
 
+TEST_F(SnapshotRevisionTest, APageReadingDuringWhichOnlyTheTasksChangedShowsThemWithoutReadingAgain)
+{
+    // As while runs stream: a run's write lands among the reading steps. The
+    // page's tasks are written under the writer's lock after them, so the
+    // reply shows that write under its revision at once; a write to another
+    // part still has the members read again.
+    auto workspace = add_workspace("w");
+    sql("INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
+        "('team','" +
+        workspace + "','T','{}','t','t')");
+    auto sources = std::make_shared<SnapshotSources>();
+    int readings = 0;
+    std::string write;
+    sources->load_teams_by_ids = [&](Connection&, const std::vector<std::string>& ids) {
+        ++readings;
+        if (!write.empty()) {
+            auto writer = lock_writing_storage(database());
+            EXPECT_TRUE(writer);
+            EXPECT_TRUE((*writer)->execute(write.c_str()));
+            write.clear();
+        }
+        boost::json::array teams;
+        for (const auto& team : ids)
+            teams.push_back(boost::json::object{{"id", team}});
+        return Result<boost::json::array, StorageError>(std::move(teams));
+    };
+    WorkspaceServices services(*state_, terminals_, sources);
+    auto page = [&] {
+        readings = 0;
+        auto text = desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
+        EXPECT_TRUE(text);
+        return text ? boost::json::parse(**text) : boost::json::value();
+    };
+
+    write = "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + workspace +
+            "','Fix','running','t','t')";
+    auto shown = page();
+    EXPECT_EQ(readings, 1);
+    EXPECT_EQ(shown.at("tasks").as_array().size(), 1u);
+    EXPECT_EQ(shown.at("revision").as_int64(), stored_revision());
+
+    auto loaded = [&] {
+        readings = 0;
+        auto snapshot = load_desktop_snapshot(services, std::nullopt, DocumentForm::page);
+        EXPECT_TRUE(snapshot);
+        return snapshot ? std::move(*snapshot) : DesktopSnapshot{};
+    };
+    write = "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')";
+    auto snapshot = loaded();
+    EXPECT_EQ(readings, 1);
+    ASSERT_EQ(snapshot.tasks.size(), 1u);
+    EXPECT_EQ(snapshot.tasks[0].at("runs").as_array().size(), 1u);
+    EXPECT_EQ(snapshot.revision, stored_revision());
+
+    write = "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
+            "('e1',NULL,1,'t','run.started','agent','s','{}')";
+    shown = page();
+    EXPECT_EQ(readings, 2);
+    EXPECT_EQ(shown.at("events").as_array().size(), 1u);
+    EXPECT_EQ(shown.at("revision").as_int64(), stored_revision());
+}
+
 TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAnyoneIsTold)
 {
     // As the application wires it: the registry's changes raise the store's
