@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 namespace qm {
 
@@ -318,10 +319,14 @@ Result<boost::json::value, CommandError> start_global_terminal(TerminalServices&
 
     auto& registry = services.terminal_registry();
     // The new terminal takes the pane of the one it replaces, at its size.
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    // Plain numbers (0: none) rather than an optional pair, which g++ 12
+    // wrongly warns may be read uninitialised.
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
     for (const auto& snapshot : registry.snapshot_all_terminals())
         if (snapshot.workspace_id == GLOBAL_TERMINAL_KEY)
-            size = registry.terminal_size(snapshot.id);
+            if (auto size = registry.terminal_size(snapshot.id))
+                std::tie(cols, rows) = *size;
     registry.remove_workspace_terminals(GLOBAL_TERMINAL_KEY);
     auto terminal_id = new_uuid_v4();
     auto tab_id = new_uuid_v4();
@@ -340,9 +345,9 @@ Result<boost::json::value, CommandError> start_global_terminal(TerminalServices&
     });
     if (!launch)
         return tl::unexpected(launch.error());
-    if (size) {
-        launch->cols = size->first;
-        launch->rows = size->second;
+    if (cols > 0 && rows > 0) {
+        launch->cols = cols;
+        launch->rows = rows;
     }
     auto started = registry.start_terminal(*launch);
     if (!started)
