@@ -4,7 +4,7 @@
 import { attempt } from "../base/attempt";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { editor } from "./store.svelte";
 
 /** The request that opens the symbol picker, which the editor's commands answer. */
@@ -21,7 +21,7 @@ export function registerEditorActions(): () => void {
     act();
   };
   return palette.register(() => {
-    const workspaceId = projects.activeWorkspace?.id;
+    const workspaceId = desktopDocument.activeWorkspace?.id;
     if (!workspaceId) return [];
     return [
       { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => (editor.openFileOpen = true)) },

@@ -2,14 +2,14 @@
 // fetched by their commands when the panel opens, when the window regains
 // focus and after every change, the panel's own or one announced by other
 // work; and the changes themselves, whose snapshot replies go to the
-// projects store.
+// document's store.
 
 import { toasts } from "../base/toasts.svelte";
 import { attempt, attemptOr } from "../base/attempt";
 import { LatestAnswer } from "../base/latest_answer";
 import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
-import type { DesktopSnapshot } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import type { DesktopSnapshot } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { githubApi } from "../github/api";
 import { CommandFailure, errorText } from "../transport/errors";
 import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitHubCommitIdentity, type GitStatus } from "./api";
@@ -51,7 +51,7 @@ export class GitStore {
   private latest = new LatestAnswer();
 
   constructor(options: GitStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? gitApi;
     this.github = options.github ?? githubApi;
     (options.changes ?? repositoryChanges).listen(() => {

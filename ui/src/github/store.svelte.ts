@@ -6,7 +6,7 @@
 import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { Poller } from "../base/poller";
 import {
   githubApi,
@@ -52,7 +52,7 @@ export class GitHubStore {
   }, SIGN_IN_POLL_MS);
 
   constructor(options: GitHubStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? githubApi;
     this.shell = options.shell ?? desktopShellApi;
   }

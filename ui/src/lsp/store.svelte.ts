@@ -5,7 +5,7 @@
 
 import { attempt, settle } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { newId } from "../projects/layout";
+import { newId } from "../document/layout";
 import { errorText } from "../transport/errors";
 import {
   lspApi,

@@ -1,6 +1,6 @@
 // Tasks and runs as the window shows them. They live in the desktop
-// snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
-// reply, never deep-proxied), which the projects store reads again whenever
+// snapshot (desktopDocument.snapshot, kept in $state.raw and replaced whole by each
+// reply, never deep-proxied), which the document's store reads again whenever
 // the back end announces a newer revision (a run's state is part of it).
 // The snapshot carries no stored rows of runs: this store runs the commands,
 // opens task tabs, and reads the rows of each run a view shows, in pages
@@ -11,9 +11,9 @@ import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { repositoryChanges } from "../base/repository_changes";
-import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
-import { addTab, activateTab, newId } from "../projects/layout";
+import type { DesktopSnapshot, WorkspaceTab } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
+import { addTab, activateTab, newId } from "../document/layout";
 import { connectors } from "../plugins/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { listenToEvents } from "../transport/bridge";
@@ -97,7 +97,7 @@ export class RunsStore {
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: RunsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.listenToEvents = options.listen ?? listenToEvents;
     this.api = options.api ?? runsApi;
     this.budgets = options.budgets ?? budgets;
@@ -167,7 +167,7 @@ export class RunsStore {
   /**
    * Takes one run update: its rows join the run in view. A change of the
    * run's state is stored in its row, which raises the snapshot's revision:
-   * the projects store reads it then, not this one.
+   * the document's store reads it then, not this one.
    */
   receive(update: RunUpdate): void {
     if (!update?.runId) return;

@@ -6,7 +6,7 @@ import { agentsOf } from "../agents/api";
 import { attempt } from "../base/attempt";
 import type { GlyphName } from "../base/Glyph.svelte";
 import { toasts, type Toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
 import { PlanDraft, samePlan } from "./plan_draft.svelte";
@@ -130,7 +130,7 @@ export class TeamRunState {
   ) {
     this.teams = options.teams ?? teams;
     this.teamRuns = options.teamRuns ?? teamRuns;
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.toasts = options.toasts ?? toasts;
     this.onRetried = options.onRetried;
   }

@@ -5,7 +5,7 @@
 
 import { repositoryChanges } from "../base/repository_changes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { FrameBatch } from "../base/frame_batch";
 import { THREAD_EVENT_SEQUENCE } from "../base/ordering_keys";
@@ -82,7 +82,7 @@ export class ThreadsStore {
   private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: ThreadsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? threadsApi;
     this.onEvent = options.onEvent ?? onEvent;
     this.budgets = options.budgets ?? budgets;

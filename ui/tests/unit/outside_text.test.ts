@@ -11,8 +11,8 @@ import { browserViews } from "../../src/browser/store.svelte";
 import FileTree from "../../src/editor/FileTree.svelte";
 import type { WorkspaceFiles } from "../../src/editor/store.svelte";
 import PersonalConversation from "../../src/personal_agents/Conversation.svelte";
-import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
-import { projects } from "../../src/document/store.svelte";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
+import { desktopDocument } from "../../src/document/store.svelte";
 import Markdown from "../../src/runs/Markdown.svelte";
 import type { Team, TeamBoard as Board } from "../../src/teams/api";
 import { teams } from "../../src/teams/store.svelte";
@@ -59,14 +59,14 @@ const workspace = {
 } as unknown as WorkspaceSummary;
 
 function showWorkspace() {
-  projects.snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} } } as unknown as DesktopSnapshot;
-  projects.activeWorkspaceId = workspace.id;
+  desktopDocument.snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} } } as unknown as DesktopSnapshot;
+  desktopDocument.activeWorkspaceId = workspace.id;
 }
 
 afterEach(() => {
   vi.restoreAllMocks();
-  projects.snapshot = null;
-  projects.activeWorkspaceId = null;
+  desktopDocument.snapshot = null;
+  desktopDocument.activeWorkspaceId = null;
 });
 
 const nothing = () => {};
@@ -350,8 +350,8 @@ test.each([
     place: "History's task filter",
     html: () => {
       showWorkspace();
-      projects.snapshot = {
-        ...projects.snapshot!,
+      desktopDocument.snapshot = {
+        ...desktopDocument.snapshot!,
         tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }],
       } as unknown as DesktopSnapshot;
       return render(HistoryPage).body;
