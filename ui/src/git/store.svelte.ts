@@ -28,9 +28,21 @@ export class GitStore {
   private readonly github: typeof githubApi;
 
   /** Whether the side panel shows Git. */
-  open = $state(false);
+  #open = $state(false);
+  get open() {
+    return this.#open;
+  }
+  show(open: boolean): void {
+    this.#open = open;
+  }
   /** The control of the panel that takes the focus once the panel is drawn (a selector). */
-  focusRequest = $state<string | null>(null);
+  #focusRequest = $state<string | null>(null);
+  get focusRequest() {
+    return this.#focusRequest;
+  }
+  requestFocus(focusRequest: string | null): void {
+    this.#focusRequest = focusRequest;
+  }
   workspaceId = $state<string | null>(null);
   status = $state.raw<GitStatus | null>(null);
   checkpoints = $state.raw<GitCheckpoint[]>([]);

@@ -296,7 +296,13 @@ export class LspStore {
   /** Languages being installed, and the last install's outcome for each. */
   installing = $state.raw<ReadonlySet<LspLanguage>>(new Set());
   installOutcome = $state.raw<Partial<Record<LspLanguage, { ok: boolean; text: string }>>>({});
-  panelOpen = $state(false);
+  #panelOpen = $state(false);
+  get panelOpen() {
+    return this.#panelOpen;
+  }
+  showPanel(panelOpen: boolean): void {
+    this.#panelOpen = panelOpen;
+  }
   private servers = new Map<string, WorkspaceServers>();
 
   constructor(options: LspStoreOptions = {}) {

@@ -77,7 +77,13 @@ export class RunsStore {
   private readonly budgets: Budgets;
   tasks = $derived.by(() => tasksOf(this.projects.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
-  composing = $state<TaskDraft | null>(null);
+  #composing = $state<TaskDraft | null>(null);
+  get composing() {
+    return this.#composing;
+  }
+  compose(composing: TaskDraft | null): void {
+    this.#composing = composing;
+  }
   busy = $state(false);
   /** The previews started from this window, by run; they outlive the view that started them. */
   previews = $state.raw<Record<string, RunPreview>>({});
@@ -334,7 +340,7 @@ export class RunsStore {
     if (!done) return false;
     const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
     if (created) await this.open(created);
-    this.composing = null;
+    this.#composing = null;
     return true;
   }
 

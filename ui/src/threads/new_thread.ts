@@ -34,7 +34,7 @@ async function terminalTabOf(workspaceId: string): Promise<string | null> {
 
 /** Opens the new-thread form for the workspace. */
 export function composeThread(workspaceId: string): void {
-  threads.composing = { workspaceId };
+  threads.compose({ workspaceId });
 }
 
 /** Creates a thread from the form's fields and opens it; the thread, or null on failure. */

@@ -33,7 +33,14 @@ export interface TimelineStoreOptions {
 export class TimelineStore {
   private readonly api: typeof timelineApi;
 
-  filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
+  #filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
+  get filters(): Readonly<HistoryFilters> {
+    return this.#filters;
+  }
+  /** Changes the filters named; the others stay. */
+  filter(changes: Partial<HistoryFilters>): void {
+    Object.assign(this.#filters, changes);
+  }
   // Newest first. The pages are kept outside the reactive state (a million
   // events are never proxied nor copied); `version` tells readers they changed.
   private pages = new LoadedEvents();

@@ -315,11 +315,11 @@ places.push(
     html: () => {
       const agent = { id: "a-1", name: "Helper", title: `${NAME} helper`, runtime: "goose", model: "m", status: "idle", face: null } as unknown as AgentEntry;
       personalAgents.agents = [agent];
-      personalAgents.view = { kind: "agent", id: agent.id };
+      personalAgents.showView({ kind: "agent", id: agent.id });
       try {
         return render(PersonalAgentsPage).body;
       } finally {
-        personalAgents.view = null;
+        personalAgents.showView(null);
         personalAgents.agents = [];
       }
     },
