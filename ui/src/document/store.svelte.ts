@@ -56,11 +56,23 @@ export class DocumentStore {
   private readWhole = false;
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
-  snapshot = $state.raw<DesktopSnapshot | null>(null);
-  loading = $state(false);
-  loadError = $state<string | null>(null);
+  #snapshot = $state.raw<DesktopSnapshot | null>(null);
+  get snapshot() {
+    return this.#snapshot;
+  }
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
   /** The workspace in front; the snapshot's own choice until the user picks one. */
-  activeWorkspaceId = $state<string | null>(null);
+  #activeWorkspaceId = $state<string | null>(null);
+  get activeWorkspaceId() {
+    return this.#activeWorkspaceId;
+  }
   /** Sends tab writes one at a time, in the order they were made. */
   private readonly tabWrites = new OrderedWrites();
   private readonly order = new SnapshotOrder();
@@ -214,22 +226,22 @@ export class DocumentStore {
   private show(): void {
     const snapshot = this.order.shown();
     if (!snapshot) return;
-    this.snapshot = snapshot;
+    this.#snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
-    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspace?.id ?? null;
-    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
+    if (!known(this.activeWorkspaceId)) this.#activeWorkspaceId = snapshot.workspace?.id ?? null;
+    if (!known(this.activeWorkspaceId)) this.#activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
   }
 
   async load(): Promise<void> {
     this.follow();
-    this.loading = true;
+    this.#loading = true;
     // Announcements that come meanwhile wait for this read: one read at a time.
     this.catchingUp = true;
     const read = await attempt("The workspaces could not be loaded", () => this.read());
-    this.loadError = read.ok ? null : read.error;
+    this.#loadError = read.ok ? null : read.error;
     // The benchmarks read when the first snapshot is on screen.
     if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
-    this.loading = false;
+    this.#loading = false;
     this.caughtUp();
   }
 
@@ -327,9 +339,9 @@ export class DocumentStore {
 
   async activate(workspaceId: string) {
     const previous = this.activeWorkspaceId;
-    this.activeWorkspaceId = workspaceId;
+    this.#activeWorkspaceId = workspaceId;
     const done = await this.run("The workspace could not be opened", () => this.projectsApi.activateWorkspace(workspaceId));
-    if (!done) this.activeWorkspaceId = previous;
+    if (!done) this.#activeWorkspaceId = previous;
     return done;
   }
 

@@ -58,15 +58,15 @@ const workspace = {
   repositoryPath: null,
 } as unknown as WorkspaceSummary;
 
-function showWorkspace() {
-  desktopDocument.snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} } } as unknown as DesktopSnapshot;
-  desktopDocument.activeWorkspaceId = workspace.id;
+/** Shows the document with `workspace` in front; `more` adds to the snapshot. */
+function showWorkspace(more: object = {}) {
+  const snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} }, ...more } as unknown as DesktopSnapshot;
+  vi.spyOn(desktopDocument, "snapshot", "get").mockReturnValue(snapshot);
+  vi.spyOn(desktopDocument, "activeWorkspaceId", "get").mockReturnValue(workspace.id);
 }
 
 afterEach(() => {
   vi.restoreAllMocks();
-  desktopDocument.snapshot = null;
-  desktopDocument.activeWorkspaceId = null;
 });
 
 const nothing = () => {};
@@ -349,11 +349,7 @@ test.each([
   {
     place: "History's task filter",
     html: () => {
-      showWorkspace();
-      desktopDocument.snapshot = {
-        ...desktopDocument.snapshot!,
-        tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }],
-      } as unknown as DesktopSnapshot;
+      showWorkspace({ tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }] });
       return render(HistoryPage).body;
     },
   },
