@@ -46,8 +46,14 @@ export class GitStore {
   workspaceId = $state<string | null>(null);
   status = $state.raw<GitStatus | null>(null);
   checkpoints = $state.raw<GitCheckpoint[]>([]);
-  loading = $state(false);
-  loadError = $state<string | null>(null);
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
   /** The command running now, named for the person waiting on it. */
   working = $state<string | null>(null);
   /** The refusal of the last commit, in the command's own words. */
@@ -82,18 +88,18 @@ export class GitStore {
     }
     this.workspaceId = workspaceId;
     if (!workspaceId) return;
-    this.loading = true;
+    this.#loading = true;
     try {
       const status = await this.api.status(workspaceId);
       const checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
       if (!ticket.current) return;
       this.status = status;
       this.checkpoints = checkpoints;
-      this.loadError = null;
+      this.#loadError = null;
     } catch (error) {
-      if (ticket.current) this.loadError = errorText(error);
+      if (ticket.current) this.#loadError = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 

@@ -84,7 +84,10 @@ export class RunsStore {
   compose(composing: TaskDraft | null): void {
     this.#composing = composing;
   }
-  busy = $state(false);
+  #busy = $state(false);
+  get busy() {
+    return this.#busy;
+  }
   /** The previews started from this window, by run; they outlive the view that started them. */
   previews = $state.raw<Record<string, RunPreview>>({});
   /** The run each task view shows, by task; a task not named here shows its first run. */
@@ -275,11 +278,11 @@ export class RunsStore {
 
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    this.busy = true;
+    this.#busy = true;
     try {
       return (await attempt(what, () => this.projects.showAnswer(command))).ok;
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 
@@ -288,7 +291,7 @@ export class RunsStore {
    * review says what to do then); a failure is a toast and `null`.
    */
   async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
-    this.busy = true;
+    this.#busy = true;
     try {
       const checked = await attempt("The checks could not be run", () =>
         this.projects
@@ -303,7 +306,7 @@ export class RunsStore {
       );
       return checked.ok ? checked.value : null;
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 

@@ -98,7 +98,10 @@ export class TeamRunState {
   outcome = $state<string | null>(null);
   pullRequest = $state.raw<{ number: number; url: string } | null>(null);
   preview = $state.raw<RunPreview | null>(null);
-  busy = $state(false);
+  #busy = $state(false);
+  get busy() {
+    return this.#busy;
+  }
   private edits = $state<PlanDraft | null>(null);
   /** Why the last approval was refused; cleared by the next try. */
   refusal = $state<string | null>(null);
@@ -257,11 +260,11 @@ export class TeamRunState {
   }
 
   private async act(action: () => Promise<unknown>): Promise<void> {
-    this.busy = true;
+    this.#busy = true;
     try {
       await action();
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 }

@@ -47,7 +47,10 @@ export class TimelineStore {
   private version = $state(0);
   total = $state<number | null>(null);
   hasMore = $state(false);
-  loading = $state(false);
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
   error = $state("");
   diagnostics = $state.raw<StorageDiagnostics | null>(null);
   private cursor: number | null = null;
@@ -108,7 +111,7 @@ export class TimelineStore {
   /** Starts again from the newest event with the current filters. */
   async reload(): Promise<void> {
     const ticket = this.latest.begin();
-    this.loading = true;
+    this.#loading = true;
     this.error = "";
     try {
       const page = await this.api.list(this.request());
@@ -127,7 +130,7 @@ export class TimelineStore {
       this.hasMore = false;
       this.error = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 
@@ -135,7 +138,7 @@ export class TimelineStore {
   async more(): Promise<void> {
     if (this.loading || !this.hasMore || this.cursor === null) return;
     const ticket = this.latest.join();
-    this.loading = true;
+    this.#loading = true;
     try {
       const page = await this.api.list(this.request(this.cursor));
       if (!ticket.current) return;
@@ -146,7 +149,7 @@ export class TimelineStore {
     } catch (error) {
       if (ticket.current) this.error = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 
