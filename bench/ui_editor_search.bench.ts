@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { App, BrowserSession } from "../ui/tests/e2e/harness";
 import { openWindow, startApp, startBrowser } from "../ui/tests/e2e/harness";
-import type { DesktopSnapshot } from "../ui/src/projects/api";
+import type { DesktopSnapshot } from "../ui/src/document/api";
 
 const FILES = 100_000;
 const PER_FOLDER = 500;

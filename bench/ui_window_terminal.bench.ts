@@ -13,7 +13,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
-import type { DesktopSnapshot } from "../ui/src/projects/api";
+import type { DesktopSnapshot } from "../ui/src/document/api";
 import type { TerminalOutputRead } from "../ui/src/terminals/api";
 import { makeRepository, pageSettled, removeHome, saveScreen, startInWindow, type App, type Browser } from "../ui/tests/e2e/harness";
 import { median } from "./ui/figures";

@@ -36,12 +36,13 @@ export default ts.config(
     },
   },
   {
-    // The interface's layers (eslint/layers.js): tiers, components that call stores, the typed modules' invoke.
+    // The interface's layers (eslint/layers.js): tiers, components that call stores and write none, the typed modules' invoke.
     plugins: { layers },
     rules: {
       "layers/tier-imports": "error",
       "layers/components-call-stores": "error",
       "layers/typed-modules-invoke": "error",
+      "layers/components-write-no-store": "error",
     },
   },
   {

@@ -12,7 +12,7 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
-import type { DesktopSnapshot } from "../../ui/src/projects/api";
+import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { median, percentile, watchKeys } from "./figures";

@@ -178,6 +178,61 @@ const typedModulesInvoke = {
   },
 };
 
+// A store keeps its state behind getters and changes it in its methods, so
+// that every change goes by its rules: a component assigns no member of a
+// store it imports (a named import from a `.svelte` module), by `=`, `++`
+// or `bind:`.
+/** @type {import("eslint").Rule.RuleModule} */
+const componentsWriteNoStore = {
+  meta: {
+    type: "problem",
+    docs: { description: "Components change a store's state through its methods." },
+    messages: { write: "{{from}} assigns {{target}}: call a method of the store" },
+    schema: [],
+  },
+  create(context) {
+    const from = underSources(context.filename);
+    if (from === null || !from.endsWith(".svelte")) return {};
+    /** The stores this component imports, by their local names. */
+    const stores = new Set();
+    /** @param {any} node */
+    const root = (node) => {
+      let at = node;
+      while (at && (at.type === "MemberExpression" || at.type === "TSNonNullExpression" || at.type === "ChainExpression"))
+        at = at.type === "MemberExpression" ? at.object : at.expression;
+      return at && at.type === "Identifier" ? at.name : null;
+    };
+    /** @param {any} node @param {any} target */
+    const check = (node, target) => {
+      if (!target || target.type !== "MemberExpression") return;
+      const name = root(target);
+      if (name === null || !stores.has(name)) return;
+      // A local of the same name hides the import.
+      for (let at = /** @type {import("eslint").Scope.Scope | null} */ (context.sourceCode.getScope(node)); at; at = at.upper) {
+        const variable = at.set.get(name);
+        if (variable) {
+          if (!variable.defs.some((def) => def.type === "ImportBinding")) return;
+          break;
+        }
+      }
+      context.report({ node, messageId: "write", data: { from, target: context.sourceCode.getText(target) } });
+    };
+    return {
+      ImportDeclaration(declaration) {
+        const specifier = String(declaration.source.value);
+        if (!/\.svelte(\.[jt]s)?$/.test(specifier) || /\/[A-Z][^/]*\.svelte$/.test(specifier)) return;
+        for (const imported of declaration.specifiers) if (imported.type === "ImportSpecifier") stores.add(imported.local.name);
+      },
+      AssignmentExpression: (node) => check(node, node.left),
+      UpdateExpression: (node) => check(node, node.argument),
+      /** @param {any} node */
+      SvelteDirective(node) {
+        if (node.kind === "Binding") check(node, node.expression);
+      },
+    };
+  },
+};
+
 /** @type {import("eslint").ESLint.Plugin} */
 export const layers = {
   meta: { name: "quillmarrow-layers" },
@@ -185,5 +240,6 @@ export const layers = {
     "tier-imports": tierImports,
     "components-call-stores": componentsCallStores,
     "typed-modules-invoke": typedModulesInvoke,
+    "components-write-no-store": componentsWriteNoStore,
   },
 };

@@ -2,7 +2,7 @@
 // snapshot, whose `agents` member is a fresh detection), diagnostics, model
 // lists and the account actions that run an agent's own sign-in or sign-out.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { call } from "../transport/command";
 import type { AgentCatalogEntry as AgentEntry, AgentDiagnostic, AgentKind, ListAgentModelsRequest } from "../transport/wire.generated";
 

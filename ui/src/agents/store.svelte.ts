@@ -3,7 +3,7 @@
 // asked for when the page wants them.
 
 import { attempt, settle } from "../base/attempt";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { agentsApi, agentsOf, incompatibility, type AgentDiagnostic, type ModelCatalog } from "./api";
 import type { AgentKind } from "./kinds";
 
@@ -26,7 +26,7 @@ export class AgentsStore {
   accountNote = $state("");
 
   constructor(options: AgentsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? agentsApi;
   }
 

@@ -7,14 +7,20 @@ export type Page = "workspaces" | "agents" | "history" | "teams" | "personal-age
 
 export class Navigation {
   page = $state<Page>("workspaces");
-  settingsSection = $state<string>("general");
+  #settingsSection = $state<string>("general");
+  get settingsSection() {
+    return this.#settingsSection;
+  }
+  showSettingsSection(settingsSection: string): void {
+    this.#settingsSection = settingsSection;
+  }
   // What a page was asked to do when it was not in front: the palette's
   // actions reach every page, and a page's own form or list needs the page.
   private request = $state<{ page: Page; name: string } | null>(null);
 
   show(page: Page, section?: string): void {
     this.page = page;
-    if (section) this.settingsSection = section;
+    if (section) this.#settingsSection = section;
   }
 
   /** Shows `page` and leaves it the request `name`, which the page takes once it is shown. */

@@ -15,7 +15,13 @@ export interface PaletteAction {
 }
 
 export class Palette {
-  open = $state(false);
+  #open = $state(false);
+  get open() {
+    return this.#open;
+  }
+  show(open: boolean): void {
+    this.#open = open;
+  }
   private sources = $state<Map<symbol, () => PaletteAction[]>>(new Map());
 
   /** Registers a source of actions (read when the palette opens); returns the unregister. */

@@ -7,7 +7,7 @@
 import { tick } from "svelte";
 import { attempt, type Attempt } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
 import { onEvent } from "../transport/bridge";
 import { CommandFailure, errorText } from "../transport/errors";
@@ -54,7 +54,7 @@ export class BrowserViews {
   private readonly stopEffects: () => void;
 
   constructor(options: BrowserViewsOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.threads = options.threads ?? threads;
     this.onEvent = options.onEvent ?? onEvent;
     this.api = options.api ?? browserApi;

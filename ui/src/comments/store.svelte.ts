@@ -7,7 +7,10 @@ import { commentsApi, type CommentThread } from "./api";
 
 export class FileComments {
   threads = $state.raw<CommentThread[]>([]);
-  loadError = $state<string | null>(null);
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
   /** What the last re-anchoring found, by thread id. */
   found = $state.raw<Record<string, string>>({});
 
@@ -24,7 +27,7 @@ export class FileComments {
   async load(): Promise<void> {
     const read = await settle(() => commentsApi.list(this.workspaceId, this.relativePath));
     if (read.ok) this.threads = read.value.sort((a, b) => a.anchor.startLine - b.anchor.startLine);
-    this.loadError = read.ok ? null : read.error;
+    this.#loadError = read.ok ? null : read.error;
   }
 
   async create(text: string, revision: string, startLine: number, endLine: number, body: string): Promise<boolean> {

@@ -17,8 +17,14 @@ export class CompanionStore {
   private readonly api: typeof companionApi;
 
   status = $state.raw<CompanionStatus | null>(null);
-  loadError = $state<string | null>(null);
-  busy = $state(false);
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
+  #busy = $state(false);
+  get busy() {
+    return this.#busy;
+  }
   private readonly poller = new Poller(() => this.refresh(), POLL_SECONDS * 1000);
 
   constructor(options: CompanionStoreOptions = {}) {
@@ -28,7 +34,7 @@ export class CompanionStore {
   async refresh(): Promise<void> {
     const read = await attempt("The phone companion's status could not be read", () => this.api.status());
     if (read.ok) this.status = read.value;
-    this.loadError = read.ok ? null : read.error;
+    this.#loadError = read.ok ? null : read.error;
   }
 
   /** Reads the status now and every few seconds until the returned stop is called. */
@@ -37,11 +43,11 @@ export class CompanionStore {
   }
 
   private async run(what: string, command: () => Promise<CompanionStatus>): Promise<boolean> {
-    this.busy = true;
+    this.#busy = true;
     try {
       return (await attempt(what, async () => (this.status = await command()))).ok;
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 

@@ -3,7 +3,7 @@
 // offered on every platform).
 
 import { settle } from "../base/attempt";
-import { newId } from "../projects/layout";
+import { newId } from "../document/layout";
 import { diagnosticsApi } from "./api";
 
 export interface Check {

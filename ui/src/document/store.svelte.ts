@@ -11,25 +11,16 @@
 import { tick } from "svelte";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import type { TabState } from "../projects/layout";
-import { tabStateOf } from "../projects/layout";
+import type { TabState } from "./layout";
+import { tabStateOf } from "./layout";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { moveInList } from "../projects/order";
-import { SnapshotOrder } from "../projects/snapshot_order";
+import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents } from "../transport/bridge";
-import {
-  projectsApi,
-  type CreateProjectRequest,
-  type CreateProjectWorkspaceRequest,
-  type CreateWorkspaceRequest,
-  type DesktopSnapshot,
-  type DesktopSnapshotChanges,
-  type ProjectSummary,
-  type WorkspaceRuntimeReply,
-  type WorkspaceSummary,
-} from "../projects/api";
+import { documentApi, type DesktopSnapshot, type DesktopSnapshotChanges, type ProjectSummary, type WorkspaceRuntimeReply, type WorkspaceSummary } from "./api";
+import { projectsApi, type CreateProjectRequest, type CreateProjectWorkspaceRequest, type CreateWorkspaceRequest } from "../projects/api";
 
 export interface ProjectGroup {
   project: ProjectSummary | null;
@@ -38,7 +29,9 @@ export interface ProjectGroup {
 
 /** What a DocumentStore works with; each defaults to the window's own. */
 export interface DocumentStoreOptions {
-  api?: typeof projectsApi;
+  api?: typeof documentApi;
+  /** The projects' and workspaces' own commands, which answer with the snapshot. */
+  projects?: typeof projectsApi;
   shell?: typeof desktopShellApi;
   listen?: typeof listenToEvents;
 }
@@ -47,7 +40,8 @@ export interface DocumentStoreOptions {
 export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
 export class DocumentStore {
-  private readonly api: typeof projectsApi;
+  private readonly api: typeof documentApi;
+  private readonly projectsApi: typeof projectsApi;
   private readonly shell: typeof desktopShellApi;
   private readonly listenToEvents: typeof listenToEvents;
   private stopFollowing: (() => void) | null = null;
@@ -62,11 +56,23 @@ export class DocumentStore {
   private readWhole = false;
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
-  snapshot = $state.raw<DesktopSnapshot | null>(null);
-  loading = $state(false);
-  loadError = $state<string | null>(null);
+  #snapshot = $state.raw<DesktopSnapshot | null>(null);
+  get snapshot() {
+    return this.#snapshot;
+  }
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
   /** The workspace in front; the snapshot's own choice until the user picks one. */
-  activeWorkspaceId = $state<string | null>(null);
+  #activeWorkspaceId = $state<string | null>(null);
+  get activeWorkspaceId() {
+    return this.#activeWorkspaceId;
+  }
   /** Sends tab writes one at a time, in the order they were made. */
   private readonly tabWrites = new OrderedWrites();
   private readonly order = new SnapshotOrder();
@@ -104,7 +110,8 @@ export class DocumentStore {
   });
 
   constructor(options: DocumentStoreOptions = {}) {
-    this.api = options.api ?? projectsApi;
+    this.api = options.api ?? documentApi;
+    this.projectsApi = options.projects ?? projectsApi;
     this.shell = options.shell ?? desktopShellApi;
     this.listenToEvents = options.listen ?? listenToEvents;
   }
@@ -219,22 +226,22 @@ export class DocumentStore {
   private show(): void {
     const snapshot = this.order.shown();
     if (!snapshot) return;
-    this.snapshot = snapshot;
+    this.#snapshot = snapshot;
     const known = (id: string | null) => id !== null && snapshot.workspaces.some((workspace) => workspace.id === id);
-    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspace?.id ?? null;
-    if (!known(this.activeWorkspaceId)) this.activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
+    if (!known(this.activeWorkspaceId)) this.#activeWorkspaceId = snapshot.workspace?.id ?? null;
+    if (!known(this.activeWorkspaceId)) this.#activeWorkspaceId = snapshot.workspaces[0]?.id ?? null;
   }
 
   async load(): Promise<void> {
     this.follow();
-    this.loading = true;
+    this.#loading = true;
     // Announcements that come meanwhile wait for this read: one read at a time.
     this.catchingUp = true;
     const read = await attempt("The workspaces could not be loaded", () => this.read());
-    this.loadError = read.ok ? null : read.error;
+    this.#loadError = read.ok ? null : read.error;
     // The benchmarks read when the first snapshot is on screen.
     if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
-    this.loading = false;
+    this.#loading = false;
     this.caughtUp();
   }
 
@@ -275,14 +282,14 @@ export class DocumentStore {
   }
 
   createProject(request: CreateProjectRequest) {
-    return this.run("The project could not be created", () => this.api.createProject(request));
+    return this.run("The project could not be created", () => this.projectsApi.createProject(request));
   }
 
   /** Creates a workspace and shows it; a refusal is a toast, and its text is answered for the form to tell what to do. */
   async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest): Promise<Attempt<DesktopSnapshot>> {
     const before = new Set(this.workspaces.map((workspace) => workspace.id));
     const done = await attempt("The workspace could not be created", () =>
-      this.showAnswer(() => ("projectId" in request ? this.api.createProjectWorkspace(request) : this.api.createWorkspace(request))),
+      this.showAnswer(() => ("projectId" in request ? this.projectsApi.createProjectWorkspace(request) : this.projectsApi.createWorkspace(request))),
     );
     const created = this.workspaces.find((workspace) => !before.has(workspace.id));
     if (done.ok && created) await this.activate(created.id);
@@ -290,19 +297,19 @@ export class DocumentStore {
   }
 
   renameProject(projectId: string, name: string) {
-    return this.run("The project could not be renamed", () => this.api.renameProject(projectId, name));
+    return this.run("The project could not be renamed", () => this.projectsApi.renameProject(projectId, name));
   }
 
   renameWorkspace(workspaceId: string, name: string) {
-    return this.run("The workspace could not be renamed", () => this.api.renameWorkspace(workspaceId, name));
+    return this.run("The workspace could not be renamed", () => this.projectsApi.renameWorkspace(workspaceId, name));
   }
 
   removeProject(projectId: string) {
-    return this.run("The project could not be removed", () => this.api.removeProject(projectId));
+    return this.run("The project could not be removed", () => this.projectsApi.removeProject(projectId));
   }
 
   removeWorkspace(workspaceId: string) {
-    return this.run("The workspace could not be removed", () => this.api.removeWorkspace(workspaceId));
+    return this.run("The workspace could not be removed", () => this.projectsApi.removeWorkspace(workspaceId));
   }
 
   /** Moves a project one place up (-1) or down (+1), or to an index. */
@@ -310,7 +317,7 @@ export class DocumentStore {
     const ids = this.projects.map((project) => project.id);
     const order = moveInList(ids, projectId, to);
     if (!order) return Promise.resolve(false);
-    return this.run("The projects could not be reordered", () => this.api.reorderProjects(order));
+    return this.run("The projects could not be reordered", () => this.projectsApi.reorderProjects(order));
   }
 
   /** Moves a workspace within its project's list to an index. */
@@ -327,14 +334,14 @@ export class DocumentStore {
     // The command takes the whole order: the other projects' workspaces keep their places.
     const queue = [...order];
     const whole = this.workspaces.map((candidate) => (candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id));
-    return this.run("The workspaces could not be reordered", () => this.api.reorderWorkspaces(whole));
+    return this.run("The workspaces could not be reordered", () => this.projectsApi.reorderWorkspaces(whole));
   }
 
   async activate(workspaceId: string) {
     const previous = this.activeWorkspaceId;
-    this.activeWorkspaceId = workspaceId;
-    const done = await this.run("The workspace could not be opened", () => this.api.activateWorkspace(workspaceId));
-    if (!done) this.activeWorkspaceId = previous;
+    this.#activeWorkspaceId = workspaceId;
+    const done = await this.run("The workspace could not be opened", () => this.projectsApi.activateWorkspace(workspaceId));
+    if (!done) this.#activeWorkspaceId = previous;
     return done;
   }
 
@@ -375,4 +382,4 @@ function isChanges(answer: DesktopSnapshot | DesktopSnapshotChanges): answer is 
   return typeof (answer as DesktopSnapshotChanges).since === "number";
 }
 
-export const projects = new DocumentStore();
+export const desktopDocument = new DocumentStore();

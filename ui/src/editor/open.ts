@@ -1,9 +1,9 @@
 // Opening a workspace file in an editor tab: the tab that already shows it
 // comes to the front, or a new one is added to the active pane.
 
-import type { WorkspaceTab } from "../projects/api";
-import { projects } from "../document/store.svelte";
-import { activateTab, addTab, newId } from "../projects/layout";
+import type { WorkspaceTab } from "../document/api";
+import { desktopDocument } from "../document/store.svelte";
+import { activateTab, addTab, newId } from "../document/layout";
 import { editor } from "./store.svelte";
 
 export function editorTab(relativePath: string): WorkspaceTab {
@@ -12,11 +12,11 @@ export function editorTab(relativePath: string): WorkspaceTab {
 
 /** Shows `relativePath` in an editor tab of the workspace, at a line when one is given. */
 export async function openFile(workspaceId: string, relativePath: string, line?: number, column?: number): Promise<boolean> {
-  const state = projects.tabStateOf(workspaceId);
+  const state = desktopDocument.tabStateOf(workspaceId);
   if (!state) return false;
   if (line !== undefined) editor.requestReveal(workspaceId, relativePath, line, column);
   const existing = state.tabs.find((tab) => tab.type === "editor" && tab.relativePath === relativePath);
   const next = existing ? activateTab(state, existing.id) : addTab(state, editorTab(relativePath));
   if (next === state) return true;
-  return projects.writeTabs(workspaceId, next);
+  return desktopDocument.writeTabs(workspaceId, next);
 }

@@ -4,7 +4,7 @@
 import { attempt } from "../base/attempt";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { editor } from "./store.svelte";
 
 /** The request that opens the symbol picker, which the editor's commands answer. */
@@ -21,11 +21,11 @@ export function registerEditorActions(): () => void {
     act();
   };
   return palette.register(() => {
-    const workspaceId = projects.activeWorkspace?.id;
+    const workspaceId = desktopDocument.activeWorkspace?.id;
     if (!workspaceId) return [];
     return [
-      { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => (editor.openFileOpen = true)) },
-      { id: "editor.search", title: "Search in the workspace…", group: "Editor", shortcut: "Ctrl+Shift+F", run: shown(() => (editor.searchOpen = true)) },
+      { id: "editor.open-file", title: "Open file…", group: "Editor", shortcut: "Ctrl+P", run: shown(() => editor.showOpenFile(true)) },
+      { id: "editor.search", title: "Search in the workspace…", group: "Editor", shortcut: "Ctrl+Shift+F", run: shown(() => editor.showSearch(true)) },
       { id: "index.go-to-symbol", title: "Go to symbol…", group: "Editor", shortcut: "Ctrl+T", run: () => navigation.ask("workspaces", GO_TO_SYMBOL_REQUEST) },
       {
         id: "index.start",
@@ -35,7 +35,7 @@ export function registerEditorActions(): () => void {
       },
       { id: "index.rescan", title: "Index the repository again from scratch", group: "Index", run: () => indexOf(workspaceId).then((index) => index.rescan()) },
       { id: "index.stop", title: "Stop indexing the repository", group: "Index", run: () => indexOf(workspaceId).then((index) => index.stop()) },
-      { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => languageServers().then((lsp) => (lsp.panelOpen = true))) },
+      { id: "lsp.panel", title: "Language servers…", group: "Language servers", run: shown(() => languageServers().then((lsp) => lsp.showPanel(true))) },
       {
         id: "lsp.stop",
         title: "Stop the workspace's language servers",

@@ -270,12 +270,36 @@ export class EditorStore {
   private searches = new Map<string, ContentSearch>();
   /** Where a file opened from a search, a symbol or a definition puts its cursor (1-based line and column). */
   private reveals = new Map<string, { line: number; column: number }>();
-  searchOpen = $state(false);
-  openFileOpen = $state(false);
+  #searchOpen = $state(false);
+  get searchOpen() {
+    return this.#searchOpen;
+  }
+  showSearch(searchOpen: boolean): void {
+    this.#searchOpen = searchOpen;
+  }
+  #openFileOpen = $state(false);
+  get openFileOpen() {
+    return this.#openFileOpen;
+  }
+  showOpenFile(openFileOpen: boolean): void {
+    this.#openFileOpen = openFileOpen;
+  }
   /** The workspace's file tree beside its panes. */
-  filesOpen = $state(false);
+  #filesOpen = $state(false);
+  get filesOpen() {
+    return this.#filesOpen;
+  }
+  showFiles(filesOpen: boolean): void {
+    this.#filesOpen = filesOpen;
+  }
   /** The editor that last had the focus (its palette actions are offered), or null. */
-  focusedEditor = $state.raw<object | null>(null);
+  #focusedEditor = $state.raw<object | null>(null);
+  get focusedEditor() {
+    return this.#focusedEditor;
+  }
+  focusEditor(focusedEditor: object | null): void {
+    this.#focusedEditor = focusedEditor;
+  }
 
   constructor(options: EditorStoreOptions = {}) {
     this.api = options.api ?? editorApi;

@@ -5,8 +5,8 @@ import { splitStatus } from "./changes";
 import { git } from "./store.svelte";
 
 function showPanelAnd(selector: string): void {
-  git.open = true;
-  git.focusRequest = selector;
+  git.show(true);
+  git.requestFocus(selector);
 }
 
 export function gitActions(): PaletteAction[] {

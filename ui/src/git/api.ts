@@ -2,7 +2,7 @@
 // pull and push, initialisation, and checkpoints. The commands that change
 // the repository answer with the desktop snapshot.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { call } from "../transport/command";
 import type {
   CheckpointPreview,

@@ -2,14 +2,14 @@
 // fetched by their commands when the panel opens, when the window regains
 // focus and after every change, the panel's own or one announced by other
 // work; and the changes themselves, whose snapshot replies go to the
-// projects store.
+// document's store.
 
 import { toasts } from "../base/toasts.svelte";
 import { attempt, attemptOr } from "../base/attempt";
 import { LatestAnswer } from "../base/latest_answer";
 import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
-import type { DesktopSnapshot } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import type { DesktopSnapshot } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { githubApi } from "../github/api";
 import { CommandFailure, errorText } from "../transport/errors";
 import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type GitHubCommitIdentity, type GitStatus } from "./api";
@@ -28,14 +28,32 @@ export class GitStore {
   private readonly github: typeof githubApi;
 
   /** Whether the side panel shows Git. */
-  open = $state(false);
+  #open = $state(false);
+  get open() {
+    return this.#open;
+  }
+  show(open: boolean): void {
+    this.#open = open;
+  }
   /** The control of the panel that takes the focus once the panel is drawn (a selector). */
-  focusRequest = $state<string | null>(null);
+  #focusRequest = $state<string | null>(null);
+  get focusRequest() {
+    return this.#focusRequest;
+  }
+  requestFocus(focusRequest: string | null): void {
+    this.#focusRequest = focusRequest;
+  }
   workspaceId = $state<string | null>(null);
   status = $state.raw<GitStatus | null>(null);
   checkpoints = $state.raw<GitCheckpoint[]>([]);
-  loading = $state(false);
-  loadError = $state<string | null>(null);
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
+  #loadError = $state<string | null>(null);
+  get loadError() {
+    return this.#loadError;
+  }
   /** The command running now, named for the person waiting on it. */
   working = $state<string | null>(null);
   /** The refusal of the last commit, in the command's own words. */
@@ -51,7 +69,7 @@ export class GitStore {
   private latest = new LatestAnswer();
 
   constructor(options: GitStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? gitApi;
     this.github = options.github ?? githubApi;
     (options.changes ?? repositoryChanges).listen(() => {
@@ -70,18 +88,18 @@ export class GitStore {
     }
     this.workspaceId = workspaceId;
     if (!workspaceId) return;
-    this.loading = true;
+    this.#loading = true;
     try {
       const status = await this.api.status(workspaceId);
       const checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
       if (!ticket.current) return;
       this.status = status;
       this.checkpoints = checkpoints;
-      this.loadError = null;
+      this.#loadError = null;
     } catch (error) {
-      if (ticket.current) this.loadError = errorText(error);
+      if (ticket.current) this.#loadError = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 

@@ -2,7 +2,7 @@
 // sign-in (its device code comes in the status), repositories, pull
 // requests and projects. Failures are { code, message }.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { call } from "../transport/command";
 import type {
   CloneRepositoryRequest,

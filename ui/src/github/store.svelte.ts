@@ -6,7 +6,7 @@
 import { attempt, settle } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { Poller } from "../base/poller";
 import {
   githubApi,
@@ -39,7 +39,10 @@ export class GitHubStore {
   catalog = $state.raw<ProjectCatalog | null>(null);
   catalogError = $state<string | null>(null);
   /** The form whose request is on its way, if any. */
-  busy = $state<GitHubForm | null>(null);
+  #busy = $state<GitHubForm | null>(null);
+  get busy() {
+    return this.#busy;
+  }
   /** Each form's last failure, in the command's own words. */
   failures = $state.raw<Partial<Record<GitHubForm, string>>>({});
   private watching = false;
@@ -52,7 +55,7 @@ export class GitHubStore {
   }, SIGN_IN_POLL_MS);
 
   constructor(options: GitHubStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? githubApi;
     this.shell = options.shell ?? desktopShellApi;
   }
@@ -165,12 +168,12 @@ export class GitHubStore {
   }
 
   private async act<T>(form: GitHubForm, run: () => Promise<T>, done: (value: T) => void): Promise<void> {
-    this.busy = form;
+    this.#busy = form;
     const { [form]: _, ...rest } = this.failures;
     this.failures = rest;
     const acted = await settle(async () => done(await run()));
     if (!acted.ok) this.failures = { ...this.failures, [form]: acted.error };
-    this.busy = null;
+    this.#busy = null;
   }
 }
 

@@ -115,7 +115,13 @@ export class IndexStore {
   private readonly api: typeof indexApi;
 
   private indexes = new Map<string, WorkspaceIndex>();
-  symbolPickerOpen = $state(false);
+  #symbolPickerOpen = $state(false);
+  get symbolPickerOpen() {
+    return this.#symbolPickerOpen;
+  }
+  showSymbolPicker(symbolPickerOpen: boolean): void {
+    this.#symbolPickerOpen = symbolPickerOpen;
+  }
 
   constructor(options: IndexStoreOptions = {}) {
     this.api = options.api ?? indexApi;

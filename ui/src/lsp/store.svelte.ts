@@ -5,7 +5,7 @@
 
 import { attempt, settle } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { newId } from "../projects/layout";
+import { newId } from "../document/layout";
 import { errorText } from "../transport/errors";
 import {
   lspApi,
@@ -131,7 +131,10 @@ export class LspDocument {
   private sending: Promise<void> = Promise.resolve();
   private resend = false;
   private pending: { sessionId: string; requestId: string } | null = null;
-  busy = $state<string | null>(null);
+  #busy = $state<string | null>(null);
+  get busy() {
+    return this.#busy;
+  }
 
   constructor(
     readonly servers: WorkspaceServers,
@@ -255,7 +258,7 @@ export class LspDocument {
     await this.cancel();
     const mine = { sessionId: context.sessionId, requestId: context.requestId };
     this.pending = mine;
-    this.busy = title;
+    this.#busy = title;
     try {
       // A started request is only running: its answer comes by polls.
       await start(context);
@@ -269,7 +272,7 @@ export class LspDocument {
     } finally {
       if (this.pending === mine) {
         this.pending = null;
-        this.busy = null;
+        this.#busy = null;
       }
     }
   }
@@ -278,7 +281,7 @@ export class LspDocument {
   async cancel(): Promise<void> {
     const pending = this.pending;
     this.pending = null;
-    this.busy = null;
+    this.#busy = null;
     if (pending) await this.servers.api.cancelFeature(this.servers.workspaceId, pending.sessionId, pending.requestId).catch(() => false);
   }
 }
@@ -296,7 +299,13 @@ export class LspStore {
   /** Languages being installed, and the last install's outcome for each. */
   installing = $state.raw<ReadonlySet<LspLanguage>>(new Set());
   installOutcome = $state.raw<Partial<Record<LspLanguage, { ok: boolean; text: string }>>>({});
-  panelOpen = $state(false);
+  #panelOpen = $state(false);
+  get panelOpen() {
+    return this.#panelOpen;
+  }
+  showPanel(panelOpen: boolean): void {
+    this.#panelOpen = panelOpen;
+  }
   private servers = new Map<string, WorkspaceServers>();
 
   constructor(options: LspStoreOptions = {}) {

@@ -6,7 +6,7 @@
 import { desktopShellApi, type NotificationNavigation, type NotificationRequest } from "../desktop_shell/api";
 import { navigation, type Navigation } from "../base/navigation.svelte";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { runs, type RunsStore } from "../runs/store.svelte";
 import { openThreadTab } from "../threads/new_thread";
 import { threads, type ThreadsStore } from "../threads/store.svelte";
@@ -57,7 +57,7 @@ export interface NotificationOpeners {
   openThread: typeof openThreadTab;
 }
 
-const windowOpeners = (): NotificationOpeners => ({ navigation, runs, threads, projects, openThread: openThreadTab });
+const windowOpeners = (): NotificationOpeners => ({ navigation, runs, threads, projects: desktopDocument, openThread: openThreadTab });
 
 /** Opens what a clicked notification names: a task (on its run) or a thread, in its workspace. */
 export async function openTarget(target: NotificationNavigation, openers = windowOpeners()): Promise<void> {
@@ -124,7 +124,7 @@ export function startNotifications(): () => void {
   runs.listen();
   const stopWatching = $effect.root(() => {
     $effect(() => {
-      const snapshot = projects.snapshot;
+      const snapshot = desktopDocument.snapshot;
       if (!snapshot) return;
       notifier.observe(watchedRuns(runs.tasks), watchedThreads(knownThreads(threads)), snapshot.preferences);
     });

@@ -51,7 +51,13 @@ export class PersonalAgentsStore {
   capabilities = $state.raw<Capabilities | null>(null);
   capabilitiesError = $state<string | null>(null);
   loadError = $state<string | null>(null);
-  view = $state<AgentView | null>(null);
+  #view = $state<AgentView | null>(null);
+  get view() {
+    return this.#view;
+  }
+  showView(view: AgentView | null): void {
+    this.#view = view;
+  }
   detail = $state.raw<AgentDetail | null>(null);
   groupDetail = $state.raw<GroupDetail | null>(null);
   detailError = $state<string | null>(null);
@@ -128,7 +134,7 @@ export class PersonalAgentsStore {
   }
 
   open(view: AgentView): void {
-    this.view = view;
+    this.#view = view;
     this.detail = null;
     this.groupDetail = null;
     this.detailError = null;
@@ -256,7 +262,7 @@ export class PersonalAgentsStore {
   async archive(id: string): Promise<boolean> {
     const done = await this.attempt("The agent could not be archived", () => this.api.archive(id));
     if (done === undefined) return false;
-    this.view = null;
+    this.#view = null;
     this.detail = null;
     await this.refreshList();
     return true;
@@ -265,7 +271,7 @@ export class PersonalAgentsStore {
   async remove(id: string): Promise<boolean> {
     const done = await this.attempt("The agent could not be deleted", () => this.api.remove(id));
     if (done === undefined) return false;
-    this.view = null;
+    this.#view = null;
     this.detail = null;
     await this.loadAll();
     return true;

@@ -4,7 +4,7 @@
 // answers with the whole connectors snapshot; failures are one sentence.
 
 import type { AgentKind } from "../agents/kinds";
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";
 import type {

@@ -4,7 +4,7 @@
 
 import type { AgentKind } from "../agents/kinds";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { attempt, settle } from "../base/attempt";
 import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePluginRequest, type ToolPolicy } from "./api";
 
@@ -29,7 +29,7 @@ export class ConnectorsStore {
   private shown = 0;
 
   constructor(options: ConnectorsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? pluginsApi;
   }
 

@@ -1,7 +1,7 @@
 // The stored runtime preferences: read from the desktop snapshot, written
 // whole with the update command, which answers with the snapshot.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { call } from "../transport/command";
 import type { RuntimePreferences } from "./request";
 

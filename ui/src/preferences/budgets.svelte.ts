@@ -4,7 +4,7 @@
 // goes through `within`, which refuses the start while a budget is reached.
 // The rule itself loads with the first start, not with the window.
 
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import type { AgentUsageBudget } from "./agent_budgets";
 import type { BudgetPeriod } from "./budget_periods";
 import type { AgentUsageSlot } from "./budget_rule";
@@ -33,7 +33,7 @@ export class Budgets {
   slots = $derived.by((): AgentUsageSlot[] => this.projects.snapshot?.agentUsage ?? []);
 
   constructor(options: BudgetsOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.now = options.now ?? (() => new Date());
     this.timeZone = options.timeZone ?? localZone;
   }

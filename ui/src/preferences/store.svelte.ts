@@ -3,8 +3,8 @@
 // the update command takes the whole document at once.
 
 import { attempt, settle, type Attempt } from "../base/attempt";
-import type { DesktopSnapshot } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import type { DesktopSnapshot } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import type { LocalModelProvider, UsageLimitDisplayMode } from "../transport/wire.generated";
 import { preferencesApi, preferencesRequest, type RuntimePreferences } from "./api";
 import { resourceFigures, type ResourceFigures } from "./resources";
@@ -29,7 +29,7 @@ export class PreferencesStore {
   modelProviders = $derived.by((): LocalModelProvider[] => this.projects.snapshot?.preferences.modelProviders ?? []);
 
   constructor(options: PreferencesStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? preferencesApi;
   }
 

@@ -5,7 +5,7 @@ import { attempt } from "../base/attempt";
 import { desktopShellApi } from "../desktop_shell/api";
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 
 export async function revealWorkspace(workspaceId: string): Promise<void> {
   await attempt("The workspace could not be shown in the file manager", () => desktopShellApi.showWorkspaceInExplorer(workspaceId));
@@ -16,17 +16,17 @@ export function registerProjectActions(): () => void {
   return palette.register(() => [
     { id: "project.add", title: "Add a project from a folder", group: "Projects", run: ask("add-project") },
     { id: "workspace.open-folder", title: "Open a folder as a workspace", group: "Projects", run: ask("open-folder") },
-    ...projects.projects.flatMap((project) => [
+    ...desktopDocument.projects.flatMap((project) => [
       { id: `workspace.new.${project.id}`, title: `New workspace in ${project.name}`, group: "Projects", run: ask(`new-workspace:${project.id}`) },
       { id: `project.rename.${project.id}`, title: `Rename project ${project.name}`, group: "Projects", run: ask(`rename:${project.id}`) },
       { id: `project.remove.${project.id}`, title: `Remove project ${project.name}`, group: "Projects", run: ask(`remove:${project.id}`) },
     ]),
-    ...projects.workspaces.flatMap((workspace) => [
+    ...desktopDocument.workspaces.flatMap((workspace) => [
       {
         id: `workspace.open.${workspace.id}`,
         title: `Open workspace ${workspace.name}`,
         group: "Workspaces",
-        run: () => (navigation.show("workspaces"), projects.activate(workspace.id)),
+        run: () => (navigation.show("workspaces"), desktopDocument.activate(workspace.id)),
       },
       { id: `workspace.rename.${workspace.id}`, title: `Rename workspace ${workspace.name}`, group: "Workspaces", run: ask(`rename:${workspace.id}`) },
       { id: `workspace.remove.${workspace.id}`, title: `Remove workspace ${workspace.name}`, group: "Workspaces", run: ask(`remove:${workspace.id}`) },

@@ -3,7 +3,7 @@
 // its stored rows, not the rows: `runRows` reads them); the review, file,
 // diff, apply and preview commands answer with their own records.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { pluginsApi } from "../plugins/api";
 import { invoke } from "../transport/bridge";
 import { call } from "../transport/command";

@@ -1,6 +1,6 @@
 // Tasks and runs as the window shows them. They live in the desktop
-// snapshot (projects.snapshot, kept in $state.raw and replaced whole by each
-// reply, never deep-proxied), which the projects store reads again whenever
+// snapshot (desktopDocument.snapshot, kept in $state.raw and replaced whole by each
+// reply, never deep-proxied), which the document's store reads again whenever
 // the back end announces a newer revision (a run's state is part of it).
 // The snapshot carries no stored rows of runs: this store runs the commands,
 // opens task tabs, and reads the rows of each run a view shows, in pages
@@ -11,9 +11,9 @@ import { untrack } from "svelte";
 import { attempt } from "../base/attempt";
 import { FrameBatch } from "../base/frame_batch";
 import { repositoryChanges } from "../base/repository_changes";
-import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
-import { addTab, activateTab, newId } from "../projects/layout";
+import type { DesktopSnapshot, WorkspaceTab } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
+import { addTab, activateTab, newId } from "../document/layout";
 import { connectors } from "../plugins/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { listenToEvents } from "../transport/bridge";
@@ -77,8 +77,17 @@ export class RunsStore {
   private readonly budgets: Budgets;
   tasks = $derived.by(() => tasksOf(this.projects.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
-  composing = $state<TaskDraft | null>(null);
-  busy = $state(false);
+  #composing = $state<TaskDraft | null>(null);
+  get composing() {
+    return this.#composing;
+  }
+  compose(composing: TaskDraft | null): void {
+    this.#composing = composing;
+  }
+  #busy = $state(false);
+  get busy() {
+    return this.#busy;
+  }
   /** The previews started from this window, by run; they outlive the view that started them. */
   previews = $state.raw<Record<string, RunPreview>>({});
   /** The run each task view shows, by task; a task not named here shows its first run. */
@@ -97,7 +106,7 @@ export class RunsStore {
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: RunsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.listenToEvents = options.listen ?? listenToEvents;
     this.api = options.api ?? runsApi;
     this.budgets = options.budgets ?? budgets;
@@ -167,7 +176,7 @@ export class RunsStore {
   /**
    * Takes one run update: its rows join the run in view. A change of the
    * run's state is stored in its row, which raises the snapshot's revision:
-   * the projects store reads it then, not this one.
+   * the document's store reads it then, not this one.
    */
   receive(update: RunUpdate): void {
     if (!update?.runId) return;
@@ -269,11 +278,11 @@ export class RunsStore {
 
   /** Runs a command that answers with the snapshot; a refusal becomes a toast and `false`. */
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    this.busy = true;
+    this.#busy = true;
     try {
       return (await attempt(what, () => this.projects.showAnswer(command))).ok;
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 
@@ -282,7 +291,7 @@ export class RunsStore {
    * review says what to do then); a failure is a toast and `null`.
    */
   async runChecks(runId: string): Promise<FoundryVerification | "none" | null> {
-    this.busy = true;
+    this.#busy = true;
     try {
       const checked = await attempt("The checks could not be run", () =>
         this.projects
@@ -297,7 +306,7 @@ export class RunsStore {
       );
       return checked.ok ? checked.value : null;
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 
@@ -334,7 +343,7 @@ export class RunsStore {
     if (!done) return false;
     const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
     if (created) await this.open(created);
-    this.composing = null;
+    this.#composing = null;
     return true;
   }
 

@@ -2,7 +2,7 @@
 // lists and the palette. A routine's task is named by its routine, which the
 // connectors snapshot holds: it is read when such a task is first listed.
 
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { connectors } from "../plugins/store.svelte";
 import { runs } from "./store.svelte";
 import { listedTasks, type ListedTask } from "./task_list";
@@ -13,7 +13,7 @@ export class TaskDirectory {
   /** Every task, newest first. */
   listed = $derived.by(() =>
     listedTasks(runs.tasks, {
-      teamRuns: projects.snapshot?.teamRuns ?? [],
+      teamRuns: desktopDocument.snapshot?.teamRuns ?? [],
       routines: connectors.snapshot?.routines ?? [],
       routineRuns: connectors.snapshot?.routineRuns ?? [],
     }),

@@ -2,7 +2,7 @@
 // task commands (Ctrl+N, the palette's tasks, the new-task form).
 
 import { tabKinds, windowParts } from "../base/views.svelte";
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 import { taskOfTab } from "./store.svelte";
 
 export function registerRunViews(): () => void {

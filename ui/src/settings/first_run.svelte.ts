@@ -17,7 +17,13 @@ export class FirstRun {
   completed = $state<boolean | null>(null);
   error = $state<string | null>(null);
   /** What to do about a store the start found damaged; null when it is sound or the notice was put away. */
-  storeDamaged = $state<string | null>(null);
+  #storeDamaged = $state<string | null>(null);
+  get storeDamaged() {
+    return this.#storeDamaged;
+  }
+  noteStoreDamaged(storeDamaged: string | null): void {
+    this.#storeDamaged = storeDamaged;
+  }
 
   constructor(options: FirstRunOptions = {}) {
     this.shell = options.shell ?? desktopShellApi;
@@ -26,12 +32,12 @@ export class FirstRun {
   async load(): Promise<void> {
     // Heard before the read: a notice raised in between is in one or the other.
     this.stopListening ??= this.shell.onStoreNotice((text) => {
-      this.storeDamaged = text;
+      this.#storeDamaged = text;
     });
     const read = await settle(() => this.shell.firstRunStatus());
     if (read.ok) {
       this.completed = read.value.completed;
-      if (read.value.storeDamaged) this.storeDamaged = read.value.storeDamaged;
+      if (read.value.storeDamaged) this.#storeDamaged = read.value.storeDamaged;
     }
     this.error = read.ok ? null : read.error;
   }

@@ -5,7 +5,7 @@
 // diff are read through the agent run commands until the run views are
 // shared.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import type { ApplyResult, FoundryCheck, FoundryVerification, ReviewFile, RunDiff, RunPreview, RunReview } from "../runs/api";
 import type { TeamRun } from "../teams/api";
 import { call } from "../transport/command";

@@ -6,7 +6,7 @@
 import { attemptOr } from "../base/attempt";
 import { outcomeText } from "../base/apply_outcome";
 import { repositoryChanges } from "../base/repository_changes";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { DirectoryEntry, RunDiff, RunFile, RunPreview, RunReview } from "../runs/api";
 import { teamRunsApi } from "./api";
@@ -24,7 +24,7 @@ export class TeamRunsStore {
   private readonly api: typeof teamRunsApi;
 
   constructor(options: TeamRunsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.teams = options.teams ?? teams;
     this.api = options.api ?? teamRunsApi;
   }

@@ -6,7 +6,7 @@ import { agentsOf } from "../agents/api";
 import { attempt } from "../base/attempt";
 import type { GlyphName } from "../base/Glyph.svelte";
 import { toasts, type Toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { teams, type TeamsStore } from "../teams/store.svelte";
 import type { RunDiff, RunPreview, RunReview, TeamRun } from "./api";
 import { PlanDraft, samePlan } from "./plan_draft.svelte";
@@ -98,7 +98,10 @@ export class TeamRunState {
   outcome = $state<string | null>(null);
   pullRequest = $state.raw<{ number: number; url: string } | null>(null);
   preview = $state.raw<RunPreview | null>(null);
-  busy = $state(false);
+  #busy = $state(false);
+  get busy() {
+    return this.#busy;
+  }
   private edits = $state<PlanDraft | null>(null);
   /** Why the last approval was refused; cleared by the next try. */
   refusal = $state<string | null>(null);
@@ -130,7 +133,7 @@ export class TeamRunState {
   ) {
     this.teams = options.teams ?? teams;
     this.teamRuns = options.teamRuns ?? teamRuns;
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.toasts = options.toasts ?? toasts;
     this.onRetried = options.onRetried;
   }
@@ -257,11 +260,11 @@ export class TeamRunState {
   }
 
   private async act(action: () => Promise<unknown>): Promise<void> {
-    this.busy = true;
+    this.#busy = true;
     try {
       await action();
     } finally {
-      this.busy = false;
+      this.#busy = false;
     }
   }
 }

@@ -1,7 +1,7 @@
 // The team runs' views as the window finds them: a team run's tab.
 
 import { tabKinds } from "../base/views.svelte";
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 
 /** The team run a result tab of a team run shows; null for any other tab. */
 const teamRunOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "swarm" ? tab.reference.teamRunId : null);

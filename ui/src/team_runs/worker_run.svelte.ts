@@ -2,7 +2,7 @@
 // one file's diff when asked for, and the verification it ran or runs.
 
 import { attempt } from "../base/attempt";
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { runs } from "../runs/store.svelte";
 import { teamRunsApi, type FoundryVerification, type RunDiff, type RunReview } from "./api";
 import type { AgentRun } from "../runs/api";
@@ -43,10 +43,10 @@ export class WorkerRunDetails {
 
   // Both answer with the snapshot, whose worker run holds the verification as it now stands.
   async verify(): Promise<void> {
-    await attempt("The verification could not be run", () => projects.showAnswer(() => teamRunsApi.runVerification(this.runId)));
+    await attempt("The verification could not be run", () => desktopDocument.showAnswer(() => teamRunsApi.runVerification(this.runId)));
   }
 
   async cancelVerification(): Promise<void> {
-    await attempt("The verification could not be cancelled", () => projects.showAnswer(() => teamRunsApi.cancelVerification(this.runId)));
+    await attempt("The verification could not be cancelled", () => desktopDocument.showAnswer(() => teamRunsApi.cancelVerification(this.runId)));
   }
 }

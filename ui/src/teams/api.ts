@@ -3,7 +3,7 @@
 // conversation. They answer with the desktop snapshot, whose `teams`,
 // `teamRuns` and `teamBoards` this module types.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import { call } from "../transport/command";
 import type {
   CreateTeamRequest,

@@ -1,14 +1,14 @@
 // Teams, their runs and boards as the snapshot carries them. A team run's
 // progress raises the back end's revision, whose announcement has the
-// projects store read the snapshot again; commands that answer with the
+// document's store read the snapshot again; commands that answer with the
 // snapshot replace it at once. The agents are detected again only when the
 // user asks: detection starts every agent program.
 
 import { navigation } from "../base/navigation.svelte";
 import { attempt, settle } from "../base/attempt";
-import type { DesktopSnapshot, WorkspaceTab } from "../projects/api";
-import { projects, type DocumentStore } from "../document/store.svelte";
-import { addTab, newId } from "../projects/layout";
+import type { DesktopSnapshot, WorkspaceTab } from "../document/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
+import { addTab, newId } from "../document/layout";
 import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamPlan, type TeamRun } from "./api";
 
 /** What a TeamsStore works with; each defaults to the window's own. */
@@ -26,7 +26,7 @@ export class TeamsStore {
   boards = $derived.by((): TeamBoard[] => this.projects.snapshot?.teamBoards ?? []);
 
   constructor(options: TeamsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? teamsApi;
   }
 

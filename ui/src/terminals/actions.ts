@@ -2,8 +2,8 @@
 // the keyboard into a pane.
 
 import type { PaletteAction } from "../base/palette.svelte";
-import type { WorkspaceSummary } from "../projects/api";
-import type { TabState } from "../projects/layout";
+import type { WorkspaceSummary } from "../document/api";
+import type { TabState } from "../document/layout";
 import { terminals, terminalsOfTab } from "./store.svelte";
 import { layoutOf, MAX_TAB_TERMINALS, TERMINAL_LAYOUTS, type TerminalLayout } from "./tab_edits";
 

@@ -2,7 +2,7 @@
 // global terminal, restart and stop, writing, resizing, reading output, and
 // the clipboard write that programs ask for through their output.
 
-import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../projects/api";
+import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../document/api";
 import { call } from "../transport/command";
 import type { TerminalOutputRead } from "../transport/wire.generated";
 

@@ -7,8 +7,8 @@
 
 import { attempt, attemptOr } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
-import { projects, type DocumentStore } from "../document/store.svelte";
-import type { WorkspaceRuntimeReply, WorkspaceTab } from "../projects/api";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
+import type { WorkspaceRuntimeReply, WorkspaceTab } from "../document/api";
 import { inNativeWindow } from "../transport/bridge";
 import { MAX_OUTPUT_WAIT_MS, terminalsApi, type TerminalOutputRead, type TerminalSnapshot } from "./api";
 import { canInflate, inflatedRead } from "./deflated";
@@ -26,7 +26,7 @@ import {
   type ProfileChoice,
   type QuickCommand,
 } from "./user_terminal_settings";
-import { newId } from "../projects/layout";
+import { newId } from "../document/layout";
 import {
   addTerminal,
   chooseTerminal,
@@ -101,7 +101,7 @@ export class TerminalsStore {
   defaultWorkspaceProfile = $derived.by(() => defaultProfileOf(this.workspaceProfiles, this.settings));
 
   constructor(options: TerminalsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? terminalsApi;
     this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
     this.stopEffects = $effect.root(() => {
@@ -358,7 +358,7 @@ export class TerminalsStore {
     return this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () => this.api.pauseWorkspace(workspaceId));
   }
 
-  /** One start or pause of a workspace at a time; its reply goes to the projects store. */
+  /** One start or pause of a workspace at a time; its reply goes to the document's store. */
   private async runtimeChange(
     workspaceId: string,
     what: "starting" | "pausing",

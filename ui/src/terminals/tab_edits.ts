@@ -5,8 +5,8 @@
 // UUID ids, the active terminal one of them, and grid sizes whose numbers are
 // finite and greater than 0.
 
-import type { TerminalProfileOption, WorkspaceTab } from "../projects/api";
-import { newId } from "../projects/layout";
+import type { TerminalProfileOption, WorkspaceTab } from "../document/api";
+import { newId } from "../document/layout";
 import type { PermissionMode, TerminalGridSizesInput, TerminalLayout, TerminalProfileInput } from "../transport/wire.generated";
 import { isShellKind } from "./text";
 import type { CustomProfile } from "./user_terminal_settings";

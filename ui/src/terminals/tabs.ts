@@ -1,9 +1,9 @@
 // New tabs as the workspace stores them.
 
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 import { terminals } from "./store.svelte";
 import type { ProfileChoice } from "./user_terminal_settings";
-import { newId } from "../projects/layout";
+import { newId } from "../document/layout";
 import { freshTerminalName } from "./tab_edits";
 
 /** A terminal tab holding one terminal of `profile`, named apart from the terminals of the workspace's `tabs`. */

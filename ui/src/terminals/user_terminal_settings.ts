@@ -3,7 +3,7 @@
 // profile runs as its command line typed into a shell terminal, and a quick
 // command is typed into the terminal it is chosen for.
 
-import type { TerminalProfileOption } from "../projects/api";
+import type { TerminalProfileOption } from "../document/api";
 
 export interface CustomProfile {
   id: string;

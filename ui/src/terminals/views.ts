@@ -1,7 +1,7 @@
 // The terminals' views as the window finds them: the terminal tab.
 
 import { tabKinds } from "../base/views.svelte";
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 import { terminals } from "./store.svelte";
 import { loadXterm } from "./xterm_modules";
 

@@ -2,7 +2,7 @@
 // bound to a terminal tab of a workspace and working in a worktree of its
 // own. Most commands answer with the thread and a page of its events.
 
-import type { DesktopSnapshot } from "../projects/api";
+import type { DesktopSnapshot } from "../document/api";
 import type { RunPreview } from "../runs/api";
 import { call } from "../transport/command";
 import type {

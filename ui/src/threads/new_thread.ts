@@ -4,9 +4,9 @@
 
 import type { AgentEntry } from "../agents/api";
 import { toasts } from "../base/toasts.svelte";
-import type { WorkspaceTab } from "../projects/api";
-import { projects } from "../document/store.svelte";
-import { activateTab, addTab, newId } from "../projects/layout";
+import type { WorkspaceTab } from "../document/api";
+import { desktopDocument } from "../document/store.svelte";
+import { activateTab, addTab, newId } from "../document/layout";
 import { terminals } from "../terminals/store.svelte";
 import { terminalTab } from "../terminals/tabs";
 import type { WorkspaceThread } from "./api";
@@ -19,7 +19,7 @@ export function threadTab(thread: Pick<WorkspaceThread, "id" | "title">): Worksp
 }
 
 async function terminalTabOf(workspaceId: string): Promise<string | null> {
-  const state = projects.tabStateOf(workspaceId);
+  const state = desktopDocument.tabStateOf(workspaceId);
   if (!state) return null;
   const existing = state.tabs.find((tab) => tab.type === "terminal");
   if (existing) return existing.id;
@@ -29,12 +29,12 @@ async function terminalTabOf(workspaceId: string): Promise<string | null> {
     return null;
   }
   const tab = terminalTab(profile, state.tabs);
-  return (await projects.writeTabs(workspaceId, addTab(state, tab))) ? tab.id : null;
+  return (await desktopDocument.writeTabs(workspaceId, addTab(state, tab))) ? tab.id : null;
 }
 
 /** Opens the new-thread form for the workspace. */
 export function composeThread(workspaceId: string): void {
-  threads.composing = { workspaceId };
+  threads.compose({ workspaceId });
 }
 
 /** Creates a thread from the form's fields and opens it; the thread, or null on failure. */
@@ -53,12 +53,12 @@ export async function newThread(
 
 /** Focuses the tab that shows the thread, or opens one. */
 export async function openThreadTab(workspaceId: string, thread: Pick<WorkspaceThread, "id" | "title">): Promise<void> {
-  const state = projects.tabStateOf(workspaceId);
+  const state = desktopDocument.tabStateOf(workspaceId);
   if (!state) return;
   const shown = state.tabs.find((tab) => showsThread(tab, thread.id));
   if (shown) {
-    await projects.writeTabs(workspaceId, activateTab(state, shown.id));
+    await desktopDocument.writeTabs(workspaceId, activateTab(state, shown.id));
   } else {
-    await projects.writeTabs(workspaceId, addTab(state, threadTab(thread)));
+    await desktopDocument.writeTabs(workspaceId, addTab(state, threadTab(thread)));
   }
 }

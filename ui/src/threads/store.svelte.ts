@@ -5,7 +5,7 @@
 
 import { repositoryChanges } from "../base/repository_changes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
-import { projects, type DocumentStore } from "../document/store.svelte";
+import { desktopDocument, type DocumentStore } from "../document/store.svelte";
 import { budgets, type Budgets } from "../preferences/budgets.svelte";
 import { FrameBatch } from "../base/frame_batch";
 import { THREAD_EVENT_SEQUENCE } from "../base/ordering_keys";
@@ -74,15 +74,27 @@ export class ThreadsStore {
   /** Each workspace's threads (of all its terminal tabs), by workspace id. */
   lists = $state.raw<Record<string, WorkspaceThread[]>>({});
   /** The workspace whose new-thread form is open, or null. */
-  composing = $state<{ workspaceId: string } | null>(null);
+  #composing = $state<{ workspaceId: string } | null>(null);
+  get composing() {
+    return this.#composing;
+  }
+  compose(composing: { workspaceId: string } | null): void {
+    this.#composing = composing;
+  }
   /** A file of the editor waiting to be handed to a thread, or null. */
-  handOff = $state.raw<EditorHandOff | null>(null);
+  #handOff = $state.raw<EditorHandOff | null>(null);
+  get handOff() {
+    return this.#handOff;
+  }
+  handOver(handOff: EditorHandOff | null): void {
+    this.#handOff = handOff;
+  }
   private stopListening: (() => void) | null = null;
   private opening = new Set<string>();
   private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: ThreadsStoreOptions = {}) {
-    this.projects = options.projects ?? projects;
+    this.projects = options.projects ?? desktopDocument;
     this.api = options.api ?? threadsApi;
     this.onEvent = options.onEvent ?? onEvent;
     this.budgets = options.budgets ?? budgets;

@@ -1,7 +1,7 @@
 // A tab that shows a thread carries the thread's title as its name; the
 // back end keeps the stored tabs named so.
 
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 
 /** The thread a result tab of a thread shows; null for any other tab. */
 export const threadOfTab = (tab: WorkspaceTab) => (tab.type === "result" && tab.reference.kind === "thread" ? tab.reference.threadId : null);

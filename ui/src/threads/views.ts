@@ -2,7 +2,7 @@
 // thread" from anywhere in the window.
 
 import { tabKinds, windowParts } from "../base/views.svelte";
-import type { WorkspaceTab } from "../projects/api";
+import type { WorkspaceTab } from "../document/api";
 import { threadOfTab } from "./thread_tabs";
 
 export function registerThreadViews(): () => void {

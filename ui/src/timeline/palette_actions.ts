@@ -39,7 +39,7 @@ export function registerHistoryActions(): () => void {
       run: async () => {
         navigation.show("history");
         const timeline = await store();
-        timeline.filters = { workspaceId: "", taskId: "", runId: "", kind: "", text: "" };
+        timeline.filter({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
         return timeline.reload();
       },
     },

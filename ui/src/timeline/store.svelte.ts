@@ -33,14 +33,24 @@ export interface TimelineStoreOptions {
 export class TimelineStore {
   private readonly api: typeof timelineApi;
 
-  filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
+  #filters = $state<HistoryFilters>({ workspaceId: "", taskId: "", runId: "", kind: "", text: "" });
+  get filters(): Readonly<HistoryFilters> {
+    return this.#filters;
+  }
+  /** Changes the filters named; the others stay. */
+  filter(changes: Partial<HistoryFilters>): void {
+    Object.assign(this.#filters, changes);
+  }
   // Newest first. The pages are kept outside the reactive state (a million
   // events are never proxied nor copied); `version` tells readers they changed.
   private pages = new LoadedEvents();
   private version = $state(0);
   total = $state<number | null>(null);
   hasMore = $state(false);
-  loading = $state(false);
+  #loading = $state(false);
+  get loading() {
+    return this.#loading;
+  }
   error = $state("");
   diagnostics = $state.raw<StorageDiagnostics | null>(null);
   private cursor: number | null = null;
@@ -101,7 +111,7 @@ export class TimelineStore {
   /** Starts again from the newest event with the current filters. */
   async reload(): Promise<void> {
     const ticket = this.latest.begin();
-    this.loading = true;
+    this.#loading = true;
     this.error = "";
     try {
       const page = await this.api.list(this.request());
@@ -120,7 +130,7 @@ export class TimelineStore {
       this.hasMore = false;
       this.error = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 
@@ -128,7 +138,7 @@ export class TimelineStore {
   async more(): Promise<void> {
     if (this.loading || !this.hasMore || this.cursor === null) return;
     const ticket = this.latest.join();
-    this.loading = true;
+    this.#loading = true;
     try {
       const page = await this.api.list(this.request(this.cursor));
       if (!ticket.current) return;
@@ -139,7 +149,7 @@ export class TimelineStore {
     } catch (error) {
       if (ticket.current) this.error = errorText(error);
     } finally {
-      if (ticket.current) this.loading = false;
+      if (ticket.current) this.#loading = false;
     }
   }
 

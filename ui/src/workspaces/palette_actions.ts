@@ -8,10 +8,10 @@ import { palette } from "../base/palette.svelte";
 import { gitActions } from "../git/actions";
 import { git } from "../git/store.svelte";
 import { editor } from "../editor/store.svelte";
-import { projects } from "../document/store.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { terminalActions } from "../terminals/actions";
 import { workspaceArea } from "./area.svelte";
-import { tabStateOf } from "../projects/layout";
+import { tabStateOf } from "../document/layout";
 
 /** The requests the workspace area answers, by the name of its action. */
 export const AREA_REQUEST = "area:";
@@ -28,7 +28,7 @@ function onWorkspacesPage(action: PaletteAction): PaletteAction {
 
 export function registerWorkspaceAreaActions(): () => void {
   return palette.register(() => {
-    const workspace = projects.activeWorkspace;
+    const workspace = desktopDocument.activeWorkspace;
     if (!workspace) return [];
     const area = (name: string) => () => navigation.ask("workspaces", `${AREA_REQUEST}${name}`);
     return [

@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { expect } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { makeRepository, seriousAccessibilityViolations, type App, type Browser } from "./harness";
 
 /** A repository holding `files`, committed, so that a workspace of it has them. */

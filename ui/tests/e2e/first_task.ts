@@ -3,7 +3,7 @@
 // the back end completed its run and the page showed it completed with its
 // events.
 import { join } from "node:path";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS } from "./fake_agents";
 import { makeRepository, type App, type Browser } from "./harness";

@@ -13,7 +13,7 @@ import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, statSync, write
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import {
   makeWorkspace,
   openWindow,

@@ -19,7 +19,7 @@ import {
   type App,
   type BrowserSession,
 } from "./harness";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 

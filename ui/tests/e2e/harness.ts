@@ -9,7 +9,7 @@ import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
-import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import { preferencesRequest } from "../../src/preferences/request";
 import { fakeAgents, type FakeAgents } from "./fake_agents";
 

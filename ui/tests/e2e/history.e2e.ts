@@ -5,7 +5,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { TimelineEvent, TimelinePage } from "../../src/timeline/api";
 import { fakeAgents } from "./fake_agents";

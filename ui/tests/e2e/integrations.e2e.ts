@@ -9,7 +9,7 @@ import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, waitForText, type App, type BrowserSession } from "./harness";
 
 let app: App;

@@ -6,7 +6,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { SESSIONS, type FakeAgents } from "./fake_agents";
 import { pageSettled, startWithAgentWorkspace, type App, type Browser, type BrowserSession } from "./harness";
 

@@ -6,7 +6,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { agentThatEndsAtOnce, firstTask, makeShopWorkspace, whenTrue } from "./first_task";
 import { makeRepository, openWindow, startApp, startBrowser, type App, type BrowserSession } from "./harness";
 

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { AgentTask } from "../../src/runs/api";
 import { fakeAgents, SESSIONS, type FakeAgents } from "./fake_agents";
 import {

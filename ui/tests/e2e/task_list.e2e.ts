@@ -10,7 +10,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
 import {
   makeRepository,

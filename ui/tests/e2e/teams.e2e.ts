@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { Team, TeamRun } from "../../src/teams/api";
 import {
   makeRepository,

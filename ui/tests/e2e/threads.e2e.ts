@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSy
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
 import { openByName, repositoryWith, workspaceOf } from "./editor_helpers";
 import {

@@ -11,7 +11,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { makeRepository, pageSettled, removeHome, runFile, saveScreen, startApp, startInWindow, type Browser, type BrowserSession } from "./harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-window-terminals-"));

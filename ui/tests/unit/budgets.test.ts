@@ -3,7 +3,7 @@ import { toasts } from "../../src/base/toasts.svelte";
 import type { AgentUsageBudget } from "../../src/preferences/agent_budgets";
 import { budgetRefusal, budgetUse, periodAt, type AgentUsageSlot } from "../../src/preferences/budget_rule";
 import { Budgets } from "../../src/preferences/budgets.svelte";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { DocumentStore } from "../../src/document/store.svelte";
 import { RoutinesStore } from "../../src/routines/store.svelte";
 import { RunsStore } from "../../src/runs/store.svelte";

@@ -1,7 +1,7 @@
-// A projects store for the stores' tests: the snapshot the test shows, and
+// A document store for the stores' tests: the snapshot the test shows, and
 // reads that the test answers when it likes.
 
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { DocumentStore } from "../../src/document/store.svelte";
 
 export class FakeProjects {
@@ -24,7 +24,7 @@ export class FakeProjects {
     return this.snapshot;
   }
 
-  /** This fake in the place of the window's projects store; it plays only the members above. */
+  /** This fake in the place of the window's document store; it plays only the members above. */
   get store(): DocumentStore {
     return this as unknown as DocumentStore;
   }

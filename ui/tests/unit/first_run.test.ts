@@ -37,7 +37,7 @@ test("the read's notice shows, and a notice pushed after the read shows too", as
   answer();
   await loaded;
   expect(firstRun.storeDamaged).toBe("A copy of the damaged log was kept.");
-  firstRun.storeDamaged = null;
+  firstRun.noteStoreDamaged(null);
   raise("Quillmarrow's stored data is damaged.");
   expect(firstRun.storeDamaged).toBe("Quillmarrow's stored data is damaged.");
   // Loading again does not listen twice.

@@ -18,7 +18,12 @@ function problems(file: string, text: string): string[] {
         files: ["**/*.ts", "**/*.js", "**/*.svelte"],
         plugins: { layers },
         languageOptions: { ...parser, sourceType: "module", ecmaVersion: "latest" },
-        rules: { "layers/tier-imports": "error", "layers/components-call-stores": "error", "layers/typed-modules-invoke": "error" },
+        rules: {
+          "layers/tier-imports": "error",
+          "layers/components-call-stores": "error",
+          "layers/typed-modules-invoke": "error",
+          "layers/components-write-no-store": "error",
+        },
       },
     ],
     { filename: join(SOURCES, file) },
@@ -77,6 +82,29 @@ describe("the interface's layer rules", () => {
       found: ["layers/typed-modules-invoke: git/store.svelte.ts imports invoke; screens call their domain's api.ts"],
     },
     { name: "the typed module calls invoke", file: "git/api.ts", text: 'import { invoke } from "../transport/bridge";', found: [] },
+    {
+      name: "a component assigns a store's fields, by =, ++ and bind:",
+      file: "runs/TaskView.svelte",
+      text: '<script lang="ts">import { runs } from "./store.svelte"; import { timeline } from "../timeline/store.svelte"; runs.composing = null; timeline.filters.text = ""; runs.count++;</script><input bind:value={timeline.filters.kind} />',
+      found: [
+        "layers/components-write-no-store: runs/TaskView.svelte assigns runs.composing: call a method of the store",
+        "layers/components-write-no-store: runs/TaskView.svelte assigns timeline.filters.text: call a method of the store",
+        "layers/components-write-no-store: runs/TaskView.svelte assigns runs.count: call a method of the store",
+        "layers/components-write-no-store: runs/TaskView.svelte assigns timeline.filters.kind: call a method of the store",
+      ],
+    },
+    {
+      name: "a component calls a store's methods and writes its own state, a component's and a local's of a store's name",
+      file: "runs/TaskView.svelte",
+      text: '<script lang="ts">import { runs } from "./store.svelte"; import View from "./View.svelte"; let draft = $state({ text: "" }); runs.compose(null); draft.text = "x"; View.x = 1; function f(runs: { a: number }) { runs.a = 1; }</script><input bind:value={draft.text} />',
+      found: [],
+    },
+    {
+      name: "a store writes its own fields",
+      file: "runs/store.svelte.ts",
+      text: 'import { timeline } from "../timeline/store.svelte"; timeline.filters.text = "";',
+      found: [],
+    },
   ];
   test.each(cases)("$name", ({ file, text, found }) => {
     expect(problems(file, text)).toEqual(found);

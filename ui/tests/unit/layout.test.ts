@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { PaneLayout, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
+import type { PaneLayout, WorkspaceSummary, WorkspaceTab } from "../../src/document/api";
 import { OrderedWrites } from "../../src/base/ordered_writes";
 import {
   activateTab,
@@ -15,7 +15,7 @@ import {
   splitPane,
   tabStateOf,
   type TabState,
-} from "../../src/projects/layout";
+} from "../../src/document/layout";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 

@@ -11,8 +11,8 @@ import { browserViews } from "../../src/browser/store.svelte";
 import FileTree from "../../src/editor/FileTree.svelte";
 import type { WorkspaceFiles } from "../../src/editor/store.svelte";
 import PersonalConversation from "../../src/personal_agents/Conversation.svelte";
-import type { DesktopSnapshot, WorkspaceSummary } from "../../src/projects/api";
-import { projects } from "../../src/document/store.svelte";
+import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
+import { desktopDocument } from "../../src/document/store.svelte";
 import Markdown from "../../src/runs/Markdown.svelte";
 import type { Team, TeamBoard as Board } from "../../src/teams/api";
 import { teams } from "../../src/teams/store.svelte";
@@ -58,15 +58,15 @@ const workspace = {
   repositoryPath: null,
 } as unknown as WorkspaceSummary;
 
-function showWorkspace() {
-  projects.snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} } } as unknown as DesktopSnapshot;
-  projects.activeWorkspaceId = workspace.id;
+/** Shows the document with `workspace` in front; `more` adds to the snapshot. */
+function showWorkspace(more: object = {}) {
+  const snapshot = { projects: [], workspaces: [workspace], runningWorkspaceIds: [], preferences: { terminal: {} }, ...more } as unknown as DesktopSnapshot;
+  vi.spyOn(desktopDocument, "snapshot", "get").mockReturnValue(snapshot);
+  vi.spyOn(desktopDocument, "activeWorkspaceId", "get").mockReturnValue(workspace.id);
 }
 
 afterEach(() => {
   vi.restoreAllMocks();
-  projects.snapshot = null;
-  projects.activeWorkspaceId = null;
 });
 
 const nothing = () => {};
@@ -315,11 +315,11 @@ places.push(
     html: () => {
       const agent = { id: "a-1", name: "Helper", title: `${NAME} helper`, runtime: "goose", model: "m", status: "idle", face: null } as unknown as AgentEntry;
       personalAgents.agents = [agent];
-      personalAgents.view = { kind: "agent", id: agent.id };
+      personalAgents.showView({ kind: "agent", id: agent.id });
       try {
         return render(PersonalAgentsPage).body;
       } finally {
-        personalAgents.view = null;
+        personalAgents.showView(null);
         personalAgents.agents = [];
       }
     },
@@ -349,11 +349,7 @@ test.each([
   {
     place: "History's task filter",
     html: () => {
-      showWorkspace();
-      projects.snapshot = {
-        ...projects.snapshot!,
-        tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }],
-      } as unknown as DesktopSnapshot;
+      showWorkspace({ tasks: [{ id: "k-1", workspaceId: workspace.id, prompt: `Rename ${NAME}`, runs: [] }] });
       return render(HistoryPage).body;
     },
   },

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
-import type { TabState } from "../../src/projects/layout";
+import type { DesktopSnapshot, WorkspaceRuntimeReply, WorkspaceSummary, WorkspaceTab } from "../../src/document/api";
+import type { TabState } from "../../src/document/layout";
 import { GitStore } from "../../src/git/store.svelte";
 import { DocumentStore } from "../../src/document/store.svelte";
-import { SnapshotOrder } from "../../src/projects/snapshot_order";
+import { SnapshotOrder } from "../../src/document/snapshot_order";
 import { INITIAL_COMMIT_CHOICE, initialCommitAdvice } from "../../src/projects/initial_commit";
 import { GitStart } from "../../src/projects/git_start.svelte";
 
@@ -17,7 +17,7 @@ function playedBackEnd() {
     commits: [] as ((snapshot: DesktopSnapshot) => void)[],
     writes: [] as { answer(revision: number): void; refuse(): void }[],
   };
-  const projectsApi = {
+  const documentApi = {
     snapshot: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
     // A read after a revision may be answered whole, as a back end that cannot count from it answers.
     snapshotSince: () => new Promise<DesktopSnapshot>((resolve) => backEnd.reads.push(resolve)),
@@ -38,6 +38,8 @@ function playedBackEnd() {
           refuse: () => reject(new Error("refused")),
         }),
       ),
+  };
+  const projectsApi = {
     activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
     reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
   };
@@ -49,7 +51,7 @@ function playedBackEnd() {
     listCheckpoints: () => Promise.resolve([]),
   };
   // Nor is the desktop's folder dialog.
-  const projects = new DocumentStore({ api: projectsApi as never, shell: {} as never });
+  const projects = new DocumentStore({ api: documentApi as never, projects: projectsApi as never, shell: {} as never });
   const git = new GitStore({ projects, api: gitApi as never, github: {} as never });
   return { backEnd, projects, git };
 }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
@@ -8,7 +8,7 @@ import type { WorkspaceThread } from "../../src/threads/api";
 import type { EventListener } from "../../src/transport/bridge";
 
 // Every change the page shows is read once: the back end raises the
-// snapshot's revision with it, and the projects store reads the snapshot for
+// snapshot's revision with it, and the document's store reads the snapshot for
 // that revision; no other store reads it again for the same change. The back
 // end is played as the real one behaves: a change is stored, which raises
 // the revision, and each event (the revision's, a run's or a thread's) is

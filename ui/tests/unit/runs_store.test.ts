@@ -1,5 +1,5 @@
 import { beforeEach, expect, test, vi } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { FoundryVerification, PageAgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply } from "../../src/projects/api";
+import type { DesktopSnapshot, DesktopSnapshotChanges, WorkspaceRuntimeReply } from "../../src/document/api";
 import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import type { EventListener } from "../../src/transport/bridge";
 

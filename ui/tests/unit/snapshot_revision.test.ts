@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../../src/projects/api";
+import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../../src/document/api";
 import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
 import type { EventListener } from "../../src/transport/bridge";
 
@@ -47,6 +47,7 @@ function playedBackEnd() {
   const page = () =>
     new DocumentStore({
       api: api as never,
+      projects: api as never,
       shell: {} as never,
       listen: (listener) => {
         pages.add(listener);

@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import type { DocumentStore } from "../../src/document/store.svelte";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import type { TeamRunsStore } from "../../src/team_runs/store.svelte";
 import { TeamRunState, itemGlyph, teamRunParts } from "../../src/team_runs/team_run_view.svelte";
 import { PlanDraft, entriesOf } from "../../src/team_runs/plan_draft.svelte";

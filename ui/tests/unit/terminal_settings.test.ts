@@ -1,6 +1,6 @@
 import { execFileSync } from "node:child_process";
 import { describe, expect, onTestFinished, test } from "vitest";
-import type { DesktopSnapshot, TerminalProfileOption } from "../../src/projects/api";
+import type { DesktopSnapshot, TerminalProfileOption } from "../../src/document/api";
 import { resourceFigures } from "../../src/preferences/resources";
 import { DocumentStore } from "../../src/document/store.svelte";
 import { readEnvironment } from "../../src/settings/terminal_fields";

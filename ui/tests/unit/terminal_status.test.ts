@@ -1,7 +1,7 @@
 // The one status a terminal shows, whichever view asks: the newest output
 // read's once a view reads the terminal, the snapshot's before that.
 import { afterEach, expect, test } from "vitest";
-import type { DesktopSnapshot } from "../../src/projects/api";
+import type { DesktopSnapshot } from "../../src/document/api";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import type { TerminalSnapshot } from "../../src/terminals/api";
 import { FakeProjects } from "./fake_projects.svelte";

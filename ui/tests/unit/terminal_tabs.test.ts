@@ -3,7 +3,7 @@
 // back end refuses a set for. The back end is played by the test: it records
 // each tab write and answers with what was written.
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/projects/api";
+import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/document/api";
 
 import { DocumentStore } from "../../src/document/store.svelte";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
@@ -16,7 +16,7 @@ function playedBackEnd() {
     sent: [] as { workspaceId: string; tabs: WorkspaceTab[]; activeTabId: string; paneLayout: unknown }[],
     refuse: false,
   };
-  const projectsApi = {
+  const documentApi = {
     updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: unknown) => {
       backEnd.sent.push({ workspaceId, tabs: structuredClone(tabs), activeTabId, paneLayout: structuredClone(paneLayout) });
       if (backEnd.refuse) return Promise.reject({ code: "INVALID_ARGUMENT", message: "The desktop request is invalid." });
@@ -32,7 +32,7 @@ function playedBackEnd() {
     },
   };
   // The terminals' own commands are not played: they reach no back end.
-  const projects = new DocumentStore({ api: projectsApi as never });
+  const projects = new DocumentStore({ api: documentApi as never });
   return { backEnd, projects, terminals: new TerminalsStore({ projects }) };
 }
 
