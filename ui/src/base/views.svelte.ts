@@ -54,6 +54,8 @@ export interface StatusEntry {
   /** Entries stand in ascending order, those at the end after the bar's gap. */
   order: number;
   end?: boolean;
+  /** Fetched once the first screen is drawn: the first screen does without it. */
+  afterFirstScreen?: boolean;
   load: ViewLoader;
 }
 

@@ -6,7 +6,7 @@ import { statusEntries, tabKinds } from "../base/views.svelte";
 export function registerEditorViews(): () => void {
   const removals = [
     tabKinds.add({ kind: "editor", icon: "editor", load: () => import("./EditorTab.svelte"), props: (tab) => ({ tab }) }),
-    statusEntries.register({ id: "editor", order: 30, load: () => import("./EditorStatus.svelte") }),
+    statusEntries.register({ id: "editor", order: 30, afterFirstScreen: true, load: () => import("./EditorStatus.svelte") }),
   ];
   return () => removals.forEach((remove) => remove());
 }

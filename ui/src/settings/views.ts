@@ -9,7 +9,7 @@ import { SETTINGS_SECTIONS } from "./sections";
 export function registerSettingsViews(): () => void {
   const removals = [
     pageViews.register({ page: "settings", label: "Settings", order: 90, shortcut: "Ctrl+,", load: () => import("./SettingsPage.svelte") }),
-    statusEntries.register({ id: "update", order: 10, end: true, load: () => import("./UpdateStatus.svelte") }),
+    statusEntries.register({ id: "update", order: 10, end: true, afterFirstScreen: true, load: () => import("./UpdateStatus.svelte") }),
     palette.register(() =>
       SETTINGS_SECTIONS.map((section) => ({
         id: `settings.${section.id}`,

@@ -9,6 +9,7 @@ import type { SearchAddon } from "@xterm/addon-search";
 import { desktop } from "../desktop_shell/desktop.svelte";
 import { openLink } from "../desktop_shell/open_link";
 import { webAddress } from "../base/links";
+import { firstScreen } from "../base/first_screen.svelte";
 import { toasts, type Toasts } from "../base/toasts.svelte";
 import { changedOptions, wantsWebgl, xtermLook, type WindowLook } from "./xterm_options";
 import { inNativeWindow } from "../transport/bridge";
@@ -80,6 +81,7 @@ function idleAfterFirstTerminal(): Promise<void> {
     whenIdle(() => {
       performance.mark(FIRST_TERMINAL_IDLE_MARK);
       done();
+      firstScreen.settle();
     }),
   ));
 }
@@ -154,6 +156,7 @@ export class TerminalViewState {
     readonly terminalId: string,
     options: TerminalViewOptions = {},
   ) {
+    firstScreen.expectTerminal();
     this.terminals = options.terminals ?? terminals;
     this.toasts = options.toasts ?? toasts;
     this.copyText = options.copyText ?? ((what, text) => desktop.copyText(what, text));

@@ -3,5 +3,5 @@
 import { statusEntries } from "../base/views.svelte";
 
 export function registerVoiceViews(): () => void {
-  return statusEntries.register({ id: "dictation", order: 20, end: true, load: () => import("./DictationToggle.svelte") });
+  return statusEntries.register({ id: "dictation", order: 20, end: true, afterFirstScreen: true, load: () => import("./DictationToggle.svelte") });
 }
