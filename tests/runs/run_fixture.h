@@ -170,9 +170,13 @@ protected:
     // The arguments the fake agent of a run was started with.
     std::vector<std::string> recorded_arguments(const std::string& run_id)
     {
-        // The fake agent records its arguments before it prints anything.
-        EXPECT_TRUE(wait_for_output(run_id, "run started"));
+        // The fake agent records its arguments (written whole, then moved
+        // into place) before it prints anything. The file is waited for
+        // rather than the output: a run that has already ended may have
+        // closed its terminal, whose output is then no longer read there.
         auto path = records() / run_id / "args";
+        EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(path); }, std::chrono::seconds(90)))
+            << "the agent of " << run_id << " recorded no arguments";
         std::vector<std::string> arguments;
         std::ifstream stream(path, std::ios::binary);
         std::string argument;
