@@ -65,9 +65,10 @@ export class TerminalsStore {
   private readonly inNativeWindow: typeof inNativeWindow;
   private readonly stopEffects: () => void;
 
-  live = $state<Record<string, LiveState>>({});
+  /** Each read terminal's state as its newest output read gave it. */
+  #live = $state<Record<string, LiveState>>({});
   /** Workspaces whose start or pause is under way. */
-  busy = $state<Record<string, "starting" | "pausing">>({});
+  #busy = $state<Record<string, "starting" | "pausing">>({});
   /** Workspaces whose start failed in this window: not tried again on their own. */
   private failedStarts = $state<Record<string, true>>({});
 
@@ -174,12 +175,22 @@ export class TerminalsStore {
     return status === "running" || status === "waiting-input";
   }
 
+  /** A read terminal's name, size, status and process as its newest output read gave them. */
+  liveOf(terminalId: string): LiveState | undefined {
+    return this.#live[terminalId];
+  }
+
+  /** Whether a start or pause of the workspace's terminals is under way, and which. */
+  busyOf(workspaceId: string): "starting" | "pausing" | undefined {
+    return this.#busy[workspaceId];
+  }
+
   /**
    * The one status shown for a terminal: its newest output read's, else the
    * snapshot's (a terminal no view reads); undefined for one neither knows.
    */
   statusOf(terminalId: string): Pick<TerminalSnapshot, "status" | "exitCode"> | undefined {
-    const live = this.live[terminalId];
+    const live = this.#live[terminalId];
     if (live) return { status: live.status, exitCode: live.exitCode };
     const snapshot = this.snapshotOf(terminalId);
     return snapshot && { status: snapshot.status, exitCode: snapshot.exitCode };
@@ -210,7 +221,7 @@ export class TerminalsStore {
 
   /** The name to show: the live one (a prompt or program title), else the stored one. */
   nameOf(terminalId: string, stored: string): string {
-    return this.live[terminalId]?.name || this.snapshotOf(terminalId)?.name || stored;
+    return this.#live[terminalId]?.name || this.snapshotOf(terminalId)?.name || stored;
   }
 
   /**
@@ -238,7 +249,7 @@ export class TerminalsStore {
       {
         ...sink,
         state: (read) => {
-          const known = this.live[terminalId];
+          const known = this.#live[terminalId];
           if (
             known &&
             known.name === read.name &&
@@ -249,8 +260,8 @@ export class TerminalsStore {
             known.pid === read.pid
           )
             return;
-          this.live = {
-            ...this.live,
+          this.#live = {
+            ...this.#live,
             [terminalId]: {
               name: read.name,
               cols: read.cols,
@@ -288,7 +299,7 @@ export class TerminalsStore {
   private startingWorkspaceOf(terminalId: string): boolean {
     return this.projects.workspaces.some(
       (workspace) =>
-        this.busy[workspace.id] === "starting" &&
+        this.#busy[workspace.id] === "starting" &&
         workspace.tabs.some((tab) => tab.type === "terminal" && terminalsOfTab(tab).some((entry) => entry.id === terminalId)),
     );
   }
@@ -332,14 +343,14 @@ export class TerminalsStore {
 
   /** Starts a workspace's terminals unless it is held back or this window already started it on its own once. */
   startOnce(workspaceId: string): void {
-    if (this.heldBack(workspaceId) || this.busy[workspaceId] || this.autoStarted.has(workspaceId)) return;
+    if (this.heldBack(workspaceId) || this.#busy[workspaceId] || this.autoStarted.has(workspaceId)) return;
     this.autoStarted.add(workspaceId);
     void this.startWorkspace(workspaceId);
   }
 
   /** Starts every terminal of a workspace's Terminal tabs (continuing from their transcripts). */
   async startWorkspace(workspaceId: string): Promise<boolean> {
-    if (this.busy[workspaceId]) return false;
+    if (this.#busy[workspaceId]) return false;
     const { [workspaceId]: _, ...rest } = this.failedStarts;
     this.failedStarts = rest;
     const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", () =>
@@ -365,14 +376,14 @@ export class TerminalsStore {
     failure: string,
     command: () => Promise<WorkspaceRuntimeReply>,
   ): Promise<boolean> {
-    if (this.busy[workspaceId]) return false;
-    this.busy = { ...this.busy, [workspaceId]: what };
+    if (this.#busy[workspaceId]) return false;
+    this.#busy = { ...this.#busy, [workspaceId]: what };
     const done = await attempt(failure, async () => {
       await this.projects.showRuntimeAnswer(command);
       this.wake();
     });
-    const { [workspaceId]: _, ...others } = this.busy;
-    this.busy = others;
+    const { [workspaceId]: _, ...others } = this.#busy;
+    this.#busy = others;
     return done.ok;
   }
 

@@ -87,7 +87,7 @@ function idleAfterFirstTerminal(): Promise<void> {
 }
 
 export interface TerminalViewOptions {
-  terminals?: Pick<TerminalsStore, "settings" | "live" | "resize" | "inputOf" | "follow" | "writeClipboard">;
+  terminals?: Pick<TerminalsStore, "settings" | "liveOf" | "resize" | "inputOf" | "follow" | "writeClipboard">;
   toasts?: Pick<Toasts, "failure">;
   copyText?: (what: string, text: string) => Promise<{ ok: boolean }>;
   readClipboard?: () => Promise<string>;
@@ -182,7 +182,7 @@ export class TerminalViewState {
     if (!size) return;
     if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
     this.wanted = size;
-    const live = this.terminals.live[this.terminalId];
+    const live = this.terminals.liveOf(this.terminalId);
     if (live && live.cols === size.cols && live.rows === size.rows) return;
     this.terminals.resize(this.terminalId, size.cols, size.rows);
   }
@@ -458,7 +458,7 @@ export class TerminalViewState {
    * or restarted at its old size) is told the pane's size (run as an effect).
    */
   keepSize(): void {
-    const live = this.terminals.live[this.terminalId];
+    const live = this.terminals.liveOf(this.terminalId);
     const wanted = this.wanted;
     if (!live || !wanted || live.status === "exited" || live.status === "unavailable") return;
     if (live.cols !== wanted.cols || live.rows !== wanted.rows) {

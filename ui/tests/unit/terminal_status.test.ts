@@ -3,7 +3,7 @@
 import { afterEach, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
-import type { TerminalSnapshot } from "../../src/terminals/api";
+import type { TerminalOutputRead, TerminalSnapshot } from "../../src/terminals/api";
 import { FakeProjects } from "./fake_projects.svelte";
 
 const terminal = (status: TerminalSnapshot["status"], exitCode: number | null): TerminalSnapshot => ({
@@ -21,9 +21,20 @@ const terminal = (status: TerminalSnapshot["status"], exitCode: number | null): 
 let terminals: TerminalsStore | null = null;
 afterEach(() => terminals?.destroy());
 
-test("a terminal's status is the live read's, else the snapshot's", () => {
+// Output reads answered one at a time, in the order given; a read beyond them waits.
+function readsOf(...reads: Partial<TerminalOutputRead>[]) {
+  const read = async (): Promise<TerminalOutputRead> =>
+    reads.length
+      ? ({ data: "", offset: 0, reset: false, name: null, cols: 80, rows: 24, exitCode: null, pid: null, ...reads.shift() } as TerminalOutputRead)
+      : new Promise(() => {});
+  return { output: read, deflatedOutput: read } as never;
+}
+
+const sink = { output: () => {}, failed: () => {} };
+
+test("a terminal's status is the live read's, else the snapshot's", async () => {
   const projects = new FakeProjects();
-  terminals = new TerminalsStore({ projects: projects.store });
+  terminals = new TerminalsStore({ projects: projects.store, api: readsOf({ status: "running", pid: 7 }) });
   expect(terminals.statusOf("t")).toBeUndefined();
   expect(terminals.hasEnded("t")).toBe(false);
 
@@ -32,10 +43,19 @@ test("a terminal's status is the live read's, else the snapshot's", () => {
   expect(terminals.hasEnded("t")).toBe(true);
 
   // A read started it again after the snapshot that listed it as ended.
-  terminals.live = { t: { name: null, cols: 80, rows: 24, status: "running", exitCode: null, pid: 7 } };
-  expect(terminals.statusOf("t")).toEqual({ status: "running", exitCode: null });
+  const stop = terminals.follow("t", sink);
+  await expect.poll(() => terminals!.statusOf("t")).toEqual({ status: "running", exitCode: null });
   expect(terminals.hasEnded("t")).toBe(false);
+  expect(terminals.liveOf("t")?.pid).toBe(7);
+  stop();
+});
 
-  terminals.live = { t: { name: null, cols: 80, rows: 24, status: "unavailable", exitCode: null, pid: null } };
-  expect(terminals.hasEnded("t")).toBe(true);
+test("a terminal that could not start reads as ended whatever the snapshot says", async () => {
+  const projects = new FakeProjects();
+  projects.snapshot = { terminals: [terminal("running", null)] } as unknown as DesktopSnapshot;
+  terminals = new TerminalsStore({ projects: projects.store, api: readsOf({ status: "unavailable" }) });
+  expect(terminals.hasEnded("t")).toBe(false);
+  const stop = terminals.follow("t", sink);
+  await expect.poll(() => terminals!.hasEnded("t")).toBe(true);
+  stop();
 });

@@ -91,7 +91,7 @@ async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<
   const live: Record<string, LiveState> = {};
   const terminals = {
     settings: {},
-    live,
+    liveOf: (id: string) => live[id],
     resize: (_id: string, cols: number, rows: number) => void sent.push(`${cols}x${rows}`),
     inputOf: () => ({ push: (data: string) => void typed.push(data) }),
     follow: (_id: string, given: Omit<FeedSink, "state">) => ((sink = given), () => {}),
