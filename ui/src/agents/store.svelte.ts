@@ -9,15 +9,15 @@ import type { AgentKind } from "./kinds";
 
 /** What a AgentsStore works with; each defaults to the window's own. */
 export interface AgentsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof agentsApi;
 }
 
 export class AgentsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof agentsApi;
 
-  catalog = $derived.by(() => agentsOf(this.projects.snapshot));
+  catalog = $derived.by(() => agentsOf(this.document.snapshot));
   refreshing = $state(false);
   diagnostics = $state.raw<AgentDiagnostic[] | null>(null);
   diagnosing = $state(false);
@@ -26,13 +26,13 @@ export class AgentsStore {
   accountNote = $state("");
 
   constructor(options: AgentsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? agentsApi;
   }
 
   async refresh(): Promise<void> {
     this.refreshing = true;
-    await attempt("The agents could not be detected", async () => this.projects.apply(await this.api.refresh()));
+    await attempt("The agents could not be detected", async () => this.document.apply(await this.api.refresh()));
     this.refreshing = false;
   }
 
@@ -52,19 +52,19 @@ export class AgentsStore {
 
   async loadModels(agent: AgentKind, refresh = false): Promise<void> {
     this.models = { ...this.models, [agent]: "loading" };
-    const workspaceId = this.projects.activeWorkspaceId ?? undefined;
+    const workspaceId = this.document.activeWorkspaceId ?? undefined;
     const read = await settle(() => this.api.listModels(workspaceId ? { agent, workspaceId, refresh } : { agent, global: true, refresh }));
     this.models = { ...this.models, [agent]: read.ok ? read.value : { error: read.error } };
   }
 
   async account(agent: AgentKind, name: string, action: "login" | "logout"): Promise<void> {
-    const cwd = this.projects.activeWorkspace?.path ?? "";
+    const cwd = this.document.activeWorkspace?.path ?? "";
     if (!cwd) {
       this.accountNote = "Open a workspace first: the agent's sign-in runs in its folder.";
       return;
     }
     const started = await attempt(`${name}'s ${action === "login" ? "sign-in" : "sign-out"} could not be started`, async () =>
-      this.projects.apply(await this.api.accountAction(agent, action, cwd)),
+      this.document.apply(await this.api.accountAction(agent, action, cwd)),
     );
     this.accountNote = started.ok ? `${name}'s ${action === "login" ? "sign-in" : "sign-out"} started in a terminal of its own; follow its prompts there.` : "";
   }

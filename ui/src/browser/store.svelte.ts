@@ -32,14 +32,14 @@ export function refusalHint(code: string | undefined): string | null {
 
 /** What the browser views work with; each defaults to the window's own. */
 export interface BrowserViewsOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   threads?: ThreadsStore;
   onEvent?: typeof onEvent;
   api?: typeof browserApi;
 }
 
 export class BrowserViews {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly threads: ThreadsStore;
   private readonly onEvent: typeof onEvent;
   private readonly api: typeof browserApi;
@@ -54,7 +54,7 @@ export class BrowserViews {
   private readonly stopEffects: () => void;
 
   constructor(options: BrowserViewsOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.threads = options.threads ?? threads;
     this.onEvent = options.onEvent ?? onEvent;
     this.api = options.api ?? browserApi;
@@ -63,7 +63,7 @@ export class BrowserViews {
     // outside every component, so that no component's end ends it.
     this.stopEffects = $effect.root(() => {
       $effect(() => {
-        const open = new Set(this.projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+        const open = new Set(this.document.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
         if ([...this.made].some((id) => !open.has(id))) void tick().then(() => this.forgetClosedTabs());
       });
     });
@@ -171,7 +171,7 @@ export class BrowserViews {
   sendDesignContext(target: { kind: "run" | "thread"; id: string }, message: string, screenshotDataUrl: string): Promise<Attempt<void>> {
     return attempt("The element could not be sent", async () => {
       if (target.kind === "run") {
-        await this.projects.showAnswer(() => designContextApi.replyToRun(target.id, message, screenshotDataUrl));
+        await this.document.showAnswer(() => designContextApi.replyToRun(target.id, message, screenshotDataUrl));
       } else {
         await designContextApi.sendToThread(target.id, message);
         void this.threads.refresh(target.id);
@@ -186,7 +186,7 @@ export class BrowserViews {
 
   /** Destroys the views whose tabs no longer exist in any workspace. */
   async forgetClosedTabs(): Promise<void> {
-    const open = new Set(this.projects.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
+    const open = new Set(this.document.workspaces.flatMap((workspace) => workspace.tabs.map((tab) => tab.id)));
     for (const id of [...this.made]) {
       if (open.has(id)) continue;
       this.made.delete(id);

@@ -1,6 +1,7 @@
-// The desktop document's commands and types: the snapshot's reads, and the
-// tab update, which answers with the workspace runtime reply. The projects'
-// and workspaces' own commands are in projects/api.ts.
+// The desktop document's commands and types: the snapshot's reads, the
+// workspace put in front, which answers with the snapshot, and the tab
+// update, which answers with the workspace runtime reply. The projects' and
+// workspaces' own commands are in projects/api.ts.
 
 import { call } from "../transport/command";
 import type {
@@ -63,6 +64,7 @@ export const documentApi = {
    */
   snapshotSince: (since: number) =>
     call<"phase_five_snapshot">("phase_five_snapshot", { since }) as Promise<unknown> as Promise<DesktopSnapshot | DesktopSnapshotChanges>,
+  activateWorkspace: (workspaceId: string) => call<"phase_five_activate_workspace", DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
   updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: PaneLayout | null) =>
     call<"phase_five_update_workspace_tabs", WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),
 };

@@ -9,18 +9,15 @@
 // stored state back.
 
 import { tick } from "svelte";
-import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
-import { attempt, attemptOr, type Attempt } from "../base/attempt";
+import { attempt } from "../base/attempt";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
-import { moveInList } from "../projects/order";
 import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents } from "../transport/bridge";
 import { documentApi, type DesktopSnapshot, type DesktopSnapshotChanges, type ProjectSummary, type WorkspaceRuntimeReply, type WorkspaceSummary } from "./api";
-import { projectsApi, type CreateProjectRequest, type CreateProjectWorkspaceRequest, type CreateWorkspaceRequest } from "../projects/api";
 
 export interface ProjectGroup {
   project: ProjectSummary | null;
@@ -30,9 +27,6 @@ export interface ProjectGroup {
 /** What a DocumentStore works with; each defaults to the window's own. */
 export interface DocumentStoreOptions {
   api?: typeof documentApi;
-  /** The projects' and workspaces' own commands, which answer with the snapshot. */
-  projects?: typeof projectsApi;
-  shell?: typeof desktopShellApi;
   listen?: typeof listenToEvents;
 }
 
@@ -41,8 +35,6 @@ export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
 export class DocumentStore {
   private readonly api: typeof documentApi;
-  private readonly projectsApi: typeof projectsApi;
-  private readonly shell: typeof desktopShellApi;
   private readonly listenToEvents: typeof listenToEvents;
   private stopFollowing: (() => void) | null = null;
   /** The newest revision the back end announced. */
@@ -111,8 +103,6 @@ export class DocumentStore {
 
   constructor(options: DocumentStoreOptions = {}) {
     this.api = options.api ?? documentApi;
-    this.projectsApi = options.projects ?? projectsApi;
-    this.shell = options.shell ?? desktopShellApi;
     this.listenToEvents = options.listen ?? listenToEvents;
   }
 
@@ -273,74 +263,11 @@ export class DocumentStore {
     return (await attempt("The workspaces could not be read", () => this.read())).ok;
   }
 
-  /**
-   * Runs a command that answers with the snapshot, shown by the rule of
-   * `apply`; a failure becomes a toast and `false`.
-   */
-  private async run(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    return (await attempt(what, () => this.showAnswer(command))).ok;
-  }
-
-  createProject(request: CreateProjectRequest) {
-    return this.run("The project could not be created", () => this.projectsApi.createProject(request));
-  }
-
-  /** Creates a workspace and shows it; a refusal is a toast, and its text is answered for the form to tell what to do. */
-  async createWorkspace(request: CreateProjectWorkspaceRequest | CreateWorkspaceRequest): Promise<Attempt<DesktopSnapshot>> {
-    const before = new Set(this.workspaces.map((workspace) => workspace.id));
-    const done = await attempt("The workspace could not be created", () =>
-      this.showAnswer(() => ("projectId" in request ? this.projectsApi.createProjectWorkspace(request) : this.projectsApi.createWorkspace(request))),
-    );
-    const created = this.workspaces.find((workspace) => !before.has(workspace.id));
-    if (done.ok && created) await this.activate(created.id);
-    return done;
-  }
-
-  renameProject(projectId: string, name: string) {
-    return this.run("The project could not be renamed", () => this.projectsApi.renameProject(projectId, name));
-  }
-
-  renameWorkspace(workspaceId: string, name: string) {
-    return this.run("The workspace could not be renamed", () => this.projectsApi.renameWorkspace(workspaceId, name));
-  }
-
-  removeProject(projectId: string) {
-    return this.run("The project could not be removed", () => this.projectsApi.removeProject(projectId));
-  }
-
-  removeWorkspace(workspaceId: string) {
-    return this.run("The workspace could not be removed", () => this.projectsApi.removeWorkspace(workspaceId));
-  }
-
-  /** Moves a project one place up (-1) or down (+1), or to an index. */
-  moveProject(projectId: string, to: number) {
-    const ids = this.projects.map((project) => project.id);
-    const order = moveInList(ids, projectId, to);
-    if (!order) return Promise.resolve(false);
-    return this.run("The projects could not be reordered", () => this.projectsApi.reorderProjects(order));
-  }
-
-  /** Moves a workspace within its project's list to an index. */
-  moveWorkspace(workspaceId: string, to: number) {
-    const workspace = this.workspaces.find((candidate) => candidate.id === workspaceId);
-    if (!workspace) return Promise.resolve(false);
-    const siblings = this.workspaces.filter((candidate) => candidate.projectId === workspace.projectId);
-    const order = moveInList(
-      siblings.map((candidate) => candidate.id),
-      workspaceId,
-      to,
-    );
-    if (!order) return Promise.resolve(false);
-    // The command takes the whole order: the other projects' workspaces keep their places.
-    const queue = [...order];
-    const whole = this.workspaces.map((candidate) => (candidate.projectId === workspace.projectId ? queue.shift()! : candidate.id));
-    return this.run("The workspaces could not be reordered", () => this.projectsApi.reorderWorkspaces(whole));
-  }
-
-  async activate(workspaceId: string) {
+  /** Puts a workspace in front at once and writes the choice back; a refused write puts the one before back. */
+  async activate(workspaceId: string): Promise<boolean> {
     const previous = this.activeWorkspaceId;
     this.#activeWorkspaceId = workspaceId;
-    const done = await this.run("The workspace could not be opened", () => this.projectsApi.activateWorkspace(workspaceId));
+    const done = (await attempt("The workspace could not be opened", () => this.showAnswer(() => this.api.activateWorkspace(workspaceId)))).ok;
     if (!done) this.#activeWorkspaceId = previous;
     return done;
   }
@@ -370,11 +297,6 @@ export class DocumentStore {
     if (outcome.ok) return true;
     toasts.failure("The tabs could not be saved", outcome.error);
     return false;
-  }
-
-  /** A folder chosen in the desktop's folder dialog; null when the user cancelled or the dialog failed (a toast says why). */
-  async chooseFolder(): Promise<string | null> {
-    return attemptOr("The folder dialog could not be shown", () => this.shell.selectFolder(), null);
   }
 }
 

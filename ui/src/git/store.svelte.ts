@@ -16,14 +16,14 @@ import { gitApi, type CheckpointPreview, type FileDiff, type GitCheckpoint, type
 
 /** What a GitStore works with; each defaults to the window's own. */
 export interface GitStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof gitApi;
   github?: typeof githubApi;
   changes?: RepositoryChanges;
 }
 
 export class GitStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof gitApi;
   private readonly github: typeof githubApi;
 
@@ -69,7 +69,7 @@ export class GitStore {
   private latest = new LatestAnswer();
 
   constructor(options: GitStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? gitApi;
     this.github = options.github ?? githubApi;
     (options.changes ?? repositoryChanges).listen(() => {
@@ -78,7 +78,7 @@ export class GitStore {
   }
 
   /** Reads the status and checkpoints of `workspaceId` (the one in front). */
-  async refresh(workspaceId: string | null = this.projects.activeWorkspaceId): Promise<void> {
+  async refresh(workspaceId: string | null = this.document.activeWorkspaceId): Promise<void> {
     const ticket = this.latest.begin();
     if (workspaceId !== this.workspaceId) {
       this.status = null;
@@ -109,7 +109,7 @@ export class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = what;
     try {
-      return (await attempt(failure, async () => this.projects.apply(await command(workspaceId)))).ok;
+      return (await attempt(failure, async () => this.document.apply(await command(workspaceId)))).ok;
     } finally {
       this.working = null;
       await this.refresh(workspaceId);
@@ -146,7 +146,7 @@ export class GitStore {
     if (!workspaceId || this.working) return false;
     this.working = "Committing…";
     try {
-      this.projects.apply(await this.api.commit(workspaceId, message, identity));
+      this.document.apply(await this.api.commit(workspaceId, message, identity));
       this.commitError = null;
       this.commitRefusedByGit = false;
       return true;
@@ -196,7 +196,7 @@ export class GitStore {
       "The checkpoint could not be restored",
       async () => {
         const restored = await this.api.restoreCheckpoint(workspaceId, checkpointId);
-        this.projects.apply(restored.snapshot);
+        this.document.apply(restored.snapshot);
         toasts.info("Checkpoint restored", `Its files are on the branch ${restored.branchName}.`);
         await this.refresh(workspaceId);
         return restored.branchName;
@@ -212,7 +212,7 @@ export class GitStore {
   }
 
   private summary(): string {
-    const workspace = this.projects.activeWorkspace;
+    const workspace = this.document.activeWorkspace;
     return workspace ? `${workspace.branch} at ${workspace.headCommit}` : "";
   }
 }

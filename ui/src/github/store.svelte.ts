@@ -22,13 +22,13 @@ const SIGN_IN_POLL_MS = 2000;
 
 /** What a GitHubStore works with; each defaults to the window's own. */
 export interface GitHubStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof githubApi;
   shell?: typeof desktopShellApi;
 }
 
 export class GitHubStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof githubApi;
   private readonly shell: typeof desktopShellApi;
 
@@ -55,7 +55,7 @@ export class GitHubStore {
   }, SIGN_IN_POLL_MS);
 
   constructor(options: GitHubStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? githubApi;
     this.shell = options.shell ?? desktopShellApi;
   }
@@ -107,7 +107,7 @@ export class GitHubStore {
       "clone",
       () => this.api.cloneRepository(request),
       (snapshot) => {
-        this.projects.apply(snapshot);
+        this.document.apply(snapshot);
         toasts.info("The repository was cloned into a new workspace");
       },
     );
@@ -118,7 +118,7 @@ export class GitHubStore {
       "create",
       () => this.api.createRepository(request),
       (snapshot) => {
-        this.projects.apply(snapshot);
+        this.document.apply(snapshot);
         toasts.info("The repository was created and pushed");
       },
     );
@@ -129,7 +129,7 @@ export class GitHubStore {
       "connect",
       () => this.api.connectRepository(workspaceId, remoteName, remoteUrl),
       (snapshot) => {
-        this.projects.apply(snapshot);
+        this.document.apply(snapshot);
         toasts.info("The remote was added");
       },
     );

@@ -53,15 +53,16 @@ export interface NotificationOpeners {
   navigation: Navigation;
   runs: RunsStore;
   threads: ThreadsStore;
-  projects: DocumentStore;
+  document: DocumentStore;
   openThread: typeof openThreadTab;
 }
 
-const windowOpeners = (): NotificationOpeners => ({ navigation, runs, threads, projects: desktopDocument, openThread: openThreadTab });
+const windowOpeners = (): NotificationOpeners => ({ navigation, runs, threads, document: desktopDocument, openThread: openThreadTab });
 
 /** Opens what a clicked notification names: a task (on its run) or a thread, in its workspace. */
 export async function openTarget(target: NotificationNavigation, openers = windowOpeners()): Promise<void> {
-  const { navigation, runs, threads, projects, openThread } = openers;
+  const { navigation, runs, threads, openThread } = openers;
+  const desktop = openers.document;
   navigation.show("workspaces");
   const workspaceId = target.workspaceId;
   if (target.taskId) {
@@ -69,11 +70,11 @@ export async function openTarget(target: NotificationNavigation, openers = windo
     if (task) return runs.open(task, target.runId ?? undefined);
   }
   if (target.threadId && workspaceId) {
-    if (projects.activeWorkspaceId !== workspaceId) await projects.activate(workspaceId);
+    if (desktop.activeWorkspaceId !== workspaceId) await desktop.activate(workspaceId);
     const known = knownThreads(threads).find((thread) => thread.id === target.threadId);
     return openThread(workspaceId, { id: target.threadId, title: known?.title ?? "Thread" });
   }
-  if (workspaceId && projects.workspaces.some((workspace) => workspace.id === workspaceId)) await projects.activate(workspaceId);
+  if (workspaceId && desktop.workspaces.some((workspace) => workspace.id === workspaceId)) await desktop.activate(workspaceId);
 }
 
 export class Notifier {

@@ -10,12 +10,12 @@ import { pluginsApi, type ConnectorsSnapshot, type PluginConnection, type SavePl
 
 /** What a ConnectorsStore works with; each defaults to the window's own. */
 export interface ConnectorsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof pluginsApi;
 }
 
 export class ConnectorsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof pluginsApi;
 
   snapshot = $state.raw<ConnectorsSnapshot | null>(null);
@@ -29,7 +29,7 @@ export class ConnectorsStore {
   private shown = 0;
 
   constructor(options: ConnectorsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? pluginsApi;
   }
 
@@ -101,7 +101,7 @@ export class ConnectorsStore {
   /** Starts an agent program's own sign-in to a plugin in the global terminal. */
   async agentSignIn(connection: PluginConnection, agent: AgentKind): Promise<void> {
     const started = await attempt(`${connection.name}: the sign-in could not start`, async () =>
-      this.projects.apply(await this.api.startAgentOAuth(connection.id, agent)),
+      this.document.apply(await this.api.startAgentOAuth(connection.id, agent)),
     );
     if (started.ok) toasts.info("The sign-in runs in the global terminal", "Follow the agent program's prompts there.");
   }

@@ -11,7 +11,7 @@ import type { AgentUsageSlot } from "./budget_rule";
 
 /** What a Budgets works with; each defaults to the window's own. */
 export interface BudgetsOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   now?: () => Date;
   timeZone?: () => string;
 }
@@ -24,16 +24,16 @@ export class BudgetReached extends Error {
 }
 
 export class Budgets {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly now: () => Date;
   private readonly timeZone: () => string;
 
   /** The stored budgets: the back end writes the preferences through their record, so every one reads whole. */
-  budgets = $derived.by((): AgentUsageBudget[] => this.projects.snapshot?.preferences.agentBudgets ?? []);
-  slots = $derived.by((): AgentUsageSlot[] => this.projects.snapshot?.agentUsage ?? []);
+  budgets = $derived.by((): AgentUsageBudget[] => this.document.snapshot?.preferences.agentBudgets ?? []);
+  slots = $derived.by((): AgentUsageSlot[] => this.document.snapshot?.agentUsage ?? []);
 
   constructor(options: BudgetsOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.now = options.now ?? (() => new Date());
     this.timeZone = options.timeZone ?? localZone;
   }

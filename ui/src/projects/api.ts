@@ -1,7 +1,6 @@
 // The project and workspace commands. Each answers with the whole desktop
-// snapshot, as the wire types declare it; the document's store, which sends
-// them, shows it. The store imports this module, so this one takes nothing
-// from document/.
+// snapshot, as the wire types declare it; the projects' store sends them and
+// the document's store shows the answer.
 
 import { call } from "../transport/command";
 import type { CreateProjectRequest, CreateProjectWorkspaceRequest, CreateWorkspaceRequest } from "../transport/wire.generated";
@@ -19,5 +18,4 @@ export const projectsApi = {
   removeWorkspace: (workspaceId: string) => call("phase_five_remove_workspace", { workspaceId }),
   reorderProjects: (projectIds: string[]) => call("phase_five_reorder_projects", { projectIds }),
   reorderWorkspaces: (workspaceIds: string[]) => call("phase_five_reorder_workspaces", { workspaceIds }),
-  activateWorkspace: (workspaceId: string) => call("phase_five_activate_workspace", { workspaceId }),
 };

@@ -64,18 +64,18 @@ const PREVIEW_KEY = "agent-run-preview:";
 
 /** What a runs store works with; each defaults to the window's own. */
 export interface RunsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   listen?: typeof listenToEvents;
   api?: typeof runsApi;
   budgets?: Budgets;
 }
 
 export class RunsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly listenToEvents: typeof listenToEvents;
   private readonly api: typeof runsApi;
   private readonly budgets: Budgets;
-  tasks = $derived.by(() => tasksOf(this.projects.snapshot));
+  tasks = $derived.by(() => tasksOf(this.document.snapshot));
   /** The new-task form is open (for a workspace, or the one in front). */
   #composing = $state<TaskDraft | null>(null);
   get composing() {
@@ -106,7 +106,7 @@ export class RunsStore {
   private batch = new FrameBatch<RunUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: RunsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.listenToEvents = options.listen ?? listenToEvents;
     this.api = options.api ?? runsApi;
     this.budgets = options.budgets ?? budgets;
@@ -280,7 +280,7 @@ export class RunsStore {
   async act(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
     this.#busy = true;
     try {
-      return (await attempt(what, () => this.projects.showAnswer(command))).ok;
+      return (await attempt(what, () => this.document.showAnswer(command))).ok;
     } finally {
       this.#busy = false;
     }
@@ -294,7 +294,7 @@ export class RunsStore {
     this.#busy = true;
     try {
       const checked = await attempt("The checks could not be run", () =>
-        this.projects
+        this.document
           .showAnswer(() => this.api.runChecks(runId))
           .then(
             () => this.run(runId)?.verification ?? null,
@@ -314,7 +314,7 @@ export class RunsStore {
   previewTerminalId(runId: string): string | null {
     const started = this.previews[runId]?.terminal.id;
     if (started) return started;
-    const listed = (this.projects.snapshot?.terminals ?? []).find(
+    const listed = (this.document.snapshot?.terminals ?? []).find(
       (terminal) => terminal.workspaceId === `${PREVIEW_KEY}${runId}` && terminal.status !== "exited" && terminal.status !== "unavailable",
     );
     return listed?.id ?? null;
@@ -355,7 +355,7 @@ export class RunsStore {
   private shownName(task: AgentTask): string {
     const routinesKnown = connectors.snapshot;
     return listedTask(task, {
-      teamRuns: this.projects.snapshot?.teamRuns ?? [],
+      teamRuns: this.document.snapshot?.teamRuns ?? [],
       routines: routinesKnown?.routines ?? [],
       routineRuns: routinesKnown?.routineRuns ?? [],
     }).name;
@@ -364,20 +364,20 @@ export class RunsStore {
   /** Shows a task in its workspace (on `runId` when given): its tab when one is open, else a new one. */
   async open(task: AgentTask, runId?: string): Promise<void> {
     if (runId && task.runs.some((run) => run.id === runId)) this.choose(task.id, runId);
-    if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
-    const state = this.projects.tabStateOf(task.workspaceId);
+    if (this.document.activeWorkspaceId !== task.workspaceId) await this.document.activate(task.workspaceId);
+    const state = this.document.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find((tab) => !isPreviewTab(tab) && taskOfTab(tab) === task.id);
-    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task, this.shownName(task))));
+    await this.document.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, taskTab(task, this.shownName(task))));
   }
 
   /** Shows the task's preview tab: the open one, else a new one. */
   async openPreview(task: AgentTask): Promise<void> {
-    if (this.projects.activeWorkspaceId !== task.workspaceId) await this.projects.activate(task.workspaceId);
-    const state = this.projects.tabStateOf(task.workspaceId);
+    if (this.document.activeWorkspaceId !== task.workspaceId) await this.document.activate(task.workspaceId);
+    const state = this.document.tabStateOf(task.workspaceId);
     if (!state) return;
     const existing = state.tabs.find((tab) => isPreviewTab(tab) && taskOfTab(tab) === task.id);
-    await this.projects.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task, this.shownName(task))));
+    await this.document.writeTabs(task.workspaceId, existing ? activateTab(state, existing.id) : addTab(state, previewTab(task, this.shownName(task))));
   }
 
   /** Marks a run read once it is shown. */
@@ -442,7 +442,7 @@ export class RunsStore {
    */
   async apply(runId: string, strategy: Parameters<typeof runsApi.apply>[1], allowUnverified: boolean) {
     const result = await this.api.apply(runId, strategy, allowUnverified);
-    this.projects.apply(result.snapshot);
+    this.document.apply(result.snapshot);
     repositoryChanges.announce();
     return result;
   }

@@ -13,18 +13,18 @@ import { teamRunsApi } from "./api";
 
 /** What a TeamRunsStore works with; each defaults to the window's own. */
 export interface TeamRunsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   teams?: TeamsStore;
   api?: typeof teamRunsApi;
 }
 
 export class TeamRunsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly teams: TeamsStore;
   private readonly api: typeof teamRunsApi;
 
   constructor(options: TeamRunsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.teams = options.teams ?? teams;
     this.api = options.api ?? teamRunsApi;
   }
@@ -59,7 +59,7 @@ export class TeamRunsStore {
       "The team run could not be applied",
       async () => {
         const reply = await this.api.apply(runId);
-        this.projects.apply(reply.snapshot);
+        this.document.apply(reply.snapshot);
         repositoryChanges.announce();
         return outcomeText(reply.outcome, reply.conflicts);
       },
@@ -102,7 +102,7 @@ export class TeamRunsStore {
       "The pull request could not be created",
       async () => {
         const reply = await this.api.createPullRequest(runId);
-        this.projects.apply(reply.snapshot);
+        this.document.apply(reply.snapshot);
         return reply.pullRequest;
       },
       null,

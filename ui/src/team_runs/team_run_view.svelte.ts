@@ -77,7 +77,7 @@ export const itemGlyph = (status: string): GlyphName | null => ITEM_GLYPHS[statu
 export interface TeamRunStateOptions {
   teams?: TeamsStore;
   teamRuns?: TeamRunsStore;
-  projects?: DocumentStore;
+  document?: DocumentStore;
   toasts?: Pick<Toasts, "failure">;
   /** Told of the new run when the same prompt is started again. */
   onRetried?: (runId: string) => void;
@@ -86,7 +86,7 @@ export interface TeamRunStateOptions {
 export class TeamRunState {
   private readonly teams: TeamsStore;
   private readonly teamRuns: TeamRunsStore;
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly toasts: Pick<Toasts, "failure">;
   private readonly onRetried: ((runId: string) => void) | undefined;
 
@@ -123,7 +123,7 @@ export class TeamRunState {
   // whose agent program is not installed is one the catalogue can name.
   readonly missingLead = $derived.by(() => {
     const lead = this.run?.team.members.find((member) => member.role === "orchestrator");
-    const agent = agentsOf(this.projects.snapshot).find((entry) => entry.id === lead?.agent);
+    const agent = agentsOf(this.document.snapshot).find((entry) => entry.id === lead?.agent);
     return lead && agent?.availability === "missing" ? { member: lead.name, agent: agent.name } : null;
   });
 
@@ -133,7 +133,7 @@ export class TeamRunState {
   ) {
     this.teams = options.teams ?? teams;
     this.teamRuns = options.teamRuns ?? teamRuns;
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.toasts = options.toasts ?? toasts;
     this.onRetried = options.onRetried;
   }

@@ -13,20 +13,20 @@ import { teamsApi, type Team, type TeamBoard, type TeamDefinition, type TeamPlan
 
 /** What a TeamsStore works with; each defaults to the window's own. */
 export interface TeamsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof teamsApi;
 }
 
 export class TeamsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof teamsApi;
 
-  teams = $derived.by((): Team[] => this.projects.snapshot?.teams ?? []);
-  runs = $derived.by((): TeamRun[] => this.projects.snapshot?.teamRuns ?? []);
-  boards = $derived.by((): TeamBoard[] => this.projects.snapshot?.teamBoards ?? []);
+  teams = $derived.by((): Team[] => this.document.snapshot?.teams ?? []);
+  runs = $derived.by((): TeamRun[] => this.document.snapshot?.teamRuns ?? []);
+  boards = $derived.by((): TeamBoard[] => this.document.snapshot?.teamBoards ?? []);
 
   constructor(options: TeamsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? teamsApi;
   }
 
@@ -42,7 +42,7 @@ export class TeamsStore {
   async openInTab(runId: string): Promise<void> {
     const run = this.run(runId);
     if (!run) return;
-    const state = this.projects.tabStateOf(run.workspaceId);
+    const state = this.document.tabStateOf(run.workspaceId);
     if (!state) return;
     const tab: WorkspaceTab = {
       type: "result",
@@ -51,8 +51,8 @@ export class TeamsStore {
       panel: "overview",
       reference: { kind: "swarm", teamRunId: run.id },
     };
-    await this.projects.activate(run.workspaceId);
-    if (await this.projects.writeTabs(run.workspaceId, addTab(this.projects.tabStateOf(run.workspaceId) ?? state, tab))) navigation.show("workspaces");
+    await this.document.activate(run.workspaceId);
+    if (await this.document.writeTabs(run.workspaceId, addTab(this.document.tabStateOf(run.workspaceId) ?? state, tab))) navigation.show("workspaces");
   }
 
   board(teamId: string): TeamBoard | undefined {
@@ -61,7 +61,7 @@ export class TeamsStore {
 
   /** Runs a command that answers with the snapshot; a failure is a toast and `false`. */
   async command(what: string, command: () => Promise<DesktopSnapshot>): Promise<boolean> {
-    return (await attempt(what, async () => this.projects.apply(await command()))).ok;
+    return (await attempt(what, async () => this.document.apply(await command()))).ok;
   }
 
   async create(team: TeamDefinition): Promise<Team | null> {
@@ -108,7 +108,7 @@ export class TeamsStore {
   async approvePlan(runId: string, plan: TeamPlan | null = null): Promise<string | null> {
     const done = await settle(() => this.api.approvePlan(runId, plan));
     if (!done.ok) return done.error;
-    this.projects.apply(done.value);
+    this.document.apply(done.value);
     return null;
   }
 

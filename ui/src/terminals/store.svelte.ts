@@ -54,13 +54,13 @@ const LONG_POLLS_IN_A_BROWSER = 3;
 
 /** What a TerminalsStore works with; each defaults to the window's own. */
 export interface TerminalsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof terminalsApi;
   inNativeWindow?: typeof inNativeWindow;
 }
 
 export class TerminalsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof terminalsApi;
   private readonly inNativeWindow: typeof inNativeWindow;
   private readonly stopEffects: () => void;
@@ -72,7 +72,7 @@ export class TerminalsStore {
   /** Workspaces whose start failed in this window: not tried again on their own. */
   private failedStarts = $state<Record<string, true>>({});
 
-  snapshots = $derived.by((): TerminalSnapshot[] => this.projects.snapshot?.terminals ?? []);
+  snapshots = $derived.by((): TerminalSnapshot[] => this.document.snapshot?.terminals ?? []);
 
   private feeds = new Map<string, Set<OutputFeed>>();
   private inputs = new Map<string, InputQueue>();
@@ -80,10 +80,10 @@ export class TerminalsStore {
   private launches = $state<Record<string, string>>({});
 
   /** The built-in profiles as the back end lists them, with their availability. */
-  catalogue = $derived.by(() => this.projects.snapshot?.terminalProfiles ?? []);
+  catalogue = $derived.by(() => this.document.snapshot?.terminalProfiles ?? []);
 
   /** The stored terminal settings (font, theme, renderer, profiles, quick commands). */
-  settings = $derived.by(() => this.projects.snapshot?.preferences.terminal);
+  settings = $derived.by(() => this.document.snapshot?.preferences.terminal);
 
   /**
    * The profiles a terminal can be started from: the catalogue's, in its
@@ -102,7 +102,7 @@ export class TerminalsStore {
   defaultWorkspaceProfile = $derived.by(() => defaultProfileOf(this.workspaceProfiles, this.settings));
 
   constructor(options: TerminalsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? terminalsApi;
     this.inNativeWindow = options.inNativeWindow ?? inNativeWindow;
     this.stopEffects = $effect.root(() => {
@@ -237,7 +237,7 @@ export class TerminalsStore {
   }
 
   isRunning(workspaceId: string): boolean {
-    return this.projects.running.has(workspaceId);
+    return this.document.running.has(workspaceId);
   }
 
   /** Streams a terminal's output into `sink` until the returned function is called. */
@@ -297,7 +297,7 @@ export class TerminalsStore {
 
   /** Whether this window's start of the workspace that holds the terminal is under way. */
   private startingWorkspaceOf(terminalId: string): boolean {
-    return this.projects.workspaces.some(
+    return this.document.workspaces.some(
       (workspace) =>
         this.#busy[workspace.id] === "starting" &&
         workspace.tabs.some((tab) => tab.type === "terminal" && terminalsOfTab(tab).some((entry) => entry.id === terminalId)),
@@ -338,7 +338,7 @@ export class TerminalsStore {
    * failed in this window.
    */
   heldBack(workspaceId: string): boolean {
-    return this.projects.paused.has(workspaceId) || Boolean(this.failedStarts[workspaceId]);
+    return this.document.paused.has(workspaceId) || Boolean(this.failedStarts[workspaceId]);
   }
 
   /** Starts a workspace's terminals unless it is held back or this window already started it on its own once. */
@@ -379,7 +379,7 @@ export class TerminalsStore {
     if (this.#busy[workspaceId]) return false;
     this.#busy = { ...this.#busy, [workspaceId]: what };
     const done = await attempt(failure, async () => {
-      await this.projects.showRuntimeAnswer(command);
+      await this.document.showRuntimeAnswer(command);
       this.wake();
     });
     const { [workspaceId]: _, ...others } = this.#busy;
@@ -389,7 +389,7 @@ export class TerminalsStore {
 
   async restart(terminalId: string): Promise<boolean> {
     const done = await attempt("The terminal could not be restarted", async () => {
-      await this.projects.showAnswer(() => this.api.restart(terminalId));
+      await this.document.showAnswer(() => this.api.restart(terminalId));
       this.wake([terminalId]);
     });
     return done.ok;
@@ -397,7 +397,7 @@ export class TerminalsStore {
 
   async stop(terminalId: string): Promise<boolean> {
     const done = await attempt("The terminal could not be stopped", async () => {
-      await this.projects.showAnswer(() => this.api.stop(terminalId));
+      await this.document.showAnswer(() => this.api.stop(terminalId));
       this.wake([terminalId]);
     });
     return done.ok;
@@ -410,13 +410,13 @@ export class TerminalsStore {
    * possible or the write was refused (the stored tabs are shown again).
    */
   private async editTab(workspaceId: string, tabId: string, edit: (tab: WorkspaceTab) => WorkspaceTab | null): Promise<boolean> {
-    const state = this.projects.tabStateOf(workspaceId);
+    const state = this.document.tabStateOf(workspaceId);
     const tab = state?.tabs.find((candidate) => candidate.id === tabId && candidate.type === "terminal");
     if (!state || !tab) return false;
     const next = edit(tab);
     if (!next) return false;
     if (next === tab) return true;
-    return this.projects.writeTabs(workspaceId, {
+    return this.document.writeTabs(workspaceId, {
       ...state,
       tabs: state.tabs.map((candidate) => (candidate.id === tabId ? next : candidate)),
     });
@@ -430,7 +430,7 @@ export class TerminalsStore {
     const shell = profile.custom ? shellForCustom(this.catalogue) : null;
     if (profile.custom && !shell) return Promise.resolve(false);
     const id = newId();
-    const workspaceTabs = this.projects.tabStateOf(workspaceId)?.tabs ?? [];
+    const workspaceTabs = this.document.tabStateOf(workspaceId)?.tabs ?? [];
     return this.editTab(workspaceId, tabId, (tab) => {
       const next = addTerminal(tab, shell ? { ...shell, name: profile.name } : profile, id, workspaceTabs);
       if (!next) toasts.failure("The terminal could not be added", `A Terminal tab holds at most ${MAX_TAB_TERMINALS} terminals.`);
@@ -508,7 +508,7 @@ export class TerminalsStore {
     return attemptOr(
       "The global terminal could not be started",
       async () => {
-        await this.projects.showAnswer(() => this.api.startGlobal(cwd, shell.id));
+        await this.document.showAnswer(() => this.api.startGlobal(cwd, shell.id));
         const global = this.snapshots.find((terminal) => terminal.workspaceId === GLOBAL_TERMINAL_KEY);
         if (global && profile.custom) this.launches = { ...this.launches, [global.id]: profileCommandLine(profile.custom) };
         if (global) this.wake([global.id]);

@@ -54,14 +54,14 @@ export interface ThreadState {
 
 /** What a ThreadsStore works with; each defaults to the window's own. */
 export interface ThreadsStoreOptions {
-  projects?: DocumentStore;
+  document?: DocumentStore;
   api?: typeof threadsApi;
   onEvent?: typeof onEvent;
   budgets?: Budgets;
 }
 
 export class ThreadsStore {
-  private readonly projects: DocumentStore;
+  private readonly document: DocumentStore;
   private readonly api: typeof threadsApi;
   private readonly onEvent: typeof onEvent;
   private readonly budgets: Budgets;
@@ -94,7 +94,7 @@ export class ThreadsStore {
   private batch = new FrameBatch<ThreadUpdate>((pending) => this.applyUpdates(pending), FLUSH_MS);
 
   constructor(options: ThreadsStoreOptions = {}) {
-    this.projects = options.projects ?? desktopDocument;
+    this.document = options.document ?? desktopDocument;
     this.api = options.api ?? threadsApi;
     this.onEvent = options.onEvent ?? onEvent;
     this.budgets = options.budgets ?? budgets;
@@ -288,7 +288,7 @@ export class ThreadsStore {
   /** The workspace's folders and the threads of all its terminal tabs. */
   async loadWorkspace(workspaceId: string): Promise<void> {
     this.listen();
-    const workspace = this.projects.workspaces.find((candidate) => candidate.id === workspaceId);
+    const workspace = this.document.workspaces.find((candidate) => candidate.id === workspaceId);
     const terminalTabs = (workspace?.tabs ?? []).filter((tab) => tab.type === "terminal");
     await attempt("The workspace's threads could not be loaded", async () => {
       const [folders, ...lists] = await Promise.all([this.api.listFolders(workspaceId), ...terminalTabs.map((tab) => this.api.list(workspaceId, tab.id))]);
@@ -328,7 +328,7 @@ export class ThreadsStore {
 
   /** Shows what an apply or undo changed; answers `result`. Its record of the thread arrives as an update. */
   private afterApply<R extends ThreadApplyResult | ThreadUndoResult>(result: R): R {
-    this.projects.apply(result.snapshot);
+    this.document.apply(result.snapshot);
     repositoryChanges.announce();
     this.applyThread(result.thread);
     return result;

@@ -9,7 +9,7 @@ import { RoutinesStore } from "../../src/routines/store.svelte";
 import { RunsStore } from "../../src/runs/store.svelte";
 import { ThreadsStore } from "../../src/threads/store.svelte";
 import type { ConnectorsStore } from "../../src/plugins/store.svelte";
-import { FakeProjects } from "./fake_projects.svelte";
+import { FakeDocument } from "./fake_document.svelte";
 
 const at = (text: string) => new Date(text);
 
@@ -97,9 +97,9 @@ describe("a reached budget refuses every start for its agent", () => {
     } as unknown as DesktopSnapshot;
   }
   function fresh() {
-    const projects = new FakeProjects();
+    const projects = new FakeDocument();
     projects.snapshot = snapshotWith([budget({ maxRuns: 1 })]);
-    const budgets = new Budgets({ projects: projects.store, now: () => now, timeZone: () => "UTC" });
+    const budgets = new Budgets({ document: projects.store, now: () => now, timeZone: () => "UTC" });
     const called: string[] = [];
     const answer = (name: string) => () => (called.push(name), Promise.resolve(projects.snapshot!));
     return { projects, budgets, called, answer };
@@ -109,7 +109,7 @@ describe("a reached budget refuses every start for its agent", () => {
     const { projects, budgets, called, answer } = fresh();
     (projects as unknown as { showAnswer: unknown }).showAnswer = (command: () => Promise<unknown>) => command();
     const api = { createTask: answer("create"), reply: answer("reply"), retry: answer("retry") };
-    const runs = new RunsStore({ projects: projects.store, api: api as never, budgets, listen: () => () => {} });
+    const runs = new RunsStore({ document: projects.store, api: api as never, budgets, listen: () => () => {} });
     const shown = vi.spyOn(toasts, "failure");
     expect(await runs.create({ workspaceId: "w", prompt: "go", agents: ["codex", "claude"] })).toBe(false);
     expect(await runs.reply("run-1", "more")).toBe(false);
@@ -131,7 +131,7 @@ describe("a reached budget refuses every start for its agent", () => {
     const page = () => (called.push("thread"), Promise.resolve({ thread, events: [], nextBeforeSequence: null }));
     const threads = new ThreadsStore({
       api: { create: page, send: page } as never,
-      projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
+      document: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
       onEvent: () => () => {},
       budgets,
     });

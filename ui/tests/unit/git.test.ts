@@ -71,7 +71,7 @@ test("an apply elsewhere has the Git panel read again, and the older read's late
   const changes = new RepositoryChanges();
   const answers: ((status: GitStatus) => void)[] = [];
   const api = { status: () => new Promise<GitStatus>((answer) => answers.push(answer)), listCheckpoints: () => Promise.resolve([]) };
-  const store = new GitStore({ api: api as never, projects: {} as never, github: {} as never, changes });
+  const store = new GitStore({ api: api as never, document: {} as never, github: {} as never, changes });
   const shown = (paths: string[]) => ({ isRepository: true, files: paths.map((path) => file(" ", "M", path)) }) as unknown as GitStatus;
   const first = store.refresh("w");
   changes.announce();

@@ -9,7 +9,7 @@ function fresh() {
   const pending = () => new Promise((resolve, reject) => answers.push({ resolve, reject }));
   const api = { connectRepository: pending, createPullRequest: pending, pullRequests: () => Promise.resolve([]) };
   const projects = { apply: () => {} } as unknown as DocumentStore;
-  return { github: new GitHubStore({ api: api as never, projects, shell: {} as never }), answers };
+  return { github: new GitHubStore({ api: api as never, document: projects, shell: {} as never }), answers };
 }
 
 test("each form shows its own failure, busy while its request is on its way, cleared when it is sent again", async () => {

@@ -143,7 +143,7 @@ function openers() {
     },
     threads: { threads: {}, lists: { "w-2": [{ id: "thread-9", title: "Fix the login", workspaceId: "w-2" }] } },
     openThread: (workspaceId: string, thread: unknown) => void calls.push(["open thread", workspaceId, thread]),
-    projects: {
+    document: {
       activeWorkspaceId: "w-1",
       workspaces: [{ id: "w-1" }, { id: "w-2" }],
       activate: (id: string) => void calls.push(["activate", id]),

@@ -6,6 +6,7 @@ import { DocumentStore } from "../../src/document/store.svelte";
 import { SnapshotOrder } from "../../src/document/snapshot_order";
 import { INITIAL_COMMIT_CHOICE, initialCommitAdvice } from "../../src/projects/initial_commit";
 import { GitStart } from "../../src/projects/git_start.svelte";
+import { ProjectsStore } from "../../src/projects/store.svelte";
 
 // The back end is played by the test: every answer is computed at a revision
 // the test takes from `computed()`, and handed over when the test likes.
@@ -38,9 +39,9 @@ function playedBackEnd() {
           refuse: () => reject(new Error("refused")),
         }),
       ),
+    activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
   };
   const projectsApi = {
-    activateWorkspace: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
     reorderWorkspaces: () => new Promise<DesktopSnapshot>((resolve) => backEnd.answers.push(resolve)),
   };
   // GitHub and the repository are not needed: the git commands are played too.
@@ -50,17 +51,19 @@ function playedBackEnd() {
     status: () => Promise.resolve({ isRepository: false }),
     listCheckpoints: () => Promise.resolve([]),
   };
+  const desktop = new DocumentStore({ api: documentApi as never });
   // Nor is the desktop's folder dialog.
-  const projects = new DocumentStore({ api: documentApi as never, projects: projectsApi as never, shell: {} as never });
-  const git = new GitStore({ projects, api: gitApi as never, github: {} as never });
-  return { backEnd, projects, git };
+  const projects = new ProjectsStore({ document: desktop, api: projectsApi as never, shell: {} as never });
+  const git = new GitStore({ document: desktop, api: gitApi as never, github: {} as never });
+  return { backEnd, desktop, projects, git };
 }
 
 let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
-let projects: DocumentStore;
+let desktop: DocumentStore;
+let projects: ProjectsStore;
 let git: GitStore;
 // Every test has a back end and stores of its own.
-beforeEach(() => void ({ backEnd, projects, git } = playedBackEnd()));
+beforeEach(() => void ({ backEnd, desktop, projects, git } = playedBackEnd()));
 const computed = () => ++backEnd.revision;
 // The tab write the store sent (writes go out one after another).
 const sentWrite = async () => {
@@ -77,31 +80,31 @@ const runtime = (revision: number, workspaces: WorkspaceSummary[]) =>
   ({ workspaces, runningWorkspaceIds: ["w"], terminals: [], resources: {}, event: null, workspace: null, revision }) as unknown as WorkspaceRuntimeReply;
 const withTab = (id: string): TabState =>
   ({ tabs: [tab(id)], activeTabId: id, layout: { type: "leaf", id: "p", tabIds: [id], activeTabId: id } }) as unknown as TabState;
-const order = () => projects.workspaces.map((shown) => shown.id).join();
-const tabsOf = (id: string) => projects.workspaces.find((shown) => shown.id === id)!.tabs.map((shown) => shown.id);
-const taskIds = () => (projects.snapshot!.tasks as { id: string }[]).map((task) => task.id);
+const order = () => desktop.workspaces.map((shown) => shown.id).join();
+const tabsOf = (id: string) => desktop.workspaces.find((shown) => shown.id === id)!.tabs.map((shown) => shown.id);
+const taskIds = () => (desktop.snapshot!.tasks as { id: string }[]).map((task) => task.id);
 
 describe("reading the snapshot beside commands that answer with it", () => {
   test("a read that a command's answer overtook does not bring the older state back", async () => {
-    const read = projects.read();
+    const read = desktop.read();
     const readAt = computed();
-    projects.apply(snapshot(computed(), [workspace("after the command")]));
+    desktop.apply(snapshot(computed(), [workspace("after the command")]));
     backEnd.reads.shift()!(snapshot(readAt, [workspace("read before the command")]));
     await read;
     expect(order()).toBe("after the command");
   });
 
   test("a read that nothing overtook is shown", async () => {
-    const read = projects.read();
+    const read = desktop.read();
     backEnd.reads.shift()!(snapshot(computed(), [workspace("read")]));
     await read;
     expect(order()).toBe("read");
   });
 
   test("a read that answers before a command begun earlier does not hide the command's answer", async () => {
-    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
+    desktop.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
     const moved = projects.moveWorkspace("b", 0);
-    const read = projects.read();
+    const read = desktop.read();
     backEnd.reads.shift()!(snapshot(computed(), [workspace("a"), workspace("b")]));
     await read;
     backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
@@ -112,8 +115,8 @@ describe("reading the snapshot beside commands that answer with it", () => {
 
 describe("commands that answer out of order", () => {
   test("an answer older than a shown one keeps the newer state", async () => {
-    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
-    const opened = projects.activate("b");
+    desktop.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
+    const opened = desktop.activate("b");
     const openedAt = computed();
     const moved = projects.moveWorkspace("b", 0);
     backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
@@ -124,11 +127,11 @@ describe("commands that answer out of order", () => {
   });
 
   test("an opening's older answer that comes after a task was created keeps the task and its live run", async () => {
-    projects.apply(snapshot(computed(), [workspace("w")]));
-    const opened = projects.activate("w");
+    desktop.apply(snapshot(computed(), [workspace("w")]));
+    const opened = desktop.activate("w");
     const openedAt = computed();
     const live = { id: "task", workspaceId: "w", runs: [{ id: "run", status: "running" }] };
-    await projects.showAnswer(() => Promise.resolve(snapshot(computed(), [workspace("w")], { tasks: [live] })));
+    await desktop.showAnswer(() => Promise.resolve(snapshot(computed(), [workspace("w")], { tasks: [live] })));
     backEnd.answers.pop()!(snapshot(openedAt, [workspace("w")]));
     await opened;
     expect(taskIds()).toEqual(["task"]);
@@ -137,11 +140,11 @@ describe("commands that answer out of order", () => {
 
 describe("tab writes on their way", () => {
   test("a commit's answer that a tab change overtook keeps the new tab", async () => {
-    projects.apply(snapshot(computed(), [workspace("w")]));
+    desktop.apply(snapshot(computed(), [workspace("w")]));
     git.workspaceId = "w";
     const committed = git.commit("message");
     const commitAt = computed();
-    const written = projects.writeTabs("w", withTab("t1"));
+    const written = desktop.writeTabs("w", withTab("t1"));
     (await sentWrite()).answer(computed());
     await written;
     backEnd.commits.shift()!(snapshot(commitAt, [workspace("w")]));
@@ -150,16 +153,16 @@ describe("tab writes on their way", () => {
   });
 
   test("an answer computed before the write was stored keeps the tab and takes the rest", async () => {
-    projects.apply(snapshot(computed(), [workspace("w")]));
+    desktop.apply(snapshot(computed(), [workspace("w")]));
     let answer: (reply: WorkspaceRuntimeReply) => void = () => {};
-    const started = projects.showRuntimeAnswer(() => new Promise((resolve) => (answer = resolve)));
-    const read = projects.read();
+    const started = desktop.showRuntimeAnswer(() => new Promise((resolve) => (answer = resolve)));
+    const read = desktop.read();
     const startedAt = computed();
     const readAt = computed();
-    const written = projects.writeTabs("w", withTab("t2"));
+    const written = desktop.writeTabs("w", withTab("t2"));
     answer(runtime(startedAt, [workspace("w")]));
     await started;
-    expect(projects.snapshot!.runningWorkspaceIds).toEqual(["w"]);
+    expect(desktop.snapshot!.runningWorkspaceIds).toEqual(["w"]);
     backEnd.reads.shift()!(snapshot(readAt, [workspace("w")], { tasks: [{ id: "new" }] }));
     await read;
     expect(tabsOf("w")).toEqual(["t2"]);
@@ -170,9 +173,9 @@ describe("tab writes on their way", () => {
   });
 
   test("a move answered while a tab is being written shows the order and keeps the tab", async () => {
-    projects.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
+    desktop.apply(snapshot(computed(), [workspace("a"), workspace("b")]));
     const moved = projects.moveWorkspace("b", 0);
-    void projects.writeTabs("a", withTab("t3"));
+    void desktop.writeTabs("a", withTab("t3"));
     backEnd.answers.pop()!(snapshot(computed(), [workspace("b"), workspace("a")]));
     await moved;
     expect(order()).toBe("b,a");
@@ -180,9 +183,9 @@ describe("tab writes on their way", () => {
   });
 
   test("a refused write shows the stored tabs again, and a later write on its way stays", async () => {
-    projects.apply(snapshot(computed(), [workspace("w", [tab("kept")])]));
-    const first = projects.writeTabs("w", withTab("refused"));
-    const second = projects.writeTabs("w", withTab("later"));
+    desktop.apply(snapshot(computed(), [workspace("w", [tab("kept")])]));
+    const first = desktop.writeTabs("w", withTab("refused"));
+    const second = desktop.writeTabs("w", withTab("later"));
     (await sentWrite()).refuse();
     expect(await first).toBe(false);
     expect(tabsOf("w")).toEqual(["later"]);
@@ -192,8 +195,8 @@ describe("tab writes on their way", () => {
   });
 
   test("an answer that nothing overtook is shown whole", async () => {
-    projects.apply(snapshot(computed(), [workspace("w", [tab("t")])]));
-    await projects.showRuntimeAnswer(() => Promise.resolve(runtime(computed(), [workspace("w")])));
+    desktop.apply(snapshot(computed(), [workspace("w", [tab("t")])]));
+    await desktop.showRuntimeAnswer(() => Promise.resolve(runtime(computed(), [workspace("w")])));
     expect(tabsOf("w")).toEqual([]);
   });
 });
@@ -210,12 +213,12 @@ test("a tab write's newer answer keeps the workspaces shown while an older snaps
 });
 
 test("the running workspaces are the listed ones with live terminals, not the previews' keys", () => {
-  projects.apply(
+  desktop.apply(
     snapshot(computed(), [workspace("w1"), workspace("w2"), workspace("w3")], {
       runningWorkspaceIds: ["team-run-preview:r", "w1", "w3", "workspace-thread-preview:t"],
     }),
   );
-  expect(projects.runningWorkspaces.map((workspace) => workspace.id)).toEqual(["w1", "w3"]);
+  expect(desktop.runningWorkspaces.map((workspace) => workspace.id)).toEqual(["w1", "w3"]);
 });
 
 test("only the refusal that a first commit mends says how to make one", () => {

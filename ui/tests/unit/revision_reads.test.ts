@@ -64,7 +64,6 @@ function playedBackEnd() {
   };
   const projects = new DocumentStore({
     api: { snapshot, snapshotSince: snapshot } as never,
-    shell: {} as never,
     listen,
   });
   /** Answers every read, and those that follow, until none is asked for. */
@@ -91,7 +90,7 @@ vi.stubGlobal("requestAnimationFrame", () => 0);
 describe("each change the page shows is read once, for its revision", () => {
   test.each([["the revision first"], ["the run's update first"]])("a run's new state, with %s", async (order) => {
     const { projects, store, emit, listen, settle, reads } = backEnd;
-    const runs = new RunsStore({ projects, listen, api: {} as never });
+    const runs = new RunsStore({ document: projects, listen, api: {} as never });
     runs.listen();
     const before = reads();
 
@@ -114,7 +113,7 @@ describe("each change the page shows is read once, for its revision", () => {
   test("a stopped preview leaves the terminals as the revision of its stop shows them", async () => {
     const { projects, store, listen, settle, reads } = backEnd;
     const runs = new RunsStore({
-      projects,
+      document: projects,
       listen,
       api: { stopPreview: () => (store(() => (backEnd.state.previewRunning = false))(), Promise.resolve(null)) } as never,
     });
@@ -129,7 +128,7 @@ describe("each change the page shows is read once, for its revision", () => {
 
   test("opening the background terminals reads nothing: the snapshot holds them as they are", async () => {
     const { projects, settle, reads } = backEnd;
-    const terminals = new TerminalsStore({ projects, api: {} as never });
+    const terminals = new TerminalsStore({ document: projects, api: {} as never });
     const before = reads();
 
     terminals.toggleBackground(true);
@@ -143,7 +142,7 @@ describe("each change the page shows is read once, for its revision", () => {
   test("a thread's new title reaches its tab through the back end's rename alone", async () => {
     const { projects, store, emit, listen, settle, reads } = backEnd;
     const threads = new ThreadsStore({
-      projects,
+      document: projects,
       api: {} as never,
       onEvent: (name, handler) => listen((pushed) => void (pushed.event === name && handler(pushed.payload as never))),
     });

@@ -10,7 +10,7 @@ function fresh() {
   const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
   const read = () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve));
   const projects = { apply: () => {} } as unknown as DocumentStore;
-  const connectors = new ConnectorsStore({ projects, api: { snapshot: read } as never });
+  const connectors = new ConnectorsStore({ document: projects, api: { snapshot: read } as never });
   const routines = new RoutinesStore({ connectors, api: { runNow: read } as never });
   /** Lets the timers run until the store asks for a snapshot, and answers it. */
   async function answer(snapshot: ConnectorsSnapshot): Promise<void> {
@@ -58,7 +58,10 @@ test("a snapshot read before a run started does not replace the run's own answer
 test("a Run now that the back end refuses shows the failed run it recorded", async () => {
   const snapshots: ((snapshot: ConnectorsSnapshot) => void)[] = [];
   const projects = { apply: () => {} } as unknown as DocumentStore;
-  const connectors = new ConnectorsStore({ projects, api: { snapshot: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) } as never });
+  const connectors = new ConnectorsStore({
+    document: projects,
+    api: { snapshot: () => new Promise<ConnectorsSnapshot>((resolve) => snapshots.push(resolve)) } as never,
+  });
   const refusal = { code: "ROUTINE_AGENT_NOT_LAUNCHED", message: "The routine's agent could not be launched. Codex is not installed." };
   const budgets = { within: (_agents: string[], run: () => Promise<unknown>) => run() };
   const routines = new RoutinesStore({ connectors, budgets: budgets as never, api: { runNow: () => Promise.reject(refusal) } as never });

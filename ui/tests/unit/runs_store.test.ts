@@ -6,7 +6,7 @@ import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
 import type { EventListener } from "../../src/transport/bridge";
 import { CommandFailure } from "../../src/transport/errors";
-import { FakeProjects } from "./fake_projects.svelte";
+import { FakeDocument } from "./fake_document.svelte";
 
 const runId = "r";
 const chunk = (sequence: number): RunOutputChunk => ({ id: `c${sequence}`, occurredAt: "t", sequence, stream: "stdout", text: `line ${sequence}\n` });
@@ -50,9 +50,9 @@ function playedBackEnd() {
     },
   };
   const events = { listener: null as null | EventListener, reopen: null as null | (() => void), stopped: 0 };
-  const projects = new FakeProjects();
+  const projects = new FakeDocument();
   const runs = new RunsStore({
-    projects: projects.store,
+    document: projects.store,
     api: api as never,
     listen: (listener, listening) => {
       events.listener = listener;
@@ -269,9 +269,9 @@ test("running the checks answers the run's verification from the snapshot the co
   const { document } = backEnd;
   const verification: FoundryVerification = { checks: [], finishedAt: "f", fingerprint: "p", runId, startedAt: "s", status: "passed" };
   const checkedStore = (runChecks: () => Promise<DesktopSnapshot>) => {
-    const projects = new FakeProjects();
+    const projects = new FakeDocument();
     projects.snapshot = document("completed");
-    return { projects, runs: new RunsStore({ projects: projects.store, api: { runChecks } as never, listen: () => () => {} }) };
+    return { projects, runs: new RunsStore({ document: projects.store, api: { runChecks } as never, listen: () => () => {} }) };
   };
 
   const answered = document("completed", { verification });

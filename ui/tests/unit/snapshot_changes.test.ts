@@ -70,7 +70,6 @@ function countingBackEnd() {
   const page = () =>
     new DocumentStore({
       api: api as never,
-      shell: {} as never,
       listen: (listener, listening) => {
         pages.add(listener);
         reopen = listening.onReopen;

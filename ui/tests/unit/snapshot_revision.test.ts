@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../../src/document/api";
 import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
+import { ProjectsStore } from "../../src/projects/store.svelte";
 import type { EventListener } from "../../src/transport/bridge";
 
 // The back end is played as the real one behaves: its revision rises with
@@ -47,14 +48,14 @@ function playedBackEnd() {
   const page = () =>
     new DocumentStore({
       api: api as never,
-      projects: api as never,
-      shell: {} as never,
       listen: (listener) => {
         pages.add(listener);
         return () => pages.delete(listener);
       },
     });
-  return { state, reads, change, pause, page };
+  // A page's own project command, sent through its projects' store.
+  const createProject = (page: DocumentStore, name: string) => new ProjectsStore({ document: page, api: api as never }).createProject({ name } as never);
+  return { state, reads, change, pause, page, createProject };
 }
 
 let backEnd: ReturnType<typeof playedBackEnd>;
@@ -134,7 +135,7 @@ describe("the revision orders what the page shows", () => {
     await answerReads();
     await load;
 
-    await projects.createProject({ name: "mine" } as never);
+    await backEnd.createProject(projects, "mine");
     expect(projects.projects.map((project) => project.id)).toEqual(["mine"]);
     expect(backEnd.reads).toEqual([]);
   });
@@ -145,7 +146,7 @@ describe("the revision orders what the page shows", () => {
     await answerReads();
     await Promise.all(loads);
 
-    await first.createProject({ name: "made elsewhere" } as never);
+    await backEnd.createProject(first, "made elsewhere");
     await answerReads();
     await vi.waitFor(() => expect(second.projects.map((project) => project.id)).toEqual(["made elsewhere"]));
   });
@@ -160,7 +161,6 @@ test("a read the back end refuses is not asked again in a loop: the next announc
       snapshot: () => (++reads <= 50 ? Promise.reject(new Error("refused")) : Promise.resolve({ revision: 9, workspaces: [], tasks: [] } as never)),
       snapshotSince: () => Promise.reject(new Error("refused")),
     } as never,
-    shell: {} as never,
     listen: (heard) => ((listener = heard), () => {}),
   });
   page.follow();

@@ -8,7 +8,7 @@ import type { PlannedWorkItem, TeamPlan, TeamRun } from "../../src/teams/api";
 import type { teamsApi } from "../../src/teams/api";
 import { TeamsStore } from "../../src/teams/store.svelte";
 import { CommandFailure } from "../../src/transport/errors";
-import { FakeProjects } from "./fake_projects.svelte";
+import { FakeDocument } from "./fake_document.svelte";
 
 // A view of a run that is not in the snapshot, whose team commands answer
 // when the test says; a refusal answers false, as the teams store does once
@@ -19,7 +19,7 @@ function fresh() {
   const teams = { run: () => undefined, runs: [], revisePlan: pending, approvePlan: pending } as unknown as TeamsStore;
   const teamRuns = { rejectReview: pending } as unknown as TeamRunsStore;
   const projects = { snapshot: null } as unknown as DocumentStore;
-  const view = new TeamRunState("run", { teams, teamRuns, projects, toasts: { failure: () => "" } });
+  const view = new TeamRunState("run", { teams, teamRuns, document: projects, toasts: { failure: () => "" } });
   return { view, answers };
 }
 
@@ -100,8 +100,8 @@ test("a lead whose agent program is missing is named from the run and the catalo
   const lead = { id: "m1", name: "Lead", role: "orchestrator", agent: "codex" };
   const teams = { run: () => ({ ...run("failed"), team: { members: [lead] } }), runs: [] } as unknown as TeamsStore;
   const catalogue = (availability: string) => ({ snapshot: { agents: [{ id: "codex", name: "Codex", availability }] } }) as unknown as DocumentStore;
-  expect(new TeamRunState("run", { teams, projects: catalogue("missing") }).missingLead).toEqual({ member: "Lead", agent: "Codex" });
-  expect(new TeamRunState("run", { teams, projects: catalogue("available") }).missingLead).toBeNull();
+  expect(new TeamRunState("run", { teams, document: catalogue("missing") }).missingLead).toEqual({ member: "Lead", agent: "Codex" });
+  expect(new TeamRunState("run", { teams, document: catalogue("available") }).missingLead).toBeNull();
 });
 
 test("changes that cannot be read are shown by the toasts it is given, and the view keeps what it had", async () => {
@@ -175,7 +175,7 @@ test("approval sends the edit, or nothing when the plan is untouched; a refused 
     { id: "w1", name: "Worker 1", role: "worker", enabled: true },
     { id: "w2", name: "Worker 2", role: "worker", enabled: false },
   ];
-  const projects = new FakeProjects();
+  const projects = new FakeDocument();
   const proposing = (plan: TeamPlan) =>
     (projects.snapshot = { teamRuns: [{ ...run("awaiting-approval"), id: "run", plan, team: { members } }] } as unknown as DesktopSnapshot);
   proposing(proposed());
@@ -190,7 +190,7 @@ test("approval sends the edit, or nothing when the plan is untouched; a refused 
     },
   } as unknown as typeof teamsApi;
   const document = Object.assign(projects.store, { apply: (snapshot: DesktopSnapshot) => (projects.snapshot = snapshot) });
-  const view = new TeamRunState("run", { teams: new TeamsStore({ projects: document, api }), projects: document });
+  const view = new TeamRunState("run", { teams: new TeamsStore({ document: document, api }), document: document });
   expect(view.workers.map((worker) => worker.id)).toEqual(["w1"]);
 
   view.editPlan();

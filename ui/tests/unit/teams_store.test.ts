@@ -21,7 +21,7 @@ function fresh() {
   } as unknown as DocumentStore;
   // Any command of the store's is noted; detecting the agents by its command's name.
   const api = new Proxy({}, { get: (_api, name) => answer(name === "refresh" ? "phase_seven_refresh_agents" : String(name)) });
-  return { teams: new TeamsStore({ projects, api: api as never }), sent, reads };
+  return { teams: new TeamsStore({ document: projects, api: api as never }), sent, reads };
 }
 
 test("the agents are detected again when the user asks", async () => {

@@ -192,7 +192,7 @@ describe("terminal profiles to choose from", () => {
     const written: { terminalId: string; data: string }[] = [];
     const api = { write: (terminalId: string, data: string) => (written.push({ terminalId, data }), Promise.resolve(null)) };
     const projects = new DocumentStore();
-    const terminals = new TerminalsStore({ projects, api: api as never });
+    const terminals = new TerminalsStore({ document: projects, api: api as never });
     onTestFinished(() => terminals.destroy());
     return { projects, terminals, written };
   }

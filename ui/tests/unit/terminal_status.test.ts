@@ -4,7 +4,7 @@ import { afterEach, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import type { TerminalOutputRead, TerminalSnapshot } from "../../src/terminals/api";
-import { FakeProjects } from "./fake_projects.svelte";
+import { FakeDocument } from "./fake_document.svelte";
 
 const terminal = (status: TerminalSnapshot["status"], exitCode: number | null): TerminalSnapshot => ({
   id: "t",
@@ -33,8 +33,8 @@ function readsOf(...reads: Partial<TerminalOutputRead>[]) {
 const sink = { output: () => {}, failed: () => {} };
 
 test("a terminal's status is the live read's, else the snapshot's", async () => {
-  const projects = new FakeProjects();
-  terminals = new TerminalsStore({ projects: projects.store, api: readsOf({ status: "running", pid: 7 }) });
+  const projects = new FakeDocument();
+  terminals = new TerminalsStore({ document: projects.store, api: readsOf({ status: "running", pid: 7 }) });
   expect(terminals.statusOf("t")).toBeUndefined();
   expect(terminals.hasEnded("t")).toBe(false);
 
@@ -51,9 +51,9 @@ test("a terminal's status is the live read's, else the snapshot's", async () => 
 });
 
 test("a terminal that could not start reads as ended whatever the snapshot says", async () => {
-  const projects = new FakeProjects();
+  const projects = new FakeDocument();
   projects.snapshot = { terminals: [terminal("running", null)] } as unknown as DesktopSnapshot;
-  terminals = new TerminalsStore({ projects: projects.store, api: readsOf({ status: "unavailable" }) });
+  terminals = new TerminalsStore({ document: projects.store, api: readsOf({ status: "unavailable" }) });
   expect(terminals.hasEnded("t")).toBe(false);
   const stop = terminals.follow("t", sink);
   await expect.poll(() => terminals!.hasEnded("t")).toBe(true);

@@ -33,7 +33,7 @@ function playedBackEnd() {
   };
   // The terminals' own commands are not played: they reach no back end.
   const projects = new DocumentStore({ api: documentApi as never });
-  return { backEnd, projects, terminals: new TerminalsStore({ projects }) };
+  return { backEnd, projects, terminals: new TerminalsStore({ document: projects }) };
 }
 
 let backEnd: ReturnType<typeof playedBackEnd>["backEnd"];
@@ -289,7 +289,7 @@ describe("a workspace the user paused", () => {
     };
     show();
     projects.applyRuntime(reply(running, false) as never);
-    return { calls, store: new TerminalsStore({ projects, api: api as never }) };
+    return { calls, store: new TerminalsStore({ document: projects, api: api as never }) };
   }
 
   test("is not started again on its own after the pause, the first one of the page too", async () => {

@@ -12,7 +12,7 @@ function fresh() {
     send: () => new Promise<ThreadPage>((resolve) => replies.push(resolve)),
   };
   const projects = { workspaces: [], apply: () => {} } as unknown as DocumentStore;
-  const threads = new ThreadsStore({ api: api as never, projects, onEvent: () => () => {} });
+  const threads = new ThreadsStore({ api: api as never, document: projects, onEvent: () => () => {} });
   return { threads, replies };
 }
 vi.stubGlobal("requestAnimationFrame", () => 0);
@@ -49,7 +49,7 @@ test("a reply newer than the updates shown is taken", async () => {
 test("a destroyed store stops listening for thread updates", () => {
   let listening = 0;
   const threads = new ThreadsStore({
-    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
+    document: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
     onEvent: () => ((listening += 1), () => void (listening -= 1)),
   });
   threads.listen();
@@ -63,7 +63,7 @@ test("a rename while an update waits keeps the new title", async () => {
   const renamed = { ...thread("idle", 3), title: "Renamed" };
   const threads = new ThreadsStore({
     api: { create: () => Promise.resolve(page(thread("idle", 3))), rename: () => Promise.resolve(renamed) } as never,
-    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
+    document: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
     onEvent: () => () => {},
   });
   await threads.create({ title: "Talk" } as never);
@@ -84,7 +84,7 @@ test("a thread shown running reads as ended once the events connection opens aga
       list: () => Promise.resolve([stored]),
       listFolders: () => Promise.resolve([]),
     } as never,
-    projects: { workspaces: [{ id: "w", tabs: [{ type: "terminal", id: "tab" }] }], apply: () => {} } as unknown as DocumentStore,
+    document: { workspaces: [{ id: "w", tabs: [{ type: "terminal", id: "tab" }] }], apply: () => {} } as unknown as DocumentStore,
     onEvent: (_name, _handler, onReopen) => ((reopen = onReopen), () => {}),
   });
   await threads.open("t");
@@ -113,7 +113,7 @@ test("an apply, its undo and an editor action show their records from updates al
       undo: () => Promise.resolve({ snapshot: null, thread: thread("idle", 5), outcome: "undone", conflicts: [] }),
       sendEditorContext: () => Promise.resolve({ threadId: "t" }),
     } as never,
-    projects: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
+    document: { workspaces: [], apply: () => {} } as unknown as DocumentStore,
     onEvent: ((_name: string, handler: typeof deliver) => ((deliver = handler), () => {})) as never,
   });
   await threads.create({ title: "Talk" } as never);

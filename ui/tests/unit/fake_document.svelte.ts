@@ -4,7 +4,7 @@
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { DocumentStore } from "../../src/document/store.svelte";
 
-export class FakeProjects {
+export class FakeDocument {
   snapshot = $state.raw<DesktopSnapshot | null>(null);
   /** The reads asked for and not answered yet. */
   reads: ((snapshot: DesktopSnapshot) => void)[] = [];
