@@ -8,6 +8,7 @@ import { readlink } from "node:fs/promises";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { afterAll, beforeAll } from "vitest";
 import { remote } from "webdriverio";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import { preferencesRequest } from "../../src/preferences/request";
@@ -420,6 +421,35 @@ async function waitUntilGone(pid: number, timeout = 120_000): Promise<void> {
 
 export function removeHome(home: string): void {
   rmSync(home, { recursive: true, force: true });
+}
+
+/** The application and the browser of a file's journeys; a journey that starts the application again puts the new one in `app`. */
+export interface Journey {
+  app: App;
+  session: BrowserSession;
+}
+
+/**
+ * Starts the application and a browser before the file's tests (the hooks
+ * the file registers after this call run after it) and stops both after
+ * them. `options` is asked for in the hook, so that it may make the files
+ * the application starts with; a `scratch` folder the journeys make their
+ * files in is removed after them, with the application's home.
+ */
+export function startJourney(setup: { options?: () => Parameters<typeof startApp>[0]; scratch?: string } = {}): Journey {
+  const journey = {} as Partial<Journey>;
+  beforeAll(async () => {
+    journey.app = await startApp(setup.options?.());
+    journey.session = await startBrowser();
+  });
+  afterAll(async () => {
+    await journey.session?.stop();
+    await journey.app?.stop();
+    if (setup.scratch === undefined) return;
+    if (journey.app) removeHome(journey.app.home);
+    removeHome(setup.scratch);
+  });
+  return journey as Journey;
 }
 
 /** Opens the application's window in the browser and waits until it is connected. */

@@ -4,32 +4,34 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { TimelineEvent, TimelinePage } from "../../src/timeline/api";
 import { fakeAgents } from "./fake_agents";
 import { preferencesRequest } from "../../src/preferences/request";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 let tasks: AgentTask[];
 const scratch = mkdtempSync(join(tmpdir(), "qm-history-"));
 
-const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
-const listing = (request: object) => app.invoke<TimelinePage>("phase_ten_list_blackbox_timeline", { request: { limit: 200, ...request } });
+const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+const listing = (request: object) => journey.app.invoke<TimelinePage>("phase_ten_list_blackbox_timeline", { request: { limit: 200, ...request } });
+
+const journey = startJourney({
+  options: () => {
+    const agents = fakeAgents(scratch);
+    agents.set("claude", { FAKE_RUN_MODE: "exit" });
+    return { env: agents.env };
+  },
+});
 
 beforeAll(async () => {
-  const agents = fakeAgents(scratch);
-  agents.set("claude", { FAKE_RUN_MODE: "exit" });
-  app = await startApp({ env: agents.env });
-  session = await startBrowser();
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+  const created = await journey.app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
     request: { name: "notes", path: makeRepository(scratch, "notes"), terminals: ["bash"], initializeGit: false },
   });
   for (const prompt of ["Write the changelog", "Sort the imports"])
-    await app.invoke("phase_seven_create_task", { request: { workspaceId: created.workspace!.id, prompt, agents: ["claude"] } });
+    await journey.app.invoke("phase_seven_create_task", { request: { workspaceId: created.workspace!.id, prompt, agents: ["claude"] } });
   // Both runs end on their own; the history then holds their whole story.
   for (let attempt = 0; ; attempt++) {
     tasks = (await snapshot()).tasks as AgentTask[];
@@ -39,14 +41,9 @@ beforeAll(async () => {
   }
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
 test("the history filters by run and by text with the command's totals, and offers the export as a download", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
   const total = await browser.$("main[aria-label=History] .total");
   const all = (await listing({})).total;
@@ -93,11 +90,11 @@ test("the history filters by run and by text with the command's totals, and offe
 });
 
 test("the storage figures show, and the clean-up asks first", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
   const storage = await browser.$("section[aria-label=Storage]");
-  const figures = await app.invoke<{ eventCount: number }>("phase_ten_get_blackbox_storage_diagnostics", { request: {} });
+  const figures = await journey.app.invoke<{ eventCount: number }>("phase_ten_get_blackbox_storage_diagnostics", { request: {} });
   await storage.$(`p*=${figures.eventCount} events`).waitForDisplayed();
   expect(await storage.getText()).toContain("No retention period is set");
   const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
@@ -113,9 +110,9 @@ test("the storage figures show, and the clean-up asks first", async () => {
   await browser.waitUntil(async () => (await focusedId()) === "history-cleanup");
 
   // With a retention period, by the keyboard: the question says what it would delete, its answer has the focus.
-  const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const { preferences } = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const withRetention = (retentionDays: number | null) =>
-    app.invoke("phase_ten_update_runtime_preferences", {
+    journey.app.invoke("phase_ten_update_runtime_preferences", {
       request: preferencesRequest({ ...preferences, blackbox: { ...(preferences.blackbox as object), retentionDays } }),
     });
   // Nothing is older than ten years: the question says so and asks nothing.

@@ -3,44 +3,34 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { DesktopSnapshot, PaneNode } from "../../src/document/api";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-panes-"));
 
-beforeAll(async () => {
-  app = await startApp();
-  session = await startBrowser();
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
+const journey = startJourney();
 
 function shape(node: PaneNode): unknown {
   return node.type === "leaf" ? node.tabIds.length : [node.direction, shape(node.children[0]), shape(node.children[1])];
 }
 
 async function storedLayout() {
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   return snapshot.workspaces[0]!;
 }
 
 test("split panes, move a tab, and find the layout again after a restart", async () => {
   const repository = makeRepository(scratch, "beta");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+  const created = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: "beta", path: repository, initializeGit: false },
   });
-  await app.invoke("phase_five_create_project_workspace", {
+  await journey.app.invoke("phase_five_create_project_workspace", {
     request: { projectId: created.projects[0]!.id, name: "main work", terminals: ["bash"] },
   });
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=main work").click();
   await browser.$("main[aria-label=Workspace] [role=tab]").waitForDisplayed();
 
@@ -69,11 +59,11 @@ test("split panes, move a tab, and find the layout again after a restart", async
 
   // Drop the empty panes: their tabs (none) join the neighbours.
   const before = await storedLayout();
-  await app.stop();
+  await journey.app.stop();
 
   // Restart on the same data: the layout is back as it was stored.
-  app = await startApp({ home: app.home });
-  await openWindow(browser, app);
+  journey.app = await startApp({ home: journey.app.home });
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=main work").click();
   await browser.waitUntil(async () => (await browser.$$("section.pane").length) === 3);
   const after = await storedLayout();

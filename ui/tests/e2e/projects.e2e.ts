@@ -4,38 +4,19 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import {
-  makeRepository,
-  openWindow,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  structureViolations,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney, structureViolations } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-projects-"));
 
-beforeAll(async () => {
-  app = await startApp();
-  session = await startBrowser();
-});
+const journey = startJourney();
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
-const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
 test("create, rename, reorder and remove projects and workspaces", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   const empty = await browser.$("aside .empty");
   await empty.waitForDisplayed();
   expect(await empty.getText()).toMatch(/No projects yet/);
@@ -132,8 +113,8 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
 });
 
 test("a failing command shows its own error text", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button=Add project").click();
   await browser.$("form[aria-label='Add a project'] input.mono").setValue(join(scratch, "no-such-folder"));
   await browser.$("form[aria-label='Add a project'] input[maxlength='80']").setValue("missing");
@@ -145,7 +126,7 @@ test("a failing command shows its own error text", async () => {
   // The back end's own sentence, not a generic one.
   let expected = "";
   try {
-    await app.invoke("phase_five_create_project", {
+    await journey.app.invoke("phase_five_create_project", {
       request: { name: "missing", path: join(scratch, "no-such-folder"), initializeGit: false },
     });
   } catch (error) {
@@ -157,14 +138,14 @@ test("a failing command shows its own error text", async () => {
 });
 
 test("a folder opens as a workspace of its own", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   const folder = makeRepository(scratch, "loose");
   await browser.$("button=Open folder").click();
   await browser.$("form[aria-label='Open a folder as a workspace'] input.mono").setValue(folder);
   await browser.$("form[aria-label='Open a folder as a workspace'] button[type=submit]").click();
   await browser.$(".workspace-name*=loose").waitForDisplayed();
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const created = snapshot.workspaces.find((workspace) => workspace.name === "loose");
   expect(created?.projectId).toBeUndefined();
   expect(created?.path).toBe(folder);
@@ -172,8 +153,8 @@ test("a folder opens as a workspace of its own", async () => {
 });
 
 test("an empty folder becomes a project with a first commit; without one, the refusal says what to do", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   const addProject = async (name: string, firstCommit: boolean) => {
     const folder = join(scratch, name);
     mkdirSync(folder);
@@ -225,8 +206,8 @@ test("an empty folder becomes a project with a first commit; without one, the re
 
 // This application's search path holds no `gh` (nor does the machine's).
 test("without gh, GitHub's actions are off and say why instead of failing", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=GitHub]").click();
   await browser.$("span=gh is not installed").waitForDisplayed({ timeout: 30_000 });
   const reason = "These actions run GitHub's command-line program gh, which is not installed: install it, then “Check again”.";

@@ -9,24 +9,12 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
-import {
-  makeRepository,
-  openWindow,
-  removeHome,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type Browser,
-  type BrowserSession,
-} from "./harness";
+import { type Browser, makeRepository, openWindow, seriousAccessibilityViolations, startJourney } from "./harness";
 import { manualRoutine } from "./routine_request";
 
-let app: App;
-let session: BrowserSession;
 let alpha: WorkspaceSummary;
 let beta: WorkspaceSummary;
 const scratch = mkdtempSync(join(tmpdir(), "qm-task-list-"));
@@ -38,7 +26,9 @@ const quoted = (text: string) => `'${text.replaceAll("'", "''")}'`;
 
 async function makeWorkspace(name: string): Promise<WorkspaceSummary> {
   const path = makeRepository(scratch, name);
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", { request: { name, path, terminals: ["bash"], initializeGit: false } });
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name, path, terminals: ["bash"], initializeGit: false },
+  });
   return snapshot.workspaces.find((workspace) => workspace.path === path)!;
 }
 
@@ -48,12 +38,12 @@ const storedTask = (id: string, runId: string, workspaceId: string, prompt: stri
      VALUES ('${id}', '${workspaceId}', ${teamRunId ? `'${teamRunId}'` : "NULL"}, ${quoted(prompt)}, 'completed', '${createdAt}', '${createdAt}');
    INSERT INTO agent_runs (id, task_id, agent, status, started_at, finished_at) VALUES ('${runId}', '${id}', 'claude', 'completed', '${createdAt}', '${createdAt}');`;
 
+const journey = startJourney({ scratch });
+
 beforeAll(async () => {
-  app = await startApp();
-  session = await startBrowser();
   alpha = await makeWorkspace("alpha");
   beta = await makeWorkspace("beta");
-  const saved = await app.invoke<ConnectorsSnapshot>("phase_twelve_save_routine", {
+  const saved = await journey.app.invoke<ConnectorsSnapshot>("phase_twelve_save_routine", {
     request: { ...manualRoutine(alpha.id, "Morning triage", "Triage the new issues", "claude"), enabled: false },
   });
   const routine = saved.routines.find((candidate) => candidate.name === "Morning triage")!;
@@ -112,16 +102,9 @@ beforeAll(async () => {
     `INSERT INTO routine_runs (id, routine_id, scheduled_at, started_at, finished_at, status, trigger_reason, task_id, created_at)
        VALUES ('${uuid(9, 1)}', '${routine.id}', '2026-03-02T10:00:00.000Z', '2026-03-02T10:00:00.000Z', '2026-03-02T10:05:00.000Z', 'completed', 'manual', '${uuid(5, 2)}', '2026-03-02T10:00:00.000Z');`,
   ];
-  execFileSync("sqlite3", [join(app.dataDir, "quillmarrow.sqlite"), statements.join("\n")]);
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: alpha.id } });
-  await openWindow(session.browser, app);
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-  removeHome(app.home);
-  removeHome(scratch);
+  execFileSync("sqlite3", [join(journey.app.dataDir, "quillmarrow.sqlite"), statements.join("\n")]);
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: alpha.id } });
+  await openWindow(journey.session.browser, journey.app);
 });
 
 async function noViolations(browser: Browser) {
@@ -154,7 +137,7 @@ const shownPrompt = (browser: Browser) => browser.execute(() => document.querySe
 const header = (browser: Browser) => browser.$("main[aria-label=Workspace] header h1");
 
 test("the workspace's task list holds every stored task, draws only the rows in view, and names team and routine tasks by their goal and routine", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // The list beside the panes, from the palette: its search box has the focus.
   const input = await paletteFirst(browser, "task list", "Show the task list");
   await browser.keys("Enter");
@@ -179,7 +162,7 @@ test("the workspace's task list holds every stored task, draws only the rows in 
 });
 
 test("the oldest stored task is found and reopened from the task list by keyboard", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   const panel = browser.$("aside[aria-label=Tasks]");
   expect(await focusedLabel(browser)).toBe("Search the tasks");
 
@@ -217,7 +200,7 @@ test("the oldest stored task is found and reopened from the task list by keyboar
 });
 
 test("the palette finds any task by its name and opens it in its own workspace", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // A task of the other workspace.
   await paletteFirst(browser, "tidy the beta", "Open task: Tidy the beta notes (beta)");
   await noViolations(browser);
@@ -237,7 +220,7 @@ test("the palette finds any task by its name and opens it in its own workspace",
 });
 
 test("the palette finds a settings section by a word of what it holds", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await paletteFirst(browser, "budget", "Settings: Models and budgets");
   await browser.keys("Enter");
   const current = () => browser.execute(() => document.querySelector("nav[aria-label='Settings sections'] [aria-current=page]")?.textContent?.trim() ?? "");

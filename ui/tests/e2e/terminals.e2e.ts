@@ -11,49 +11,43 @@
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { fakeAgents, type FakeAgents } from "./fake_agents";
 import {
+  type App,
+  type Browser,
   makeWorkspace,
   openWindow,
-  removeHome,
   runFile,
   saveScreen,
   seriousAccessibilityViolations,
-  structureViolations,
   startApp,
-  startBrowser,
-  type App,
-  type Browser,
-  type BrowserSession,
+  startJourney,
+  structureViolations,
 } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-terminals-"));
 let terminalId = "";
 let workspaceId = "";
 let workspacePath = "";
 let agents: FakeAgents;
 
+const journey = startJourney({
+  options: () => {
+    agents = fakeAgents(scratch);
+    return { env: agents.env };
+  },
+  scratch,
+});
+
 beforeAll(async () => {
-  agents = fakeAgents(scratch);
-  app = await startApp({ env: agents.env });
-  session = await startBrowser();
-  const workspace = await makeWorkspace(app, scratch, "alpha");
+  const workspace = await makeWorkspace(journey.app, scratch, "alpha");
   workspaceId = workspace.id;
   workspacePath = workspace.path;
   const tab = workspace.tabs.find((candidate) => candidate.type === "terminal")!;
   terminalId = (tab.terminals as { id: string }[])[0]!.id;
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-  removeHome(app.home);
-  removeHome(scratch);
 });
 
 const read = (current: App, id = terminalId) => current.invoke<TerminalOutputRead>("phase_six_get_terminal_output", { request: { terminalId: id, waitMs: 0 } });
@@ -77,7 +71,10 @@ function lastLine(data: string): string {
 /** Waits until the terminal's view draws the last line its program printed, without a key pressed. */
 async function waitForPrompt(browser: Browser, id = terminalId, within = "main") {
   let prompt = "";
-  await browser.waitUntil(async () => (prompt = lastLine((await read(app, id)).data)) !== "", { timeout: 30_000, timeoutMsg: "the shell printed no prompt" });
+  await browser.waitUntil(async () => (prompt = lastLine((await read(journey.app, id)).data)) !== "", {
+    timeout: 30_000,
+    timeoutMsg: "the shell printed no prompt",
+  });
   // A prompt longer than the pane's width is drawn over several rows.
   await browser.waitUntil(async () => (await screenLines(browser, within)).join("").includes(prompt), {
     timeout: 30_000,
@@ -117,11 +114,11 @@ async function sttySize(browser: Browser, previous: string | null): Promise<stri
 }
 
 test("type a command, resize, restart and stop", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   // The Terminal tab starts the workspace's terminals when it is shown.
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await read(app)).pid !== null, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app)).pid !== null, { timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
   await typeLine(browser, "echo $((6*7))");
@@ -129,17 +126,17 @@ test("type a command, resize, restart and stop", async () => {
 
   // The program sees the size of the pane; half the width after a split.
   // First the view has told the back end its size (one drawn row a row).
-  await browser.waitUntil(async () => (await read(app)).rows === (await screenLines(browser)).length, {
+  await browser.waitUntil(async () => (await read(journey.app)).rows === (await screenLines(browser)).length, {
     timeout: 30_000,
     timeoutMsg: "the back end never had the size the view draws",
   });
   const before = await sttySize(browser, null);
-  const reported = await read(app);
+  const reported = await read(journey.app);
   expect(before).toBe(`${reported.rows} ${reported.cols}`);
   await browser.$("button=Split right").click();
   // The pane's new size reaches the program before it is asked: asked too
   // early, `stty size` would print the old size once and never again.
-  await browser.waitUntil(async () => (await read(app)).cols !== reported.cols, {
+  await browser.waitUntil(async () => (await read(journey.app)).cols !== reported.cols, {
     timeout: 30_000,
     timeoutMsg: "the terminal was not resized after the split",
   });
@@ -147,16 +144,16 @@ test("type a command, resize, restart and stop", async () => {
   const [, colsBefore] = before.split(" ").map(Number);
   const [, colsAfter] = after.split(" ").map(Number);
   expect(colsAfter!).toBeLessThan(colsBefore!);
-  const resized = await read(app);
+  const resized = await read(journey.app);
   expect(after).toBe(`${resized.rows} ${resized.cols}`);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
   // Restart: a new program under the same terminal, which answers again.
-  const oldPid = (await read(app)).pid;
+  const oldPid = (await read(journey.app)).pid;
   await browser.$("button=Restart").click();
   await browser.waitUntil(
     async () => {
-      const now = await read(app);
+      const now = await read(journey.app);
       return now.pid !== null && now.pid !== oldPid && now.status !== "exited";
     },
     { timeout: 30_000 },
@@ -166,22 +163,22 @@ test("type a command, resize, restart and stop", async () => {
 
   // Stop: the terminal stays, ended, and says so in words.
   await browser.$("button=Stop").click();
-  await browser.waitUntil(async () => (await read(app)).status === "exited", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app)).status === "exited", { timeout: 30_000 });
   const status = await browser.$("[aria-label='Terminal status']");
   await browser.waitUntil(async () => (await status.getText()).startsWith("Exited"), { timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
 
 test("after a restart of the application the stored terminals are shown", async () => {
-  const { browser } = session;
-  await app.stop();
-  app = await startApp({ home: app.home, env: agents.env });
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await journey.app.stop();
+  journey.app = await startApp({ home: journey.app.home, env: agents.env });
+  await openWindow(browser, journey.app);
   const tab = await browser.$("[role=tab][data-tab-id]");
   await tab.waitForDisplayed({ timeout: 30_000 });
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
   // The stored terminal runs again, and the prompt its shell printed is drawn before any key is pressed.
-  await browser.waitUntil(async () => (await read(app)).pid !== null && (await read(app)).status !== "exited", {
+  await browser.waitUntil(async () => (await read(journey.app)).pid !== null && (await read(journey.app)).status !== "exited", {
     timeout: 30_000,
   });
   await waitForPrompt(browser);
@@ -191,8 +188,8 @@ test("after a restart of the application the stored terminals are shown", async 
 });
 
 test("a paused workspace stays paused, also after a reload, until the user starts it", async () => {
-  const { browser } = session;
-  const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const { browser } = journey.session;
+  const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   await browser.$("button=Pause workspace").click();
   const notice = "p*=The terminals of this workspace are paused";
   await browser.$(notice).waitForDisplayed({ timeout: 30_000 });
@@ -203,7 +200,7 @@ test("a paused workspace stays paused, also after a reload, until the user start
 
   // A page loaded afresh learns the pause from the back end and starts nothing.
   await browser.url("about:blank");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(notice).waitForDisplayed({ timeout: 30_000 });
   await browser.$("button=Start workspace").waitForEnabled({ timeout: 30_000 });
   expect((await snapshot()).runningWorkspaceIds).not.toContain(workspaceId);
@@ -211,13 +208,13 @@ test("a paused workspace stays paused, also after a reload, until the user start
 
   await browser.$("button=Start workspace").click();
   await browser.$("button=Pause workspace").waitForDisplayed({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await read(app)).pid !== null && (await read(app)).status !== "exited", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app)).pid !== null && (await read(journey.app)).status !== "exited", { timeout: 30_000 });
   expect((await snapshot()).pausedWorkspaceIds).toEqual([]);
   await waitForPrompt(browser);
 });
 
 test("the global terminal runs beside the workspace's", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   const drawer = "section[aria-label='Global terminal']";
   await browser.$("button=Global terminal").click();
   await browser.$(drawer).waitForDisplayed();
@@ -226,7 +223,7 @@ test("the global terminal runs beside the workspace's", async () => {
   await browser.$(`${drawer} select`).selectByAttribute("value", "bash");
   await browser.$(drawer).$("button=Start here").click();
   await browser.$(`${drawer} .xterm`).waitForDisplayed({ timeout: 30_000 });
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const global = (snapshot.terminals as { id: string; workspaceId: string }[]).find((t) => t.workspaceId === "global-terminal");
   expect(global).toBeDefined();
   await typeLine(browser, "echo global-$((3*3))", drawer);
@@ -238,10 +235,10 @@ test("the global terminal runs beside the workspace's", async () => {
 
 /** Opens the window on the first workspace afresh and shows its list of background terminals. */
 async function openBackgroundList(browser: Browser) {
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId } });
   // A page at the same address would only move to its fragment: load it afresh.
   await browser.url("about:blank");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
   const toggle = browser.$("button*=Background");
   await toggle.waitForDisplayed({ timeout: 30_000 });
@@ -250,11 +247,11 @@ async function openBackgroundList(browser: Browser) {
 }
 
 test("a terminal running in another workspace is listed and stopped from the background view", async () => {
-  const { browser } = session;
-  const other = await makeWorkspace(app, scratch, "beta");
+  const { browser } = journey.session;
+  const other = await makeWorkspace(journey.app, scratch, "beta");
   const otherTerminal = (other.tabs.find((tab) => tab.type === "terminal")!.terminals as { id: string }[])[0]!.id;
-  await app.invoke("phase_six_start_workspace", { request: { workspaceId: other.id } });
-  await browser.waitUntil(async () => (await read(app, otherTerminal)).pid !== null, { timeout: 30_000 });
+  await journey.app.invoke("phase_six_start_workspace", { request: { workspaceId: other.id } });
+  await browser.waitUntil(async () => (await read(journey.app, otherTerminal)).pid !== null, { timeout: 30_000 });
   // The window shows the first workspace; the other one's terminal runs on behind it.
   const view = await openBackgroundList(browser);
   const row = view.$(`li[data-terminal-id="${otherTerminal}"]`);
@@ -264,13 +261,13 @@ test("a terminal running in another workspace is listed and stopped from the bac
   expect(await structureViolations(browser)).toEqual([]);
 
   await row.$("button[aria-label^='Stop the terminal']").click();
-  await browser.waitUntil(async () => (await read(app, otherTerminal)).status === "exited", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app, otherTerminal)).status === "exited", { timeout: 30_000 });
   await view.$("p*=No terminal runs outside this workspace").waitForDisplayed({ timeout: 30_000 });
   // The workspace in front kept its own terminal.
-  expect((await read(app)).status).not.toBe("exited");
+  expect((await read(journey.app)).status).not.toBe("exited");
 });
 
-const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
 /** The terminal ids of the Terminal tabs of a workspace, as stored. */
 async function storedTerminalIds(id: string): Promise<string[]> {
@@ -288,9 +285,9 @@ const shownStatus = (browser: Browser, within: string) =>
 let newTerminal = "";
 
 test("a new terminal tab shows its terminal at once", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await browser.url("about:blank");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
   const before = new Set(await storedTerminalIds(workspaceId));
   await browser.$("button=New terminal tab").click();
@@ -302,7 +299,7 @@ test("a new terminal tab shows its terminal at once", async () => {
   const within = `section[data-terminal-id="${newTerminal}"]`;
   await browser.$(`${within} .xterm`).waitForDisplayed({ timeout: 30_000 });
   // The view read before the terminal had started: it shows the terminal once it runs, never "Exited".
-  await browser.waitUntil(async () => (await read(app, newTerminal)).pid !== null, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app, newTerminal)).pid !== null, { timeout: 30_000 });
   await typeLine(browser, "echo fresh-$((2*4))", within);
   await waitForLine(browser, (line) => line === "fresh-8", within);
   expect(await shownStatus(browser, within)).not.toMatch(/^Exited/);
@@ -310,7 +307,7 @@ test("a new terminal tab shows its terminal at once", async () => {
 });
 
 test("a flood of output ends at its last line and keeps the scrollback the preferences ask for", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   const within = `section[data-terminal-id="${newTerminal}"]`;
   // 100,000 numbered lines of 100 bytes: 10 MB.
   const lines = 100_000;
@@ -324,7 +321,7 @@ test("a flood of output ends at its last line and keeps the scrollback the prefe
   const started = Date.now();
   await typeLine(browser, "cat flood.txt; echo done-$((5*5))", within);
   // The back end has the whole output first; the view follows it to its end without a key or a scroll.
-  await browser.waitUntil(async () => (await read(app, newTerminal)).data.includes("\ndone-25"), {
+  await browser.waitUntil(async () => (await read(journey.app, newTerminal)).data.includes("\ndone-25"), {
     timeout: 120_000,
     timeoutMsg: "the back end never had the end of the flood",
   });
@@ -367,21 +364,21 @@ test("a flood of output ends at its last line and keeps the scrollback the prefe
   // A flood line takes as many rows as it wraps into; the screen's last two
   // rows are the word after the flood and the prompt. A gap in what was drawn
   // would put an older line at the top.
-  const rowsPerLine = Math.ceil(`flood 0000000 ${filler}`.length / (await read(app, newTerminal)).cols!);
+  const rowsPerLine = Math.ceil(`flood 0000000 ${filler}`.length / (await read(journey.app, newTerminal)).cols!);
   const expectedOldest = lines - (measured.rows + scrollback - 2) / rowsPerLine;
   expect(Math.abs(Number(oldest.slice(6, 13)) - expectedOldest)).toBeLessThanOrEqual(2);
 });
 
 test("the terminals of agent runs and run previews are listed by their place and open it", async () => {
-  const { browser } = session;
-  const other = await makeWorkspace(app, scratch, "gamma");
+  const { browser } = journey.session;
+  const other = await makeWorkspace(journey.app, scratch, "gamma");
   const runOf = async (prompt: string) => {
     const task = ((await snapshot()).tasks as { prompt: string; runs: { id: string; status: string }[] }[]).find((candidate) => candidate.prompt === prompt);
     return task?.runs[0];
   };
   // A run that waits for its user keeps its terminal running.
   agents.set("claude", { FAKE_RUN_MODE: "ask" });
-  await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Answer the door", agents: ["claude"] } });
+  await journey.app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Answer the door", agents: ["claude"] } });
   let asking = "";
   await browser.waitUntil(
     async () => {
@@ -399,13 +396,13 @@ test("the terminals of agent runs and run previews are listed by their place and
   );
   // A finished run whose change is previewed in a terminal of its own.
   agents.set("claude", { FAKE_RUN_MODE: "exit" });
-  await app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Paint the fence", agents: ["claude"] } });
+  await journey.app.invoke("phase_seven_create_task", { request: { workspaceId: other.id, prompt: "Paint the fence", agents: ["claude"] } });
   await browser.waitUntil(async () => (await runOf("Paint the fence"))?.status === "completed", {
     timeout: 60_000,
     timeoutMsg: "the second run never completed",
   });
   const painted = (await runOf("Paint the fence"))!.id;
-  await app.invoke("phase_seven_start_agent_run_preview", { request: { runId: painted, taskPrompt: "Paint the fence", changedPaths: [] } });
+  await journey.app.invoke("phase_seven_start_agent_run_preview", { request: { runId: painted, taskPrompt: "Paint the fence", changedPaths: [] } });
 
   // The window shows the first workspace; the runs belong to the other one.
   const view = await openBackgroundList(browser);
@@ -477,11 +474,11 @@ const cellHeights = (browser: Browser) =>
   }) as Promise<{ top: number; share: number }[]>;
 
 test("a second terminal, stacked, resized and renamed, comes back the same after a restart", async () => {
-  const { browser } = session;
-  const delta = await makeWorkspace(app, scratch, "delta");
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: delta.id } });
+  const { browser } = journey.session;
+  const delta = await makeWorkspace(journey.app, scratch, "delta");
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: delta.id } });
   await browser.url("about:blank");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   const first = (await storedTerminalTab(delta.id)).terminals[0]!.id;
   await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
 
@@ -500,7 +497,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   const second = (await storedTerminalTab(delta.id)).terminals[1]!.id;
   // Both are drawn at once, each with its own running program.
   await browser.$(`section[data-terminal-id="${second}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
-  await browser.waitUntil(async () => (await read(app, second)).pid !== null, { timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app, second)).pid !== null, { timeout: 30_000 });
 
   // Stack them.
   await browser.$("label=Layout").$("select").selectByAttribute("value", "split-vertical");
@@ -556,10 +553,10 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   saveScreen(runFile("qm-terminals-stacked.png"));
 
   // After a restart of the application the tab is drawn as it was left.
-  await app.stop();
-  app = await startApp({ home: app.home, env: agents.env });
+  await journey.app.stop();
+  journey.app = await startApp({ home: journey.app.home, env: agents.env });
   await browser.url("about:blank");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(`section[data-terminal-id="${second}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
   await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
   expect(await browser.$("label=Layout").$("select").getValue()).toBe("split-vertical");
@@ -576,7 +573,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
     [second, "lower"],
   ] as const) {
     const within = `section[data-terminal-id="${id}"]`;
-    await browser.waitUntil(async () => (await read(app, id)).pid !== null, { timeout: 30_000 });
+    await browser.waitUntil(async () => (await read(journey.app, id)).pid !== null, { timeout: 30_000 });
     await waitForPrompt(browser, id, within);
     await typeLine(browser, `echo ${word}-$((3+4))`, within);
     await waitForLine(browser, (line) => line === `${word}-7`, within);
@@ -585,7 +582,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
 });
 
 test("a terminal started again as an agent with its model and permission mode, and another removed", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   const delta = (await snapshot()).workspaces.find((candidate) => candidate.path.endsWith("/delta/work"))!;
   const [first, second] = (await storedTerminalTab(delta.id)).terminals.map((entry) => entry.id);
   await activateTerminal(browser, delta.id, second!);
