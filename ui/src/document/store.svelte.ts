@@ -13,6 +13,7 @@ import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt } from "../base/attempt";
+import { Loadable } from "../base/loadable.svelte";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { SnapshotOrder } from "./snapshot_order";
@@ -33,7 +34,7 @@ export interface DocumentStoreOptions {
 /** Announces each new revision of what the snapshot shows, with {revision}. */
 export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 
-export class DocumentStore {
+export class DocumentStore extends Loadable {
   private readonly api: typeof documentApi;
   private readonly listenToEvents: typeof listenToEvents;
   private stopFollowing: (() => void) | null = null;
@@ -51,14 +52,6 @@ export class DocumentStore {
   #snapshot = $state.raw<DesktopSnapshot | null>(null);
   get snapshot() {
     return this.#snapshot;
-  }
-  #loading = $state(false);
-  get loading() {
-    return this.#loading;
-  }
-  #loadError = $state<string | null>(null);
-  get loadError() {
-    return this.#loadError;
   }
   /** The workspace in front; the snapshot's own choice until the user picks one. */
   #activeWorkspaceId = $state<string | null>(null);
@@ -102,6 +95,7 @@ export class DocumentStore {
   });
 
   constructor(options: DocumentStoreOptions = {}) {
+    super();
     this.api = options.api ?? documentApi;
     this.listenToEvents = options.listen ?? listenToEvents;
   }
@@ -224,14 +218,13 @@ export class DocumentStore {
 
   async load(): Promise<void> {
     this.follow();
-    this.#loading = true;
+    this.loadBegan();
     // Announcements that come meanwhile wait for this read: one read at a time.
     this.catchingUp = true;
     const read = await attempt("The workspaces could not be loaded", () => this.read());
-    this.#loadError = read.ok ? null : read.error;
     // The benchmarks read when the first snapshot is on screen.
     if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
-    this.#loading = false;
+    this.loadEnded(read.ok ? null : read.error);
     this.caughtUp();
   }
 

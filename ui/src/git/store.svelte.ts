@@ -7,6 +7,7 @@
 import { toasts } from "../base/toasts.svelte";
 import { attempt, attemptOr } from "../base/attempt";
 import { LatestAnswer } from "../base/latest_answer";
+import { Loadable } from "../base/loadable.svelte";
 import { repositoryChanges, type RepositoryChanges } from "../base/repository_changes";
 import type { DesktopSnapshot } from "../document/api";
 import { desktopDocument, type DocumentStore } from "../document/store.svelte";
@@ -22,7 +23,7 @@ export interface GitStoreOptions {
   changes?: RepositoryChanges;
 }
 
-export class GitStore {
+export class GitStore extends Loadable {
   private readonly document: DocumentStore;
   private readonly api: typeof gitApi;
   private readonly github: typeof githubApi;
@@ -46,14 +47,6 @@ export class GitStore {
   workspaceId = $state<string | null>(null);
   status = $state.raw<GitStatus | null>(null);
   checkpoints = $state.raw<GitCheckpoint[]>([]);
-  #loading = $state(false);
-  get loading() {
-    return this.#loading;
-  }
-  #loadError = $state<string | null>(null);
-  get loadError() {
-    return this.#loadError;
-  }
   /** The command running now, named for the person waiting on it. */
   working = $state<string | null>(null);
   /** The refusal of the last commit, in the command's own words. */
@@ -69,6 +62,7 @@ export class GitStore {
   private latest = new LatestAnswer();
 
   constructor(options: GitStoreOptions = {}) {
+    super();
     this.document = options.document ?? desktopDocument;
     this.api = options.api ?? gitApi;
     this.github = options.github ?? githubApi;
@@ -88,18 +82,18 @@ export class GitStore {
     }
     this.workspaceId = workspaceId;
     if (!workspaceId) return;
-    this.#loading = true;
+    this.loadBegan();
+    let failure: string | null = null;
     try {
       const status = await this.api.status(workspaceId);
       const checkpoints = status.isRepository ? await this.api.listCheckpoints(workspaceId) : [];
       if (!ticket.current) return;
       this.status = status;
       this.checkpoints = checkpoints;
-      this.#loadError = null;
     } catch (error) {
-      if (ticket.current) this.#loadError = errorText(error);
+      failure = errorText(error);
     } finally {
-      if (ticket.current) this.#loading = false;
+      if (ticket.current) this.loadEnded(failure);
     }
   }
 

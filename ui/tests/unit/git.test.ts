@@ -82,3 +82,26 @@ test("an apply elsewhere has the Git panel read again, and the older read's late
   await vi.waitFor(() => expect(store.loading).toBe(false));
   expect(store.status?.files.map((changed) => changed.path)).toEqual(["README.md", "greet.txt"]);
 });
+
+test("a failed read shows its failure until a newer read succeeds, and an older read's late failure shows nothing", async () => {
+  const answers: { answer: (status: GitStatus) => void; refuse: (error: Error) => void }[] = [];
+  const api = {
+    status: () => new Promise<GitStatus>((answer, refuse) => answers.push({ answer, refuse })),
+    listCheckpoints: () => Promise.resolve([]),
+  };
+  const store = new GitStore({ api: api as never, document: {} as never, github: {} as never, changes: new RepositoryChanges() });
+  const failed = store.refresh("w");
+  expect(store.loading).toBe(true);
+  answers[0]!.refuse(new Error("not a repository"));
+  await failed;
+  expect([store.loading, store.loadError]).toEqual([false, "not a repository"]);
+
+  const older = store.refresh("w");
+  const newer = store.refresh("w");
+  answers[2]!.answer({ isRepository: false, files: [] } as unknown as GitStatus);
+  await newer;
+  expect([store.loading, store.loadError]).toEqual([false, null]);
+  answers[1]!.refuse(new Error("too late"));
+  await older;
+  expect([store.loading, store.loadError]).toEqual([false, null]);
+});
