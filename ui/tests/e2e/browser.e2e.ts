@@ -15,34 +15,25 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import {
-  makeWorkspace,
-  openWindow,
-  pageSettled,
-  removeHome,
-  requestWindowClose,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type Browser,
-  type BrowserSession,
-} from "./harness";
+import { type Browser, makeWorkspace, openWindow, pageSettled, requestWindowClose, seriousAccessibilityViolations, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 let site: Server;
 let siteBase = "";
 const scratch = mkdtempSync(join(tmpdir(), "qm-browser-"));
 
+const journey = startJourney({
+  options: () => {
+    const bin = join(scratch, "bin");
+    mkdirSync(bin);
+    symlinkSync(join(import.meta.dirname, "../../../tests/fixtures/previews/fake-preview-agent"), join(bin, "claude"));
+    return {
+      env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
+    };
+  },
+  scratch,
+});
+
 beforeAll(async () => {
-  const bin = join(scratch, "bin");
-  mkdirSync(bin);
-  symlinkSync(join(import.meta.dirname, "../../../tests/fixtures/previews/fake-preview-agent"), join(bin, "claude"));
-  app = await startApp({
-    env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
-  });
-  session = await startBrowser();
   // A second page on 127.0.0.1, for the view's history.
   site = createServer((_request, response) => {
     response.writeHead(200, { "Content-Type": "text/html" });
@@ -53,10 +44,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
   site?.close();
-  removeHome(scratch);
 });
 
 const until = (browser: Browser, condition: () => Promise<boolean>) => browser.waitUntil(condition, { timeout: 30_000 });
@@ -68,7 +56,7 @@ async function noViolations(browser: Browser) {
 // The view command no longer finds the view.
 async function viewGone(id: string): Promise<boolean> {
   try {
-    await app.invoke("phase_nine_browser_view_action", { request: { id, action: "stop" } });
+    await journey.app.invoke("phase_nine_browser_view_action", { request: { id, action: "stop" } });
     return false;
   } catch (error) {
     return String(error).includes("browser_not_found");
@@ -82,17 +70,17 @@ interface Run {
 
 // A finished run of the fake agent that wrote site/index.html, and the URL its preview serves it at.
 async function previewedRun(workspaceId: string): Promise<{ run: Run; url: string }> {
-  await app.invoke("phase_seven_create_task", {
+  await journey.app.invoke("phase_seven_create_task", {
     request: { workspaceId, prompt: "Write a static page", agents: ["claude"] },
   });
   let run: Run | undefined;
   for (let attempt = 0; attempt < 600 && run?.status !== "completed"; attempt++) {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     run = (snapshot.tasks as { workspaceId: string; runs: Run[] }[]).find((task) => task.workspaceId === workspaceId)?.runs[0];
     if (run?.status === "failed") throw new Error("the fake agent's run failed");
     if (run?.status !== "completed") await new Promise((done) => setTimeout(done, 100));
   }
-  const preview = await app.invoke<{ url: string | null }>("phase_seven_start_agent_run_preview", {
+  const preview = await journey.app.invoke<{ url: string | null }>("phase_seven_start_agent_run_preview", {
     request: { runId: run!.id, taskPrompt: "Write a static page", changedPaths: ["site/index.html"] },
   });
   return { run: run!, url: preview.url! };
@@ -110,7 +98,7 @@ function privateDisplay(): Record<string, string> {
     .map(([pid, ppid, command]) => ({ pid: Number(pid), ppid: Number(ppid), command: command ?? "" }));
   const descends = (pid: number): boolean => {
     for (let at = table.find((entry) => entry.pid === pid); at; at = table.find((entry) => entry.pid === at!.ppid))
-      if (at.ppid === app.process.pid) return true;
+      if (at.ppid === journey.app.process.pid) return true;
     return false;
   };
   for (const entry of table.filter((candidate) => candidate.command.startsWith("WebKitWeb") && descends(candidate.pid))) {
@@ -126,12 +114,12 @@ function privateDisplay(): Record<string, string> {
 }
 
 test("browse a run's preview, see a refusal, go back and forward, pick an element and send it, close the tab", async () => {
-  const { browser } = session;
-  const workspace = await makeWorkspace(app, scratch, "site");
+  const { browser } = journey.session;
+  const workspace = await makeWorkspace(journey.app, scratch, "site");
   const { run, url } = await previewedRun(workspace.id);
   expect(url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/preview\/.+\/site\/index\.html$/);
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
-  await openWindow(browser, app);
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
+  await openWindow(browser, journey.app);
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
 
   await browser.$("button=New browser tab").click();
@@ -146,7 +134,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await until(browser, async () => (await statusText()) === "Loaded: Preview");
   // The tab keeps the address, so it opens there again.
   await until(browser, async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     return snapshot.workspaces.find((item) => item.id === workspace.id)!.tabs.some((tab) => tab.type === "browser" && tab.url === url);
   });
   await noViolations(browser);
@@ -215,9 +203,12 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await dialog.waitForDisplayed({ reverse: true });
   // The task started with the picture: the agent found it as a JPEG file in its worktree, where its prompt said.
   const started = async () =>
-    ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as { prompt: string; runs: (Run & { worktreePath: string })[] }[]).find(
-      (task) => task.prompt.startsWith("Make the heading red"),
-    );
+    (
+      (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as {
+        prompt: string;
+        runs: (Run & { worktreePath: string })[];
+      }[]
+    ).find((task) => task.prompt.startsWith("Make the heading red"));
   await browser.waitUntil(async () => ["completed", "failed"].includes((await started())?.runs[0]?.status ?? ""), {
     timeout: 90_000,
   });
@@ -226,7 +217,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   expect([...readFileSync(join(designRun.worktreePath, "design-context-seen.jpg")).subarray(0, 2)]).toEqual([0xff, 0xd8]);
   await browser.$(".task").waitForDisplayed();
   // Back to the browser tab, where the element is still picked.
-  const browserTabId = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
+  const browserTabId = (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces
     .find((item) => item.id === workspace.id)!
     .tabs.find((item) => item.type === "browser")!.id;
   await browser.$(`button[data-tab-id='${browserTabId}']`).click();
@@ -246,12 +237,12 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   await picked.waitForExist({ reverse: true });
 
   // Another tab in front hides the view; it is there again, at its page, when the tab returns.
-  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!.tabs;
+  const tabs = (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!.tabs;
   const tab = tabs.find((item) => item.type === "browser");
   const terminal = tabs.find((item) => item.type === "terminal");
   await browser.$(`button[data-tab-id='${terminal!.id}']`).click();
   await browser.$("[data-browser-view]").waitForExist({ reverse: true });
-  const kept = await app.invoke<{ title: string }>("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
+  const kept = await journey.app.invoke<{ title: string }>("phase_nine_browser_view_action", { request: { id: tab!.id, action: "stop" } });
   expect(kept.title).toBe("Preview");
   await browser.$(`button[data-tab-id='${tab!.id}']`).click();
   await until(browser, async () => (await statusText()) === "Loaded: Preview");
@@ -263,7 +254,7 @@ test("browse a run's preview, see a refusal, go back and forward, pick an elemen
   // The tab shown in its place has the focus, not the page.
   await until(browser, async () => (await browser.execute(() => document.activeElement?.getAttribute("role"))) === "tab");
   // The closed tab stays closed: no older write brought it back.
-  const stored = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!;
+  const stored = (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) => item.id === workspace.id)!;
   expect(stored.tabs.some((item) => item.id === tab!.id)).toBe(false);
 });
 
@@ -294,10 +285,10 @@ function viewWindow(viewId: string): (Box & { shown: boolean }) | null {
 }
 
 test("the view takes the tab's viewport preset and follows the interface scale", async () => {
-  const { browser } = session;
-  const workspace = await makeWorkspace(app, scratch, "sizes");
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  const workspace = await makeWorkspace(journey.app, scratch, "sizes");
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
+  await openWindow(browser, journey.app);
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
   await browser.$("button=New browser tab").click();
   const view = browser.$("[data-browser-view]");
@@ -339,7 +330,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
   // Whatever lies over the page hides the view while it is shown: the close
   // dialog (Escape answers Cancel), and the palette.
   const hidden = () => until(browser, async () => viewWindow(viewId)?.shown === false);
-  await requestWindowClose(app);
+  await requestWindowClose(journey.app);
   const dialog = browser.$("[role=alertdialog][aria-labelledby=close-title]");
   await dialog.waitForDisplayed();
   await hidden();
@@ -367,7 +358,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
   await choose("m");
   await placedAt(mobile);
   await until(browser, async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     return snapshot.workspaces.some((item) => item.tabs.some((tab) => tab.id === viewId && tab.type === "browser" && tab.viewport === "mobile"));
   });
 
@@ -390,7 +381,7 @@ test("the view takes the tab's viewport preset and follows the interface scale",
 
   // A browser tab closed while another tab is in front loses its view too.
   await placedAt((area) => area);
-  const tabs = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) =>
+  const tabs = (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces.find((item) =>
     item.tabs.some((tab) => tab.id === viewId),
   )!.tabs;
   await browser.$(`button[data-tab-id='${tabs.find((tab) => tab.type === "terminal")!.id}']`).click();

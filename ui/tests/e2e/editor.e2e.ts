@@ -6,13 +6,11 @@
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { CommentThread } from "../../src/comments/api";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
+import { type Browser, openWindow, startApp, startJourney, structureViolations } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-editor-"));
 let workspaceId = "";
 let workspacePath = "";
@@ -24,9 +22,9 @@ const MAIN = ["// Greetings.", "", "export function greet(name: string): string 
 const editorText = (browser: Browser, path: string) =>
   browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
 
+const journey = startJourney();
+
 beforeAll(async () => {
-  app = await startApp();
-  session = await startBrowser();
   const folder = repositoryWith(scratch, "gamma", {
     "src/main.ts": MAIN,
     "docs/notes.txt": "first line\nsecond line\nthe needle is here\nlast line\n",
@@ -34,17 +32,12 @@ beforeAll(async () => {
     "data/blob.bin": "\u0000\u0001binary\u0000",
     "data/huge.txt": "x".repeat(9 * 1024 * 1024),
   });
-  ({ id: workspaceId, path: workspacePath } = await workspaceOf(app, folder, "gamma"));
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
+  ({ id: workspaceId, path: workspacePath } = await workspaceOf(journey.app, folder, "gamma"));
 });
 
 test("open a file, edit and save it; a change outside is announced; a draft survives a restart", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=gamma work").click();
   await openByName(browser, "main", "src/main.ts");
   await browser.waitUntil(async () => (await editorText(browser, "src/main.ts")).includes("hello"));
@@ -97,14 +90,14 @@ test("open a file, edit and save it; a change outside is announced; a draft surv
 
   // The unsaved edit is kept as a draft and offered back after a restart.
   await browser.waitUntil(async () => {
-    const draft = await app.invoke<{ content: string } | null>("phase_five_load_editor_draft", {
+    const draft = await journey.app.invoke<{ content: string } | null>("phase_five_load_editor_draft", {
       request: { workspaceId, relativePath: "src/main.ts" },
     });
     return Boolean(draft?.content.includes("unsavedDraft"));
   });
-  await app.stop();
-  app = await startApp({ home: app.home });
-  await openWindow(browser, app);
+  await journey.app.stop();
+  journey.app = await startApp({ home: journey.app.home });
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=gamma work").click();
   await browser.$("span*=were kept as a draft").waitForDisplayed();
   await noSeriousViolations(browser);
@@ -113,7 +106,7 @@ test("open a file, edit and save it; a change outside is announced; a draft surv
 });
 
 test("content search finds a word and opens its line", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await browser.keys(["Control", "Shift", "f"]);
   const input = await browser.$("[role=dialog][aria-label='Search in the workspace'] input");
   await input.waitForDisplayed();
@@ -129,11 +122,11 @@ test("content search finds a word and opens its line", async () => {
 });
 
 test("go to a symbol of the index", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // A symbol below the first line: the cursor is somewhere else before the jump, so "Line 3" shows only after it.
   await browser.waitUntil(
     async () => {
-      const found = await app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
+      const found = await journey.app.invoke<{ symbols: { name: string }[] }>("phase_five_query_workspace_index", {
         request: { workspaceId, query: "greet" },
       });
       return found.symbols.some((symbol) => symbol.name === "greet");
@@ -156,7 +149,7 @@ test("go to a symbol of the index", async () => {
 });
 
 test("comment on a line, reply and resolve", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openByName(browser, "notes", "docs/notes.txt");
   const editor = ".editor[data-path='docs/notes.txt']";
   await browser.$(editor).$(".cm-line*=second line").click();
@@ -177,7 +170,7 @@ test("comment on a line, reply and resolve", async () => {
   await thread.$("span*=Because.").waitForDisplayed();
   await thread.$("button=Resolve").click();
   await thread.$("span*=Resolved").waitForDisplayed();
-  const stored = await app.invoke<CommentThread[]>("phase_eleven_list_workspace_file_comments", {
+  const stored = await journey.app.invoke<CommentThread[]>("phase_eleven_list_workspace_file_comments", {
     request: { workspaceId, relativePath: "docs/notes.txt" },
   });
   expect(stored).toHaveLength(1);
@@ -192,7 +185,7 @@ test("comment on a line, reply and resolve", async () => {
 });
 
 test("binary and too large files get their refusals", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openByNameOnly(browser, "blob", "data/blob.bin");
   await browser.$(".editor[data-path='data/blob.bin']").$("p*=This is a binary file").waitForDisplayed();
   await openByNameOnly(browser, "huge", "data/huge.txt");
@@ -201,7 +194,7 @@ test("binary and too large files get their refusals", async () => {
 });
 
 test("typing past the right edge keeps the cursor in view and scrolls in steps, not with every key", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await browser.setWindowSize(1280, 900);
   await openByName(browser, "wide", "docs/wide.txt");
   const editor = ".editor[data-path='docs/wide.txt']";

@@ -6,12 +6,10 @@
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import { noSeriousViolations, openByName, repositoryWith, workspaceOf } from "./editor_helpers";
-import { openWindow, pageSettled, ruleViolations, startApp, startBrowser, structureViolations, type App, type Browser, type BrowserSession } from "./harness";
+import { type Browser, openWindow, pageSettled, ruleViolations, startJourney, structureViolations } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-editor-lsp-"));
 let workspacePath = "";
 
@@ -31,20 +29,15 @@ const SOURCE = [
   "",
 ].join("\n");
 
+const journey = startJourney();
+
 beforeAll(async () => {
-  app = await startApp();
-  session = await startBrowser();
   const folder = repositoryWith(scratch, "delta", {
     "compile_flags.txt": "-std=c++17\n-Wall\n",
     "shapes.hpp": HEADER,
     "main.cpp": SOURCE,
   });
-  ({ path: workspacePath } = await workspaceOf(app, folder, "delta"));
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
+  ({ path: workspacePath } = await workspaceOf(journey.app, folder, "delta"));
 });
 
 /** Puts the cursor at a 1-based line and 0-based column with the keyboard. */
@@ -58,10 +51,10 @@ const editorText = (browser: Browser, path: string) =>
   browser.execute((p: string) => document.querySelector(`.editor[data-path='${p}'] .cm-content`)?.textContent ?? "", path);
 
 test("diagnostics, completion, definition and rename with clangd", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // Two editors side by side need room.
   await browser.setWindowSize(1800, 1000).catch(() => {});
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=delta work").click();
   await openByName(browser, "main", "main.cpp");
   const main = ".editor[data-path='main.cpp']";
@@ -184,7 +177,7 @@ test("diagnostics, completion, definition and rename with clangd", async () => {
 });
 
 test("after a reload the files the server still holds are taken over", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // The page goes away without closing its documents: the server keeps them open.
   await browser.refresh();
   await pageSettled(browser);

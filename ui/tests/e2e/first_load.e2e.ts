@@ -9,29 +9,20 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { makeWorkspace, openWindow, removeHome, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { beforeAll, expect, test } from "vitest";
+import { makeWorkspace, openWindow, startJourney } from "./harness";
 
 /** Bytes of script and style, with the document, that the first screen may load. */
 const FIRST_LOAD_BUDGET = 600_000;
 /** Chunks of the libraries that the first screen must not load, by the names the build gives them. */
 const LATER_LIBRARIES = /^(codemirror|lezer|markdown-it|qrcode|jsqr|axe-core)-/;
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-first-load-"));
 
-beforeAll(async () => {
-  app = await startApp({ webgl: true });
-  session = await startBrowser();
-  await makeWorkspace(app, scratch, "alpha");
-});
+const journey = startJourney({ options: () => ({ webgl: true }), scratch });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-  removeHome(app.home);
-  removeHome(scratch);
+beforeAll(async () => {
+  await makeWorkspace(journey.app, scratch, "alpha");
 });
 
 interface Loaded {
@@ -40,8 +31,8 @@ interface Loaded {
 }
 
 test("the first screen of a workspace with a terminal loads its own code and stays within the budget", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   // The screen is complete: the terminal is drawn, and every view on it has been fetched.
   await browser.$(".xterm-rows").waitForDisplayed({ timeout: 30_000 });
   await browser.waitUntil(async () => (await browser.$$("[aria-busy=true]").length) === 0, {

@@ -12,53 +12,45 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, statSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import {
+  type Browser,
   makeWorkspace,
+  newThreadFromKeyboard,
   openWindow,
   removeHome,
   requestWindowClose,
   seriousAccessibilityViolations,
-  newThreadFromKeyboard,
   startApp,
-  startBrowser,
+  startJourney,
   storeThreadMessages,
   waitForText,
-  type App,
-  type Browser,
-  type BrowserSession,
 } from "./harness";
 
 const FAKE_CODEX = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-codex");
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-frame-"));
 
-beforeAll(async () => {
-  const bin = join(scratch, "bin");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "codex"), `#!/bin/sh\nexec python3 '${FAKE_CODEX}' "$@"\n`);
-  chmodSync(join(bin, "codex"), 0o755);
-  app = await startApp({
-    env: {
-      PATH: `${bin}:${process.env.PATH}`,
-      GIT_CONFIG_GLOBAL: "/dev/null",
-      GIT_CONFIG_NOSYSTEM: "1",
-      // The phone companion listens on the loopback address, and names a private one to pair on.
-      QUILLMARROW_COMPANION_HOST: "127.0.0.1",
-      QUILLMARROW_COMPANION_PORT: "0",
-      QUILLMARROW_COMPANION_ADDRESSES: "192.168.50.2",
-    },
-  });
-  session = await startBrowser();
-});
-
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-  removeHome(scratch);
+const journey = startJourney({
+  options: () => {
+    const bin = join(scratch, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "codex"), `#!/bin/sh\nexec python3 '${FAKE_CODEX}' "$@"\n`);
+    chmodSync(join(bin, "codex"), 0o755);
+    return {
+      env: {
+        PATH: `${bin}:${process.env.PATH}`,
+        GIT_CONFIG_GLOBAL: "/dev/null",
+        GIT_CONFIG_NOSYSTEM: "1",
+        // The phone companion listens on the loopback address, and names a private one to pair on.
+        QUILLMARROW_COMPANION_HOST: "127.0.0.1",
+        QUILLMARROW_COMPANION_PORT: "0",
+        QUILLMARROW_COMPANION_ADDRESSES: "192.168.50.2",
+      },
+    };
+  },
+  scratch,
 });
 
 async function noViolations(browser: Browser) {
@@ -78,15 +70,15 @@ async function paletteRun(browser: Browser, title: string) {
 const focusedId = (browser: Browser) => browser.execute(() => document.activeElement?.id ?? "") as Promise<string>;
 
 test("icons, files, crowded panes, the close dialog, the palette from any page, long text", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await browser.setWindowSize(1280, 800);
-  const workspace = await makeWorkspace(app, scratch, "tour");
+  const workspace = await makeWorkspace(journey.app, scratch, "tour");
   // Changed files (the count a workspace keeps from its last look at git) and
   // started terminals: the sidebar's row shows both badges.
-  execFileSync("sqlite3", [join(app.dataDir, "quillmarrow.sqlite"), `UPDATE workspaces SET dirty_files = 2 WHERE id = '${workspace.id}'`]);
-  await app.invoke("phase_six_start_workspace", { request: { workspaceId: workspace.id } });
-  await app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
-  await openWindow(browser, app);
+  execFileSync("sqlite3", [join(journey.app.dataDir, "quillmarrow.sqlite"), `UPDATE workspaces SET dirty_files = 2 WHERE id = '${workspace.id}'`]);
+  await journey.app.invoke("phase_six_start_workspace", { request: { workspaceId: workspace.id } });
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
+  await openWindow(browser, journey.app);
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
   await waitForText(browser, ".workspace-name", "running");
   await waitForText(browser, ".workspace-name", "changed");
@@ -138,7 +130,7 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
   await browser.setWindowSize(1280, 800);
 
   // Closing the window asks; Escape answers as Cancel does.
-  await requestWindowClose(app);
+  await requestWindowClose(journey.app);
   const dialog = browser.$("[role=alertdialog][aria-labelledby=close-title]");
   await dialog.waitForDisplayed();
   expect(await dialog.getText()).toContain("Quit Quillmarrow?");
@@ -168,15 +160,15 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
 
   // Long text from outside wraps: a 5,000-character line from the agent, a long folder name in the thread's header.
   const tabId = workspace.tabs.find((tab) => tab.type === "terminal")!.id;
-  const thread = await app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
+  const thread = await journey.app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
     request: { agent: "codex", workspaceId: workspace.id, tabId, title: "Wide words" },
   });
-  storeThreadMessages(app, thread.thread.id, 2, "'What is the longest word?'", "replace(hex(zeroblob(2500)), '00', 'xy')");
+  storeThreadMessages(journey.app, thread.thread.id, 2, "'What is the longest word?'", "replace(hex(zeroblob(2500)), '00', 'xy')");
   const folder = "a-folder-whose-name-goes-on-and-on-without-a-single-space-in-it-at-all-ok";
-  await app.invoke("phase_eleven_save_workspace_thread_folder", { request: { workspaceId: workspace.id, name: folder } });
-  const folders = await app.invoke<{ id: string }[]>("phase_eleven_list_workspace_thread_folders", { request: { workspaceId: workspace.id } });
-  await app.invoke("phase_eleven_move_workspace_thread", { request: { threadId: thread.thread.id, folderId: folders[0]!.id } });
-  await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  await journey.app.invoke("phase_eleven_save_workspace_thread_folder", { request: { workspaceId: workspace.id, name: folder } });
+  const folders = await journey.app.invoke<{ id: string }[]>("phase_eleven_list_workspace_thread_folders", { request: { workspaceId: workspace.id } });
+  await journey.app.invoke("phase_eleven_move_workspace_thread", { request: { threadId: thread.thread.id, folderId: folders[0]!.id } });
+  await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   await browser.refresh();
   await browser.$("main[aria-label=Workspace]").$("h1=work").waitForDisplayed();
   await newThreadFromKeyboard(browser);
@@ -200,7 +192,7 @@ test("icons, files, crowded panes, the close dialog, the palette from any page, 
 });
 
 test("a store found damaged at start is named in the window once, with what to do", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   let damaged = await startApp();
   await damaged.stop();
   // A table that no start reads fills the file's last pages; one of them is

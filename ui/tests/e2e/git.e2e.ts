@@ -5,12 +5,10 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-git-"));
 let folder = "";
 
@@ -20,29 +18,27 @@ const git = (...args: string[]) =>
     env: { ...process.env, GIT_AUTHOR_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "T", GIT_COMMITTER_EMAIL: "t@example.com" },
   });
 
-beforeAll(async () => {
-  // Commits from the window use the identity of git's own configuration.
-  const home = mkdtempSync(join(tmpdir(), "qm-e2e-"));
-  writeFileSync(join(home, ".gitconfig"), "[user]\n\tname = Tester\n\temail = tester@example.com\n");
-  app = await startApp({ home });
-  session = await startBrowser();
-  folder = (await makeWorkspace(app, scratch, "alpha")).path;
+const journey = startJourney({
+  options: () => {
+    // Commits from the window use the identity of git's own configuration.
+    const home = mkdtempSync(join(tmpdir(), "qm-e2e-"));
+    writeFileSync(join(home, ".gitconfig"), "[user]\n\tname = Tester\n\temail = tester@example.com\n");
+    return { home };
+  },
+  scratch,
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-  removeHome(app.home);
-  removeHome(scratch);
+beforeAll(async () => {
+  folder = (await makeWorkspace(journey.app, scratch, "alpha")).path;
 });
 
 const panel = "aside[aria-label=Git]";
-const inPanel = (selector: string) => session.browser.$(panel).$(selector);
+const inPanel = (selector: string) => journey.session.browser.$(panel).$(selector);
 
 test("stage, commit to a clean status, a refused commit, the diff and a checkpoint", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   writeFileSync(join(folder, "README.md"), "hello\nchanged\n");
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$("button=Git").click();
   const stageButton = await browser.$(`${panel} button[aria-label='Stage README.md']`);
   await stageButton.waitForDisplayed({ timeout: 30_000 });
@@ -51,8 +47,8 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
   // Nothing is staged: the commit is refused with the command's own words.
   let refusal = "";
   try {
-    await app.invoke("phase_five_commit_workspace_git", {
-      request: { workspaceId: (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.id, message: "probe" },
+    await journey.app.invoke("phase_five_commit_workspace_git", {
+      request: { workspaceId: (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.id, message: "probe" },
     });
   } catch (error) {
     refusal = JSON.parse(String((error as Error).message).replace(/^[^{]*/, "")).message;
@@ -132,14 +128,14 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
 });
 
 test("a folder without git is initialised from the panel", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   const plain = join(scratch, "plain");
   mkdirSync(plain);
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+  const created = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: "plain", path: plain, initializeGit: false, kind: "folder" },
   });
   const project = created.projects.find((candidate) => candidate.name === "plain")!;
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+  const withWorkspace = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
     request: { projectId: project.id, name: "main", terminals: ["bash"], startWorkspace: false },
   });
   const workspace = withWorkspace.workspaces.find((candidate) => candidate.projectId === project.id)!;
@@ -147,7 +143,7 @@ test("a folder without git is initialised from the panel", async () => {
   writeFileSync(join(workspace.path, "notes.txt"), "n\n");
   // The window is already open: a reload reads the new snapshot.
   await browser.refresh();
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.$(`.workspace-name*=${workspace.name}`).click();
   if (!(await browser.$(panel).isExisting())) await browser.$("button=Git").click();
   const init = await inPanel("button=Initialise git");
@@ -159,7 +155,7 @@ test("a folder without git is initialised from the panel", async () => {
 });
 
 test("a commit that git refuses for want of an author says so and how to set one", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   // This git has no author identity and may not guess one.
   const home = mkdtempSync(join(tmpdir(), "qm-e2e-"));
   writeFileSync(join(home, ".gitconfig"), "[user]\n\tuseConfigOnly = true\n");

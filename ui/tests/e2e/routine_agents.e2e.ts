@@ -5,36 +5,29 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import { fakeAgents } from "./fake_agents";
 import { manualRoutine } from "./routine_request";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 let workspaceId = "";
 const scratch = mkdtempSync(join(tmpdir(), "qm-routine-agents-"));
 
+const journey = startJourney({ options: () => ({ env: fakeAgents(scratch, ["claude"]).env }) });
+
 beforeAll(async () => {
-  app = await startApp({ env: fakeAgents(scratch, ["claude"]).env });
-  session = await startBrowser();
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
     request: { name: "chores", path: makeRepository(scratch, "chores"), terminals: ["bash"], initializeGit: false },
   });
   workspaceId = snapshot.workspaces[0]!.id;
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
 test("the routine form starts with an installed agent, marks a missing one, and Run now names the cause", async () => {
   // Saved before Codex went missing, say.
-  await app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
-  const { browser } = session;
-  await openWindow(browser, app);
+  await journey.app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Connectors]").click();
   await browser.$("#connectors-tab-routines").click();
   await browser.$("button=New routine").click();

@@ -7,40 +7,37 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { AgentTask } from "../../src/runs/api";
 import type { ThreadFolder } from "../../src/threads/api";
 import { fakeAgents } from "./fake_agents";
 import { manualRoutine } from "./routine_request";
-import { makeRepository, openWindow, pageSettled, seriousAccessibilityViolations, startApp, startBrowser, type App, type BrowserSession } from "./harness";
+import { makeRepository, openWindow, pageSettled, seriousAccessibilityViolations, startJourney } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 let workspaceId = "";
 const scratch = mkdtempSync(join(tmpdir(), "qm-routines-"));
 
+const journey = startJourney({
+  options: () => {
+    const agents = fakeAgents(scratch);
+    agents.set("codex", { FAKE_RUN_MODE: "exit" });
+    return { env: agents.env };
+  },
+});
+
 beforeAll(async () => {
-  const agents = fakeAgents(scratch);
-  agents.set("codex", { FAKE_RUN_MODE: "exit" });
-  app = await startApp({ env: agents.env });
-  session = await startBrowser();
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
     request: { name: "chores", path: makeRepository(scratch, "chores"), terminals: ["bash"], initializeGit: false },
   });
   workspaceId = snapshot.workspaces[0]!.id;
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
 test("a routine run shows its final status without another action", async () => {
-  await app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
-  const { browser } = session;
-  await openWindow(browser, app);
+  await journey.app.invoke("phase_twelve_save_routine", { request: manualRoutine(workspaceId, "Tidy", "Tidy the notes", "codex") });
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Connectors]").click();
   await browser.$("#connectors-tab-routines").click();
   await browser.$("button[aria-label='Run now: Tidy']").click();
@@ -54,15 +51,15 @@ test("a routine run shows its final status without another action", async () => 
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
 
-const connectors = () => app.invoke<ConnectorsSnapshot>("phase_twelve_snapshot", {});
+const connectors = () => journey.app.invoke<ConnectorsSnapshot>("phase_twelve_snapshot", {});
 
 test("a thread routine's folder is chosen, saved and shown; an assignment's target is chosen by name", async () => {
-  const folders = await app.invoke<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", {
+  const folders = await journey.app.invoke<ThreadFolder[]>("phase_eleven_save_workspace_thread_folder", {
     request: { workspaceId, name: "Sweeps" },
   });
   const folderId = folders.find((folder) => folder.name === "Sweeps")!.id;
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Connectors]").click();
   await browser.$("#connectors-tab-routines").click();
   await browser.$("button=New routine").click();
@@ -88,19 +85,19 @@ test("a thread routine's folder is chosen, saved and shown; an assignment's targ
 
   // An agent target is a run, listed by its agent and task.
   const tidy = (await connectors()).routines.find((routine) => routine.name === "Tidy");
-  if (tidy && !(await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks.length)
-    await app.invoke("phase_twelve_run_routine", { request: { id: tidy.id } });
+  if (tidy && !(await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks.length)
+    await journey.app.invoke("phase_twelve_run_routine", { request: { id: tidy.id } });
   let run = { id: "", agent: "" };
   await browser.waitUntil(
     async () => {
-      const tasks = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[];
+      const tasks = (await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[];
       const first = tasks.find((task) => task.runs.length)?.runs[0];
       if (first) run = { id: first.id, agent: first.agent };
       return Boolean(first);
     },
     { timeout: 60_000 },
   );
-  await app.invoke("phase_twelve_save_skill", {
+  await journey.app.invoke("phase_twelve_save_skill", {
     request: { slug: "tidy-rules", name: "Tidy rules", description: "", skillMarkdown: "Keep every note in one folder, sorted." },
   });
   // The skill was made behind the page's back: a fresh page lists it.

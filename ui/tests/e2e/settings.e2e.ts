@@ -8,52 +8,38 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { afterAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import {
-  makeWorkspace,
-  openWindow,
-  pageSettled,
-  removeHome,
-  seriousAccessibilityViolations,
-  structureViolations,
-  startApp,
-  startBrowser,
-  type App,
-  type BrowserSession,
-} from "./harness";
+import { makeWorkspace, openWindow, pageSettled, removeHome, seriousAccessibilityViolations, startJourney, structureViolations } from "./harness";
 
-let app: App;
-let session: BrowserSession;
 let bin: string;
 
-beforeAll(async () => {
-  bin = join(mkdtempSync(join(tmpdir(), "qm-settings-")), "bin");
-  mkdirSync(bin);
-  symlinkSync(resolve(import.meta.dirname, "../../../tests/fixtures/desktop/record-open.sh"), join(bin, "xdg-open"));
-  app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
-  session = await startBrowser();
+const journey = startJourney({
+  options: () => {
+    bin = join(mkdtempSync(join(tmpdir(), "qm-settings-")), "bin");
+    mkdirSync(bin);
+    symlinkSync(resolve(import.meta.dirname, "../../../tests/fixtures/desktop/record-open.sh"), join(bin, "xdg-open"));
+    return { env: { PATH: `${bin}:${process.env.PATH}` } };
+  },
 });
 
 afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
   if (bin) removeHome(resolve(bin, ".."));
 });
 
 /** Opens one section of the settings page. */
 async function openSettings(section: string) {
-  await openWindow(session.browser, app);
-  await session.browser.$("button[aria-label=Settings]").click();
-  await session.browser.$(`button=${section}`).click();
+  await openWindow(journey.session.browser, journey.app);
+  await journey.session.browser.$("button[aria-label=Settings]").click();
+  await journey.session.browser.$(`button=${section}`).click();
 }
 
-const theme = () => session.browser.execute(() => document.documentElement.dataset.theme);
-const background = () => session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+const theme = () => journey.session.browser.execute(() => document.documentElement.dataset.theme);
+const background = () => journey.session.browser.execute(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
 
 test("theme and interface scale", async () => {
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Settings]").click();
   await browser.$("h2=Appearance").waitForDisplayed();
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
@@ -91,7 +77,7 @@ test("theme and interface scale", async () => {
 });
 
 test("runtime settings are saved through the back end", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Runtime");
   const checkbox = await browser.$("label*=When a task fails").$("input");
   await checkbox.waitForDisplayed();
@@ -99,7 +85,7 @@ test("runtime settings are saved through the back end", async () => {
   await checkbox.click();
   await browser.$("button=Save").click();
   await browser.waitUntil(async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     return (snapshot.preferences.notifications as { taskFailed: boolean }).taskFailed === false;
   });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
@@ -130,12 +116,12 @@ test("runtime settings are saved through the back end", async () => {
   await typeAtOnce();
   await browser.$("button=Save the JSON").click();
   await browser.waitUntil(async () => (await alert.getText()).includes("“terminal.fontSize” must be from 6 to 48, not 9999."));
-  const after = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const after = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   expect((after.preferences.terminal as { fontSize: unknown }).fontSize).toBe(14);
 });
 
 test("budgets and model providers are edited in their forms, saved and read back", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Models and budgets");
   const budgets = await browser.$("form[aria-label='Agent budgets']");
   await budgets.waitForDisplayed();
@@ -150,7 +136,7 @@ test("budgets and model providers are edited in their forms, saved and read back
   await budgets.$("input[aria-label='Most tokens of budget 2']").setValue("200000");
   await budgets.$("button=Save the budgets").click();
   await browser.waitUntil(async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     return (
       JSON.stringify(snapshot.preferences.agentBudgets) ===
       JSON.stringify([
@@ -173,7 +159,7 @@ test("budgets and model providers are edited in their forms, saved and read back
   await fieldset.$("label=tools").$("input").click();
   await providers.$("button=Save the providers").click();
   await browser.waitUntil(async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     return (
       JSON.stringify(snapshot.preferences.modelProviders) ===
       JSON.stringify([
@@ -206,14 +192,14 @@ test("budgets and model providers are edited in their forms, saved and read back
   await browser.$("button[aria-label='Remove the budget of codex']").click();
   await browser.$("button=Save the budgets").click();
   await browser.waitUntil(async () => {
-    const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+    const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
     const stored = snapshot.preferences.agentBudgets as { agent: string }[];
     return stored.length === 1 && stored[0]?.agent === "claude";
   });
 });
 
 test("diagnostics show each probe's own answer", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Diagnostics");
   await browser.$("button=Run the diagnostics").click();
   await browser.waitUntil(
@@ -224,7 +210,7 @@ test("diagnostics show each probe's own answer", async () => {
   // The preview web views' own answer, success or refusal, as the command gave it.
   let create = "";
   try {
-    await app.invoke("phase_two_create_preview", {
+    await journey.app.invoke("phase_two_create_preview", {
       request: { id: "probe", url: "about:blank", bounds: { x: 0, y: 0, width: 10, height: 10 }, scale: 1 },
     });
     create = "works";
@@ -236,17 +222,17 @@ test("diagnostics show each probe's own answer", async () => {
 });
 
 test("the data folder shown is the one the application uses, and it opens", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Application");
   // The harness starts the application with QUILLMARROW_DATA_DIR set.
   const data = await browser.$("//tr[th='Data']/td[1]");
   await data.waitForDisplayed();
-  expect(await data.getText()).toBe(app.dataDir);
+  expect(await data.getText()).toBe(journey.app.dataDir);
 
   await browser.$("button[aria-label='Open the data folder']").click();
   const opened = join(bin, "opened.txt");
   await browser.waitUntil(() => existsSync(opened));
-  expect(readFileSync(opened, "utf8")).toBe(`1\n${app.dataDir}\n`);
+  expect(readFileSync(opened, "utf8")).toBe(`1\n${journey.app.dataDir}\n`);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   // Its sections are landmarks named apart from the window's own (the toasts' "Notifications").
   expect(await structureViolations(browser)).toEqual([]);
@@ -254,7 +240,7 @@ test("the data folder shown is the one the application uses, and it opens", asyn
 
 /** How the shown workspace's terminal is drawn, as the page has it. */
 const terminalLook = () =>
-  session.browser.execute(() => {
+  journey.session.browser.execute(() => {
     const section = document.querySelector<HTMLElement>("main .terminal-tab section.terminal");
     const rows = section?.querySelector(".xterm-rows");
     const viewport = section?.querySelector(".xterm-viewport");
@@ -268,18 +254,18 @@ const terminalLook = () =>
 
 /** The lines the shown terminal's DOM renderer drew. */
 const terminalLines = () =>
-  session.browser.execute(() =>
+  journey.session.browser.execute(() =>
     Array.from(document.querySelectorAll("main .terminal-tab .xterm-rows > div"), (row) => (row.textContent ?? "").replace(/\u00a0/g, " ").trimEnd()),
   );
 
 async function showWorkspaces() {
-  await session.browser.$("button[aria-label=Workspaces]").click();
-  await session.browser.$("main .terminal-tab .xterm").waitForDisplayed({ timeout: 30_000 });
+  await journey.session.browser.$("button[aria-label=Workspaces]").click();
+  await journey.session.browser.$("main .terminal-tab .xterm").waitForDisplayed({ timeout: 30_000 });
 }
 
 async function saveRuntime(check: (snapshot: DesktopSnapshot) => boolean) {
-  await session.browser.$("button=Save").click();
-  await session.browser.waitUntil(async () => check(await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })), {
+  await journey.session.browser.$("button=Save").click();
+  await journey.session.browser.waitUntil(async () => check(await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })), {
     timeout: 30_000,
     timeoutMsg: "the settings were not saved",
   });
@@ -288,9 +274,9 @@ async function saveRuntime(check: (snapshot: DesktopSnapshot) => boolean) {
 const storedTerminal = (snapshot: DesktopSnapshot): Record<string, unknown> => ({ ...snapshot.preferences.terminal });
 
 test("the terminal's font, colours and renderer follow the settings", async () => {
-  const { browser } = session;
-  await makeWorkspace(app, mkdtempSync(join(tmpdir(), "qm-settings-terminal-")), "looks");
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await makeWorkspace(journey.app, mkdtempSync(join(tmpdir(), "qm-settings-terminal-")), "looks");
+  await openWindow(browser, journey.app);
   await showWorkspaces();
   await browser.waitUntil(async () => Boolean((await terminalLook()).font?.includes("Cascadia Mono")));
 
@@ -347,7 +333,7 @@ test("the terminal's font, colours and renderer follow the settings", async () =
 });
 
 test("an own profile and a quick command saved in the settings run in terminals", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Runtime");
   await browser.$("button=Add a profile").click();
   const profile = browser.$("[role=group][aria-label^='Profile']");
@@ -393,7 +379,7 @@ test("an own profile and a quick command saved in the settings run in terminals"
 });
 
 test("the resource readings follow Show CPU and Show memory", async () => {
-  const { browser } = session;
+  const { browser } = journey.session;
   await openSettings("Runtime");
   const status = browser.$("footer[aria-label=Status]");
   await browser.waitUntil(async () => (await status.getText()).includes("CPU"), { timeoutMsg: "the status bar never showed the CPU" });

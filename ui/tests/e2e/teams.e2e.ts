@@ -7,73 +7,57 @@
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { Team, TeamRun } from "../../src/teams/api";
-import {
-  makeRepository,
-  openWindow,
-  seriousAccessibilityViolations,
-  startApp,
-  startBrowser,
-  structureViolations,
-  type App,
-  type BrowserSession,
-  waitForText,
-} from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney, structureViolations, waitForText } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-teams-"));
 const agents = join(scratch, "agents");
 const github = join(scratch, "github");
 
-beforeAll(async () => {
-  const bin = join(scratch, "bin");
-  mkdirSync(bin);
-  mkdirSync(agents);
-  mkdirSync(github);
-  symlinkSync(join(FIXTURES, "teams/fake-orchestrator"), join(bin, "codex"));
-  symlinkSync(join(FIXTURES, "teams/fake-gh"), join(bin, "gh"));
-  symlinkSync(join(FIXTURES, "team_runs/fake-team-worker"), join(bin, "claude"));
-  app = await startApp({
-    env: {
-      PATH: `${bin}:${process.env.PATH}`,
-      FAKE_TEAM_DIR: agents,
-      FAKE_GH_DIR: github,
-      GIT_CONFIG_GLOBAL: "/dev/null",
-      GIT_CONFIG_NOSYSTEM: "1",
-    },
-  });
-  session = await startBrowser();
+const journey = startJourney({
+  options: () => {
+    const bin = join(scratch, "bin");
+    mkdirSync(bin);
+    mkdirSync(agents);
+    mkdirSync(github);
+    symlinkSync(join(FIXTURES, "teams/fake-orchestrator"), join(bin, "codex"));
+    symlinkSync(join(FIXTURES, "teams/fake-gh"), join(bin, "gh"));
+    symlinkSync(join(FIXTURES, "team_runs/fake-team-worker"), join(bin, "claude"));
+    return {
+      env: {
+        PATH: `${bin}:${process.env.PATH}`,
+        FAKE_TEAM_DIR: agents,
+        FAKE_GH_DIR: github,
+        GIT_CONFIG_GLOBAL: "/dev/null",
+        GIT_CONFIG_NOSYSTEM: "1",
+      },
+    };
+  },
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
-const shows = (selector: string, text: string) => waitForText(session.browser, selector, text, 60_000);
+const shows = (selector: string, text: string) => waitForText(journey.session.browser, selector, text, 60_000);
 
 async function noViolations() {
-  expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
+  expect(await seriousAccessibilityViolations(journey.session.browser)).toEqual([]);
 }
 
 /** One h1, landmarks told apart, headings in order. */
 async function wellStructured() {
-  expect(await structureViolations(session.browser)).toEqual([]);
+  expect(await structureViolations(journey.session.browser)).toEqual([]);
 }
 
-const snapshot = () => app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
 
 /** A workspace of a new project in a new repository. */
 async function newWorkspace(project: string, name: string) {
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+  const created = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: project, path: makeRepository(scratch, project), initializeGit: false },
   });
-  const withWorkspace = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+  const withWorkspace = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
     request: { projectId: created.projects.find((candidate) => candidate.name === project)!.id, name, terminals: ["bash"] },
   });
   return withWorkspace.workspaces.find((candidate) => candidate.name === name)!;
@@ -99,8 +83,8 @@ const member = (id: string, role: string, agent: string, name: string) => ({
 test("create a team, plan, approve, guide the busy worker, review its diff, confirm and apply", async () => {
   const workspace = await newWorkspace("delta", "crew");
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=crew").click();
   await browser.$("button[aria-label=Teams]").click();
   await shows("nav[aria-label=Teams]", "No teams yet");
@@ -221,12 +205,12 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
   const card = (n: number, status: string) => ({
     id: `PVTI_${n}`,
     status,
-    content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/app/issues/${n}` },
+    content: { title: `Card ${n}`, body: `Body ${n}`, number: n, url: `https://github.com/acme/journey.app/issues/${n}` },
   });
   writeFileSync(join(github, "items.json"), JSON.stringify([card(1, "Ready"), card(2, "Backlog"), card(3, "Done")]));
   const workspace = await newWorkspace("epsilon", "board");
   const columns = { backlog: "Backlog", done: "Done", "in-progress": "In Progress", ready: "Ready", review: "In Review" };
-  await app.invoke("phase_seven_create_team", {
+  await journey.app.invoke("phase_seven_create_team", {
     request: {
       name: "Board team",
       description: "",
@@ -243,7 +227,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
         projectOwner: "acme",
         projectTitle: "Roadmap",
         projectUrl: "https://github.com/orgs/acme/projects/7",
-        repository: "acme/app",
+        repository: "acme/journey.app",
         statusFieldId: "F1",
         statusMapping: columns,
         statusNames: columns,
@@ -251,8 +235,8 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
     },
   });
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Teams]").click();
   await browser.$("nav[aria-label=Teams]").$("button*=Board team").click();
   await shows("main[aria-label=Team] h2", "Board team");
@@ -287,7 +271,7 @@ test("the board follows the GitHub project: refresh, move and dismiss cards; the
 
 test("a policy out of bounds is named before sending; a plan whose lead agent is missing says so and plans again", async () => {
   const workspace = await newWorkspace("zeta", "lead");
-  await app.invoke("phase_seven_create_team", {
+  await journey.app.invoke("phase_seven_create_team", {
     request: {
       name: "Missing lead",
       description: "",
@@ -304,8 +288,8 @@ test("a policy out of bounds is named before sending; a plan whose lead agent is
   const teamOf = async () => ((await snapshot()).teams as Team[]).find((team) => team.name === "Missing lead")!;
   const team = await teamOf();
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Teams]").click();
   await browser.$("nav[aria-label=Teams]").$("button*=Missing lead").click();
   await shows("main[aria-label=Team] h2", "Missing lead");
@@ -342,7 +326,7 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   const workspace = await newWorkspace("eta", "edit");
   const backend = "66666666-6666-4666-8666-666666666666";
   const frontend = "77777777-7777-4777-8777-777777777777";
-  await app.invoke("phase_seven_create_team", {
+  await journey.app.invoke("phase_seven_create_team", {
     request: {
       name: "Editors",
       description: "",
@@ -376,8 +360,8 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
     }),
   );
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$("button[aria-label=Teams]").click();
   await browser.$("nav[aria-label=Teams]").$("button*=Editors").click();
   await shows("main[aria-label=Team] h2", "Editors");

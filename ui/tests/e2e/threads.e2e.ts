@@ -9,7 +9,7 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
 import { openByName, repositoryWith, workspaceOf } from "./editor_helpers";
@@ -20,65 +20,56 @@ import {
   openWindow,
   pageSettled,
   seriousAccessibilityViolations,
-  structureViolations,
-  startApp,
-  startBrowser,
+  startJourney,
   storeThreadMessages,
-  type App,
-  type BrowserSession,
+  structureViolations,
   waitForText,
 } from "./harness";
 
 const FAKE_CODEX = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-codex");
 const FAKE_CLAUDE = resolve(import.meta.dirname, "../../../tests/fixtures/thread_runtimes/fake-stream-agent");
 
-let app: App;
-let session: BrowserSession;
 const scratch = mkdtempSync(join(tmpdir(), "qm-threads-"));
 
-beforeAll(async () => {
-  const bin = join(scratch, "bin");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "codex"), `#!/bin/sh\nprintf 'written by the agent\\n' > agent-notes.txt\nexec python3 '${FAKE_CODEX}' "$@"\n`);
-  chmodSync(join(bin, "codex"), 0o755);
-  // The fixture speaks as the program it is called by.
-  symlinkSync(FAKE_CLAUDE, join(bin, "claude"));
-  symlinkSync(FAKE_CLAUDE, join(bin, "opencode"));
-  app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } });
-  session = await startBrowser();
+const journey = startJourney({
+  options: () => {
+    const bin = join(scratch, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "codex"), `#!/bin/sh\nprintf 'written by the agent\\n' > agent-notes.txt\nexec python3 '${FAKE_CODEX}' "$@"\n`);
+    chmodSync(join(bin, "codex"), 0o755);
+    // The fixture speaks as the program it is called by.
+    symlinkSync(FAKE_CLAUDE, join(bin, "claude"));
+    symlinkSync(FAKE_CLAUDE, join(bin, "opencode"));
+    return { env: { PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } };
+  },
 });
 
-afterAll(async () => {
-  await session?.stop();
-  await app?.stop();
-});
-
-const shows = (selector: string, text: string) => waitForText(session.browser, selector, text, 30_000);
+const shows = (selector: string, text: string) => waitForText(journey.session.browser, selector, text, 30_000);
 
 /** The one thread of the workspace, as the back end has it. */
 async function threadOf(workspaceId: string): Promise<WorkspaceThread> {
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const tab = snapshot.workspaces.find((workspace) => workspace.id === workspaceId)!.tabs.find((candidate) => candidate.type === "terminal")!;
-  const [thread] = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { request: { workspaceId, tabId: tab.id } });
+  const [thread] = await journey.app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", { request: { workspaceId, tabId: tab.id } });
   return thread!;
 }
 
 async function noViolations() {
-  expect(await seriousAccessibilityViolations(session.browser)).toEqual([]);
+  expect(await seriousAccessibilityViolations(journey.session.browser)).toEqual([]);
 }
 
 test("two turns with an approval, a selection asked about, folders, apply, undo, archive", async () => {
   const repository = makeRepository(scratch, "gamma");
-  const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
+  const created = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name: "gamma", path: repository, initializeGit: false },
   });
-  const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
+  const snapshot = await journey.app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
     request: { projectId: created.projects[0]!.id, name: "talk", terminals: ["bash"] },
   });
   const workspace = snapshot.workspaces.find((candidate) => candidate.name === "talk")!;
 
-  const { browser } = session;
-  await openWindow(browser, app);
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
   await browser.$(".workspace-name*=talk").click();
   await browser.$("main[aria-label=Workspace] [role=tab]").waitForDisplayed();
 
@@ -186,7 +177,7 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.waitUntil(async () => (await status()).includes("archived"), { timeout: 30_000 });
   await shows(".thread", "This thread is archived");
   const terminalTab = workspace.tabs.find((tab) => tab.type === "terminal")!;
-  const listed = await app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", {
+  const listed = await journey.app.invoke<WorkspaceThread[]>("phase_eleven_list_workspace_threads", {
     request: { workspaceId: workspace.id, tabId: terminalTab.id },
   });
   expect(listed).toEqual([]);
@@ -194,8 +185,8 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
 });
 
 test("reading back through a long conversation of uneven messages keeps what is shown in place", async () => {
-  const workspace = await makeWorkspace(app, scratch, "long");
-  const { browser } = session;
+  const workspace = await makeWorkspace(journey.app, scratch, "long");
+  const { browser } = journey.session;
   // The window learns of the new project when it loads again.
   await browser.refresh();
   await pageSettled(browser);
@@ -206,11 +197,11 @@ test("reading back through a long conversation of uneven messages keeps what is 
 
   // A thread of 190 messages, one page, whose heights vary from one to the next.
   const tabId = workspace.tabs.find((tab) => tab.type === "terminal")!.id;
-  const page = await app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
+  const page = await journey.app.invoke<{ thread: { id: string } }>("phase_eleven_create_workspace_thread", {
     request: { agent: "codex", workspaceId: workspace.id, tabId, title: "Long talk" },
   });
   storeThreadMessages(
-    app,
+    journey.app,
     page.thread.id,
     190,
     "'Question ' || i || ':' || replace(hex(zeroblob((i * 7) % 13 * 6)), '00', ' and then') || ' why?'",
@@ -262,10 +253,10 @@ test("reading back through a long conversation of uneven messages keeps what is 
 
 test("a Claude Code thread made in the form; its tab follows its title; a file handed from the editor reaches it with the selection", async () => {
   const folder = repositoryWith(scratch, "delta", { "src/greet.py": "def greet():\n    return 'hi'\n\nprint(greet())\n" });
-  const workspace = await workspaceOf(app, folder, "delta");
-  const { browser } = session;
+  const workspace = await workspaceOf(journey.app, folder, "delta");
+  const { browser } = journey.session;
   // The window is opened (when this test runs alone) and learns of the new project as it loads again.
-  await openWindow(browser, app);
+  await openWindow(browser, journey.app);
   await browser.refresh();
   await pageSettled(browser);
   await browser.$(".workspace-name*=delta work").click();
@@ -297,7 +288,7 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
   await browser.$("input[aria-label='Thread title']").setValue("Greeting questions");
   await browser.$(".thread .rename").$("button=Save").click();
   await shows("main[aria-label=Workspace] [role=tab][aria-selected=true]", "Greeting questions");
-  const stored = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+  const stored = await journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const tab = stored.workspaces.find((candidate) => candidate.id === workspace.id)!.tabs.find((candidate) => candidate.type === "result")!;
   expect(tab.name).toBe("Greeting questions");
 
@@ -323,7 +314,7 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
   await shows("main[aria-label=Workspace] [role=tab][aria-selected=true]", "Greeting questions");
   await shows("[role=log]", "what does greet return");
   await shows("article[aria-label=You]", "Ask about it: src/greet.py, lines 1–2");
-  const page = await app.invoke<ThreadPage>("phase_eleven_get_workspace_thread", { request: { threadId: made.id } });
+  const page = await journey.app.invoke<ThreadPage>("phase_eleven_get_workspace_thread", { request: { threadId: made.id } });
   const message = page.events.find((event) => event.kind === "user-message")!;
   expect(message.payload).toEqual({
     editorContext: { action: "ask", relativePath: "src/greet.py", selection: { endColumn: 16, endLine: 2, startColumn: 1, startLine: 1 } },
@@ -333,8 +324,8 @@ test("a Claude Code thread made in the form; its tab follows its title; a file h
 test("an OpenCode thread's commands read with their command, each turn's its own", async () => {
   // OpenCode reports a tool once, completed, and numbers its parts per turn.
   const folder = repositoryWith(scratch, "echo", { "a.txt": "a\n" });
-  await workspaceOf(app, folder, "echo");
-  const { browser } = session;
+  await workspaceOf(journey.app, folder, "echo");
+  const { browser } = journey.session;
   await browser.refresh();
   await pageSettled(browser);
   await browser.$(".workspace-name*=echo work").click();
