@@ -19,21 +19,21 @@ prints each such line. The goal is 0 of each.
 """
 
 import argparse
-import http.client
 import os
 import re
 import shutil
 import signal
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stored_work_load import World, bridge_call  # noqa: E402
+from streaming_answers import cycling_clients, workspace_call  # noqa: E402
 
 READ_ONLY = re.compile(r"readonly|read-only database|\(code 8[,)]", re.IGNORECASE)
 MOVED = re.compile(r"(reading|writing|its one) connection", re.IGNORECASE)
-CYCLE = ["page", "create", "page", "rename", "whole", "activate", "page", "list", "preferences", "page"]
+# "snapshot" is the page's form.
+CYCLE = ["snapshot", "create", "snapshot", "rename", "whole", "activate", "snapshot", "list", "preferences",
+         "snapshot"]
 
 
 def descendants(pid):
@@ -73,52 +73,23 @@ def kill_all(app):
 def workload(app, world, cycle, clients, seconds, preferences):
     """Calls until the time is up; the calls that did not answer 200, by kind."""
     failures = {}
-    lock = threading.Lock()
-    until = time.monotonic() + seconds
 
     def call(connection, kind, index, n):
-        if kind in ("page", "whole"):
-            return bridge_call(app, connection, "phase_five_snapshot", {}, kind == "page")
+        if kind == "whole":
+            return bridge_call(app, connection, "phase_five_snapshot", {}, False)
         if kind == "create":
             folder = os.path.join(world.root, "folders", "c%d-%d-%d" % (cycle, index, n))
             os.makedirs(folder)
             return bridge_call(app, connection, "phase_five_create_workspace",
                                {"name": "W %d %d" % (cycle, n), "path": folder, "terminals": ["bash"],
                                 "initializeGit": False}, True)
-        if kind == "rename":
-            return bridge_call(app, connection, "phase_five_rename_workspace",
-                               {"workspaceId": world.workspace, "name": "Bench %d %d" % (cycle, n % 7)}, True)
-        if kind == "activate":
-            return bridge_call(app, connection, "phase_five_activate_workspace", {"workspaceId": world.workspace},
-                               True)
-        if kind == "list":
-            return bridge_call(app, connection, "phase_five_list_workspace_directory",
-                               {"workspaceId": world.workspace, "relativePath": ""}, False)
-        return bridge_call(app, connection, "phase_ten_update_runtime_preferences", preferences, True)
+        return workspace_call(app, world, connection, kind, "Bench %d %d" % (cycle, n % 7), preferences)
 
-    def client(index):
-        connection = app.connection(timeout=60)
-        n = index
-        while time.monotonic() < until:
-            n += 1
-            kind = CYCLE[n % len(CYCLE)]
-            try:
-                status, _ = call(connection, kind, index, n)
-                failed = status != 200
-            except (OSError, http.client.HTTPException):
-                failed = True
-                connection.close()
-                connection = app.connection(timeout=60)
-            if failed:
-                with lock:
-                    failures[kind] = failures.get(kind, 0) + 1
-        connection.close()
+    def note(kind, elapsed, failed):
+        if failed:
+            failures[kind] = failures.get(kind, 0) + 1
 
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    cycling_clients(app, clients, seconds, CYCLE, call, note)
     return failures
 
 
