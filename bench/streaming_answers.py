@@ -36,32 +36,36 @@ CYCLE = ["snapshot", "snapshot", "activate", "snapshot", "list", "snapshot", "re
          "snapshot"]
 
 
-def load_round(app, world, clients, seconds, preferences):
-    figures = {kind: [] for kind in set(CYCLE)}
-    failures = {kind: 0 for kind in set(CYCLE)}
+def workspace_call(app, world, connection, kind, name, preferences):
+    """One call of the cycle's kinds on the world's workspace: `name` for a
+    rename, `preferences` for an update of them."""
+    if kind == "snapshot":
+        return bridge_call(app, connection, "phase_five_snapshot", {}, True)
+    if kind == "activate":
+        return bridge_call(app, connection, "phase_five_activate_workspace", {"workspaceId": world.workspace}, True)
+    if kind == "rename":
+        return bridge_call(app, connection, "phase_five_rename_workspace",
+                           {"workspaceId": world.workspace, "name": name}, True)
+    if kind == "list":
+        return bridge_call(app, connection, "phase_five_list_workspace_directory",
+                           {"workspaceId": world.workspace, "relativePath": ""}, False)
+    return bridge_call(app, connection, "phase_ten_update_runtime_preferences", preferences, True)
+
+
+def cycling_clients(app, clients, seconds, cycle, call, note):
+    """N clients, each on its own kept-alive bridge connection, make the
+    calls of `cycle` in turn with `call(connection, kind, index, n)` until
+    the time is up; each call's kind, time and failure go to `note`, under a
+    lock."""
     lock = threading.Lock()
     until = time.monotonic() + seconds
-
-    def call(connection, kind, index, n):
-        if kind == "snapshot":
-            return bridge_call(app, connection, "phase_five_snapshot", {}, True)
-        if kind == "activate":
-            return bridge_call(app, connection, "phase_five_activate_workspace", {"workspaceId": world.workspace},
-                               True)
-        if kind == "rename":
-            return bridge_call(app, connection, "phase_five_rename_workspace",
-                               {"workspaceId": world.workspace, "name": "Bench %d %d" % (index, n % 7)}, True)
-        if kind == "list":
-            return bridge_call(app, connection, "phase_five_list_workspace_directory",
-                               {"workspaceId": world.workspace, "relativePath": ""}, False)
-        return bridge_call(app, connection, "phase_ten_update_runtime_preferences", preferences, True)
 
     def client(index):
         connection = app.connection(timeout=120)
         n = index
         while time.monotonic() < until:
             n += 1
-            kind = CYCLE[n % len(CYCLE)]
+            kind = cycle[n % len(cycle)]
             started = time.perf_counter()
             try:
                 status, _ = call(connection, kind, index, n)
@@ -71,8 +75,7 @@ def load_round(app, world, clients, seconds, preferences):
                 connection.close()
                 connection = app.connection(timeout=120)
             with lock:
-                figures[kind].append(time.perf_counter() - started)
-                failures[kind] += failed
+                note(kind, time.perf_counter() - started, failed)
         connection.close()
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
@@ -80,6 +83,20 @@ def load_round(app, world, clients, seconds, preferences):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+def load_round(app, world, clients, seconds, preferences):
+    figures = {kind: [] for kind in set(CYCLE)}
+    failures = {kind: 0 for kind in set(CYCLE)}
+
+    def call(connection, kind, index, n):
+        return workspace_call(app, world, connection, kind, "Bench %d %d" % (index, n % 7), preferences)
+
+    def note(kind, elapsed, failed):
+        figures[kind].append(elapsed)
+        failures[kind] += failed
+
+    cycling_clients(app, clients, seconds, CYCLE, call, note)
     figures["mixed"] = [f for kind, values in figures.items() if kind != "snapshot" for f in values]
     failures["mixed"] = sum(v for k, v in failures.items() if k != "snapshot")
     return {kind: {"calls": len(values), "p50_ms": round(percentile(values, 0.50) * 1000, 1),

@@ -87,8 +87,8 @@ Result<bool, CommandError> shown_on_phone(CompanionApplicationServices& services
 {
     if (terminal.workspace_id.starts_with("agent-run:"))
         return true;
-    ReadingScope reading(services.state.database());
-    for (auto& row : TRY(list_visible_workspaces(services.state.database()).map_error(to_command_error))) {
+    auto reading = TRY(begin_reading(services.state.database()).map_error(to_command_error));
+    for (auto& row : TRY(list_visible_workspaces(reading.connection()).map_error(to_command_error))) {
         auto workspace = TRY(decode_workspace_summary(std::move(row)));
         for (const auto& tab : workspace.tabs)
             if (const auto* terminals = std::get_if<TerminalTab>(&tab))

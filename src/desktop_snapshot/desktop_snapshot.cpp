@@ -80,50 +80,68 @@ struct MembersToWrite {
     }
 };
 
-// The members of `which` but the page's tasks, each read through
-// lock_storage: in a ReadingScope, in one read transaction beside the
-// writer.
-Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
-                                                    const std::optional<std::string>& requested_workspace_id,
-                                                    const MembersToWrite& which, TaskForm task_form)
+// The stored members of `which` but the page's tasks, each read through
+// `reading`.
+Result<void, CommandError> load_stored_members(const WorkspaceServices& services, Connection& reading,
+                                               const std::optional<std::string>& requested_workspace_id,
+                                               const MembersToWrite& which, TaskForm task_form,
+                                               DesktopSnapshot& snapshot)
 {
-    auto& database = services.database();
     const auto& sources = services.snapshot_sources();
-    DesktopSnapshot snapshot;
-
     if (which.has(WORKSPACES) || which.has(WORKSPACE)) {
-        auto rows = TRY(list_visible_workspaces(database).map_error(to_command_error));
+        auto rows = TRY(list_visible_workspaces(reading).map_error(to_command_error));
         auto latest = most_recently_opened(rows);
         snapshot.workspaces.reserve(rows.size());
         for (auto& row : rows)
             snapshot.workspaces.push_back(TRY(decode_workspace_summary(std::move(row))));
         snapshot.workspace = workspace_in_front(snapshot.workspaces, requested_workspace_id, latest);
     }
-    if (which.has(PROJECTS)) {
-        auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        snapshot.projects = TRY(list_projects_in_order(*guard).map_error(to_command_error));
-    }
+    if (which.has(PROJECTS))
+        snapshot.projects = TRY(list_projects_in_order(reading).map_error(to_command_error));
     if (which.has(TEAMS) || which.has(TEAM_BOARDS)) {
-        snapshot.teams = TRY(list_teams(database, sources).map_error(to_command_error));
+        snapshot.teams = TRY(list_teams(reading, sources).map_error(to_command_error));
         if (which.has(TEAM_BOARDS))
             snapshot.team_boards = TRY(
-                load_snapshot_team_boards(database, snapshot.teams, sources).map_error(to_command_error));
+                load_snapshot_team_boards(reading, snapshot.teams, sources).map_error(to_command_error));
     }
     if (which.has(EVENTS))
-        snapshot.events = snapshot_event_values(TRY(load_snapshot_events(database).map_error(to_command_error)));
+        snapshot.events = snapshot_event_values(TRY(load_snapshot_events(reading).map_error(to_command_error)));
     if (which.has(PREFERENCES))
-        snapshot.preferences = TRY(load_effective_runtime_preferences(database).map_error(to_command_error));
+        snapshot.preferences = TRY(load_effective_runtime_preferences(reading).map_error(to_command_error));
+    snapshot.agent_usage = TRY(recent_agent_usage_values(services.application().shared_database(), reading,
+                                                         std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
+                                   .map_error(to_command_error));
+    if (which.has(TEAM_RUNS))
+        snapshot.team_runs = TRY(
+            list_recent_team_runs(reading, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
+    // The page's tasks are written through the writing connection (see
+    // page_tasks_text); the whole form's keep nothing and are read here.
+    if (task_form == TaskForm::whole) {
+        auto tasks = TRY(load_task_lifecycle_batch(reading).map_error(to_command_error));
+        snapshot.tasks.reserve(tasks.size());
+        for (const auto& task : tasks)
+            snapshot.tasks.push_back(record::write(task));
+    }
+    return {};
+}
+
+// The members of `which` but the page's tasks: those stored in one read
+// transaction beside the writer, then those held in memory.
+Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
+                                                    const std::optional<std::string>& requested_workspace_id,
+                                                    const MembersToWrite& which, TaskForm task_form)
+{
+    const auto& sources = services.snapshot_sources();
+    DesktopSnapshot snapshot;
     {
-        auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        snapshot.agent_usage = TRY(recent_agent_usage_values(services.application().shared_database(), *guard,
-                                                             std::chrono::system_clock::now() - AGENT_USAGE_DAYS_KEPT)
-                                       .map_error(to_command_error));
+        // Let go before the registry and the agents' detection are read:
+        // a store without readers reads through its writer, and what they
+        // note of a change takes the writer's lock.
+        auto reading = TRY(begin_reading(services.database()).map_error(to_command_error));
+        TRY(load_stored_members(services, reading.connection(), requested_workspace_id, which, task_form, snapshot));
     }
 
     auto sampled_at = now_rfc3339();
-    // The registry is read with the writer's lock let go. Within a reading
-    // scope the scope's reader stays locked meanwhile; the registry takes
-    // no store lock, so the two cannot wait for each other.
     auto terminals = services.terminals().snapshot_terminals_for_desktop();
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
     snapshot.paused_workspace_ids = services.terminals().paused_workspace_ids();
@@ -136,18 +154,6 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     auto pid = static_cast<std::int64_t>(::getpid());
     snapshot.resources = resources_object(pid, sampled_at, terminal_resource_entries(terminals));
     snapshot.runtime = runtime_object(pid);
-
-    if (which.has(TEAM_RUNS))
-        snapshot.team_runs = TRY(
-            list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    // The page's tasks are written through the writing connection (see
-    // page_tasks_text); the whole form's keep nothing and are read here.
-    if (task_form == TaskForm::whole) {
-        auto tasks = TRY(load_task_lifecycle_batch(database).map_error(to_command_error));
-        snapshot.tasks.reserve(tasks.size());
-        for (const auto& task : tasks)
-            snapshot.tasks.push_back(record::write(task));
-    }
     snapshot.terminal_profiles = agent_cli_catalog(detection->agents);
     snapshot.usage_limits = usage_limits_object(sampled_at);
     return snapshot;
@@ -164,7 +170,7 @@ struct WriterStart {
 
 Result<WriterStart, CommandError> writer_start(Database& database, std::optional<std::int64_t> since)
 {
-    auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
+    auto guard = TRY(lock_storage(database).map_error(to_command_error));
     WriterStart begun;
     begun.start.generation = TRY(store_generation(*guard).map_error(to_command_error));
     begun.start.revision = TRY(read_snapshot_revision(*guard).map_error(to_command_error));
@@ -230,18 +236,12 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
     for (int attempt = 1;; ++attempt) {
         auto begun = TRY(writer_start(database, std::nullopt));
         const auto& start = begun.start;
-        DesktopSnapshot snapshot;
-        {
-            // One read transaction beside the writer: the steps see one
-            // commit, whatever is written meanwhile.
-            ReadingScope reading(database);
-            snapshot = TRY(load_snapshot(services, workspace_id, MembersToWrite::all(), task_form));
-        }
+        auto snapshot = TRY(load_snapshot(services, workspace_id, MembersToWrite::all(), task_form));
         snapshot.revision = start.revision;
         std::string page_tasks;
         {
             // Nothing committed since the start: the reading saw its commit.
-            auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
+            auto guard = TRY(lock_storage(database).map_error(to_command_error));
             auto generation = TRY(store_generation(*guard).map_error(to_command_error));
             if (task_form == TaskForm::page && generation != start.generation && attempt < SNAPSHOT_READ_TRIES) {
                 auto named = TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage));
@@ -280,31 +280,31 @@ Result<std::optional<boost::json::value>, CommandError> load_task_snapshot_docum
 {
     auto& database = services.database();
     const auto& sources = services.snapshot_sources();
-    ReadingScope reading(database);
     boost::json::array team_runs;
     boost::json::value task;
+    boost::json::array workspaces;
     {
-        auto guard = TRY(lock_storage(database).map_error(to_command_error));
-        auto found = TRY(load_task_in_lifecycle_batch(*guard, task_id).map_error(to_command_error));
+        // One read transaction beside the writer, let go before the registry
+        // is read (see load_snapshot).
+        auto reading = TRY(begin_reading(database).map_error(to_command_error));
+        auto& connection = reading.connection();
+        auto found = TRY(load_task_in_lifecycle_batch(connection, task_id).map_error(to_command_error));
         if (!found)
             return std::nullopt;
         std::vector<std::string> run_ids;
         for (const auto& run : found->runs)
             run_ids.push_back(run.id);
-        auto recent = TRY(recent_team_run_ids(*guard, SNAPSHOT_TEAM_RUN_LIMIT).map_error(to_command_error));
-        auto named = TRY(team_run_ids_naming(*guard, recent, found->team_run_id, run_ids).map_error(to_command_error));
+        auto recent = TRY(recent_team_run_ids(connection, SNAPSHOT_TEAM_RUN_LIMIT).map_error(to_command_error));
+        auto named = TRY(
+            team_run_ids_naming(connection, recent, found->team_run_id, run_ids).map_error(to_command_error));
         if (sources.load_team_run)
             for (const auto& id : named)
-                if (auto run = TRY(sources.load_team_run(*guard, id).map_error(to_command_error)))
+                if (auto run = TRY(sources.load_team_run(connection, id).map_error(to_command_error)))
                     team_runs.push_back(std::move(*run));
         task = record::write(*found);
+        for (auto& row : TRY(list_visible_workspaces(connection).map_error(to_command_error)))
+            workspaces.push_back(workspace_summary_to_json(TRY(decode_workspace_summary(std::move(row)))));
     }
-    boost::json::array workspaces;
-    for (auto& row : TRY(list_visible_workspaces(database).map_error(to_command_error)))
-        workspaces.push_back(workspace_summary_to_json(TRY(decode_workspace_summary(std::move(row)))));
-    // The registry is read with the writer's lock let go. Within a reading
-    // scope the scope's reader stays locked meanwhile; the registry takes
-    // no store lock, so the two cannot wait for each other.
     auto terminals = TRY(terminal_snapshot_values(services.terminals().snapshot_terminals_for_desktop()));
     boost::json::object document;
     document.emplace("tasks", boost::json::array{std::move(task)});
@@ -454,11 +454,7 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
         const auto& which = begun.which;
         if (since && !which.since)
             return nullptr;
-        auto loaded = [&] {
-            ReadingScope reading(database);
-            return load_snapshot(services, requested_workspace_id, which, TaskForm::none);
-        }();
-        auto snapshot = TRY(std::move(loaded));
+        auto snapshot = TRY(load_snapshot(services, requested_workspace_id, which, TaskForm::none));
         snapshot.revision = start.revision;
         // A reading of changes is not answered again: its members depend
         // on `since`.
@@ -473,7 +469,7 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
         bool keepable = false;
         StoreGeneration generation;
         {
-            auto guard = TRY(lock_writing_storage(database).map_error(to_command_error));
+            auto guard = TRY(lock_storage(database).map_error(to_command_error));
             generation = TRY(store_generation(*guard).map_error(to_command_error));
             unchanged = generation == start.generation;
             if (!unchanged && attempt < SNAPSHOT_READ_TRIES) {
@@ -513,7 +509,7 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
         // The text held before goes once the lock is let go.
         std::shared_ptr<const std::string> earlier;
         if (plan) {
-            if (auto guard = lock_writing_storage(database))
+            if (auto guard = lock_storage(database))
                 earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
         }
         if (keepable)

@@ -47,35 +47,34 @@ bool keeps_output(std::string_view workspace_key)
 
 }  // namespace
 
-Result<boost::json::array, StorageError> list_teams(Database& database, const SnapshotSources& sources)
+Result<boost::json::array, StorageError> list_teams(Connection& connection, const SnapshotSources& sources)
 {
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(TEAM_IDS_SQL));
+    auto statement = TRY(connection.prepare_cached(TEAM_IDS_SQL));
     auto ids = TRY(first_column_texts(statement));
     if (ids.empty() || !sources.load_teams_by_ids)
         return boost::json::array();
-    return sources.load_teams_by_ids(*guard, ids);
+    return sources.load_teams_by_ids(connection, ids);
 }
 
-Result<boost::json::array, StorageError> load_snapshot_team_boards(Database& database, const boost::json::array& teams,
+Result<boost::json::array, StorageError> load_snapshot_team_boards(Connection& connection,
+                                                                   const boost::json::array& teams,
                                                                    const SnapshotSources& sources)
 {
     if (teams.empty() || !sources.load_team_boards)
         return boost::json::array();
-    return sources.load_team_boards(database, teams);
+    return sources.load_team_boards(connection, teams);
 }
 
-Result<boost::json::array, StorageError> list_recent_team_runs(Database& database, std::int64_t limit,
+Result<boost::json::array, StorageError> list_recent_team_runs(Connection& connection, std::int64_t limit,
                                                                const SnapshotSources& sources)
 {
-    auto guard = TRY(lock_storage(database));
-    auto ids = TRY(recent_team_run_ids(*guard, limit));
+    auto ids = TRY(recent_team_run_ids(connection, limit));
     boost::json::array runs;
     if (!sources.load_team_run)
         return runs;
     runs.reserve(ids.size());
     for (const auto& id : ids) {
-        auto run = TRY(sources.load_team_run(*guard, id));
+        auto run = TRY(sources.load_team_run(connection, id));
         if (!run)
             return unexpected(StorageError::validation());
         runs.push_back(std::move(*run));
@@ -83,10 +82,9 @@ Result<boost::json::array, StorageError> list_recent_team_runs(Database& databas
     return runs;
 }
 
-Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database)
+Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Connection& connection)
 {
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(EVENTS_SQL));
+    auto statement = TRY(connection.prepare_cached(EVENTS_SQL));
     statement.bind(1, SNAPSHOT_EVENT_LIMIT);
     std::vector<TimelineEvent> events;
     while (TRY(statement.step()))

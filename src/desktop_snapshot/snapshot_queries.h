@@ -22,23 +22,26 @@
 
 namespace qm {
 
-class Database;
+class Connection;
 
 inline constexpr std::int64_t SNAPSHOT_EVENT_LIMIT = 120;
 inline constexpr std::int64_t SNAPSHOT_TEAM_RUN_LIMIT = 200;
 
+// Each reads through a connection whose lock the caller holds.
+
 // Teams attached to a workspace, by name without regard to case, then by
-// creation time; loaded under one holding of the store lock. No loader: none.
-Result<boost::json::array, StorageError> list_teams(Database& database, const SnapshotSources& sources);
-Result<boost::json::array, StorageError> load_snapshot_team_boards(Database& database, const boost::json::array& teams,
+// creation time. No loader: none.
+Result<boost::json::array, StorageError> list_teams(Connection& connection, const SnapshotSources& sources);
+Result<boost::json::array, StorageError> load_snapshot_team_boards(Connection& connection,
+                                                                   const boost::json::array& teams,
                                                                    const SnapshotSources& sources);
 // The newest `limit` team runs, newest first. An id listed but not loaded is
 // a Validation failure.
-Result<boost::json::array, StorageError> list_recent_team_runs(Database& database, std::int64_t limit,
+Result<boost::json::array, StorageError> list_recent_team_runs(Connection& connection, std::int64_t limit,
                                                                const SnapshotSources& sources);
 
 // The 120 newest history events, newest first.
-Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Database& database);
+Result<std::vector<TimelineEvent>, StorageError> load_snapshot_events(Connection& connection);
 boost::json::array snapshot_event_values(const std::vector<TimelineEvent>& events);
 
 std::vector<std::string> without_global_terminal(std::vector<std::string> workspace_ids);

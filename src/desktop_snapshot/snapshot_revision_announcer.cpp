@@ -27,9 +27,8 @@ std::uint64_t shown_memory_changes() { return memory_changes.load(); }
 
 void note_shown_memory_change(Database& database, std::span<const std::string_view> parts)
 {
-    // Noted as a snapshot is being read too: on the writing connection,
-    // whose commits wake the announcer, not on the reader.
-    auto guard = lock_writing_storage(database);
+    // On the writing connection, whose commits wake the announcer.
+    auto guard = lock_storage(database);
     if (!guard) {
         log::warnf("the snapshot revision was not raised: {}", guard.error().debug_string());
         return;

@@ -43,9 +43,11 @@ boost::json::value effective_runtime_preferences(const std::optional<boost::json
     return runtime_preferences_to_value(*preferences);
 }
 
-Result<boost::json::value, StorageError> load_effective_runtime_preferences(Database& database)
+namespace {
+
+// Text that is not JSON counts as nothing stored.
+boost::json::value effective_runtime_preferences_of(const std::optional<std::string>& text)
 {
-    auto text = TRY(read_runtime_meta(database, runtime_meta_keys::RUNTIME_PREFERENCES));
     std::optional<boost::json::value> stored;
     if (text) {
         boost::system::error_code error;
@@ -54,6 +56,18 @@ Result<boost::json::value, StorageError> load_effective_runtime_preferences(Data
             stored = std::move(parsed);
     }
     return effective_runtime_preferences(stored);
+}
+
+}  // namespace
+
+Result<boost::json::value, StorageError> load_effective_runtime_preferences(Database& database)
+{
+    return effective_runtime_preferences_of(TRY(read_runtime_meta(database, runtime_meta_keys::RUNTIME_PREFERENCES)));
+}
+
+Result<boost::json::value, StorageError> load_effective_runtime_preferences(Connection& connection)
+{
+    return effective_runtime_preferences_of(TRY(read_runtime_meta(connection, runtime_meta_keys::RUNTIME_PREFERENCES)));
 }
 
 bool keeps_inactive_workspaces_running(const boost::json::value& effective)

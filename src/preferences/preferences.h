@@ -18,6 +18,7 @@
 
 namespace qm {
 
+class Connection;
 class Database;
 
 // A newly built defaults document.
@@ -38,6 +39,8 @@ boost::json::value effective_runtime_preferences(const std::optional<boost::json
 // as nothing stored, and returns the effective document. Fails only with the
 // read's storage error.
 Result<boost::json::value, StorageError> load_effective_runtime_preferences(Database& database);
+// The same on a connection whose lock the caller holds.
+Result<boost::json::value, StorageError> load_effective_runtime_preferences(Connection& connection);
 
 // The `keepInactiveWorkspacesRunning` flag of an effective document; false
 // only when the member is the JSON boolean false.

@@ -1,6 +1,5 @@
 #include "storage/database.h"
 
-#include "common/log.h"
 #include "storage/runtime_meta.h"
 
 #include <sqlite3.h>
@@ -293,14 +292,6 @@ Result<Connection, StorageError> open_reading_connection(const std::filesystem::
 
 namespace {
 
-// The scope whose reading connection this thread's statements on its store
-// go through.
-struct ThreadReading {
-    Database* database = nullptr;
-    Guarded<Connection>* reader = nullptr;
-};
-thread_local ThreadReading thread_reading;
-
 Result<StorageGuard, StorageError> unpoisoned(StorageGuard guard)
 {
     if (guard.poisoned())
@@ -363,14 +354,6 @@ WriterTurns& turns_of(const Database& database)
 
 Result<StorageGuard, StorageError> lock_storage(Database& database)
 {
-    // The scope holds the reader's lock: the guard given here borrows it.
-    if (thread_reading.database == &database && thread_reading.reader)
-        return StorageGuard(*thread_reading.reader, std::unique_lock<std::mutex>());
-    return unpoisoned(turns_of(database).take(database.connection_));
-}
-
-Result<StorageGuard, StorageError> lock_writing_storage(Database& database)
-{
     return unpoisoned(turns_of(database).take(database.connection_));
 }
 
@@ -402,28 +385,26 @@ Result<StorageGuard, StorageError> read_storage(Database& database)
     return unpoisoned(std::move(taken->second));
 }
 
-ReadingScope::ReadingScope(Database& database)
+ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
+    : guard_(std::move(other.guard_)), began_(std::exchange(other.began_, false))
 {
-    if (thread_reading.database)
-        return;
-    auto taken = take_reader(database.readers_, database.next_reader_);
-    if (!taken || taken->second.poisoned())
-        return;
-    if (auto begun = taken->second->execute("BEGIN"); !begun) {
-        log::warnf("a read goes through the writing connection: {}", begun.error().debug_string());
-        return;
-    }
-    reader_.emplace(std::move(taken->second));
-    thread_reading = {&database, taken->first};
 }
 
-ReadingScope::~ReadingScope()
+ReadTransaction::~ReadTransaction()
 {
-    if (!reader_)
-        return;
-    // Nothing to keep: the reader refuses every write.
-    (**reader_).rollback_if_open();
-    thread_reading = {};
+    // Nothing to keep: only reads go through it.
+    if (began_)
+        (**guard_).rollback_if_open();
+}
+
+Result<ReadTransaction, StorageError> begin_reading(Database& database)
+{
+    auto guard = TRY(read_storage(database));
+    // A transaction the writer already has open is its holder's to end.
+    if (guard->in_transaction())
+        return ReadTransaction(std::move(guard), false);
+    TRY(guard->execute("BEGIN"));
+    return ReadTransaction(std::move(guard), true);
 }
 
 }  // namespace qm

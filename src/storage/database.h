@@ -166,48 +166,47 @@ public:
 
 private:
     friend Result<StorageGuard, StorageError> lock_storage(Database& database);
-    friend Result<StorageGuard, StorageError> lock_writing_storage(Database& database);
     friend Result<StorageGuard, StorageError> read_storage(Database& database);
-    friend class ReadingScope;
     Guarded<Connection> connection_;
     std::vector<std::unique_ptr<Guarded<Connection>>> readers_;
     std::atomic<std::size_t> next_reader_{0};
 };
 
-// Takes the store lock. Fails with Busy when an earlier holder ended
-// abnormally while holding it. The lock is not re-entrant. Within a
-// ReadingScope of the same store on this thread it gives the scope's reading
-// connection instead.
+// Takes the writing connection's lock. Fails with Busy when an earlier
+// holder ended abnormally while holding it. The lock is not re-entrant.
 Result<StorageGuard, StorageError> lock_storage(Database& database);
-
-// Takes the writing connection's lock even within a ReadingScope: for a
-// write that may happen while this thread reads (a change noted on the way),
-// and for what must go through the writer whatever the caller's scope (the
-// run texts its triggers keep).
-Result<StorageGuard, StorageError> lock_writing_storage(Database& database);
 
 // Takes a reading connection: a free one, else the next in turn. A store
 // without readers gives its writing connection, as lock_storage does.
 // Nothing may be written through it.
 Result<StorageGuard, StorageError> read_storage(Database& database);
 
-// While it lives, this thread's lock_storage on `database` reads through one
-// reading connection inside one read transaction: every statement sees the
-// same commit, and none waits for the writer. For work whose every statement
-// only reads; a scope within a scope of the same store is the outer one. A
-// store without readers, or a reader that cannot begin, leaves lock_storage
-// as it is. A write inside the scope fails with SQLITE_READONLY: what
-// writes (a cache's temporary triggers too) takes lock_writing_storage.
-class ReadingScope {
+// One read transaction on a connection taken by read_storage, held while it
+// lives: every statement through `connection()` sees the same commit, and
+// on a reader none waits for the writer. For work whose every statement
+// only reads: a reader refuses a write with SQLITE_READONLY. A store
+// without readers reads through its writer, whose lock is then held
+// throughout (take no other store lock meanwhile), and whatever was
+// written through it is rolled back at the end.
+class ReadTransaction {
 public:
-    explicit ReadingScope(Database& database);
-    ~ReadingScope();
-    ReadingScope(const ReadingScope&) = delete;
-    ReadingScope& operator=(const ReadingScope&) = delete;
+    ReadTransaction(ReadTransaction&& other) noexcept;
+    ReadTransaction& operator=(ReadTransaction&&) = delete;
+    ReadTransaction(const ReadTransaction&) = delete;
+    ~ReadTransaction();
+
+    Connection& connection() { return **guard_; }
 
 private:
-    std::optional<StorageGuard> reader_;
+    friend Result<ReadTransaction, StorageError> begin_reading(Database& database);
+    ReadTransaction(StorageGuard guard, bool began) : guard_(std::move(guard)), began_(began) {}
+
+    std::optional<StorageGuard> guard_;
+    // Whether the transaction is this one's to end.
+    bool began_ = false;
 };
+
+Result<ReadTransaction, StorageError> begin_reading(Database& database);
 
 // How many reading connections open_store gives the store.
 inline constexpr std::size_t STORE_READERS = 4;

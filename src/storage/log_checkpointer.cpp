@@ -22,7 +22,7 @@ Result<std::unique_ptr<LogCheckpointer>, StorageError> LogCheckpointer::start(st
     checkpointer->copier_.emplace(std::move(copier));
     checkpointer->database_ = std::move(database);
     checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->run(); });
-    auto writer = TRY(lock_writing_storage(*checkpointer->database_));
+    auto writer = TRY(lock_storage(*checkpointer->database_));
     sqlite3_wal_hook(writer->handle(), &LogCheckpointer::on_commit, checkpointer.get());
     return checkpointer;
 }
@@ -31,7 +31,7 @@ LogCheckpointer::~LogCheckpointer()
 {
     if (database_) {
         // The writer checkpoints by itself again, as SQLite does by default.
-        if (auto writer = lock_writing_storage(*database_))
+        if (auto writer = lock_storage(*database_))
             sqlite3_wal_autocheckpoint((*writer)->handle(), LOG_CHECKPOINT_PAGES);
     }
     {

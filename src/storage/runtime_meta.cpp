@@ -9,7 +9,12 @@ namespace qm {
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key)
 {
     auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare("SELECT value FROM runtime_meta WHERE key = ?"));
+    return read_runtime_meta(*guard, key);
+}
+
+Result<std::optional<std::string>, StorageError> read_runtime_meta(Connection& connection, std::string_view key)
+{
+    auto statement = TRY(connection.prepare("SELECT value FROM runtime_meta WHERE key = ?"));
     statement.bind(1, key);
     if (!TRY(statement.step()))
         return std::optional<std::string>();

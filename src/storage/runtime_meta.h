@@ -29,6 +29,8 @@ inline constexpr const char* DICTATION_PILL_POSITION = "dictation_pill_position_
 
 // The value under `key`, or none when the key was never written.
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key);
+// The same on a connection whose lock the caller holds.
+Result<std::optional<std::string>, StorageError> read_runtime_meta(Connection& connection, std::string_view key);
 // Changes whenever this process writes a `runtime_meta` value or opens a
 // store: readers that keep something derived from stored values compare it
 // to know when to read again.

@@ -18,14 +18,14 @@ std::shared_ptr<const SnapshotSources> team_snapshot_sources()
             teams.push_back(serialize_team_summary(team));
         return teams;
     };
-    sources->load_team_boards = [](Database& database,
+    sources->load_team_boards = [](Connection& connection,
                                    const boost::json::array& teams) -> Result<boost::json::array, StorageError> {
         boost::json::array boards;
         for (const auto& team : teams) {
             const auto* id = team.is_object() ? team.get_object().if_contains("id") : nullptr;
             if (!id || !id->is_string())
                 return tl::unexpected(StorageError::validation());
-            boards.push_back(serialize_team_board(TRY(load_team_board(database, std::string(id->get_string())))));
+            boards.push_back(serialize_team_board(TRY(load_team_board(connection, std::string(id->get_string())))));
         }
         return boards;
     };

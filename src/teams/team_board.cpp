@@ -94,7 +94,12 @@ std::string board_move_entry_id(std::string_view item_id) { return "move:" + std
 Result<BoardSyncState, StorageError> load_board_sync_state(Database& database, const std::string& team_id)
 {
     auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(LOAD_SYNC_SQL));
+    return load_board_sync_state(*guard, team_id);
+}
+
+Result<BoardSyncState, StorageError> load_board_sync_state(Connection& connection, const std::string& team_id)
+{
+    auto statement = TRY(connection.prepare_cached(LOAD_SYNC_SQL));
     statement.bind(1, team_id);
     BoardSyncState state;
     if (TRY(statement.step())) {
@@ -107,11 +112,16 @@ Result<BoardSyncState, StorageError> load_board_sync_state(Database& database, c
 
 Result<TeamBoard, StorageError> load_team_board(Database& database, const std::string& team_id)
 {
+    auto guard = TRY(lock_storage(database));
+    return load_team_board(*guard, team_id);
+}
+
+Result<TeamBoard, StorageError> load_team_board(Connection& connection, const std::string& team_id)
+{
     TeamBoard board;
     board.team_id = team_id;
     {
-        auto guard = TRY(lock_storage(database));
-        auto statement = TRY(guard->prepare_cached(LOAD_ITEMS_SQL));
+        auto statement = TRY(connection.prepare_cached(LOAD_ITEMS_SQL));
         statement.bind(1, team_id);
         while (TRY(statement.step())) {
             auto item = map_team_board_row(statement);
@@ -122,7 +132,7 @@ Result<TeamBoard, StorageError> load_team_board(Database& database, const std::s
                                                item.error().debug_string()));
         }
     }
-    auto sync = TRY(load_board_sync_state(database, team_id));
+    auto sync = TRY(load_board_sync_state(connection, team_id));
     board.last_synced_at = std::move(sync.last_synced_at);
     board.error = std::move(sync.error);
     board.syncing = sync.syncing;

@@ -91,9 +91,12 @@ boost::json::value serialize_team_board(const TeamBoard& board);
 // A row that cannot be read is left out and logged, so one damaged card
 // never hides the rest of the board or the desktop snapshot.
 Result<TeamBoard, StorageError> load_team_board(Database& database, const std::string& team_id);
+// The same on a connection whose lock the caller holds.
+Result<TeamBoard, StorageError> load_team_board(Connection& connection, const std::string& team_id);
 Result<std::vector<TeamBoard>, StorageError> load_team_boards(Database& database,
                                                               const std::vector<TeamSummary>& teams);
 Result<BoardSyncState, StorageError> load_board_sync_state(Database& database, const std::string& team_id);
+Result<BoardSyncState, StorageError> load_board_sync_state(Connection& connection, const std::string& team_id);
 
 // Replaces the team's cards in one transaction and marks the board
 // synchronised now, with no error and not syncing.

@@ -82,8 +82,11 @@ Result<std::filesystem::path, CommandError> workspace_root_from_record(const Sto
 Result<std::filesystem::path, CommandError> resolve_workspace_root(Database& database, std::string_view workspace_id)
 {
     // File commands only look the folder up: they never wait for a writer.
-    ReadingScope reading(database);
-    return workspace_root_from_record(TRY(load_visible_workspace_record(database, workspace_id)));
+    auto record = [&]() -> Result<StoredWorkspaceRow, CommandError> {
+        auto reader = TRY(read_storage(database).map_error(to_command_error));
+        return load_visible_workspace_record(*reader, workspace_id);
+    }();
+    return workspace_root_from_record(TRY(std::move(record)));
 }
 
 }  // namespace qm

@@ -111,8 +111,12 @@ Result<std::vector<StoredWorkspaceRow>, StorageError> read_visible_workspaces(Co
 Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Database& database)
 {
     auto guard = TRY(lock_storage(database));
-    auto& connection = *guard;
-    // Within a reading scope's transaction the statements already see one state.
+    return list_visible_workspaces(*guard);
+}
+
+Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Connection& connection)
+{
+    // Within the caller's transaction the statements already see one state.
     if (connection.in_transaction())
         return read_visible_workspaces(connection);
     // One read transaction for the 2 + n statements: one consistent state of

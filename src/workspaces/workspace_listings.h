@@ -45,6 +45,9 @@ Result<ProjectSummary, StorageError> map_project_row(const Statement& row);
 // throughout. A failing statement fails the listing; a row that cannot be
 // mapped is left out.
 Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Database& database);
+// The same on a connection whose lock the caller holds, in one read
+// transaction: the caller's when one is open.
+Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Connection& connection);
 
 // Every project in the user's order; the caller holds the store lock.
 Result<std::vector<ProjectSummary>, StorageError> list_projects_in_order(Connection& connection);

@@ -116,8 +116,9 @@ struct SnapshotSources {
     // Teams by id, in the given order, under the held store lock.
     std::function<Result<boost::json::array, StorageError>(Connection&, const std::vector<std::string>& ids)>
         load_teams_by_ids;
-    // The board of each listed team, in the same order.
-    std::function<Result<boost::json::array, StorageError>(Database&, const boost::json::array& teams)>
+    // The board of each listed team, in the same order, under the held store
+    // lock.
+    std::function<Result<boost::json::array, StorageError>(Connection&, const boost::json::array& teams)>
         load_team_boards;
     // One team run by id under the held store lock; none when it is gone.
     std::function<Result<std::optional<boost::json::value>, StorageError>(Connection&, const std::string& id)>

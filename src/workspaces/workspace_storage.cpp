@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "git/git.h"
+#include "storage/database.h"
 #include "workspaces/workspace_errors.h"
 
 #include <algorithm>
@@ -69,9 +70,18 @@ bool valid_identifier(std::string_view text)
 
 Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Database& database, std::string_view id)
 {
+    // Without taking the lock for an identifier that cannot be found.
     if (!valid_identifier(id))
         return unexpected(INVALID_DESKTOP_REQUEST);
-    auto row = TRY(load_workspace_row(database, id).map_error(to_command_error));
+    auto guard = TRY(lock_storage(database).map_error(to_command_error));
+    return load_visible_workspace_record(*guard, id);
+}
+
+Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Connection& connection, std::string_view id)
+{
+    if (!valid_identifier(id))
+        return unexpected(INVALID_DESKTOP_REQUEST);
+    auto row = TRY(load_workspace_row(connection, id).map_error(to_command_error));
     if (!row || !row->is_visible)
         return unexpected(WORKSPACE_NOT_FOUND);
     return std::move(*row);

@@ -26,6 +26,8 @@ bool valid_identifier(std::string_view text);
 // fails `valid_identifier` (the store is not touched), WORKSPACE_NOT_FOUND for
 // a missing or hidden row, or the storage error's command error.
 Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Database& database, std::string_view id);
+// The same on a connection whose lock the caller holds.
+Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Connection& connection, std::string_view id);
 
 // The row as a WorkspaceSummary (STORAGE_DATA_INVALID when it does not read),
 // with terminals of retired kinds dropped from every Terminal tab.

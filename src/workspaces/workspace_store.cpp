@@ -24,11 +24,10 @@ const std::string UPSERT_SQL =
     "active_tab_id=excluded.active_tab_id,pane_layout_json=excluded.pane_layout_json,is_visible=1,"
     "last_opened_at=excluded.last_opened_at";
 
-Result<std::optional<StoredWorkspaceRow>, StorageError> load_one_row(Database& database, const std::string& sql,
+Result<std::optional<StoredWorkspaceRow>, StorageError> load_one_row(Connection& connection, const std::string& sql,
                                                                      std::string_view key)
 {
-    auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare_cached(sql));
+    auto statement = TRY(connection.prepare_cached(sql));
     statement.bind(1, key);
     if (!TRY(statement.step()))
         return std::optional<StoredWorkspaceRow>();
@@ -60,13 +59,20 @@ Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row)
 
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Database& database, std::string_view id)
 {
-    return load_one_row(database, WORKSPACE_BY_ID_SQL, id);
+    auto guard = TRY(lock_storage(database));
+    return load_workspace_row(*guard, id);
+}
+
+Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Connection& connection, std::string_view id)
+{
+    return load_one_row(connection, WORKSPACE_BY_ID_SQL, id);
 }
 
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_path(Database& database,
                                                                                    std::string_view path)
 {
-    return load_one_row(database, WORKSPACE_BY_PATH_SQL, path);
+    auto guard = TRY(lock_storage(database));
+    return load_one_row(*guard, WORKSPACE_BY_PATH_SQL, path);
 }
 
 Result<std::optional<std::string>, StorageError> find_visible_workspace_id(Connection& connection,

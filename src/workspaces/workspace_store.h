@@ -55,6 +55,7 @@ Result<StoredWorkspaceRow, StorageError> map_workspace_row(const Statement& row)
 // ---- reading ----
 // The row of `id` whatever its visibility; none when there is no row.
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Database& database, std::string_view id);
+Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row(Connection& connection, std::string_view id);
 // The row whose folder is `path` (compared as stored), whatever its
 // visibility; none when there is no row.
 Result<std::optional<StoredWorkspaceRow>, StorageError> load_workspace_row_by_path(Database& database,

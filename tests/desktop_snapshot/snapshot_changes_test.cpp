@@ -258,30 +258,22 @@ TEST_F(SnapshotChangesTest, EveryTableAMemberReadsCountsForThatMember)
     const auto& sources = *shared_sources;
     struct Member {
         std::string name;
-        std::function<bool()> load;
+        std::function<bool(Connection&)> load;
     };
     auto ok = [](const auto& result) { return result.has_value(); };
     const std::vector<Member> members = {
-        {"projects",
-         [&] {
-             auto guard = lock_storage(database);
-             return guard && ok(list_projects_in_order(**guard));
-         }},
-        {"workspaces", [&] { return ok(list_visible_workspaces(database)); }},
-        {"events", [&] { return ok(load_snapshot_events(database)); }},
-        {"preferences", [&] { return ok(load_effective_runtime_preferences(database)); }},
-        {"teams", [&] { return ok(list_teams(database, sources)); }},
+        {"projects", [&](Connection& c) { return ok(list_projects_in_order(c)); }},
+        {"workspaces", [&](Connection& c) { return ok(list_visible_workspaces(c)); }},
+        {"events", [&](Connection& c) { return ok(load_snapshot_events(c)); }},
+        {"preferences", [&](Connection& c) { return ok(load_effective_runtime_preferences(c)); }},
+        {"teams", [&](Connection& c) { return ok(list_teams(c, sources)); }},
         {"teamBoards",
-         [&] {
-             auto teams = list_teams(database, sources);
-             return teams && ok(load_snapshot_team_boards(database, *teams, sources));
+         [&](Connection& c) {
+             auto teams = list_teams(c, sources);
+             return teams && ok(load_snapshot_team_boards(c, *teams, sources));
          }},
-        {"teamRuns", [&] { return ok(list_recent_team_runs(database, SNAPSHOT_TEAM_RUN_LIMIT, sources)); }},
-        {"tasks",
-         [&] {
-             auto guard = lock_storage(database);
-             return guard && ok(task_lifecycle_page_json(**guard));
-         }},
+        {"teamRuns", [&](Connection& c) { return ok(list_recent_team_runs(c, SNAPSHOT_TEAM_RUN_LIMIT, sources)); }},
+        {"tasks", [&](Connection& c) { return ok(task_lifecycle_page_json(c)); }},
     };
     // The figures of a run's rows follow the run's own row: the rows are
     // read per run after the sequence the page holds.
@@ -301,11 +293,7 @@ TEST_F(SnapshotChangesTest, EveryTableAMemberReadsCountsForThatMember)
             // Setting it expires the prepared statements: each is prepared
             // again, under its eye.
             sqlite3_set_authorizer((*guard)->handle(), authorize, &read);
-        }
-        EXPECT_TRUE(member.load()) << member.name;
-        {
-            auto guard = lock_storage(database);
-            ASSERT_TRUE(guard);
+            EXPECT_TRUE(member.load(**guard)) << member.name;
             sqlite3_set_authorizer((*guard)->handle(), nullptr, nullptr);
         }
         EXPECT_FALSE(read.empty()) << member.name;

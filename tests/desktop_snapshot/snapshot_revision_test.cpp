@@ -120,7 +120,7 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
             // refuses writes.
             write_now = false;
             auto event = std::to_string(++writes);
-            auto writer = lock_writing_storage(database());
+            auto writer = lock_storage(database());
             EXPECT_TRUE(writer);
             auto done = (*writer)->execute(("INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,"
                                             "summary,payload_json) VALUES ('e" +
@@ -164,7 +164,7 @@ TEST_F(SnapshotRevisionTest, APageReadingDuringWhichOnlyTheTasksChangedShowsThem
     sources->load_teams_by_ids = [&](Connection&, const std::vector<std::string>& ids) {
         ++readings;
         if (!write.empty()) {
-            auto writer = lock_writing_storage(database());
+            auto writer = lock_storage(database());
             EXPECT_TRUE(writer);
             EXPECT_TRUE((*writer)->execute(write.c_str()));
             write.clear();

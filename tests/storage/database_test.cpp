@@ -153,5 +153,25 @@ TEST_F(DatabaseTest, AFailedCommitLeavesNoTransactionOpen)
     EXPECT_EQ(testing::query_value(*database_, "SELECT COUNT(*) FROM tasks"), "0");
 }
 
+// Without readers a read transaction goes through the writer: it reads the
+// store there, and keeps nothing written through it.
+TEST_F(DatabaseTest, AStoreWithoutReadersReadsThroughItsWriterAndKeepsNoWrite)
+{
+    auto connection = open_connection(temp_.path() / DATABASE_FILE_NAME);
+    ASSERT_TRUE(connection) << connection.error().debug_string();
+    Database alone(std::move(*connection));
+    ASSERT_TRUE(write_runtime_meta(alone, "kept", "1"));
+    {
+        auto reading = begin_reading(alone);
+        ASSERT_TRUE(reading) << reading.error().debug_string();
+        EXPECT_EQ(read_runtime_meta(reading->connection(), "kept").value(), "1");
+        ASSERT_TRUE(reading->connection().execute("INSERT INTO runtime_meta (key, value) VALUES ('stray', 'x')"));
+    }
+    EXPECT_EQ(read_runtime_meta(alone, "stray").value(), std::nullopt);
+    auto guard = lock_storage(alone);
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE((*guard)->in_transaction());
+}
+
 }  // namespace
 }  // namespace qm

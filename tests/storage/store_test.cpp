@@ -317,8 +317,8 @@ TEST(OpenStore, SqliteHasTheExtensionsTheStoreReliesOn)
 }
 
 // A reader beside an open write transaction: it neither waits for the
-// writer's lock nor sees what is not committed, and a reading scope sees one
-// commit throughout. Were the reads to go through the writer's lock, the
+// writer's lock nor sees what is not committed, and a read transaction sees
+// one commit throughout. Were the reads to go through the writer's lock, the
 // reading thread would wait for it forever and the join would never return.
 TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
 {
@@ -326,51 +326,51 @@ TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
     auto store = open_store(temp / "data");
     ASSERT_TRUE(store) << store.error().debug_string();
     auto& database = *store->database;
-    auto count = [&database]() -> std::string {
-        auto guard = lock_storage(database);
-        if (!guard)
-            return "unlocked";
-        auto statement = (*guard)->prepare("SELECT count(*) FROM runtime_meta");
+    auto count = [](Connection& connection) -> std::string {
+        auto statement = connection.prepare("SELECT count(*) FROM runtime_meta");
         if (!statement || !statement->step().value_or(false))
             return "unread";
         return std::to_string(statement->int64(0).value_or(-1));
     };
-    const auto before = count();
+    std::string before;
+    {
+        auto guard = lock_storage(database);
+        ASSERT_TRUE(guard);
+        before = count(**guard);
+    }
 
     auto writer = lock_storage(database);
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->begin_immediate());
     ASSERT_TRUE((*writer)->execute("INSERT INTO runtime_meta (key, value) VALUES ('reader-test', 'x')"));
 
-    std::string direct, scoped_first, scoped_second;
+    std::string direct, in_transaction_first, in_transaction_second;
     std::thread reader([&] {
-        if (auto guard = read_storage(database)) {
-            auto statement = (*guard)->prepare("SELECT count(*) FROM runtime_meta");
-            if (statement && statement->step().value_or(false))
-                direct = std::to_string(statement->int64(0).value_or(-1));
+        if (auto guard = read_storage(database))
+            direct = count(**guard);
+        if (auto reading = begin_reading(database)) {
+            in_transaction_first = count(reading->connection());
+            in_transaction_second = count(reading->connection());
         }
-        ReadingScope reading(database);
-        scoped_first = count();
-        scoped_second = count();
     });
     reader.join();
     EXPECT_EQ(direct, before);
-    EXPECT_EQ(scoped_first, before);
-    EXPECT_EQ(scoped_second, before);
+    EXPECT_EQ(in_transaction_first, before);
+    EXPECT_EQ(in_transaction_second, before);
     ASSERT_TRUE((*writer)->finish_transaction());
 
     // Once committed, the next read sees it, the writer's lock still held.
     std::string after;
     std::thread later([&] {
-        ReadingScope reading(database);
-        after = count();
+        if (auto reading = begin_reading(database))
+            after = count(reading->connection());
     });
     later.join();
     EXPECT_EQ(after, std::to_string(std::stoll(before) + 1));
 }
 
 // The reading connections refuse every write, their temporary schema's
-// too: a write that strays into a reading scope fails where it is made
+// too: a write that strays into a read transaction fails where it is made
 // instead of committing through a reader, and leaves the store as it was.
 TEST(OpenStore, AWriteThroughAReaderFailsAndChangesNothing)
 {
@@ -396,12 +396,11 @@ TEST(OpenStore, AWriteThroughAReaderFailsAndChangesNothing)
             ASSERT_TRUE(reader);
             expect_refused(**reader, sql);
         }
-        ReadingScope reading(database);
-        auto scoped = lock_storage(database);
-        ASSERT_TRUE(scoped);
-        expect_refused(**scoped, sql);
+        auto reading = begin_reading(database);
+        ASSERT_TRUE(reading);
+        expect_refused(reading->connection(), sql);
     }
-    auto writer = lock_writing_storage(database);
+    auto writer = lock_storage(database);
     ASSERT_TRUE(writer);
     auto kept = (*writer)->prepare("SELECT count(*) FROM runtime_meta WHERE key = 'reader-test'");
     ASSERT_TRUE(kept);
