@@ -329,9 +329,10 @@ public:
         store_thread_.drain();
     }
 
-    // Stores one hand-over in one transaction: the raw chunk, the events and
-    // the finished tool calls on the timeline (best effort: their failure
-    // keeps the rest).
+    // Stores one hand-over: the raw chunks, the events and the finished tool
+    // calls on the timeline (best effort: their failure keeps the rest), in
+    // parts of one transaction each (see run_read_parts), the store lock let
+    // go between them so that a page's reading takes its turn in between.
     void store(Pending pending)
     {
         // Output that found no room is noted where it went missing, as soon
@@ -348,38 +349,57 @@ public:
         std::vector<TimelineRow> tools;
         if (refs_)
             tools = prepare_timeline_events(database_, *refs_, SOURCE, std::move(pending.tools));
-        auto guard = lock_storage(database_);
-        if (!guard) {
-            qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, guard.error().debug_string());
-            unstored_bytes_ += bytes;
-            return;
-        }
-        std::optional<AgentRunUpdate> update;
-        auto stored = with_transaction(**guard, [&](Connection& connection) -> Result<void, StorageError> {
-            auto rows = TRY(store_run_read(connection, std::move(*read)));
-            // The state the rows were stored in, read in the same transaction;
-            // a run that cannot be read is not announced, and its rows stay.
-            if (auto run = load_agent_run(connection, input_.run_id); run && *run)
-                update = AgentRunUpdate{input_.run_id, input_.task_id, (*run)->status, (*run)->needs_input,
-                                        std::move(rows)};
-            if (tools.empty())
-                return {};
-            TRY(connection.execute("SAVEPOINT monitor_timeline"));
-            if (auto rows = store_timeline_rows(connection, std::move(tools)); !rows) {
-                qm::log::warnf("timeline events of agent run {} not recorded: {}", input_.run_id,
-                               rows.error().debug_string());
-                TRY(connection.execute("ROLLBACK TO monitor_timeline"));
+        auto parts = run_read_parts(std::move(*read));
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (!store_part(std::move(parts[i]), i + 1 == parts.size() ? std::move(tools) : std::vector<TimelineRow>{},
+                            bytes)) {
+                unstored_bytes_ += bytes;
+                return;
             }
-            return connection.execute("RELEASE monitor_timeline");
-        });
-        if (!stored) {
-            qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
-            unstored_bytes_ += bytes;
-            unstored_for_want_of_space_ = unstored_for_want_of_space_ || stored.error().disk_full();
-            return;
         }
+    }
+
+    // One part in one transaction, then shown; false when it was not stored.
+    // `bytes` counts the raw output not stored yet: this part's goes once it is.
+    bool store_part(PreparedRunRead part, std::vector<TimelineRow> tools, std::uint64_t& bytes)
+    {
+        std::uint64_t part_bytes = 0;
+        for (const auto& chunk : part.chunks)
+            part_bytes += chunk.text.size();
+        std::optional<AgentRunUpdate> update;
+        {
+            auto guard = lock_storage(database_);
+            if (!guard) {
+                qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, guard.error().debug_string());
+                return false;
+            }
+            auto stored = with_transaction(**guard, [&](Connection& connection) -> Result<void, StorageError> {
+                auto rows = TRY(store_run_read(connection, std::move(part)));
+                // The state the rows were stored in, read in the same transaction;
+                // a run that cannot be read is not announced, and its rows stay.
+                if (auto run = load_agent_run(connection, input_.run_id); run && *run)
+                    update = AgentRunUpdate{input_.run_id, input_.task_id, (*run)->status, (*run)->needs_input,
+                                            std::move(rows)};
+                if (tools.empty())
+                    return {};
+                TRY(connection.execute("SAVEPOINT monitor_timeline"));
+                if (auto rows = store_timeline_rows(connection, std::move(tools)); !rows) {
+                    qm::log::warnf("timeline events of agent run {} not recorded: {}", input_.run_id,
+                                   rows.error().debug_string());
+                    TRY(connection.execute("ROLLBACK TO monitor_timeline"));
+                }
+                return connection.execute("RELEASE monitor_timeline");
+            });
+            if (!stored) {
+                qm::log::warnf("output of agent run {} not stored: {}", input_.run_id, stored.error().debug_string());
+                unstored_for_want_of_space_ = unstored_for_want_of_space_ || stored.error().disk_full();
+                return false;
+            }
+        }
+        bytes -= std::min(bytes, part_bytes);
         if (update)
             host_.publish_run_update(std::move(*update));
+        return true;
     }
 
     // Runs on the store thread, or once it has drained.

@@ -64,10 +64,11 @@ inline constexpr std::uint64_t RUN_MONITOR_WAIT_MS = 1'000;
 // to this many bytes (so within RUN_OUTPUT_CHUNK_BYTES with the held line)
 // unless a single read is larger.
 inline constexpr std::size_t RUN_MONITOR_BATCH_BYTES = 192 * 1024;
-// Reads are stored together, in one transaction, at the latest this long
-// after the first of them, or once they fill more than this many chunks:
-// one commit per read costs more than storing its rows when an agent prints
-// fast, and a watched run's newest events are shown only once stored.
+// Reads are stored together (in transactions of a bounded size, see
+// run_read_parts) at the latest this long after the first of them, or once
+// they fill more than this many chunks: one commit per read costs more than
+// storing its rows when an agent prints fast, and a watched run's newest
+// events are shown only once stored.
 inline constexpr std::chrono::milliseconds RUN_MONITOR_GROUP_COMMIT{25};
 inline constexpr std::size_t RUN_MONITOR_CHUNKS_PER_COMMIT = 8;
 // Hand-overs that may wait for the store thread while the monitor parses
@@ -98,7 +99,7 @@ public:
     // line are stored.
     void output_quiet();
     // Stores what waits (the raw text, the events and the tool calls of the
-    // reads since the last flush) in one transaction, and returns once it and
+    // reads since the last flush), and returns once it and
     // everything handed over before is stored. The monitor's end and its
     // destruction flush too.
     void flush();

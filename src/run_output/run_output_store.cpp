@@ -134,50 +134,50 @@ Result<RunOutputChunk, StorageError> insert_chunk(Connection& connection, const 
     return chunk;
 }
 
-Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& connection, const std::string& run_id,
-                                                                const std::vector<CanonicalEvent>& events)
+// Events prepared as stored: their text and title cut, their payload's
+// text written, so that the store lock is not held for it.
+void cut_event(CanonicalEvent& event)
 {
-    std::vector<CanonicalEvent> stored;
+    if (event.text)
+        event.text = first_characters(*event.text, MAX_EVENT_TEXT_CHARS);
+    if (event.title)
+        event.title = first_characters(*event.title, RUN_EVENT_TITLE_CHARS);
+}
+
+// The first `unwritten` events are numbered but never written: newer events
+// of the same read push them out of what the run keeps. `payload_texts`
+// holds the others' payload texts, in order.
+Result<std::vector<CanonicalEvent>, StorageError> insert_events(Connection& connection, const std::string& run_id,
+                                                                std::vector<CanonicalEvent> events,
+                                                                const std::vector<std::string>& payload_texts,
+                                                                std::size_t unwritten)
+{
     if (events.empty())
-        return stored;
-    stored.reserve(events.size());
+        return events;
     auto sequence = TRY(next_sequence(connection,
                                       "SELECT COALESCE(MAX(sequence), 0) + 1 FROM agent_run_events WHERE run_id = ?",
                                       run_id));
     auto insert = TRY(connection.prepare_cached(
         "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, title, "
         "text, status, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    // Events that the newest RUN_EVENT_LIMIT of this same call push out are
-    // numbered but never written: the pruning below would take them back at
-    // once.
-    const std::size_t first_kept = events.size() > static_cast<std::size_t>(RUN_EVENT_LIMIT)
-                                       ? events.size() - static_cast<std::size_t>(RUN_EVENT_LIMIT)
-                                       : 0;
-    for (const auto& event : events) {
-        auto copy = event;
-        copy.sequence = sequence++;
-        if (copy.text)
-            copy.text = first_characters(*copy.text, MAX_EVENT_TEXT_CHARS);
-        if (copy.title)
-            copy.title = first_characters(*copy.title, RUN_EVENT_TITLE_CHARS);
-        if (stored.size() < first_kept) {
-            stored.push_back(std::move(copy));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto& event = events[i];
+        event.sequence = sequence++;
+        if (i < unwritten)
             continue;
-        }
-        insert.bind(1, copy.id).bind(2, copy.run_id).bind(3, copy.sequence).bind(4, copy.occurred_at);
-        insert.bind(5, serialize_canonical_event_kind(copy.kind)).bind(6, copy.item_id).bind(7, copy.turn_id);
-        insert.bind(8, copy.role).bind(9, copy.title).bind(10, copy.text).bind(11, copy.status);
-        insert.bind(12, canonical_payload_text(copy));
+        insert.bind(1, event.id).bind(2, event.run_id).bind(3, event.sequence).bind(4, event.occurred_at);
+        insert.bind(5, serialize_canonical_event_kind(event.kind)).bind(6, event.item_id).bind(7, event.turn_id);
+        insert.bind(8, event.role).bind(9, event.title).bind(10, event.text).bind(11, event.status);
+        insert.bind(12, payload_texts[i - unwritten]);
         TRY(insert.run());
         insert.reset();
-        stored.push_back(std::move(copy));
     }
     auto keep_newest = TRY(connection.prepare_cached(
         "DELETE FROM agent_run_events WHERE run_id = ? AND sequence <= (SELECT COALESCE(MAX(sequence), 0) - ? "
         "FROM agent_run_events WHERE run_id = ?)"));
     keep_newest.bind(1, run_id).bind(2, RUN_EVENT_LIMIT).bind(3, run_id);
     TRY(keep_newest.run());
-    return stored;
+    return events;
 }
 
 }  // namespace
@@ -199,8 +199,44 @@ Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id
         chunk.stream = output.stream;
         chunk.text = stored_chunk_text(output.text);
     }
+    // The newest RUN_EVENT_LIMIT of the read are kept; the rest are numbered
+    // only.
+    read.unwritten_events = events.size() > static_cast<std::size_t>(RUN_EVENT_LIMIT)
+                                ? events.size() - static_cast<std::size_t>(RUN_EVENT_LIMIT)
+                                : 0;
+    read.payload_texts.reserve(events.size() - read.unwritten_events);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        cut_event(events[i]);
+        if (i >= read.unwritten_events)
+            read.payload_texts.push_back(canonical_payload_text(events[i]));
+    }
     read.events = std::move(events);
     return read;
+}
+
+std::vector<PreparedRunRead> run_read_parts(PreparedRunRead read)
+{
+    std::vector<PreparedRunRead> parts;
+    const std::size_t written = read.events.size() - read.unwritten_events;
+    std::size_t chunk = 0;
+    std::size_t event = 0;
+    std::size_t payload = 0;
+    // The first part takes the unwritten events with the first written ones,
+    // whose sequences follow theirs: the next part numbers on from them.
+    do {
+        auto& part = parts.emplace_back();
+        part.run_id = read.run_id;
+        if (chunk < read.chunks.size())
+            part.chunks.push_back(std::move(read.chunks[chunk++]));
+        const std::size_t unwritten = parts.size() == 1 ? read.unwritten_events : 0;
+        const std::size_t texts = std::min(RUN_READ_PART_EVENTS, written - payload);
+        part.unwritten_events = unwritten;
+        for (std::size_t i = 0; i < unwritten + texts; ++i)
+            part.events.push_back(std::move(read.events[event++]));
+        for (std::size_t i = 0; i < texts; ++i)
+            part.payload_texts.push_back(std::move(read.payload_texts[payload++]));
+    } while (chunk < read.chunks.size() || payload < written);
+    return parts;
 }
 
 Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read)
@@ -208,7 +244,8 @@ Result<StoredRunRead, StorageError> store_run_read(Connection& connection, Prepa
     StoredRunRead stored;
     for (auto& chunk : read.chunks)
         stored.chunks.push_back(TRY(insert_chunk(connection, read.run_id, std::move(chunk))));
-    stored.events = TRY(insert_events(connection, read.run_id, read.events));
+    stored.events = TRY(
+        insert_events(connection, read.run_id, std::move(read.events), read.payload_texts, read.unwritten_events));
     return stored;
 }
 

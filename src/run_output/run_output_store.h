@@ -49,17 +49,32 @@ struct StoredRunRead {
 };
 
 // Reads checked and made ready to store: their events' ids checked, their
-// chunks given ids and scanned for credentials. Made before the store lock
-// is taken.
+// texts cut and their payloads written as text, their chunks given ids and
+// scanned for credentials. Made before the store lock is taken.
 struct PreparedRunRead {
     std::string run_id;
     std::vector<RunOutputChunk> chunks;
     std::vector<CanonicalEvent> events;
+    // The leading events that newer ones of the same read push out of what
+    // the run keeps: numbered, never written.
+    std::size_t unwritten_events = 0;
+    // The payload texts of the events after those, in order.
+    std::vector<std::string> payload_texts;
 };
 // An event with an empty id or another run's id, or an empty run id, is the
 // validation error.
 Result<PreparedRunRead, StorageError> prepare_run_read(const std::string& run_id, std::vector<RunOutputText> outputs,
                                                        std::vector<CanonicalEvent> events);
+// The most events a part of a read writes (see run_read_parts).
+inline constexpr std::size_t RUN_READ_PART_EVENTS = 128;
+
+// The read in parts of at most one chunk and RUN_READ_PART_EVENTS written
+// events each, in order, at least one: stored one transaction each, with the
+// store lock let go between them, a fast run's large read keeps no one else
+// waiting for all of it. Stored in order, they number and keep the same rows
+// as the whole read.
+std::vector<PreparedRunRead> run_read_parts(PreparedRunRead read);
+
 // Stores prepared reads (the chunks in order, then the events, each with its
 // pruning) inside the caller's transaction.
 Result<StoredRunRead, StorageError> store_run_read(Connection& connection, PreparedRunRead read);

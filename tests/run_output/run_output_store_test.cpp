@@ -96,6 +96,73 @@ TEST_F(RunOutputStoreTest, EventsKeepTheNewest500AndNeverReuseASequence)
     EXPECT_EQ(next->sequence, 502);
 }
 
+TEST_F(RunOutputStoreTest, AReadStoredInPartsKeepsAndNumbersWhatItWouldStoreWhole)
+{
+    exec(db(), "INSERT INTO agent_runs (id, task_id, agent, status) VALUES ('s', 't', 'claude', 'running')");
+    // More events than a run keeps, more chunks and events than one part
+    // holds, stored after rows that are there already.
+    auto read_of = [&](const std::string& run) {
+        std::vector<RunOutputText> chunks;
+        for (int i = 0; i < 3; ++i)
+            chunks.push_back({RunOutputStream::stdout, "chunk " + std::to_string(i) + "\n", "t"});
+        std::vector<CanonicalEvent> events;
+        for (int i = 0; i < 700; ++i) {
+            auto made = event(run + std::to_string(i));
+            made.run_id = run;
+            made.text = "event " + std::to_string(i);
+            events.push_back(std::move(made));
+        }
+        auto read = prepare_run_read(run, std::move(chunks), std::move(events));
+        EXPECT_TRUE(read);
+        return std::move(*read);
+    };
+    auto earlier = event("before");
+    earlier.run_id = "s";
+    ASSERT_TRUE(append_agent_run_event(db(), earlier));
+    earlier.id = "before-r";
+    earlier.run_id = "r";
+    ASSERT_TRUE(append_agent_run_event(db(), earlier));
+    ASSERT_TRUE(append_run_output(db(), "r", RunOutputStream::stdout, "first\n"));
+    ASSERT_TRUE(append_run_output(db(), "s", RunOutputStream::stdout, "first\n"));
+
+    std::string whole_sequences;
+    {
+        auto guard = lock_storage(db());
+        ASSERT_TRUE(guard);
+        auto stored = with_transaction(**guard, [&](Connection& c) { return store_run_read(c, read_of("r")); });
+        ASSERT_TRUE(stored) << stored.error().debug_string();
+        for (const auto& e : stored->events)
+            whole_sequences += std::to_string(e.sequence) + ",";
+    }
+    auto parts = run_read_parts(read_of("s"));
+    EXPECT_GT(parts.size(), 3u);
+    std::string part_sequences;
+    for (auto& part : parts) {
+        EXPECT_LE(part.chunks.size(), 1u);
+        EXPECT_LE(part.events.size() - part.unwritten_events, RUN_READ_PART_EVENTS);
+        auto guard = lock_storage(db());
+        ASSERT_TRUE(guard);
+        auto stored = with_transaction(**guard, [&](Connection& c) { return store_run_read(c, std::move(part)); });
+        ASSERT_TRUE(stored) << stored.error().debug_string();
+        for (const auto& e : stored->events)
+            part_sequences += std::to_string(e.sequence) + ",";
+    }
+    EXPECT_EQ(part_sequences, whole_sequences);
+    auto rows = [&](const std::string& run) {
+        return value("SELECT group_concat(sequence || ':' || COALESCE(text, ''), '|') FROM (SELECT sequence, text FROM "
+                     "agent_run_events WHERE run_id = '" +
+                     run + "' ORDER BY sequence)") +
+               "/" +
+               value("SELECT group_concat(sequence || ':' || text, '|') FROM (SELECT sequence, text FROM run_output "
+                     "WHERE run_id = '" +
+                     run + "' ORDER BY sequence)");
+    };
+    EXPECT_EQ(rows("s"), rows("r"));
+    EXPECT_EQ(value("SELECT MIN(sequence) || '-' || MAX(sequence) || '/' || COUNT(*) FROM agent_run_events WHERE "
+                    "run_id = 's'"),
+              "202-701/500");
+}
+
 TEST_F(RunOutputStoreTest, TitlesAndTextsAreCutInCharactersAndAbsentOnesStayNull)
 {
     auto titled = event("a");
