@@ -241,7 +241,7 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
                                               {"teams", std::move(teams)}}},
                        {"tasks", std::move(tasks)},
                        {"workspaces", std::move(workspaces)}};
-    auto filtered = filter_companion_reply(reply).as_object();
+    auto filtered = filter_companion_reply(std::move(reply)).as_object();
 
     std::vector<json::value> threads;
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
@@ -329,7 +329,7 @@ std::optional<json::value> companion_task_json(const json::value& snapshot, std:
                            {"updatedAt", read_text(task, "updatedAt")},
                            {"workspaceId", read_text(task, "workspaceId")},
                            {"workspaceName", workspace_name_in(snapshot, read_copy(task, "workspaceId"))}};
-        return filter_companion_reply(reply);
+        return filter_companion_reply(std::move(reply));
     }
     return std::nullopt;
 }
@@ -368,7 +368,7 @@ std::optional<json::value> companion_team_run_json(const json::value& snapshot, 
             details.push_back(std::move(detail));
         }
         reply["workItemDetails"] = std::move(details);
-        return filter_companion_reply(reply);
+        return filter_companion_reply(std::move(reply));
     }
     return std::nullopt;
 }

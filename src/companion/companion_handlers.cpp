@@ -50,9 +50,10 @@ Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicat
         TRY(load_desktop_snapshot(*services.workspaces, std::nullopt, DocumentForm::whole)));
 }
 
-// What the summary reads: the document without its tasks, then the newest
-// tasks it lists in the page's form (runs without their stored rows) and the
-// counts of runs over the rest, so that stored work does not weigh on it.
+// What the summary reads: the document without its tasks, then a glance of
+// the newest tasks it lists (each run with only what the phone shows of it)
+// and the counts of runs over the rest, so that stored work does not weigh
+// on it.
 Result<json::value, std::string> summary_document(const CompanionApplicationServices& services,
                                                   SnapshotContext& context)
 {
@@ -62,20 +63,17 @@ Result<json::value, std::string> summary_document(const CompanionApplicationServ
         log::warn("companion snapshot", std::string(snapshot.error().code) + ": " + snapshot.error().message);
         return unexpected(std::string(UNAVAILABLE));
     }
-    auto tasks = [&]() -> Result<std::pair<std::string, TaskRunCounts>, StorageError> {
+    auto tasks = [&]() -> Result<std::pair<json::array, TaskRunCounts>, StorageError> {
         auto guard = TRY(lock_storage(services.state.database()));
-        auto text = TRY(newest_tasks_page_json(*guard, static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
-        return std::pair{std::move(text), TRY(task_run_counts(*guard))};
+        auto glances = TRY(newest_task_glances(*guard, static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
+        return std::pair{std::move(glances), TRY(task_run_counts(*guard))};
     }();
     if (!tasks) {
         log::warn("companion snapshot", tasks.error().message());
         return unexpected(std::string(UNAVAILABLE));
     }
-    auto listed = parse_json_text(tasks->first);
-    if (!listed)
-        return unexpected(std::string(UNAVAILABLE));
     auto document = desktop_snapshot_document(std::move(*snapshot));
-    document.as_object()["tasks"] = std::move(*listed);
+    document.as_object()["tasks"] = std::move(tasks->first);
     context.active_task_runs = tasks->second.active;
     context.task_runs_needing_input = tasks->second.needs_input;
     return document;
@@ -221,7 +219,7 @@ CompanionReply companion_terminal_handler(CompanionApplicationServices& services
                        {"tabId", terminal.tab_id},
                        {"tabName", *tab_name},
                        {"workspaceId", terminal.workspace_id}};
-    return filter_companion_reply(reply);
+    return filter_companion_reply(std::move(reply));
 }
 
 CompanionReply companion_terminal_input_handler(CompanionApplicationServices& services, const std::string& terminal_id,

@@ -213,7 +213,7 @@ void answer_agents(CompanionRequest request, RouterContext& context, const std::
     if (!result)
         return reply_error(std::move(request), 409, first_characters(result.error(), MAX_AGENT_ERROR_CHARACTERS));
     if (operation != "list")
-        return write_companion_json(std::move(request), 200, filter_companion_reply(*result));
+        return write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
     boost::json::array agents;
     if (const auto* object = result->if_object())
         if (const auto* list = object->if_contains("agents"); list && list->is_array())
@@ -237,7 +237,7 @@ void answer_item(CompanionRequest request, const std::shared_ptr<const ItemHandl
         return reply_error(std::move(request), 500, result.error());
     if (result->is_null())
         return reply_error(std::move(request), 404, not_found);
-    write_companion_json(std::move(request), 200, filter_companion_reply(*result));
+    write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
 void answer_snapshot(CompanionRequest request, RouterContext& context)
@@ -247,7 +247,7 @@ void answer_snapshot(CompanionRequest request, RouterContext& context)
     auto result = (*context.callbacks.snapshot)();
     if (!result)
         return reply_error(std::move(request), 500, result.error());
-    write_companion_json(std::move(request), 200, filter_companion_reply(*result));
+    write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
 void answer_terminal_input(CompanionRequest request, RouterContext& context, const std::string& id)
@@ -289,7 +289,7 @@ void answer_thread_message(CompanionRequest request, RouterContext& context, con
         return reply_error(std::move(request), 409, result.error());
     if (result->is_null())
         return reply_error(std::move(request), 404, THREAD_GONE);
-    write_companion_json(std::move(request), 202, filter_companion_reply(*result));
+    write_companion_json(std::move(request), 202, filter_companion_reply(std::move(*result)));
 }
 
 void answer_plan_approval(CompanionRequest request, RouterContext& context, const std::string& id)
@@ -299,7 +299,7 @@ void answer_plan_approval(CompanionRequest request, RouterContext& context, cons
     auto result = (*context.callbacks.plan_approval)(id);
     if (!result)
         return reply_error(std::move(request), 409, result.error());
-    write_companion_json(std::move(request), 200, filter_companion_reply(*result));
+    write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
 void answer_plan_revision(CompanionRequest request, RouterContext& context, const std::string& id)
@@ -315,7 +315,7 @@ void answer_plan_revision(CompanionRequest request, RouterContext& context, cons
     auto result = (*context.callbacks.plan_revision)(id, feedback);
     if (!result)
         return reply_error(std::move(request), 409, result.error());
-    write_companion_json(std::move(request), 200, filter_companion_reply(*result));
+    write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
 // The agent and group routes, in their order: the detail (GET), then
@@ -526,46 +526,62 @@ std::string shorten_file_hint(std::string_view hint)
     return std::string(segments[segments.size() - 2]) + "/" + std::string(segments.back());
 }
 
-boost::json::value filter_companion_reply(const boost::json::value& value)
+namespace {
+
+bool is_dropped_key(std::string_view key)
+{
+    return std::any_of(DROPPED_KEYS.begin(), DROPPED_KEYS.end(),
+                       [&](std::string_view name) { return equal_ignoring_ascii_case(key, name); });
+}
+
+// In place, so that what passes as it is (nearly everything) is not copied.
+void filter_in_place(boost::json::value& value)
 {
     switch (value.kind()) {
     case boost::json::kind::string: {
         std::string_view text = value.get_string();
-        if (text.size() <= MAX_TEXT_CHARACTERS || character_count(text) <= MAX_TEXT_CHARACTERS)
-            return value;
-        return boost::json::value(first_characters(text, MAX_TEXT_CHARACTERS));
+        if (text.size() > MAX_TEXT_CHARACTERS && character_count(text) > MAX_TEXT_CHARACTERS)
+            value = first_characters(text, MAX_TEXT_CHARACTERS);
+        return;
     }
     case boost::json::kind::array: {
-        boost::json::array filtered;
-        for (const auto& element : value.get_array()) {
-            if (filtered.size() == MAX_ARRAY_ELEMENTS)
-                break;
-            filtered.push_back(filter_companion_reply(element));
-        }
-        return filtered;
+        auto& array = value.get_array();
+        if (array.size() > MAX_ARRAY_ELEMENTS)
+            array.resize(MAX_ARRAY_ELEMENTS);
+        for (auto& element : array)
+            filter_in_place(element);
+        return;
     }
     case boost::json::kind::object: {
-        boost::json::object filtered;
-        for (const auto& [key, member] : value.get_object()) {
-            bool dropped = false;
-            for (auto name : DROPPED_KEYS)
-                dropped |= equal_ignoring_ascii_case(key, name);
-            if (dropped)
-                continue;
-            if (equal_ignoring_ascii_case(key, "fileHints") && member.is_array()) {
-                boost::json::array hints;
-                for (const auto& hint : member.get_array())
-                    if (hint.is_string())
-                        hints.emplace_back(shorten_file_hint(hint.get_string()));
-                filtered[key] = std::move(hints);
+        auto& object = value.get_object();
+        for (auto it = object.begin(); it != object.end();) {
+            if (is_dropped_key(it->key())) {
+                it = object.stable_erase(it);
                 continue;
             }
-            filtered[key] = filter_companion_reply(member);
+            if (equal_ignoring_ascii_case(it->key(), "fileHints") && it->value().is_array()) {
+                boost::json::array hints;
+                for (const auto& hint : it->value().get_array())
+                    if (hint.is_string())
+                        hints.emplace_back(shorten_file_hint(hint.get_string()));
+                it->value() = std::move(hints);
+            } else {
+                filter_in_place(it->value());
+            }
+            ++it;
         }
-        return filtered;
+        return;
     }
-    default: return value;
+    default: return;
     }
+}
+
+}  // namespace
+
+boost::json::value filter_companion_reply(boost::json::value value)
+{
+    filter_in_place(value);
+    return value;
 }
 
 std::optional<std::string> answer_without_dispatcher(const CompanionRequest& request, Guarded<CompanionState>& state)

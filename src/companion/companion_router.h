@@ -55,8 +55,9 @@ std::optional<std::string> match_companion_route(std::string_view route_path, st
                                                  std::string_view suffix);
 
 // Bounds a document for the phone: texts to 65,536 characters, arrays to 250
-// elements, secrets and paths dropped, file hints shortened.
-boost::json::value filter_companion_reply(const boost::json::value& value);
+// elements, secrets and paths dropped, file hints shortened. Pass what is
+// not needed afterwards by move: it is filtered in place.
+boost::json::value filter_companion_reply(boost::json::value value);
 
 // C:\work\app\src\main.ts → src/main.ts; /Users/me/app/README.md → app/README.md;
 // relative hints stay as they are.

@@ -846,16 +846,14 @@ namespace {
 // text is kept until a write touches the run; a walk of every task also lets
 // go of those of runs no longer listed.
 template <class Listed>
-Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task,
-                                            int task_limit = LIFECYCLE_TASK_LIMIT)
+Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task)
 {
     std::string out;
     auto* cache = cache_for(connection);
     if (!cache) {
         TRY(put_tasks(
             out, connection,
-            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed,
-            task_limit));
+            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed));
         return out;
     }
     // As for the whole form: what a transaction shows may be rolled back
@@ -879,7 +877,7 @@ Result<std::string, StorageError> page_json(Connection& connection, Listed liste
             written.insert_or_assign(std::string(run_id), PagePart{revision, text.substr(at)});
         return {};
     };
-    TRY(put_tasks(out, connection, put, listed, task_limit));
+    TRY(put_tasks(out, connection, put, listed));
     if (keep && every_task) {
         cache->page_parts = std::move(written);
     } else if (keep) {
@@ -913,11 +911,86 @@ Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connectio
     return answer;
 }
 
-Result<std::string, StorageError> newest_tasks_page_json(Connection& connection, int task_limit)
+namespace {
+
+// The tasks in the order TASKS_SQL lists them (the index on created_at keeps
+// ties in rowid order), each with its runs in the order they were made.
+constexpr const char* GLANCES_SQL =
+    "SELECT t.id, t.prompt, t.status, t.team_run_id, t.updated_at, t.workspace_id, r.id, r.agent, r.model, "
+    "r.needs_input, r.status, v.status FROM (SELECT rowid AS position, created_at, id, prompt, status, team_run_id, "
+    "updated_at, workspace_id FROM tasks ORDER BY created_at DESC LIMIT ?) t LEFT JOIN agent_runs r ON r.task_id = "
+    "t.id LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY t.created_at DESC, t.position, r.rowid";
+
+Result<boost::json::value, StorageError> text_value(const Statement& row, int column)
 {
-    // The parts kept for the whole list are reused, and those written here
-    // join them: none is dropped.
-    return page_json(connection, EVERY_TASK, false, task_limit);
+    return boost::json::value(boost::json::string(TRY(text_at(row, column))));
+}
+
+Result<boost::json::value, StorageError> optional_text_value(const Statement& row, int column)
+{
+    if (row.is_null(column))
+        return boost::json::value(nullptr);
+    return text_value(row, column);
+}
+
+// The stored name when the records know it, as put_enum checks it.
+template <class E>
+Result<boost::json::value, StorageError> enum_value(const Statement& row, int column, std::string_view what)
+{
+    auto text = TRY(text_at(row, column));
+    const auto& names = wire_names<E>();
+    if (std::find(names.begin(), names.end(), text) == names.end())
+        return tl::unexpected(storage_access_error("unknown " + std::string(what) + " `" + std::string(text) + "`"));
+    return boost::json::value(boost::json::string(text));
+}
+
+Result<boost::json::object, StorageError> glance_task(const Statement& row)
+{
+    boost::json::object task;
+    task["id"] = TRY(text_value(row, 0));
+    task["prompt"] = TRY(text_value(row, 1));
+    task["runs"] = boost::json::array();
+    task["status"] = TRY(enum_value<TaskStatus>(row, 2, "task status"));
+    task["teamRunId"] = TRY(optional_text_value(row, 3));
+    task["updatedAt"] = TRY(text_value(row, 4));
+    task["workspaceId"] = TRY(text_value(row, 5));
+    return task;
+}
+
+Result<boost::json::object, StorageError> glance_run(const Statement& row)
+{
+    boost::json::object run;
+    run["agent"] = TRY(enum_value<AgentKind>(row, 7, "agent"));
+    run["id"] = TRY(text_value(row, 6));
+    run["model"] = TRY(optional_text_value(row, 8));
+    run["needsInput"] = TRY(row.int64(9)) != 0;
+    run["status"] = TRY(enum_value<AgentRunStatus>(row, 10, "run status"));
+    if (row.is_null(11))
+        run["verification"] = nullptr;
+    else
+        run["verification"] = boost::json::object{{"status", TRY(enum_value<VerificationStatus>(row, 11, "status"))}};
+    return run;
+}
+
+}  // namespace
+
+Result<boost::json::array, StorageError> newest_task_glances(Connection& connection, int task_limit)
+{
+    auto row = TRY(connection.prepare_cached(GLANCES_SQL));
+    row.bind(1, task_limit);
+    boost::json::array tasks;
+    boost::json::array* runs = nullptr;
+    std::string task_id;
+    while (TRY(row.step())) {
+        if (!runs || TRY(text_at(row, 0)) != task_id) {
+            task_id = std::string(TRY(text_at(row, 0)));
+            tasks.push_back(TRY(glance_task(row)));
+            runs = &tasks.back().get_object()["runs"].get_array();
+        }
+        if (!row.is_null(6))
+            runs->push_back(TRY(glance_run(row)));
+    }
+    return tasks;
 }
 
 Result<TaskRunCounts, StorageError> task_run_counts(Connection& connection)

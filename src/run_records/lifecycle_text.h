@@ -16,6 +16,8 @@
 #include "run_records/lifecycle_batch.h"
 #include "storage/storage_error.h"
 
+#include <boost/json/array.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,9 +96,12 @@ struct PageTaskChanges {
 Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connection& connection,
                                                                        const std::vector<std::string>& changed);
 
-// The same for the `task_limit` newest tasks only: what a summary of the
-// newest tasks reads, whatever the store holds besides.
-Result<std::string, StorageError> newest_tasks_page_json(Connection& connection, int task_limit);
+// A glance at the `task_limit` newest tasks, in the document's order: each
+// task's id, prompt, status, teamRunId, updatedAt, workspaceId and runs,
+// each run with only its agent, id, model, needsInput, status and the status
+// of its verification (`verification` is {status} or null). One statement,
+// whatever the runs stored.
+Result<boost::json::array, StorageError> newest_task_glances(Connection& connection, int task_limit);
 
 // Over the runs of the tasks the document lists: how many are under way
 // (queued, preparing or running) and how many wait for the user's input.

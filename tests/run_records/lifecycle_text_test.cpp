@@ -252,6 +252,65 @@ TEST_F(LifecycleText, AnUnreadableRowFailsTheTextAfterKeptRunsToo)
     EXPECT_EQ(written(), through_records());
 }
 
+// The glance is the document's list cut to its newest tasks, each run with
+// only what a glance shows: the same order (a tie in creation time too),
+// texts, flags and verification status.
+TEST_F(LifecycleText, AGlanceShowsTheNewestTasksAsTheDocumentListsThem)
+{
+    testing::exec(*database_, "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES "
+                              "('tied', 'w', 'p', 'queued', '2024-01-04T00:00:00.000Z', 'u')");
+    testing::exec(*database_, "UPDATE agent_runs SET needs_input = 1 WHERE id = 'task-2-run-1'");
+    auto listed = parse_json_text(written());
+    ASSERT_TRUE(listed);
+    boost::json::array expected;
+    for (const auto& task : listed->as_array()) {
+        if (expected.size() == 3)
+            break;
+        boost::json::object glance;
+        for (const char* key : {"id", "prompt", "status", "teamRunId", "updatedAt", "workspaceId"})
+            glance[key] = task.at(key);
+        boost::json::array runs;
+        for (const auto& run : task.at("runs").as_array()) {
+            boost::json::object seen;
+            for (const char* key : {"agent", "id", "model", "needsInput", "status"})
+                seen[key] = run.at(key);
+            const auto& verification = run.at("verification");
+            seen["verification"] = verification.is_null() ? boost::json::value(nullptr)
+                                                          : boost::json::object{{"status", verification.at("status")}};
+            runs.push_back(std::move(seen));
+        }
+        glance["runs"] = std::move(runs);
+        expected.push_back(std::move(glance));
+    }
+    ASSERT_EQ(expected[1].at("id"), "tied");
+    auto guard = *lock_storage(*database_);
+    auto glances = newest_task_glances(*guard, 3);
+    ASSERT_TRUE(glances) << glances.error().debug_string();
+    EXPECT_EQ(to_json_text(*glances, JsonKeyOrder::sorted), to_json_text(expected, JsonKeyOrder::sorted));
+}
+
+TEST_F(LifecycleText, AGlanceFailsOnAnUnreadableRow)
+{
+    const char* writes[] = {
+        "UPDATE agent_runs SET status = 'paused' WHERE id = 'task-3-run-0'",
+        "UPDATE agent_runs SET agent = 'vim' WHERE id = 'task-3-run-0'",
+        "UPDATE tasks SET status = 'Running' WHERE id = 'task-3'",
+        "UPDATE foundry_verifications SET status = 'ok' WHERE run_id = 'task-3-run-0'",
+    };
+    for (const char* write : writes) {
+        SCOPED_TRACE(write);
+        testing::exec(*database_, write);
+        {
+            auto guard = *lock_storage(*database_);
+            auto glances = newest_task_glances(*guard, 1);
+            ASSERT_FALSE(glances);
+            EXPECT_EQ(glances.error().kind(), StorageError::Kind::Sqlite);
+        }
+        testing::exec(*database_, "DELETE FROM tasks");
+        fill();
+    }
+}
+
 TEST_F(LifecycleText, ATextWrittenInsideATransactionIsNotKeptPastItsRollback)
 {
     written();
