@@ -13,13 +13,22 @@ import { desktopShellApi } from "../desktop_shell/api";
 import { toasts } from "../base/toasts.svelte";
 import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
+import { terminalPanes, type TerminalPanes, type TerminalPaneSize } from "./terminal_panes";
 import { attempt, attemptOr, type Attempt } from "../base/attempt";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { moveInList } from "../projects/order";
 import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents } from "../transport/bridge";
-import { documentApi, type DesktopSnapshot, type DesktopSnapshotChanges, type ProjectSummary, type WorkspaceRuntimeReply, type WorkspaceSummary } from "./api";
+import {
+  documentApi,
+  type DesktopSnapshot,
+  type DesktopSnapshotChanges,
+  type ProjectSummary,
+  type WorkspaceRuntimeReply,
+  type WorkspaceSummary,
+  type WorkspaceTab,
+} from "./api";
 import { projectsApi, type CreateProjectRequest, type CreateProjectWorkspaceRequest, type CreateWorkspaceRequest } from "../projects/api";
 
 export interface ProjectGroup {
@@ -34,6 +43,8 @@ export interface DocumentStoreOptions {
   projects?: typeof projectsApi;
   shell?: typeof desktopShellApi;
   listen?: typeof listenToEvents;
+  /** The terminal views' measures of their panes. */
+  panes?: TerminalPanes;
 }
 
 /** Announces each new revision of what the snapshot shows, with {revision}. */
@@ -44,6 +55,7 @@ export class DocumentStore {
   private readonly projectsApi: typeof projectsApi;
   private readonly shell: typeof desktopShellApi;
   private readonly listenToEvents: typeof listenToEvents;
+  private readonly panes: TerminalPanes;
   private stopFollowing: (() => void) | null = null;
   /** The newest revision the back end announced. */
   private announced = SNAPSHOT_REVISION.none;
@@ -113,6 +125,7 @@ export class DocumentStore {
     this.api = options.api ?? documentApi;
     this.projectsApi = options.projects ?? projectsApi;
     this.shell = options.shell ?? desktopShellApi;
+    this.panes = options.panes ?? terminalPanes;
     this.listenToEvents = options.listen ?? listenToEvents;
   }
 
@@ -357,14 +370,20 @@ export class DocumentStore {
    */
   async writeTabs(workspaceId: string, next: TabState): Promise<boolean> {
     if (!this.snapshot) return false;
+    // A running workspace starts the terminals the write adds: it waits for their views to measure their panes.
+    const known = new Set(terminalIdsOf(this.workspaces.find((workspace) => workspace.id === workspaceId)?.tabs ?? []));
+    const running = this.snapshot.runningWorkspaceIds.includes(workspaceId);
+    const added = new Set(running ? terminalIdsOf(next.tabs).filter((id) => !known.has(id)) : []);
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
-    const outcome = await this.tabWrites.run(() =>
-      this.answered(
-        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+    const outcome = await this.tabWrites.run(async () => {
+      await tick();
+      const terminalSizes = await this.panes.sizesOf(next, added);
+      return this.answered(
+        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout, terminalSizes),
         (answer) => this.order.runtime(answer),
-      ),
-    );
+      );
+    });
     this.order.settle(write);
     this.show();
     if (outcome.ok) return true;
@@ -372,10 +391,21 @@ export class DocumentStore {
     return false;
   }
 
+  /** The sizes a workspace's terminals start at, once the views of them this page shows have measured their panes. */
+  async terminalSizesOf(workspaceId: string): Promise<TerminalPaneSize[]> {
+    await tick();
+    const state = this.tabStateOf(workspaceId);
+    return state ? this.panes.sizesOf(state, new Set(terminalIdsOf(state.tabs))) : [];
+  }
+
   /** A folder chosen in the desktop's folder dialog; null when the user cancelled or the dialog failed (a toast says why). */
   async chooseFolder(): Promise<string | null> {
     return attemptOr("The folder dialog could not be shown", () => this.shell.selectFolder(), null);
   }
+}
+
+function terminalIdsOf(tabs: WorkspaceTab[]): string[] {
+  return tabs.flatMap((tab) => (tab.type === "terminal" ? tab.terminals.map((terminal) => terminal.id) : []));
 }
 
 function isChanges(answer: DesktopSnapshot | DesktopSnapshotChanges): answer is DesktopSnapshotChanges {
