@@ -151,7 +151,7 @@ function bridgeOf(line: string, home: string): Omit<App, "process" | "stop"> {
 }
 
 /** Stores the terminal preferences with `change` laid over them; the snapshot that answers. */
-export async function setTerminalPreferences(app: App, change: Record<string, unknown>): Promise<DesktopSnapshot> {
+export async function setTerminalPreferences(app: Pick<App, "invoke">, change: Record<string, unknown>): Promise<DesktopSnapshot> {
   const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const request = preferencesRequest({ ...preferences, terminal: { ...(preferences.terminal as object), ...change } });
   return app.invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request });
