@@ -73,6 +73,16 @@ protected:
             (keep ? "true" : "false") + "}')");
     }
 
+    // A workspace whose one Terminal tab's terminal TERM_1 runs.
+    std::string running_workspace(const std::string& name)
+    {
+        auto id = add_workspace(name);
+        EXPECT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1))}))), "ok");
+        terminals_->add(TERM_1, id).tab_id = TAB_A;
+        terminals_->live[0].name = "Bash";
+        return id;
+    }
+
     WorkspaceSummary stored(const std::string& id)
     {
         auto summary = load_workspace_summary(database(), id);
@@ -388,10 +398,7 @@ TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
 // refused with nothing stored.
 TEST_F(ProjectCommandsTest, TheNewTerminalsPaneSizesAreGivenBeforeTheyStart)
 {
-    auto id = add_workspace("sized");
-    ASSERT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1))}))), "ok");
-    terminals_->add(TERM_1, id).tab_id = TAB_A;
-    terminals_->live[0].name = "Bash";
+    auto id = running_workspace("sized");
     auto before = stored(id);
 
     auto request = tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_2))});
@@ -416,10 +423,7 @@ TEST_F(ProjectCommandsTest, TheNewTerminalsPaneSizesAreGivenBeforeTheyStart)
 
 TEST_F(ProjectCommandsTest, AFailedStartPutsThePreviousTabsBack)
 {
-    auto id = add_workspace("failing");
-    ASSERT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1))}))), "ok");
-    terminals_->add(TERM_1, id).tab_id = TAB_A;
-    terminals_->live[0].name = "Bash";
+    auto id = running_workspace("failing");
     auto before = stored(id);
     terminals_->failing_launch = TERM_2;
     auto reply = update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_2))}));

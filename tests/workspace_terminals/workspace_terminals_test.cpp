@@ -103,6 +103,18 @@ protected:
         return live;
     }
 
+    // A workspace of one zsh terminal whose prompt is "pid-<pid>$ "; none
+    // when zsh is not installed.
+    std::optional<TerminalProfile> store_zsh()
+    {
+        if (!find_executable_on_path("zsh"))
+            return std::nullopt;
+        write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
+        auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
+        store({terminal_tab({zsh})});
+        return zsh;
+    }
+
     // The width a running zsh drew its partial-line mark for, found before
     // its own prompt "pid-<pid>$ " (the output starts with the restored
     // transcript): the spaces after the mark fill the line but its last column.
@@ -329,23 +341,21 @@ TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
 // it for the pane's width.
 TEST_F(WorkspaceStart, AStartAgainUsesTheSizeThePageLastGave)
 {
-    if (!find_executable_on_path("zsh"))
+    auto zsh = store_zsh();
+    if (!zsh)
         GTEST_SKIP() << "zsh is not installed";
-    write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
-    auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
-    store({terminal_tab({zsh})});
     auto& registry = services_.terminal_registry();
-    auto mark_width = [&] { return zsh_mark_width(zsh.id); };
+    auto mark_width = [&] { return zsh_mark_width(zsh->id); };
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     EXPECT_EQ(mark_width(), 79u);
-    ASSERT_TRUE(registry.resize_terminal(zsh.id, 50, 20));
+    ASSERT_TRUE(registry.resize_terminal(zsh->id, 50, 20));
 
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
-    EXPECT_EQ(registry.terminal_size(zsh.id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
     EXPECT_EQ(mark_width(), 49u);
 
     // Its session discarded, the terminal id still starts at that size.
-    services_.terminal_registry().discard_terminal(zsh.id);
+    services_.terminal_registry().discard_terminal(zsh->id);
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     EXPECT_EQ(mark_width(), 49u);
 }
@@ -354,21 +364,19 @@ TEST_F(WorkspaceStart, AStartAgainUsesTheSizeThePageLastGave)
 // its pane: its first prompt is drawn for that width, and no resize follows.
 TEST_F(WorkspaceStart, AFirstStartUsesThePaneSizeThePageMeasured)
 {
-    if (!find_executable_on_path("zsh"))
+    auto zsh = store_zsh();
+    if (!zsh)
         GTEST_SKIP() << "zsh is not installed";
-    write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
-    auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
-    store({terminal_tab({zsh})});
     auto& registry = services_.terminal_registry();
-    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh.id, 50, 20}}}}));
-    EXPECT_EQ(registry.terminal_size(zsh.id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
-    EXPECT_EQ(zsh_mark_width(zsh.id), 49u);
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh->id, 50, 20}}}}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(zsh_mark_width(zsh->id), 49u);
 
     // A running terminal keeps its size until the page resizes it; a start
     // again begins at the size it had.
-    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh.id, 70, 10}}}}));
-    EXPECT_EQ(registry.terminal_size(zsh.id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
-    EXPECT_EQ(zsh_mark_width(zsh.id), 49u);
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh->id, 70, 10}}}}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(zsh_mark_width(zsh->id), 49u);
 }
 
 TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
