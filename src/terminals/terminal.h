@@ -74,6 +74,7 @@ BOOST_DESCRIBE_STRUCT(TerminalPaneSize, (), (terminal_id, cols, rows))
 // UUID ids, sizes a terminal may have, and no more than a workspace's tabs
 // hold terminals.
 bool valid_pane_sizes(const std::vector<TerminalPaneSize>& sizes);
+
 inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;
 // How far a program may write ahead of the window reading along, and so the
 // most one read of it answers. Each read of a window costs a round trip of
