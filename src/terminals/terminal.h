@@ -54,6 +54,27 @@ struct EnumTraits<TerminalStatus> {
 std::string terminal_status_text(TerminalStatus status);
 
 inline constexpr std::string_view GLOBAL_TERMINAL_KEY = "global-terminal";
+
+// The grid sizes a terminal may have, for a start and a resize alike.
+constexpr bool valid_terminal_size(std::uint16_t cols, std::uint16_t rows)
+{
+    return cols >= 2 && cols <= 500 && rows >= 1 && rows <= 200;
+}
+
+// The grid the page measured for the pane a terminal will be drawn in, sent
+// with a request that may start it: a shell draws its first prompt for the
+// width it starts with.
+struct TerminalPaneSize {
+    std::string terminal_id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+BOOST_DESCRIBE_STRUCT(TerminalPaneSize, (), (terminal_id, cols, rows))
+
+// UUID ids, sizes a terminal may have, and no more than a workspace's tabs
+// hold terminals.
+bool valid_pane_sizes(const std::vector<TerminalPaneSize>& sizes);
+
 inline constexpr std::size_t RETAINED_OUTPUT_BYTES = 80'000;
 // How far a program may write ahead of the window reading along, and so the
 // most one read of it answers. Each read of a window costs a round trip of
@@ -211,8 +232,8 @@ public:
     Result<TerminalSnapshot, CommandError> get_terminal_snapshot(std::string_view terminal_id) const;
     // The current size, or none when the terminal is not there.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(std::string_view terminal_id) const;
-    // The size last set by `resize_terminal` for this id, also after its
-    // session was discarded; none when it was never resized.
+    // The size last set by `resize_terminal` or `remember_pane_sizes` for this
+    // id, also after its session was discarded; none when it was never given.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> shown_size(std::string_view terminal_id) const;
     // The process jobs of at most `limit` sessions, in id order (resource
     // sampling lists their members without holding the registry).
@@ -228,6 +249,10 @@ public:
     // terminal, it has ended, or it has no writer.
     Result<bool, CommandError> write_terminal_input(std::string_view terminal_id, std::string_view data);
     Result<void, CommandError> resize_terminal(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
+    // The page's measure of the panes of terminals it is about to start
+    // (checked by `valid_pane_sizes`): each that has no live session starts
+    // at its pane's size. A live one keeps its own until the page resizes it.
+    void remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes);
     // The user named the terminal: it keeps `name` from now on, whatever is
     // typed or whatever title the program sets. Nothing when there is none.
     void rename_terminal(std::string_view terminal_id, const std::string& name);

@@ -2,8 +2,11 @@
 // of submissions and prompt titles, and resizing.
 
 #include "common/command_error.h"
+#include "common/uuid.h"
 #include "terminals/terminal_entry.h"
 #include "terminals/terminal_errors.h"
+
+#include <algorithm>
 
 namespace qm {
 
@@ -11,6 +14,8 @@ namespace {
 
 // Ids whose shown size is kept; the oldest is forgotten beyond this.
 constexpr std::size_t MAX_SHOWN_SIZES = 1024;
+// 24 tabs of 9 terminals.
+constexpr std::size_t MAX_PANE_SIZES = 216;
 
 void remember_shown_size(detail::TerminalState& state, std::string_view terminal_id, std::uint16_t cols,
                          std::uint16_t rows)
@@ -26,6 +31,13 @@ void remember_shown_size(detail::TerminalState& state, std::string_view terminal
 }
 
 }  // namespace
+
+bool valid_pane_sizes(const std::vector<TerminalPaneSize>& sizes)
+{
+    return sizes.size() <= MAX_PANE_SIZES && std::all_of(sizes.begin(), sizes.end(), [](const auto& size) {
+               return is_uuid_text(size.terminal_id) && valid_terminal_size(size.cols, size.rows);
+           });
+}
 
 Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_view terminal_id, std::string_view data)
 {
@@ -88,7 +100,7 @@ Result<bool, CommandError> TerminalRegistry::write_terminal_input(std::string_vi
 Result<void, CommandError> TerminalRegistry::resize_terminal(std::string_view terminal_id, std::uint16_t cols,
                                                              std::uint16_t rows)
 {
-    if (cols < 2 || cols > 500 || rows < 1 || rows > 200)
+    if (!valid_terminal_size(cols, rows))
         return tl::unexpected(INVALID_TERMINAL_REQUEST);
     Result<void, CommandError> outcome;
     {
@@ -105,6 +117,16 @@ Result<void, CommandError> TerminalRegistry::resize_terminal(std::string_view te
     }
     core_->change.notify();
     return outcome;
+}
+
+void TerminalRegistry::remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes)
+{
+    auto state = core_->lock_state();
+    for (const auto& size : sizes) {
+        auto found = state->terminals.find(size.terminal_id);
+        if (found == state->terminals.end() || found->second->status >= TerminalStatus::exited)
+            remember_shown_size(*state, size.terminal_id, size.cols, size.rows);
+    }
 }
 
 void TerminalRegistry::rename_terminal(std::string_view terminal_id, const std::string& name)

@@ -125,9 +125,7 @@ bool is_valid_launch(const TerminalLaunchRequest& r)
         return false;
     if (r.agent_session_id && !is_valid_agent_session_id(*r.agent_session_id))
         return false;
-    if (r.cols < 2 || r.cols > 500 || r.rows < 1 || r.rows > 200)
-        return false;
-    return true;
+    return valid_terminal_size(r.cols, r.rows);
 }
 
 std::string login_shell()

@@ -274,7 +274,7 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
                                                                const UpdateWorkspaceTabsRequest& request)
 {
     auto update = TRY(read_workspace_tabs_update(request));
-    if (!valid_workspace_tabs_update(update))
+    if (!valid_workspace_tabs_update(update) || (request.terminal_sizes && !valid_pane_sizes(*request.terminal_sizes)))
         return unexpected(INVALID_DESKTOP_REQUEST);
     auto& database = services.database();
     auto previous = TRY(load_workspace_summary(database, update.workspace_id));
@@ -287,6 +287,8 @@ Result<boost::json::value, CommandError> update_workspace_tabs(const WorkspaceSe
     if (update.pane_layout)
         next.pane_layout = std::move(update.pane_layout);
     TRY(save_tabs_named_after_threads(database, next));
+    if (request.terminal_sizes)
+        services.terminals().remember_pane_sizes(*request.terminal_sizes);
 
     if (auto reconciled = reconcile_workspace_terminals(services, next, had_live); !reconciled) {
         TRY(save_tabs_named_after_threads(database, previous));

@@ -33,8 +33,11 @@ struct UpdateWorkspaceTabsRequest {
     std::vector<RequestedTab> tabs;
     std::string active_tab_id;
     std::optional<boost::json::value> pane_layout;
+    // What the page measured for the panes of the terminals it shows: a
+    // terminal this update starts begins at its pane's size.
+    std::optional<std::vector<TerminalPaneSize>> terminal_sizes;
 };
-BOOST_DESCRIBE_STRUCT(UpdateWorkspaceTabsRequest, (), (workspace_id, tabs, active_tab_id, pane_layout))
+BOOST_DESCRIBE_STRUCT(UpdateWorkspaceTabsRequest, (), (workspace_id, tabs, active_tab_id, pane_layout, terminal_sizes))
 
 // The request once its tabs and layout have been read.
 struct WorkspaceTabsUpdate {

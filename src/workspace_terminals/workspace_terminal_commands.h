@@ -10,7 +10,9 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -19,8 +21,15 @@ struct WorkspaceRequest {
 };
 BOOST_DESCRIBE_STRUCT(WorkspaceRequest, (), (workspace_id))
 
+struct StartWorkspaceRequest {
+    std::string workspace_id;
+    // What the page measured for the panes of the terminals it shows.
+    std::optional<std::vector<TerminalPaneSize>> terminal_sizes;
+};
+BOOST_DESCRIBE_STRUCT(StartWorkspaceRequest, (), (workspace_id, terminal_sizes))
+
 Result<boost::json::value, CommandError> start_workspace_command(WorkspaceTerminalServices& services,
-                                                                 const WorkspaceRequest& request);
+                                                                 const StartWorkspaceRequest& request);
 Result<boost::json::value, CommandError> pause_workspace(WorkspaceTerminalServices& services,
                                                          const WorkspaceRequest& request);
 

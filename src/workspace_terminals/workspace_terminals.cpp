@@ -241,8 +241,13 @@ Result<void, CommandError> start_workspace_terminals(WorkspaceTerminalServices& 
 }
 
 Result<boost::json::value, CommandError> start_workspace_command(WorkspaceTerminalServices& services,
-                                                                 const WorkspaceRequest& request)
+                                                                 const StartWorkspaceRequest& request)
 {
+    if (request.terminal_sizes) {
+        if (!valid_pane_sizes(*request.terminal_sizes))
+            return tl::unexpected(INVALID_TERMINAL_REQUEST);
+        services.terminal_registry().remember_pane_sizes(*request.terminal_sizes);
+    }
     TRY(start_workspace_terminals(services, request.workspace_id));
     auto reply = workspace_runtime_response(services, request.workspace_id);
     if (!reply)

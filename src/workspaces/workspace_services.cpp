@@ -69,6 +69,11 @@ Result<void, CommandError> RegistryWorkspaceTerminals::launch_workspace_terminal
     return hooks_.launch_workspace_terminal(start);
 }
 
+void RegistryWorkspaceTerminals::remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes)
+{
+    registry_.remember_pane_sizes(sizes);
+}
+
 void RegistryWorkspaceTerminals::rename_terminal(std::string_view terminal_id, const std::string& name)
 {
     registry_.rename_terminal(terminal_id, name);

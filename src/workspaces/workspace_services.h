@@ -66,6 +66,8 @@ public:
     // Launches one terminal (binding it to the browser broker when its launch
     // asks for it) and starts it with its session discovery.
     virtual Result<void, CommandError> launch_workspace_terminal(const WorkspaceTerminalStart& start) = 0;
+    // The page's measure of the terminals' panes, for those it starts next.
+    virtual void remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes) = 0;
     // Gives a running terminal the name the user chose: prompt titles and
     // output titles no longer rename it.
     virtual void rename_terminal(std::string_view terminal_id, const std::string& name) = 0;
@@ -98,6 +100,7 @@ public:
     void save_terminal_transcript(const TerminalSnapshot& snapshot) override;
     void release_terminal_browser_binding(std::string_view terminal_id) override;
     Result<void, CommandError> launch_workspace_terminal(const WorkspaceTerminalStart& start) override;
+    void remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes) override;
     void rename_terminal(std::string_view terminal_id, const std::string& name) override;
 
 private:

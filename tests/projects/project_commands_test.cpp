@@ -73,6 +73,16 @@ protected:
             (keep ? "true" : "false") + "}')");
     }
 
+    // A workspace whose one Terminal tab's terminal TERM_1 runs.
+    std::string running_workspace(const std::string& name)
+    {
+        auto id = add_workspace(name);
+        EXPECT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1))}))), "ok");
+        terminals_->add(TERM_1, id).tab_id = TAB_A;
+        terminals_->live[0].name = "Bash";
+        return id;
+    }
+
     WorkspaceSummary stored(const std::string& id)
     {
         auto summary = load_workspace_summary(database(), id);
@@ -383,12 +393,37 @@ TEST_F(ProjectCommandsTest, TabsOfARunningWorkspaceReconcileItsTerminals)
     EXPECT_TRUE(terminals_->calls_starting("rename:").empty());
 }
 
+// The page's measure of a new terminal's pane is there before the terminal
+// starts, so that it starts at that size; a size a terminal may not have is
+// refused with nothing stored.
+TEST_F(ProjectCommandsTest, TheNewTerminalsPaneSizesAreGivenBeforeTheyStart)
+{
+    auto id = running_workspace("sized");
+    auto before = stored(id);
+
+    auto request = tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_2))});
+    for (auto [terminal_id, cols, rows] : std::vector<std::tuple<std::string, int, int>>{
+             {TERM_2, 1, 20}, {TERM_2, 501, 20}, {TERM_2, 60, 0}, {TERM_2, 60, 201}, {"not-a-uuid", 60, 20}}) {
+        request.terminal_sizes = {
+            {TerminalPaneSize{terminal_id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)}}};
+        EXPECT_EQ(outcome(update(request)), "INVALID_ARGUMENT The desktop request is invalid.")
+            << terminal_id << " " << cols << "x" << rows;
+    }
+    request.terminal_sizes = std::vector<TerminalPaneSize>(217, TerminalPaneSize{TERM_2, 60, 20});
+    EXPECT_EQ(outcome(update(request)), "INVALID_ARGUMENT The desktop request is invalid.");
+    EXPECT_EQ(stored(id).tabs, before.tabs);
+    EXPECT_TRUE(terminals_->calls.empty());
+
+    request.terminal_sizes = {{TerminalPaneSize{TERM_1, 70, 25}, TerminalPaneSize{TERM_2, 60, 20}}};
+    ASSERT_EQ(outcome(update(request)), "ok");
+    EXPECT_EQ(terminals_->calls,
+              (std::vector<std::string>{"size:" + std::string(TERM_1) + "=70x25",
+                                        "size:" + std::string(TERM_2) + "=60x20", "launch:" + std::string(TERM_2)}));
+}
+
 TEST_F(ProjectCommandsTest, AFailedStartPutsThePreviousTabsBack)
 {
-    auto id = add_workspace("failing");
-    ASSERT_EQ(outcome(update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1))}))), "ok");
-    terminals_->add(TERM_1, id).tab_id = TAB_A;
-    terminals_->live[0].name = "Bash";
+    auto id = running_workspace("failing");
     auto before = stored(id);
     terminals_->failing_launch = TERM_2;
     auto reply = update(tabs_request(id, {terminal_tab(TAB_A, terminal(TERM_1) + "," + terminal(TERM_2))}));

@@ -103,6 +103,35 @@ protected:
         return live;
     }
 
+    // A workspace of one zsh terminal whose prompt is "pid-<pid>$ "; none
+    // when zsh is not installed.
+    std::optional<TerminalProfile> store_zsh()
+    {
+        if (!find_executable_on_path("zsh"))
+            return std::nullopt;
+        write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
+        auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
+        store({terminal_tab({zsh})});
+        return zsh;
+    }
+
+    // The width a running zsh drew its partial-line mark for, found before
+    // its own prompt "pid-<pid>$ " (the output starts with the restored
+    // transcript): the spaces after the mark fill the line but its last column.
+    std::size_t zsh_mark_width(const std::string& terminal_id)
+    {
+        auto& registry = services_.terminal_registry();
+        auto snapshot = registry.get_terminal_snapshot(terminal_id);
+        if (!snapshot || !snapshot->pid)
+            return 0;
+        const std::string prompt = "pid-" + std::to_string(*snapshot->pid) + "$ ";
+        auto followed = wait_for_text(registry, terminal_id, prompt);
+        const auto& output = followed.output;
+        auto end = output.rfind(" \r \r", output.find(prompt));
+        EXPECT_NE(end, std::string::npos) << ::testing::PrintToString(output);
+        return end == std::string::npos ? 0 : end + 1 - (output.find_last_not_of(' ', end) + 1);
+    }
+
     std::optional<TerminalTranscript> row(const std::string& terminal_id)
     {
         auto loaded = load_terminal_transcript(*services_.shared_database(), "ws-1", terminal_id);
@@ -312,38 +341,42 @@ TEST_F(WorkspaceStart, AWorkspaceWithoutTerminalsStopsWhatRuns)
 // it for the pane's width.
 TEST_F(WorkspaceStart, AStartAgainUsesTheSizeThePageLastGave)
 {
-    if (!find_executable_on_path("zsh"))
+    auto zsh = store_zsh();
+    if (!zsh)
         GTEST_SKIP() << "zsh is not installed";
-    write_file(world_.home() / ".zshrc", "PS1=\"pid-$$\\$ \"\n");
-    auto zsh = terminal_profile(TerminalKind::zsh, "Zsh");
-    store({terminal_tab({zsh})});
     auto& registry = services_.terminal_registry();
-    // The width the running session drew its partial-line mark for, found
-    // before its own prompt (the output starts with the restored transcript):
-    // the spaces after the mark fill the line but its last column.
-    auto mark_width = [&]() -> std::size_t {
-        auto snapshot = registry.get_terminal_snapshot(zsh.id);
-        if (!snapshot || !snapshot->pid)
-            return 0;
-        const std::string prompt = "pid-" + std::to_string(*snapshot->pid) + "$ ";
-        auto followed = wait_for_text(registry, zsh.id, prompt);
-        const auto& output = followed.output;
-        auto end = output.rfind(" \r \r", output.find(prompt));
-        EXPECT_NE(end, std::string::npos) << ::testing::PrintToString(output);
-        return end == std::string::npos ? 0 : end + 1 - (output.find_last_not_of(' ', end) + 1);
-    };
+    auto mark_width = [&] { return zsh_mark_width(zsh->id); };
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     EXPECT_EQ(mark_width(), 79u);
-    ASSERT_TRUE(registry.resize_terminal(zsh.id, 50, 20));
+    ASSERT_TRUE(registry.resize_terminal(zsh->id, 50, 20));
 
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
-    EXPECT_EQ(registry.terminal_size(zsh.id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
     EXPECT_EQ(mark_width(), 49u);
 
     // Its session discarded, the terminal id still starts at that size.
-    services_.terminal_registry().discard_terminal(zsh.id);
+    services_.terminal_registry().discard_terminal(zsh->id);
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
     EXPECT_EQ(mark_width(), 49u);
+}
+
+// A terminal the page never sized starts at the size the page measured for
+// its pane: its first prompt is drawn for that width, and no resize follows.
+TEST_F(WorkspaceStart, AFirstStartUsesThePaneSizeThePageMeasured)
+{
+    auto zsh = store_zsh();
+    if (!zsh)
+        GTEST_SKIP() << "zsh is not installed";
+    auto& registry = services_.terminal_registry();
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh->id, 50, 20}}}}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(zsh_mark_width(zsh->id), 49u);
+
+    // A running terminal keeps its size until the page resizes it; a start
+    // again begins at the size it had.
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh->id, 70, 10}}}}));
+    EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
+    EXPECT_EQ(zsh_mark_width(zsh->id), 49u);
 }
 
 TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
@@ -351,6 +384,8 @@ TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)
     EXPECT_EQ(start_workspace_command(services_, {std::string(161, 'w')}).error(), INVALID_TERMINAL_REQUEST);
     EXPECT_EQ(start_workspace_command(services_, {""}).error(), INVALID_TERMINAL_REQUEST);
     EXPECT_EQ(start_workspace_command(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
+    EXPECT_EQ(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{bash_.id, 501, 20}}}}).error(),
+              INVALID_TERMINAL_REQUEST);
     EXPECT_EQ(pause_workspace(services_, {"unknown"}).error(), TERMINAL_NOT_FOUND);
     store({terminal_tab({bash_})});
     fs::remove_all(repo_);

@@ -117,6 +117,12 @@ public:
         live.push_back(terminal);
         return {};
     }
+    void remember_pane_sizes(const std::vector<TerminalPaneSize>& sizes) override
+    {
+        for (const auto& size : sizes)
+            calls.push_back("size:" + size.terminal_id + "=" + std::to_string(size.cols) + "x" +
+                            std::to_string(size.rows));
+    }
     void rename_terminal(std::string_view id, const std::string& name) override
     {
         calls.push_back("rename:" + std::string(id) + "=" + name);

@@ -10,6 +10,7 @@ import type {
   WorkspacePaneNode as PaneNode,
   WorkspaceRuntimeReply as StoredWorkspaceRuntimeReply,
   WorkspaceSummary as StoredWorkspaceSummary,
+  TerminalPaneSize,
   WorkspaceTabInput,
 } from "../transport/wire.generated";
 
@@ -65,6 +66,19 @@ export const documentApi = {
   snapshotSince: (since: number) =>
     call<"phase_five_snapshot">("phase_five_snapshot", { since }) as Promise<unknown> as Promise<DesktopSnapshot | DesktopSnapshotChanges>,
   activateWorkspace: (workspaceId: string) => call<"phase_five_activate_workspace", DesktopSnapshot>("phase_five_activate_workspace", { workspaceId }),
-  updateWorkspaceTabs: (workspaceId: string, tabs: WorkspaceTab[], activeTabId: string, paneLayout: PaneLayout | null) =>
-    call<"phase_five_update_workspace_tabs", WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", { workspaceId, tabs, activeTabId, paneLayout }),
+  /** `terminalSizes`: the sizes of the panes of the terminals the update may start. */
+  updateWorkspaceTabs: (
+    workspaceId: string,
+    tabs: WorkspaceTab[],
+    activeTabId: string,
+    paneLayout: PaneLayout | null,
+    terminalSizes: TerminalPaneSize[] = [],
+  ) =>
+    call<"phase_five_update_workspace_tabs", WorkspaceRuntimeReply>("phase_five_update_workspace_tabs", {
+      workspaceId,
+      tabs,
+      activeTabId,
+      paneLayout,
+      terminalSizes,
+    }),
 };

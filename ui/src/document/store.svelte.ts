@@ -14,11 +14,20 @@ import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt } from "../base/attempt";
 import { Loadable } from "../base/loadable.svelte";
+import { terminalPanes, type TerminalPanes, type TerminalPaneSize } from "./terminal_panes";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { SnapshotOrder } from "./snapshot_order";
 import { listenToEvents } from "../transport/bridge";
-import { documentApi, type DesktopSnapshot, type DesktopSnapshotChanges, type ProjectSummary, type WorkspaceRuntimeReply, type WorkspaceSummary } from "./api";
+import {
+  documentApi,
+  type DesktopSnapshot,
+  type DesktopSnapshotChanges,
+  type ProjectSummary,
+  type WorkspaceRuntimeReply,
+  type WorkspaceSummary,
+  type WorkspaceTab,
+} from "./api";
 
 export interface ProjectGroup {
   project: ProjectSummary | null;
@@ -29,6 +38,8 @@ export interface ProjectGroup {
 export interface DocumentStoreOptions {
   api?: typeof documentApi;
   listen?: typeof listenToEvents;
+  /** The terminal views' measures of their panes. */
+  panes?: TerminalPanes;
 }
 
 /** Announces each new revision of what the snapshot shows, with {revision}. */
@@ -37,6 +48,7 @@ export const SNAPSHOT_REVISION_EVENT = "quillmarrow://snapshot-revision";
 export class DocumentStore extends Loadable {
   private readonly api: typeof documentApi;
   private readonly listenToEvents: typeof listenToEvents;
+  private readonly panes: TerminalPanes;
   private stopFollowing: (() => void) | null = null;
   /** The newest revision the back end announced. */
   private announced = SNAPSHOT_REVISION.none;
@@ -97,6 +109,7 @@ export class DocumentStore extends Loadable {
   constructor(options: DocumentStoreOptions = {}) {
     super();
     this.api = options.api ?? documentApi;
+    this.panes = options.panes ?? terminalPanes;
     this.listenToEvents = options.listen ?? listenToEvents;
   }
 
@@ -277,20 +290,37 @@ export class DocumentStore extends Loadable {
    */
   async writeTabs(workspaceId: string, next: TabState): Promise<boolean> {
     if (!this.snapshot) return false;
+    // A running workspace starts the terminals the write adds: it waits for their views to measure their panes.
+    const known = new Set(terminalIdsOf(this.workspaces.find((workspace) => workspace.id === workspaceId)?.tabs ?? []));
+    const running = this.snapshot.runningWorkspaceIds.includes(workspaceId);
+    const added = new Set(running ? terminalIdsOf(next.tabs).filter((id) => !known.has(id)) : []);
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
-    const outcome = await this.tabWrites.run(() =>
-      this.answered(
-        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout),
+    const outcome = await this.tabWrites.run(async () => {
+      await tick();
+      const terminalSizes = await this.panes.sizesOf(next, added);
+      return this.answered(
+        () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout, terminalSizes),
         (answer) => this.order.runtime(answer),
-      ),
-    );
+      );
+    });
     this.order.settle(write);
     this.show();
     if (outcome.ok) return true;
     toasts.failure("The tabs could not be saved", outcome.error);
     return false;
   }
+
+  /** The sizes a workspace's terminals start at, once the views of them this page shows have measured their panes. */
+  async terminalSizesOf(workspaceId: string): Promise<TerminalPaneSize[]> {
+    await tick();
+    const state = this.tabStateOf(workspaceId);
+    return state ? this.panes.sizesOf(state, new Set(terminalIdsOf(state.tabs))) : [];
+  }
+}
+
+function terminalIdsOf(tabs: WorkspaceTab[]): string[] {
+  return tabs.flatMap((tab) => (tab.type === "terminal" ? tab.terminals.map((terminal) => terminal.id) : []));
 }
 
 function isChanges(answer: DesktopSnapshot | DesktopSnapshotChanges): answer is DesktopSnapshotChanges {

@@ -4,7 +4,7 @@
 
 import type { DesktopSnapshot, WorkspaceRuntimeReply } from "../document/api";
 import { call } from "../transport/command";
-import type { TerminalOutputRead } from "../transport/wire.generated";
+import type { TerminalOutputRead, TerminalPaneSize } from "../transport/wire.generated";
 
 export type { TerminalReply as TerminalSnapshot, TerminalOutputRead, TerminalStatus } from "../transport/wire.generated";
 
@@ -12,7 +12,9 @@ export type { TerminalReply as TerminalSnapshot, TerminalOutputRead, TerminalSta
 export const MAX_OUTPUT_WAIT_MS = 15_000;
 
 export const terminalsApi = {
-  startWorkspace: (workspaceId: string) => call<"phase_six_start_workspace", WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId }),
+  /** `terminalSizes`: the sizes of the terminals' panes, which they start at. */
+  startWorkspace: (workspaceId: string, terminalSizes: TerminalPaneSize[] = []) =>
+    call<"phase_six_start_workspace", WorkspaceRuntimeReply>("phase_six_start_workspace", { workspaceId, terminalSizes }),
   pauseWorkspace: (workspaceId: string) => call<"phase_six_pause_workspace", WorkspaceRuntimeReply>("phase_six_pause_workspace", { workspaceId }),
   startGlobal: (cwd: string, profileId: string) =>
     call<"phase_six_start_global_terminal", DesktopSnapshot>("phase_six_start_global_terminal", { cwd, profileId }),

@@ -353,8 +353,8 @@ export class TerminalsStore {
     if (this.#busy[workspaceId]) return false;
     const { [workspaceId]: _, ...rest } = this.failedStarts;
     this.failedStarts = rest;
-    const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", () =>
-      this.api.startWorkspace(workspaceId),
+    const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", async () =>
+      this.api.startWorkspace(workspaceId, await this.document.terminalSizesOf(workspaceId)),
     );
     // A failed start is not tried again on its own; the user starts it.
     if (!done) this.failedStarts = { ...this.failedStarts, [workspaceId]: true };

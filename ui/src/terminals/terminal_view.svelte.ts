@@ -18,6 +18,7 @@ import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
 import { loadXterm, type XtermModules } from "./xterm_modules";
 import { whenIdle } from "../base/idle";
+import { terminalPanes, type PaneMeasure, type TerminalPanes } from "../document/terminal_panes";
 
 const GESTURE_ENDS = ["pointerup", "pointercancel", "keyup"];
 
@@ -107,6 +108,8 @@ export interface TerminalViewOptions {
   nextFrame?: NextFrame;
   /** Where the end of a user's gesture is heard (it may end outside the terminal). */
   gestures?: EventTarget;
+  /** Where the view tells the size it fits its pane with, which a start of its terminal begins at. */
+  panes?: Pick<TerminalPanes, "opening">;
 }
 
 export class TerminalViewState {
@@ -128,6 +131,8 @@ export class TerminalViewState {
   private readonly fontsReady: () => Promise<unknown>;
   private readonly nextFrame: NextFrame;
   private readonly gestures: EventTarget;
+  private readonly panes: Pick<TerminalPanes, "opening">;
+  private measure: PaneMeasure | null = null;
 
   // Which theme of the window is shown: the terminal theme "quillmarrow" follows it.
   private windowTheme = $state("");
@@ -171,6 +176,7 @@ export class TerminalViewState {
     this.fontsReady = options.fontsReady ?? (() => document.fonts?.ready ?? Promise.resolve());
     this.nextFrame = options.nextFrame ?? nextFrame;
     this.gestures = options.gestures ?? window;
+    this.panes = options.panes ?? terminalPanes;
     this.windowTheme = this.themeOf();
   }
 
@@ -182,6 +188,7 @@ export class TerminalViewState {
     if (!size) return;
     if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
     this.wanted = size;
+    this.measure?.measured(size);
     const live = this.terminals.liveOf(this.terminalId);
     if (live && live.cols === size.cols && live.rows === size.rows) return;
     this.terminals.resize(this.terminalId, size.cols, size.rows);
@@ -242,6 +249,8 @@ export class TerminalViewState {
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
     let writer: ScreenWriter | null = null;
     const gestures = this.gestures;
+    const measure = this.panes.opening(this.terminalId);
+    this.measure = measure;
 
     // Reading starts at once, while xterm.js is made: the first output is in
     // hand when there is a screen to write it on. The feed hands output over
@@ -369,20 +378,24 @@ export class TerminalViewState {
           if (appeared) this.fitAndRedraw();
           else resizeTimer = setTimeout(() => this.sendSize(), RESIZE_PAUSE_MS);
         });
-        // The monospace font may arrive after xterm.js measured its cells.
+        // The monospace font may arrive after xterm.js measured its cells;
+        // a start of the terminal waits for the size measured with it.
         void this.fontsReady().then(() => {
           if (!disposed) this.fitAndRedraw();
+          measure.settled();
         });
         this.opened = true;
         unwatchTheme = this.watchTheme(() => (this.windowTheme = this.themeOf()));
       } catch (error) {
         unfollow();
+        measure.close();
         this.loadError = String(error);
       }
     })();
 
     return () => {
       disposed = true;
+      measure.close();
       if (userScrolled) for (const type of GESTURE_ENDS) gestures.removeEventListener(type, userScrolled);
       clearTimeout(resizeTimer);
       unwatchSize?.();

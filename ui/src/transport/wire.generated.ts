@@ -1686,6 +1686,11 @@ export interface StartWorkspaceIndexRequest {
   workspaceId: string;
 }
 
+export interface StartWorkspaceRequest {
+  workspaceId: string;
+  terminalSizes?: TerminalPaneSize[] | null;
+}
+
 export interface StartWorkspaceSearchRequest {
   workspaceId: string;
   query: string;
@@ -2036,6 +2041,12 @@ export interface TerminalPaneBounds {
   height: number;
 }
 
+export interface TerminalPaneSize {
+  terminalId: string;
+  cols: number;
+  rows: number;
+}
+
 export interface TerminalProfile {
   nameSource?: TerminalNameSource;
   effort?: string;
@@ -2247,6 +2258,7 @@ export interface UpdateWorkspaceTabsRequest {
   tabs: WorkspaceTabInput[];
   activeTabId: string;
   paneLayout?: unknown | null;
+  terminalSizes?: TerminalPaneSize[] | null;
 }
 
 export interface UrlRequest {
@@ -2901,7 +2913,7 @@ export interface Commands {
   "phase_six_resize_terminal": { request: TerminalResizeRequest; reply: null };
   "phase_six_restart_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_six_start_global_terminal": { request: GlobalTerminalRequest; reply: DesktopSnapshotPageDocument };
-  "phase_six_start_workspace": { request: WorkspaceRequest; reply: WorkspaceRuntimeReply };
+  "phase_six_start_workspace": { request: StartWorkspaceRequest; reply: WorkspaceRuntimeReply };
   "phase_six_stop_terminal": { request: TerminalIdRequest; reply: DesktopSnapshotPageDocument };
   "phase_six_write_terminal": { request: TerminalWriteRequest; reply: null };
   "phase_ten_cleanup_blackbox_history": { request: PhaseTenEmptyRequest; reply: TimelineCleanup };

@@ -152,7 +152,7 @@ function bridgeOf(line: string, home: string): Omit<App, "process" | "stop"> {
 }
 
 /** Stores the terminal preferences with `change` laid over them; the snapshot that answers. */
-export async function setTerminalPreferences(app: App, change: Record<string, unknown>): Promise<DesktopSnapshot> {
+export async function setTerminalPreferences(app: Pick<App, "invoke">, change: Record<string, unknown>): Promise<DesktopSnapshot> {
   const { preferences } = await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
   const request = preferencesRequest({ ...preferences, terminal: { ...(preferences.terminal as object), ...change } });
   return app.invoke<DesktopSnapshot>("phase_ten_update_runtime_preferences", { request });
@@ -582,15 +582,15 @@ export async function waitForText(browser: Browser, selector: string, text: stri
     });
 }
 
-/** A project from a new repository in `parent`, with one workspace holding a bash terminal (not started). */
-export async function makeWorkspace(app: App, parent: string, name: string): Promise<WorkspaceSummary> {
+/** A project from a new repository in `parent`, with one workspace holding a terminal of each profile of `terminals` (not started). */
+export async function makeWorkspace(app: App, parent: string, name: string, terminals = ["bash"]): Promise<WorkspaceSummary> {
   const repository = makeRepository(parent, name);
   const created = await app.invoke<DesktopSnapshot>("phase_five_create_project", {
     request: { name, path: repository, initializeGit: false },
   });
   const project = created.projects.find((candidate) => candidate.path === repository) ?? created.projects[0]!;
   const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_project_workspace", {
-    request: { projectId: project.id, name: "work", terminals: ["bash"], startWorkspace: false },
+    request: { projectId: project.id, name: "work", terminals, startWorkspace: false },
   });
   return snapshot.workspaces.find((workspace) => workspace.projectId === project.id)!;
 }

@@ -3,8 +3,9 @@
 // routine's, and another workspace holds one more. The workspace's task list
 // draws only the rows in view and opens the oldest; the palette finds any
 // task by its name, in its own workspace; team and routine tasks go by
-// their goal and routine, never by the prompt they gave the agent; and the
-// palette finds a settings section by a word of what it holds.
+// their goal and routine, never by the prompt they gave the agent; the
+// palette finds a settings section by a word of what it holds, and keeps
+// what the user typed while its actions change.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -229,4 +230,20 @@ test("the palette finds a settings section by a word of what it holds", async ()
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await current()) === "Runtime");
   await noViolations(browser);
+});
+
+test("what the user typed in the palette stays while its actions change", async () => {
+  const { browser } = journey.session;
+  const input = await paletteFirst(browser, "open workspace beta", "Open workspace beta");
+  // Renamed elsewhere while the palette is open: the palette lists the new name.
+  await journey.app.invoke("phase_five_rename_workspace", { request: { workspaceId: beta.id, name: "beta notes" } });
+  const titles = () => browser.execute(() => [...document.querySelectorAll("#palette-list li .title")].map((title) => title.textContent ?? ""));
+  await browser.waitUntil(async () => (await titles()).includes("Open workspace beta notes"), {
+    timeout: 30_000,
+    timeoutMsg: "the palette never listed the workspace's new name",
+  });
+  expect(await input.getValue()).toBe("open workspace beta");
+  expect((await titles())[0]).toBe("Open workspace beta notes");
+  await browser.keys("Escape");
+  await input.waitForDisplayed({ reverse: true });
 });

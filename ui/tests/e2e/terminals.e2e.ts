@@ -23,6 +23,7 @@ import {
   runFile,
   saveScreen,
   seriousAccessibilityViolations,
+  setTerminalPreferences,
   startApp,
   startJourney,
   structureViolations,
@@ -622,4 +623,47 @@ test("a terminal started again as an agent with its model and permission mode, a
   await browser.$(`section[data-terminal-id="${first}"]`).waitForExist({ reverse: true, timeout: 30_000 });
   expect((await storedTerminalTab(delta.id)).activeTerminalId).toBe(second);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
+});
+
+/**
+ * Waits for the first prompt of a terminal's zsh and expects no line above
+ * it that holds only zsh's partial-line mark ("%", "#" for root): drawn for
+ * a width other than the pane's, the mark's padding wraps and the mark stays.
+ */
+async function expectNoStrayMark(browser: Browser, id: string) {
+  const within = `section[data-terminal-id="${id}"]`;
+  await browser.$(`${within} .xterm`).waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app, id)).pid !== null, { timeout: 30_000 });
+  await waitForPrompt(browser, id, within);
+  const lines = await screenLines(browser, within);
+  expect(
+    lines.filter((line) => /^[%#]$/.test(line.trim())),
+    lines.join("\n"),
+  ).toEqual([]);
+  // It started at the size its view draws.
+  expect((await read(journey.app, id)).rows).toBe(lines.length);
+}
+
+test("zsh draws its first prompt for the pane it starts in, in a new workspace and in a new pane", async () => {
+  const { browser } = journey.session;
+  await setTerminalPreferences(journey.app, { defaultProfileId: "zsh" });
+  const epsilon = await makeWorkspace(journey.app, scratch, "epsilon", ["zsh"]);
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: epsilon.id } });
+  await browser.url("about:blank");
+  await openWindow(browser, journey.app);
+  await expectNoStrayMark(browser, (await storedTerminalIds(epsilon.id))[0]!);
+
+  // A pane split off to the right, and a terminal tab in it: half the width.
+  const before = new Set(await storedTerminalIds(epsilon.id));
+  await browser.$("button=Split right").click();
+  await browser.$("button=New terminal tab").click();
+  await browser.waitUntil(async () => (await storedTerminalIds(epsilon.id)).some((id) => !before.has(id)), {
+    timeout: 30_000,
+    timeoutMsg: "the new pane's terminal tab was not stored",
+  });
+  await expectNoStrayMark(
+    browser,
+    (await storedTerminalIds(epsilon.id)).find((id) => !before.has(id))!,
+  );
+  saveScreen(runFile("qm-terminals-new-pane.png"));
 });

@@ -12,7 +12,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import { makeRepository, pageSettled, removeHome, runFile, saveScreen, startApp, startInWindow, type Browser, type BrowserSession } from "./harness";
+import {
+  makeRepository,
+  pageSettled,
+  removeHome,
+  runFile,
+  saveScreen,
+  setTerminalPreferences,
+  startApp,
+  startInWindow,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-window-terminals-"));
 let session: BrowserSession | undefined;
@@ -116,6 +127,19 @@ async function waitUntilShown(browser: Browser, terminalId: string, text: string
   }
 }
 
+/**
+ * The rows of a terminal that hold only zsh's partial-line mark ("%", "#"
+ * for root): drawn for a width other than the pane's, its padding wraps and
+ * the mark stays on a row of its own above the prompt.
+ */
+const markRows = async (browser: Browser, terminalId: string) =>
+  (
+    (await browser.execute(
+      (id) => Array.from(document.querySelectorAll(`section[data-terminal-id="${id}"] .xterm-rows > div`), (row) => (row.textContent ?? "").trim()),
+      terminalId,
+    )) as string[]
+  ).filter((row) => /^[%#]$/.test(row));
+
 const terminalIdsOf = (snapshot: DesktopSnapshot, kind?: string) =>
   snapshot.workspaces
     .flatMap((workspace) => workspace.tabs)
@@ -129,12 +153,16 @@ test("a new workspace's first terminal draws its prompt, and a command's late ou
   session = started.session;
   const { browser } = session;
   await pageSettled(browser);
+  // New terminal tabs are zsh ones; the page has this before it shows the workspace made after it.
+  await setTerminalPreferences(started.app, { defaultProfileId: "zsh" });
   const repository = makeRepository(home, "shop");
   const snapshot = await started.app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
     request: { name: "shop", path: repository, terminals: ["zsh"], initializeGit: false },
   });
   const [terminalId] = terminalIdsOf(snapshot);
   await waitUntilShown(browser, terminalId!, "zsh-ready>", "the first terminal");
+  // It started at its pane's size: its first prompt was drawn for the pane's width.
+  expect(await markRows(browser, terminalId!)).toEqual([]);
 
   // Typed from outside the page (as a quick command types it): the page gets no key at all.
   await started.app.invoke("phase_six_write_terminal", { request: { terminalId, data: "echo begun; sleep 1; echo late-$((40+2))\r" } });
@@ -163,6 +191,21 @@ test("a new workspace's first terminal draws its prompt, and a command's late ou
   await waitUntilShown(browser, terminalId!, "^N^P^T", "cat -v");
   await browser.keys(["Control", "d"]);
   expect(await browser.$("form[aria-label='New task form']").isExisting()).toBe(false);
+
+  // A zsh terminal in a new pane, half the width, starts at that pane's size too.
+  await browser.$("button=Split right").click();
+  await browser.$("button=New terminal tab").click();
+  let added: string | undefined;
+  await browser.waitUntil(
+    async () => {
+      const now = await started.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
+      added = terminalIdsOf(now, "zsh").find((id) => id !== terminalId);
+      return added !== undefined;
+    },
+    { timeout: 30_000, timeoutMsg: "the new pane's terminal tab was not stored" },
+  );
+  await waitUntilShown(browser, added!, "zsh-ready>", "the new pane's terminal");
+  expect(await markRows(browser, added!)).toEqual([]);
 });
 
 test("after a restart, every terminal of a split tab and of a second tab draws its prompt without a key", async () => {
