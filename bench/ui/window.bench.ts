@@ -300,7 +300,14 @@ async function streamHome(prefix: string, stored: boolean) {
 // after the other on the same home, so that the two meet about the same load;
 // over STREAM_ROUNDS rounds that take turns at going first. The load of a
 // shared machine moves within a minute by more than the two differ, so one
-// pair tells little: the ratio goes by the rounds' median.
+// pair tells little: the ratio goes by the rounds' median. Load made for
+// these figures runs in a session of its own (`setsid`): with the kernel's
+// autogroups (on here, as in most desktop kernels) the processor is shared
+// between sessions first, so busy loops started from the benchmark's own
+// shell take the browser's and the window's share itself (at load 3× the
+// cores, key → frame p95 in the hundreds of milliseconds for both, against
+// tens with the same load from another session, as a build in another
+// terminal is).
 const STREAM_ROUNDS = 3;
 async function compareStream(prefix: string, stored: boolean, label: string): Promise<void> {
   const home = await streamHome(prefix, stored);
