@@ -12,25 +12,38 @@ export function percentile(values: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))] ?? NaN;
 }
 
+/** Where a key's time to the next frame went: until its handler ran, from there to the frame's callback, and from that to the task after it. */
+export type KeyParts = [toHandler: number, toFrame: number, afterFrame: number];
+
 /**
  * Adds a field of the benchmark's own to the page (#bench-input): each key
  * typed into it records the milliseconds from the key to the next frame.
- * `latencies()` reads them.
+ * `latencies()` reads them, `parts()` the same keys' KeyParts.
  */
-export async function watchKeys(browser: Browser): Promise<{ latencies(): Promise<number[]> }> {
+export async function watchKeys(browser: Browser): Promise<{ latencies(): Promise<number[]>; parts(): Promise<KeyParts[]> }> {
   await browser.execute(() => {
-    const w = window as unknown as { __keyLatencies: number[] };
+    const w = window as unknown as { __keyLatencies: number[]; __keyParts: KeyParts[] };
     w.__keyLatencies = [];
+    w.__keyParts = [];
     const input = document.createElement("input");
     input.id = "bench-input";
     input.setAttribute("aria-label", "bench");
     document.body.append(input);
     input.addEventListener("keydown", (event) => {
       const start = event.timeStamp;
-      requestAnimationFrame(() => setTimeout(() => w.__keyLatencies.push(performance.now() - start), 0));
+      const handled = performance.now();
+      requestAnimationFrame(() => {
+        const frame = performance.now();
+        setTimeout(() => {
+          const end = performance.now();
+          w.__keyParts.push([handled - start, frame - handled, end - frame]);
+          w.__keyLatencies.push(end - start);
+        }, 0);
+      });
     });
   });
   return {
     latencies: () => browser.execute(() => (window as unknown as { __keyLatencies: number[] }).__keyLatencies),
+    parts: () => browser.execute(() => (window as unknown as { __keyParts: KeyParts[] }).__keyParts),
   };
 }

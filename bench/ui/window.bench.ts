@@ -1,6 +1,6 @@
 // Figures of the agents' screens in the real window: a run streaming 2,000
-// events a second (alone, and beside 50 stored runs of 3 MB; each in MiniBrowser and in the application's own window, one after
-// the other; keys on a bare page that changes as often, for the browser's own part), the history over a million events, a review of 1,000
+// events a second (alone, and beside 50 stored runs of 3 MB; each in MiniBrowser and in the application's own window, taking turns
+// over three rounds; keys on a bare page that changes as often, for the browser's own part), the history over a million events, a review of 1,000
 // files, creating a task while the store holds 300 runs at their output cap, the page's first screen, New task and
 // memory beside 50 stored runs of 3 MB against an empty home (taking turns), the application's own window after four
 // reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
@@ -15,7 +15,7 @@ import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
-import { median, percentile, watchKeys } from "./figures";
+import { median, percentile, watchKeys, type KeyParts } from "./figures";
 import {
   makeRepository,
   openWindow,
@@ -227,6 +227,12 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
       `input to the next frame median ${median(streamed.keys).toFixed(0)} ms, p95 ${percentile(streamed.keys, 95).toFixed(0)} ms, ` +
       `max ${Math.max(...streamed.keys).toFixed(0)} ms over ${streamed.keys.length} keys (goal: p95 ≤ 50 ms)`,
   );
+  // Where the keys' time went tells the page's own work from the way a key takes to reach it.
+  const part = (index: number) => streamed.parts.map((parts) => parts[index]!);
+  report(
+    `${label}, each key while streaming, p95 of its parts: until its handler ran ${percentile(part(0), 95).toFixed(0)} ms, ` +
+      `from there to the frame's callback ${percentile(part(1), 95).toFixed(0)} ms, from that to the task after it ${percentile(part(2), 95).toFixed(0)} ms`,
+  );
 
   // The same page once the run is stopped.
   const task = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[]).find((item) => item.prompt === "Stream")!;
@@ -266,37 +272,69 @@ async function streamHome(prefix: string, stored: boolean) {
   };
   return {
     async inBrowser(label: string): Promise<StreamFigures> {
-      const app = await startApp({ home: copy(), env: agents.env });
+      const copied = copy();
+      const app = await startApp({ home: copied, env: agents.env });
       const session = await startBrowser();
       running.push(session, { stop: () => app.stop() });
       const figures = await measureStream(app, session, `${label} in MiniBrowser`, () => openWindow(session.browser, app));
       await session.stop();
       await app.stop();
+      rmSync(copied, { recursive: true, force: true });
       return figures;
     },
     async inWindow(label: string): Promise<StreamFigures> {
-      const { app, session } = await startInWindow({ home: copy(), env: agents.env });
+      const copied = copy();
+      const { app, session } = await startInWindow({ home: copied, env: agents.env });
       running.push(session);
       const figures = await measureStream(app, session, `${label} in the window`, () => pageSettled(session.browser));
       await session.stop();
+      rmSync(copied, { recursive: true, force: true });
       return figures;
     },
-    // Its stored runs and both copies take half a gigabyte.
+    // Its stored runs and a copy take a third of a gigabyte.
     remove: () => rmSync(scratch, { recursive: true, force: true }),
   };
 }
 
 // The same stream in MiniBrowser and in the application's own window, one
-// after the other on the same home, so that the two meet about the same load.
+// after the other on the same home, so that the two meet about the same load;
+// over STREAM_ROUNDS rounds that take turns at going first. The load of a
+// shared machine moves within a minute by more than the two differ, so one
+// pair tells little: the ratio goes by the rounds' median. Load made for
+// these figures runs in a session of its own (`setsid`): with the kernel's
+// autogroups (on here, as in most desktop kernels) the processor is shared
+// between sessions first, so busy loops started from the benchmark's own
+// shell take the browser's and the window's share itself (at load 3× the
+// cores, key → frame p95 in the hundreds of milliseconds for both, against
+// tens with the same load from another session, as a build in another
+// terminal is).
+const STREAM_ROUNDS = 3;
 async function compareStream(prefix: string, stored: boolean, label: string): Promise<void> {
   const home = await streamHome(prefix, stored);
-  const browser = await home.inBrowser(label);
-  const window = await home.inWindow(label);
+  const rounds: { browser: StreamFigures; window: StreamFigures }[] = [];
+  for (let round = 0; round < STREAM_ROUNDS; round++) {
+    const named = `${label}, round ${round + 1}`;
+    if (round % 2 === 0) {
+      const browser = await home.inBrowser(named);
+      rounds.push({ browser, window: await home.inWindow(named) });
+    } else {
+      const window = await home.inWindow(named);
+      rounds.push({ window, browser: await home.inBrowser(named) });
+    }
+    const { browser, window } = rounds.at(-1)!;
+    report(
+      `${named}: window / MiniBrowser, key → frame p95 while streaming ${window.keys.toFixed(0)} / ${browser.keys.toFixed(0)} ms = ` +
+        `${(window.keys / browser.keys).toFixed(2)}×; newest line p95 with no key ${window.quiet.toFixed(0)} / ${browser.quiet.toFixed(0)} ms, ` +
+        `while typing ${window.typing.toFixed(0)} / ${browser.typing.toFixed(0)} ms (${load()})`,
+    );
+  }
   home.remove();
+  const of = (side: "browser" | "window", figure: keyof StreamFigures) => rounds.map((round) => round[side][figure]);
+  const ratios = rounds.map((round) => round.window.keys / round.browser.keys);
   report(
-    `${label}: window / MiniBrowser, key → frame p95 while streaming ${window.keys.toFixed(0)} / ${browser.keys.toFixed(0)} ms = ` +
-      `${(window.keys / browser.keys).toFixed(2)}× (goal ≤ 1.2×, and ≤ 50 ms at load 3× the cores); ` +
-      `newest line p95 with no key ${window.quiet.toFixed(0)} / ${browser.quiet.toFixed(0)} ms, while typing ${window.typing.toFixed(0)} / ${browser.typing.toFixed(0)} ms (${load()})`,
+    `${label}: window / MiniBrowser over ${STREAM_ROUNDS} rounds, key → frame p95 while streaming round by round ${spread(ratios, "×")} ` +
+      `(goal ≤ 1.2×); the window's ${spread(of("window", "keys"))} (goal ≤ 50 ms at load 3× the cores), MiniBrowser's ${spread(of("browser", "keys"))}; ` +
+      `newest line p95 in the window with no key ${spread(of("window", "quiet"))}, while typing ${spread(of("window", "typing"))} (goal ≤ 150 ms) (${load()})`,
   );
 }
 
@@ -323,7 +361,7 @@ function openRunView(browser: Browser, view: string, selector: string, shown: st
 const KEYS = 200;
 // Types KEYS keys into the benchmark's field: how long it took, each key's
 // time to the next frame, and how many had been drawn when typing ended.
-async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]> }, typedAll?: () => Promise<unknown>) {
+async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]>; parts(): Promise<KeyParts[]> }, typedAll?: () => Promise<unknown>) {
   const before = (await typed.latencies()).length;
   const typing = performance.now();
   // Focused from the page: a toast may lie over the field.
@@ -337,7 +375,7 @@ async function typeKeys(browser: Browser, typed: { latencies(): Promise<number[]
   await typedAll?.();
   const drawn = (await typed.latencies()).length - before;
   await browser.pause(3000);
-  return { seconds, drawn, keys: (await typed.latencies()).slice(before) };
+  return { seconds, drawn, keys: (await typed.latencies()).slice(before), parts: (await typed.parts()).slice(before) };
 }
 
 test("a run streaming 2,000 events a second, in MiniBrowser and in the window", async () => {

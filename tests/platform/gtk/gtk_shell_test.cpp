@@ -328,6 +328,33 @@ TEST_F(PageOriginTest, AnEventsPayloadReachesThePageUnchanged)
     app_->evaluate("window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
 }
 
+// Events emitted one after another reach the page each once and in order;
+// one whose listener throws keeps none of the others from it.
+TEST_F(PageOriginTest, EventsEmittedInARowReachThePageInOrder)
+{
+    std::string expected;
+    for (int n = 0; n < 50; ++n)
+        expected += (n ? "," : "") + std::to_string(n);
+    const std::string listen = R"(if (window.heardNumbers) 'kept'; else {
+  window.heardNumbers = [];
+  window.__quillmarrowEvent = (event) => {
+    window.heardNumbers.push(event.payload.n);
+    if (event.payload.n === 2) throw new Error("a listener that fails");
+  };
+  'set';
+})";
+    // Listened for and sent again by a page loaded afresh meanwhile (the
+    // set-up's load may still land after this test's first look).
+    EXPECT_TRUE(eventually([&] {
+        if (app_->evaluate(listen) == "set")
+            for (int n = 0; n < 50; ++n)
+                app_->shell().emit("probe-event", boost::json::object{{"n", n}});
+        return app_->evaluate("String(window.heardNumbers && window.heardNumbers.join())") == expected;
+    })) << app_->evaluate("String(window.heardNumbers && window.heardNumbers.join())");
+    app_->evaluate(
+        "delete window.heardNumbers; window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
+}
+
 TEST_F(PageOriginTest, AMessageNamesTheFormOfTheDocumentItsCommandReads)
 {
     // Sent again by a page loaded afresh meanwhile (the set-up's load may
