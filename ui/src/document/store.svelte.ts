@@ -14,7 +14,7 @@ import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt } from "../base/attempt";
 import { Loadable } from "../base/loadable.svelte";
-import { terminalPanes, type TerminalPanes, type TerminalPaneSize } from "./terminal_panes";
+import { terminalPanes, viewsOpened, type TerminalPanes, type TerminalPaneSize } from "./terminal_panes";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
 import { SnapshotOrder } from "./snapshot_order";
@@ -297,7 +297,7 @@ export class DocumentStore extends Loadable {
     const write = this.order.write(workspaceId, { tabs: next.tabs, activeTabId: next.activeTabId, paneLayout: next.layout });
     this.show();
     const outcome = await this.tabWrites.run(async () => {
-      await tick();
+      await viewsOpened();
       const terminalSizes = await this.panes.sizesOf(next, added);
       return this.answered(
         () => this.api.updateWorkspaceTabs(workspaceId, next.tabs, next.activeTabId, next.layout, terminalSizes),
@@ -313,7 +313,7 @@ export class DocumentStore extends Loadable {
 
   /** The sizes a workspace's terminals start at, once the views of them this page shows have measured their panes. */
   async terminalSizesOf(workspaceId: string): Promise<TerminalPaneSize[]> {
-    await tick();
+    await viewsOpened();
     const state = this.tabStateOf(workspaceId);
     return state ? this.panes.sizesOf(state, new Set(terminalIdsOf(state.tabs))) : [];
   }

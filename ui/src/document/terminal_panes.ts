@@ -14,6 +14,15 @@ export type GridSize = { cols: number; rows: number };
 // holds a start up no longer than this.
 export const MEASURE_WAIT_MS = 1000;
 
+/**
+ * Resolves once the page has drawn what was shown before the call, so that
+ * the views it opens are known: the page's update runs in the microtask that
+ * the change queued, ahead of this one. Svelte's `tick()` would flush the
+ * update itself, inside this caller, and a failure there would fail the
+ * caller's write.
+ */
+export const viewsOpened = (): Promise<void> => new Promise((resolve) => queueMicrotask(resolve));
+
 /** One open view's measure of its pane. */
 export interface PaneMeasure {
   /** The grid the view fits its pane with now. */
