@@ -44,6 +44,7 @@
 #include "previews/preview_views.h"
 #include "process/job_ledger.h"
 #include "projects/pending_worktrees.h"
+#include "storage/database.h"
 #include "storage/runtime_meta.h"
 #include "storage/storage_command_errors.h"
 #include "storage/storage_error.h"
@@ -472,6 +473,7 @@ int run_application(int argc, const char* const* argv)
     // Before any thread starts: a few arenas for the whole process, and every
     // file the system allows (the bridge serves a share of them).
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
+    fix_allocator_trim_threshold(APPLICATION_TRIM_THRESHOLD_BYTES);
     raise_open_file_limit();
 
     // The bridge writes its address next to the store; the setup hook
@@ -558,12 +560,20 @@ int run_application(int argc, const char* const* argv)
                 log::warn("links", "a followed link was not opened: " + opened.error().message);
         });
     });
-    shell->set_setup_hook([&arguments, desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
+    shell->set_setup_hook([&arguments, &executors,
+                           desktop_platform](shell::WindowShell& shell) -> Result<void, std::string> {
         TRY(setup_application(shell, arguments));
         manage_desktop_services(shell, desktop_platform);
-        if (auto state = shell.states().get<ApplicationState>())
+        if (auto state = shell.states().get<ApplicationState>()) {
             shell.states().manage(
                 std::make_shared<DesktopFileServices>(DesktopFileServices{state->shared_database(), desktop_platform}));
+            // Once no command has come for a while, the store's page caches
+            // go: after a burst they keep most of what it used resident.
+            executors.set_idle_work([database = std::weak_ptr<Database>(state->shared_database())] {
+                if (auto held = database.lock())
+                    release_store_caches(*held);
+            });
+        }
         manage_voice_service(shell, desktop_platform);
         return {};
     });

@@ -72,6 +72,12 @@ public:
         return live_;
     }
 
+    void set_idle_work(std::function<void()> work)
+    {
+        std::lock_guard lock(mutex_);
+        idle_work_ = work ? std::make_shared<const std::function<void()>>(std::move(work)) : nullptr;
+    }
+
 private:
     void worker()
     {
@@ -97,10 +103,13 @@ private:
         }
         bool last = --live_ == 0;
         bool trim = idle_too_long && last;
+        auto idle_work = trim ? idle_work_ : nullptr;
         ended_.notify_all();
         lock.unlock();
         // Nothing of the pool is touched from here on: shut-down may already
         // be destroying it.
+        if (idle_work)
+            (*idle_work)();
         if (trim)
             return_free_memory();
     }
@@ -114,6 +123,7 @@ private:
     std::size_t live_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    std::shared_ptr<const std::function<void()>> idle_work_;
 };
 
 }  // namespace
@@ -265,6 +275,8 @@ bool Executors::stopping() const
 }
 
 std::size_t Executors::blocking_threads() const { return impl_->blocking.threads(); }
+
+void Executors::set_idle_work(std::function<void()> work) { impl_->blocking.set_idle_work(std::move(work)); }
 
 std::size_t Executors::pending_waits() const
 {

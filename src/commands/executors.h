@@ -59,6 +59,12 @@ public:
 
     // Threads of the blocking pool right now, busy or idle.
     std::size_t blocking_threads() const;
+    // Runs `work` on the pool's last thread each time the blocking pool falls
+    // idle (that thread ended after the idle time), before the allocator's
+    // free memory goes back to the system: for caches worth keeping only
+    // while work comes, whose pages, spread among what the work freed, would
+    // keep that memory resident. Replaces the work set before.
+    void set_idle_work(std::function<void()> work);
     // Waits started and not yet ended.
     std::size_t pending_waits() const;
 

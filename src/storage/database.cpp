@@ -385,6 +385,42 @@ Result<StorageGuard, StorageError> read_storage(Database& database)
     return unpoisoned(std::move(taken->second));
 }
 
+namespace {
+
+// Calls `fn(Connection&)` on each connection of the store that is free now.
+template <class Fn>
+void each_free_connection(Guarded<Connection>& writer, const std::vector<std::unique_ptr<Guarded<Connection>>>& readers,
+                          Fn&& fn)
+{
+    auto visit = [&](Guarded<Connection>& connection) {
+        if (auto guard = connection.try_lock(); guard && !guard->poisoned())
+            fn(**guard);
+    };
+    visit(writer);
+    for (const auto& reader : readers)
+        visit(*reader);
+}
+
+}  // namespace
+
+void release_store_caches(Database& database)
+{
+    each_free_connection(database.connection_, database.readers_,
+                         [](Connection& connection) { sqlite3_db_release_memory(connection.handle()); });
+}
+
+std::size_t store_cache_bytes(Database& database)
+{
+    std::size_t total = 0;
+    each_free_connection(database.connection_, database.readers_, [&](Connection& connection) {
+        int used = 0;
+        int highwater = 0;
+        if (sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK)
+            total += static_cast<std::size_t>(used);
+    });
+    return total;
+}
+
 ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
     : guard_(std::move(other.guard_)), began_(std::exchange(other.began_, false))
 {

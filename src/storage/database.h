@@ -7,6 +7,7 @@
 #include "storage/storage_error.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -166,6 +167,8 @@ public:
 
 private:
     friend Result<StorageGuard, StorageError> lock_storage(Database& database);
+    friend void release_store_caches(Database& database);
+    friend std::size_t store_cache_bytes(Database& database);
     friend Result<StorageGuard, StorageError> read_storage(Database& database);
     Guarded<Connection> connection_;
     std::vector<std::unique_ptr<Guarded<Connection>>> readers_;
@@ -175,6 +178,16 @@ private:
 // Takes the writing connection's lock. Fails with Busy when an earlier
 // holder ended abnormally while holding it. The lock is not re-entrant.
 Result<StorageGuard, StorageError> lock_storage(Database& database);
+
+// Gives back the page caches of the store's connections that no one is using
+// now. Each connection keeps up to its cache size of pages after a burst of
+// work, spread over the allocator's heaps, where they keep the pages around
+// them resident long after the work has ended; a later read loads again
+// what it needs.
+void release_store_caches(Database& database);
+
+// The bytes the store's free connections hold in their page caches now.
+std::size_t store_cache_bytes(Database& database);
 
 // Takes a reading connection: a free one, else the next in turn. A store
 // without readers gives its writing connection, as lock_storage does.

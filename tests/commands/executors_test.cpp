@@ -43,6 +43,42 @@ TEST(Executors, IdleBlockingThreadsEndAfterABurst)
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// The idle work runs once the whole pool has fallen idle: once for a burst
+// whose threads all end, and again after the next burst.
+TEST(Executors, IdleWorkRunsOnceEachTimeThePoolFallsIdle)
+{
+    Executors executors(Executors::Limits{1, 64, std::chrono::milliseconds(50)});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int idle_runs = 0;
+    executors.set_idle_work([&] {
+        std::lock_guard lock(mutex);
+        ++idle_runs;
+        changed.notify_all();
+    });
+    for (int burst = 1; burst <= 2; ++burst) {
+        std::atomic<int> started = 0;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        for (int i = 0; i < 8; ++i)
+            executors.spawn_blocking([&started, released] {
+                ++started;
+                released.wait();
+            });
+        while (started < 8)
+            std::this_thread::yield();
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(idle_runs, burst - 1);
+        release.set_value();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return idle_runs >= burst; }));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (executors.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(idle_runs, 2);
+}
+
 // A command's task and the first work it hands on run on one thread, the
 // handed-on work only after the task has returned; more work it hands on,
 // and work handed on outside a command's task, goes to the pool.

@@ -369,6 +369,49 @@ TEST(OpenStore, ReadsBesideAnOpenWriteTransactionNeitherWaitNorSeeIt)
     EXPECT_EQ(after, std::to_string(std::stoll(before) + 1));
 }
 
+// After a burst of reads every connection keeps its pages cached; letting
+// them go empties the caches, and what they held is read again from the
+// file.
+TEST(OpenStore, ReleasedCachesAreEmptiedAndTheRowsStillRead)
+{
+    TempDir temp;
+    auto store = open_store(temp / "data");
+    ASSERT_TRUE(store) << store.error().debug_string();
+    auto& database = *store->database;
+    {
+        auto writer = lock_storage(database);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE((*writer)->execute("CREATE TABLE filler (body BLOB)"));
+        ASSERT_TRUE((*writer)->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                       "INSERT INTO filler SELECT randomblob(1000) FROM n"));
+    }
+    auto total = [](Connection& connection) -> std::int64_t {
+        auto statement = connection.prepare("SELECT sum(length(body)) FROM filler");
+        if (!statement || !statement->step().value_or(false))
+            return -1;
+        return statement->int64(0).value_or(-1);
+    };
+    {
+        // Held together, the guards are one reader each.
+        std::vector<StorageGuard> readers;
+        for (std::size_t i = 0; i < STORE_READERS; ++i) {
+            auto guard = read_storage(database);
+            ASSERT_TRUE(guard);
+            EXPECT_EQ(total(**guard), 2'000'000);
+            readers.push_back(std::move(*guard));
+        }
+    }
+    const auto cached = store_cache_bytes(database);
+    // Each reader keeps what its cache holds of the table.
+    EXPECT_GT(cached, STORE_READERS * 1'000'000);
+
+    release_store_caches(database);
+    EXPECT_LT(store_cache_bytes(database), cached / 20);
+    auto guard = read_storage(database);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(total(**guard), 2'000'000);
+}
+
 // The reading connections refuse every write, their temporary schema's
 // too: a write that strays into a read transaction fails where it is made
 // instead of committing through a reader, and leaves the store as it was.

@@ -42,6 +42,8 @@ std::size_t connection_limit(std::uint64_t open_file_limit)
 
 void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+void fix_allocator_trim_threshold(std::size_t bytes) { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)); }
+
 void return_free_memory() { ::malloc_trim(0); }
 
 double own_cpu_seconds()

@@ -32,6 +32,19 @@ void limit_allocator_arenas(int arenas);
 // too, so that they time what runs.
 inline constexpr int APPLICATION_MALLOC_ARENAS = 2;
 
+// Fixes the allocator's trim threshold, which also keeps its mmap threshold
+// where it starts (128 KiB). Left to itself, glibc raises that to the size of
+// the largest buffer freed (up to 32 MiB): buffers below it then come from
+// the arenas, and what they free at the top of a thread's arena, which
+// trimming never returns, stays resident for good (tens of MiB after runs
+// that printed fast). Fixed, large buffers keep mappings of their own, which
+// go back as they are freed, and an arena's free top beyond `bytes` goes
+// back at the next large free.
+void fix_allocator_trim_threshold(std::size_t bytes);
+
+// What the application runs with, set before its first thread starts.
+inline constexpr std::size_t APPLICATION_TRIM_THRESHOLD_BYTES = 1024 * 1024;
+
 // This process's user plus system CPU time in seconds (0 when it cannot be read).
 double own_cpu_seconds();
 
