@@ -64,9 +64,9 @@ Result<json::value, std::string> summary_document(const CompanionApplicationServ
         return unexpected(std::string(UNAVAILABLE));
     }
     auto tasks = [&]() -> Result<std::pair<json::array, TaskRunCounts>, StorageError> {
-        auto guard = TRY(lock_storage(services.state.database()));
-        auto glances = TRY(newest_task_glances(*guard, static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
-        return std::pair{std::move(glances), TRY(task_run_counts(*guard))};
+        auto reading = TRY(begin_reading(services.state.database()));
+        auto glances = TRY(newest_task_glances(reading.connection(), static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
+        return std::pair{std::move(glances), TRY(task_run_counts(reading.connection()))};
     }();
     if (!tasks) {
         log::warn("companion snapshot", tasks.error().message());
