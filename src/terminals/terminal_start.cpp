@@ -235,38 +235,38 @@ void wait_for_terminal_exit(std::weak_ptr<TerminalRegistryCore> core, std::strin
     auto shared = core.lock();
     if (!shared)
         return;
-    // Whatever the program left in its group ends with it, and files written
-    // into the working directory for it are put back, before the session
-    // reads as exited: whoever waits for that (a run's monitor, then a reply
-    // that starts the agent again in the same folder) finds them settled.
-    // The sweep reads /proc, so the registry is not held meanwhile.
-    std::shared_ptr<ProcessJob> job;
+    // Files written into the working directory for this program are put
+    // back before the session reads as exited: whoever waits for that (a
+    // run's monitor, then a reply that starts the agent again in the same
+    // folder) finds them settled.
     std::shared_ptr<void> file_guard;
     {
         auto state = shared->lock_state();
-        if (auto* entry = find_session(*state, terminal_id, instance_id)) {
+        if (auto* entry = find_session(*state, terminal_id, instance_id))
             file_guard = std::move(entry->launch.file_guard);
-            job = entry->job;
-        }
     }
-    if (job)
-        (void)terminate_process_job(*job);
     file_guard.reset();
     std::shared_ptr<pty::PtyWriter> writer;
     std::unique_ptr<pty::PtyMaster> master;
+    std::shared_ptr<ProcessJob> job;
     {
         auto state = shared->lock_state();
         if (auto* entry = find_session(*state, terminal_id, instance_id)) {
             entry->child_exited = true;
             entry->exit_code = code;
             entry->pid.reset();
-            entry->killer.reset();
             writer = std::move(entry->writer);
+            entry->killer.reset();
+            job = entry->job;
             master = std::move(entry->master);
             if (entry->reader_finished)
                 entry->status = TerminalStatus::exited;
         }
     }
+    // Whatever the program left in its group ends with it; the sweep reads
+    // /proc, so the registry is not held meanwhile.
+    if (job)
+        (void)terminate_process_job(*job);
     shared->notify_shown_change();
 }
 
