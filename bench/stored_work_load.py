@@ -6,13 +6,13 @@ stream, with and without one reader of the whole form of the snapshot.
 
   bench/stored_work_load.py [--build build] [phone|clients|all] [--seconds 20] [--clients 50]
 
-phone    a store holding one small task, then the same store with 50 finished
-         runs of 3 MB each (300 output chunks, 500 events) beside it, then
-         a large store (450 more finished runs of 600 KB each); each time a
-         paired phone (TLS on 127.0.0.1) reads a workspace terminal
-         (GET /api/terminals/ID), types into it (POST .../input), reads the
-         small task (GET /api/tasks/ID) and the summary (GET /api/snapshot).
-         Medians and their ratios.
+phone    three stores running side by side: one holding one small task, one
+         with 50 finished runs of 3 MB each (300 output chunks, 500 events)
+         beside it, and a large one (450 more finished runs of 600 KB each);
+         in turn, a phone paired with each (TLS on 127.0.0.1) reads a
+         workspace terminal (GET /api/terminals/ID), types into it
+         (POST .../input), reads the small task (GET /api/tasks/ID) and the
+         summary (GET /api/snapshot). Medians and their ratios.
 clients  the store with the 50 runs; two runs of a fast fake agent print
          2,500 lines a second each; N clients (kept-alive bridge connections)
          read the page's form of the snapshot, every fifth call a workspace
@@ -154,38 +154,54 @@ class Phone:
         return elapsed
 
 
-def phone_figures(world, rounds):
-    app = world.start()
-    try:
-        status, reply = app.call("phase_six_start_workspace", {"workspaceId": world.workspace})
+class PhoneStore:
+    """One of the compared stores, running, its workspace started and a phone
+    paired with it."""
+
+    def __init__(self, world):
+        self.world = world
+        self.app = world.start()
+        status, reply = self.app.call("phase_six_start_workspace", {"workspaceId": world.workspace})
         if status != 200:
+            self.app.stop()
             raise SystemExit("the workspace did not start: %s" % reply)
-        phone = Phone(app)
-        terminal = "/api/terminals/" + world.terminal
-        figures = {"screen": [], "keystroke": [], "task": [], "summary": []}
-        for _ in range(rounds):
-            figures["screen"].append(phone.timed("GET", terminal))
-            figures["keystroke"].append(phone.timed("POST", terminal + "/input",
-                                                    json.dumps({"text": "x", "submit": False}), expected=202))
-            figures["task"].append(phone.timed("GET", "/api/tasks/" + world.task))
-            figures["summary"].append(phone.timed("GET", "/api/snapshot"))
-        return {name: statistics.median(values) for name, values in figures.items()}
-    finally:
-        app.stop()
+        self.phone = Phone(self.app)
+        self.figures = {"screen": [], "keystroke": [], "task": [], "summary": []}
+
+    def measure(self):
+        terminal = "/api/terminals/" + self.world.terminal
+        self.figures["screen"].append(self.phone.timed("GET", terminal))
+        self.figures["keystroke"].append(self.phone.timed("POST", terminal + "/input",
+                                                          json.dumps({"text": "x", "submit": False}), expected=202))
+        self.figures["task"].append(self.phone.timed("GET", "/api/tasks/" + self.world.task))
+        self.figures["summary"].append(self.phone.timed("GET", "/api/snapshot"))
+
+    def medians(self):
+        return {name: statistics.median(values) for name, values in self.figures.items()}
 
 
 def phone(build, rounds):
-    world = World(build)
+    # The three stores run side by side and are asked in turn, each round in
+    # another order, so that what else the machine does weighs on each alike.
+    worlds = [World(build) for _ in range(3)]
+    stores = []
     try:
-        empty = phone_figures(world, rounds)
-        world.insert_tasks(STORED_RUNS)
-        stored = phone_figures(world, rounds)
-        world.insert_tasks(LARGE_RUNS, chunk_bytes=LARGE_CHUNK_BYTES, created="2023-01-01T00:00:00.000Z")
-        large = phone_figures(world, rounds)
+        worlds[1].insert_tasks(STORED_RUNS)
+        worlds[2].insert_tasks(STORED_RUNS)
+        worlds[2].insert_tasks(LARGE_RUNS, chunk_bytes=LARGE_CHUNK_BYTES, created="2023-01-01T00:00:00.000Z")
+        for world in worlds:
+            stores.append(PhoneStore(world))
+        for round_number in range(rounds):
+            for index in range(3):
+                stores[(round_number + index) % 3].measure()
+        empty, stored, large = (store.medians() for store in stores)
     finally:
-        world.remove()
-    print("phone, median of %d each (goal: beside %d stored runs and beside %d, ≤ 1.2× an empty store's)" %
-          (rounds, STORED_RUNS, STORED_RUNS + LARGE_RUNS))
+        for store in stores:
+            store.app.stop()
+        for world in worlds:
+            world.remove()
+    print("phone, median of %d each, the stores asked in turn (goal: beside %d stored runs and beside %d, "
+          "≤ 1.2× an empty store's)" % (rounds, STORED_RUNS, STORED_RUNS + LARGE_RUNS))
     for name in ("screen", "keystroke", "task", "summary"):
         print("  %-9s empty %7.1f ms   beside %d runs %7.1f ms %5.2fx   beside %d runs %7.1f ms %5.2fx" %
               (name, empty[name], STORED_RUNS, stored[name], stored[name] / empty[name],

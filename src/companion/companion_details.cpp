@@ -1,11 +1,14 @@
 #include "companion/companion_details.h"
 
+#include "common/json/json_member.h"
 #include "common/text_characters.h"
 #include "companion/companion_router.h"
 #include "companion/companion_views.h"
+#include "run_records/lifecycle_text.h"
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace qm::companion {
 
@@ -93,42 +96,111 @@ json::value team_json(const json::value& team, const json::value& snapshot)
         {"workspaceName", workspace_name_in(snapshot, json::value(read_text(team, "workspaceId")))}};
 }
 
-json::value snapshot_task_json(const json::value& task, const json::value& snapshot)
+// Each listed workspace's name by its id; only workspaces with a text id
+// and a text name count, the first of an id winning.
+using WorkspaceNames = std::unordered_map<std::string_view, std::string_view>;
+
+WorkspaceNames workspace_names(const json::value& snapshot)
 {
-    auto activity = companion_task_activity(task, snapshot);
+    WorkspaceNames names;
+    for (const auto& workspace : read_list(snapshot, "workspaces")) {
+        const auto* id = details_member(workspace, "id");
+        const auto* name = details_member(workspace, "name");
+        if (id && id->is_string() && name && name->is_string())
+            names.emplace(id->get_string(), name->get_string());
+    }
+    return names;
+}
+
+std::string_view text_of(const json::value& value, std::string_view key)
+{
+    return string_member(value, key).value_or(std::string_view());
+}
+
+// The entries are built in key order, which the reply's writer keeps as it
+// is: a summary holds up to 50 tasks.
+json::object run_entry(std::string_view agent, std::string_view id, json::value model, bool needs_input,
+                       std::string_view status, json::value verification_status)
+{
+    json::object entry(6);
+    entry.emplace("agent", agent);
+    entry.emplace("id", id);
+    entry.emplace("model", std::move(model));
+    entry.emplace("needsInput", needs_input);
+    entry.emplace("status", status);
+    entry.emplace("verificationStatus", std::move(verification_status));
+    return entry;
+}
+
+struct TaskFields {
+    std::string_view id;
+    std::string_view status;
+    std::string_view updated_at;
+    std::string_view workspace_id;
+};
+
+json::value task_entry(const TaskFields& task, CompanionTaskActivity activity, json::array runs,
+                       const WorkspaceNames& names)
+{
+    auto named = names.find(task.workspace_id);
+    json::object entry(9);
+    entry.emplace("activityKind", std::move(activity.kind));
+    entry.emplace("id", task.id);
+    entry.emplace("runs", std::move(runs));
+    entry.emplace("status", task.status);
+    entry.emplace("teamName", activity.team_name ? json::value(*activity.team_name) : json::value(nullptr));
+    entry.emplace("title", std::move(activity.title));
+    entry.emplace("updatedAt", task.updated_at);
+    entry.emplace("workspaceId", task.workspace_id);
+    entry.emplace("workspaceName", named == names.end() ? std::string_view(REMOVED_WORKSPACE) : named->second);
+    return entry;
+}
+
+json::value snapshot_task_json(const json::value& task, const json::value& snapshot, const WorkspaceNames& names)
+{
+    const auto& listed = read_list(task, "runs");
     json::array runs;
-    for (const auto& run : read_list(task, "runs")) {
+    runs.reserve(listed.size());
+    for (const auto& run : listed) {
         json::value verification = nullptr;
         if (const auto* found = details_member(run, "verification"))
             if (const auto* status = details_member(*found, "status"); status && status->is_string())
                 verification = *status;
-        runs.push_back(json::object{{"agent", read_text(run, "agent")},
-                                    {"id", read_text(run, "id")},
-                                    {"model", read_copy(run, "model")},
-                                    {"needsInput", read_flag(run, "needsInput")},
-                                    {"status", read_text(run, "status")},
-                                    {"verificationStatus", std::move(verification)}});
+        runs.emplace_back(run_entry(text_of(run, "agent"), text_of(run, "id"), read_copy(run, "model"),
+                                    read_flag(run, "needsInput"), text_of(run, "status"), std::move(verification)));
     }
-    // Only workspaces with a text id and a text name count here.
-    std::string workspace_id = read_text(task, "workspaceId");
-    std::string workspace_name = REMOVED_WORKSPACE;
-    for (const auto& workspace : read_list(snapshot, "workspaces")) {
-        const auto* id = details_member(workspace, "id");
-        const auto* name = details_member(workspace, "name");
-        if (id && id->is_string() && name && name->is_string() && id->get_string() == workspace_id) {
-            workspace_name = std::string(name->get_string());
-            break;
-        }
-    }
-    return json::object{{"activityKind", activity.kind},
-                        {"id", read_text(task, "id")},
-                        {"runs", std::move(runs)},
-                        {"status", read_text(task, "status")},
-                        {"teamName", activity.team_name ? json::value(*activity.team_name) : json::value(nullptr)},
-                        {"title", activity.title},
-                        {"updatedAt", read_text(task, "updatedAt")},
-                        {"workspaceId", workspace_id},
-                        {"workspaceName", workspace_name}};
+    return task_entry({text_of(task, "id"), text_of(task, "status"), text_of(task, "updatedAt"),
+                       text_of(task, "workspaceId")},
+                      companion_task_activity(task, snapshot), std::move(runs), names);
+}
+
+json::value glance_task_json(const TaskGlance& task, const json::value& snapshot, const WorkspaceNames& names)
+{
+    json::array runs;
+    runs.reserve(task.runs.size());
+    for (const auto& run : task.runs)
+        runs.emplace_back(
+            run_entry(run.agent, run.id, run.model ? json::value(*run.model) : json::value(nullptr), run.needs_input,
+                      run.status,
+                      run.verification_status ? json::value(*run.verification_status) : json::value(nullptr)));
+    auto own_run = [&task](std::string_view id) {
+        return std::any_of(task.runs.begin(), task.runs.end(), [id](const RunGlance& run) { return run.id == id; });
+    };
+    const json::value team_run_id = task.team_run_id ? json::value(*task.team_run_id) : json::value(nullptr);
+    return task_entry({task.id, task.status, task.updated_at, task.workspace_id},
+                      companion_task_activity(task.prompt, &team_run_id, own_run, snapshot), std::move(runs), names);
+}
+
+// The workspace of the glanced task that holds a run.
+RunWorkspace glance_run_workspace(const std::vector<TaskGlance>& glances)
+{
+    return [&glances](std::string_view run_id) -> std::optional<json::value> {
+        for (const auto& task : glances)
+            for (const auto& run : task.runs)
+                if (run.id == run_id)
+                    return json::value(task.workspace_id);
+        return std::nullopt;
+    };
 }
 
 json::array output_json(const json::value& run)
@@ -209,12 +281,27 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
         team_runs.push_back(companion_team_run_summary_json(run));
     for (const auto& team : read_list(snapshot, "teams"))
         teams.push_back(team_json(team, snapshot));
-    for (const auto& task : read_list(snapshot, "tasks")) {
-        if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
-            break;
-        tasks.push_back(snapshot_task_json(task, snapshot));
+    const auto names = workspace_names(snapshot);
+    if (context.task_glances) {
+        const auto& glances = *context.task_glances;
+        tasks.reserve(std::min(glances.size(), COMPANION_SNAPSHOT_TASKS));
+        for (const auto& task : glances) {
+            if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
+                break;
+            tasks.push_back(glance_task_json(task, snapshot, names));
+        }
+    } else {
+        const auto& listed_tasks = read_list(snapshot, "tasks");
+        tasks.reserve(std::min(listed_tasks.size(), COMPANION_SNAPSHOT_TASKS));
+        for (const auto& task : listed_tasks) {
+            if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
+                break;
+            tasks.push_back(snapshot_task_json(task, snapshot, names));
+        }
     }
-    auto terminals = companion_terminals_json(snapshot);
+    auto terminals = context.task_glances
+                         ? companion_terminals_json(snapshot, glance_run_workspace(*context.task_glances))
+                         : companion_terminals_json(snapshot);
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
         auto id = read_copy(workspace, "id");
         json::array own;

@@ -1,7 +1,8 @@
 #pragma once
 // What the phone reads of the desktop snapshot: its home snapshot, one task
 // with its runs, and one team run with its plan. All are built from the
-// desktop snapshot as a JSON value, so they are pure and testable on
+// desktop snapshot as a JSON value (the home snapshot's tasks may come from
+// a glance at the newest instead), so they are pure and testable on
 // fixtures; the handlers that load the snapshot live with the callbacks.
 
 #include "common/result.h"
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qm {
+struct TaskGlance;
+}
 
 namespace qm::companion {
 
@@ -34,6 +39,9 @@ struct SnapshotContext {
     // are counted over the snapshot's tasks.
     std::optional<std::int64_t> active_task_runs;
     std::optional<std::int64_t> task_runs_needing_input;
+    // The newest tasks, glanced at, when the snapshot holds no tasks: the
+    // reply's tasks then come from them.
+    const std::vector<TaskGlance>* task_glances = nullptr;
 };
 
 // The name the phone shows for this computer: COMPUTERNAME, else HOSTNAME,

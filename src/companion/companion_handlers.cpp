@@ -50,12 +50,12 @@ Result<json::value, CommandError> desktop_snapshot_value(const CompanionApplicat
         TRY(load_desktop_snapshot(*services.workspaces, std::nullopt, DocumentForm::whole)));
 }
 
-// What the summary reads: the document without its tasks, then a glance of
-// the newest tasks it lists (each run with only what the phone shows of it)
-// and the counts of runs over the rest, so that stored work does not weigh
-// on it.
+// What the summary reads: the document without its tasks, then a glance at
+// the newest tasks (each run with only what the phone shows of it) and the
+// counts of runs over the rest, so that stored work does not weigh on it.
+// The glances go to `glances`, which the context then points to.
 Result<json::value, std::string> summary_document(const CompanionApplicationServices& services,
-                                                  SnapshotContext& context)
+                                                  SnapshotContext& context, std::vector<TaskGlance>& glances)
 {
     constexpr const char* UNAVAILABLE = "The companion snapshot is unavailable.";
     auto snapshot = load_desktop_snapshot_without_tasks(*services.workspaces, std::nullopt);
@@ -63,20 +63,19 @@ Result<json::value, std::string> summary_document(const CompanionApplicationServ
         log::warn("companion snapshot", std::string(snapshot.error().code) + ": " + snapshot.error().message);
         return unexpected(std::string(UNAVAILABLE));
     }
-    auto tasks = [&]() -> Result<std::pair<json::array, TaskRunCounts>, StorageError> {
+    auto counts = [&]() -> Result<TaskRunCounts, StorageError> {
         auto reading = TRY(begin_reading(services.state.database()));
-        auto glances = TRY(newest_task_glances(reading.connection(), static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
-        return std::pair{std::move(glances), TRY(task_run_counts(reading.connection()))};
+        glances = TRY(newest_task_glances(reading.connection(), static_cast<int>(COMPANION_SNAPSHOT_TASKS)));
+        return task_run_counts(reading.connection());
     }();
-    if (!tasks) {
-        log::warn("companion snapshot", tasks.error().message());
+    if (!counts) {
+        log::warn("companion snapshot", counts.error().message());
         return unexpected(std::string(UNAVAILABLE));
     }
-    auto document = desktop_snapshot_document(std::move(*snapshot));
-    document.as_object()["tasks"] = std::move(tasks->first);
-    context.active_task_runs = tasks->second.active;
-    context.task_runs_needing_input = tasks->second.needs_input;
-    return document;
+    context.task_glances = &glances;
+    context.active_task_runs = counts->active;
+    context.task_runs_needing_input = counts->needs_input;
+    return desktop_snapshot_document(std::move(*snapshot));
 }
 
 // Whether the phone's terminal list shows a terminal with this id: agent
@@ -118,7 +117,8 @@ Result<std::optional<TerminalSnapshot>, std::string> listed_terminal(CompanionAp
 CompanionReply snapshot_handler(CompanionApplicationServices& services)
 {
     SnapshotContext context;
-    auto snapshot = TRY(summary_document(services, context));
+    std::vector<TaskGlance> glances;
+    auto snapshot = TRY(summary_document(services, context, glances));
     context.desktop_name = companion_desktop_name([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value || !is_valid_utf8(value))

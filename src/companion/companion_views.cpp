@@ -69,19 +69,13 @@ std::string collapse_white_space(std::string_view text)
     return out;
 }
 
-std::set<std::string> run_ids_of(const json::value& task)
+std::set<std::string, std::less<>> run_ids_of(const json::value& task)
 {
-    std::set<std::string> ids;
+    std::set<std::string, std::less<>> ids;
     for (const auto& run : read_list(task, "runs"))
         if (const auto* id = member(run, "id"); id && id->is_string())
             ids.emplace(id->get_string());
     return ids;
-}
-
-bool text_in(const json::value& value, std::string_view key, const std::set<std::string>& set)
-{
-    const auto* found = member(value, key);
-    return found && found->is_string() && set.count(std::string(found->get_string()));
 }
 
 }  // namespace
@@ -152,6 +146,19 @@ std::string workspace_name_in(const json::value& snapshot, const json::value& id
 
 json::array companion_terminals_json(const json::value& snapshot)
 {
+    return companion_terminals_json(snapshot, [&snapshot](std::string_view run_id) -> std::optional<json::value> {
+        for (const auto& task : read_list(snapshot, "tasks"))
+            for (const auto& run : read_list(task, "runs"))
+                if (text_equals(run, "id", run_id)) {
+                    const auto* workspace = member(task, "workspaceId");
+                    return workspace ? std::optional<json::value>(*workspace) : std::optional<json::value>(nullptr);
+                }
+        return std::nullopt;
+    });
+}
+
+json::array companion_terminals_json(const json::value& snapshot, const RunWorkspace& run_workspace)
+{
     json::array entries;
     const auto& live = read_list(snapshot, "terminals");
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
@@ -190,19 +197,8 @@ json::array companion_terminals_json(const json::value& snapshot)
             continue;
         std::string run_id(std::string_view(key->get_string()).substr(AGENT_RUN.size()));
         json::value workspace = *key;
-        bool found = false;
-        for (const auto& task : read_list(snapshot, "tasks")) {
-            for (const auto& run : read_list(task, "runs"))
-                if (text_equals(run, "id", run_id)) {
-                    if (const auto* task_workspace = member(task, "workspaceId");
-                        task_workspace && task_workspace->is_string())
-                        workspace = *task_workspace;
-                    found = true;
-                    break;
-                }
-            if (found)
-                break;
-        }
+        if (auto task_workspace = run_workspace(run_id); task_workspace && task_workspace->is_string())
+            workspace = std::move(*task_workspace);
         const auto* status = member(terminal, "status");
         entries.push_back(json::object{{"id", read_text(terminal, "id")},
                                        {"kind", read_text(terminal, "kind")},
@@ -252,14 +248,26 @@ std::optional<std::string> team_name_in_prompt(std::string_view prompt)
 
 CompanionTaskActivity companion_task_activity(const json::value& task, const json::value& snapshot)
 {
-    auto runs = run_ids_of(task);
-    const auto* team_run_id = member(task, "teamRunId");
+    const auto runs = read_list(snapshot, "teamRuns").empty() ? std::set<std::string, std::less<>>() : run_ids_of(task);
+    return companion_task_activity(
+        string_member(task, "prompt").value_or(std::string_view()), member(task, "teamRunId"),
+        [&runs](std::string_view id) { return runs.find(id) != runs.end(); }, snapshot);
+}
+
+CompanionTaskActivity companion_task_activity(std::string_view prompt, const json::value* team_run_id,
+                                              const std::function<bool(std::string_view)>& own_run,
+                                              const json::value& snapshot)
+{
+    auto own_run_at = [&](const json::value& value, std::string_view key) {
+        const auto* found = member(value, key);
+        return found && found->is_string() && own_run(found->get_string());
+    };
     for (const auto& run : read_list(snapshot, "teamRuns")) {
         const auto* id = member(run, "id");
-        bool matches = (id && team_run_id && *id == *team_run_id) || text_in(run, "orchestratorAgentRunId", runs);
+        bool matches = (id && team_run_id && *id == *team_run_id) || own_run_at(run, "orchestratorAgentRunId");
         const json::value* item = nullptr;
         for (const auto& work_item : read_list(run, "workItems"))
-            if (text_in(work_item, "agentRunId", runs)) {
+            if (own_run_at(work_item, "agentRunId")) {
                 item = &work_item;
                 break;
             }
@@ -282,11 +290,10 @@ CompanionTaskActivity companion_task_activity(const json::value& task, const jso
         return activity;
     }
 
-    std::string prompt = read_text(task, "prompt");
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
         auto end = prompt.find('\n', start);
-        lines.push_back(std::string_view(prompt).substr(start, end == std::string::npos ? end : end - start));
+        lines.push_back(prompt.substr(start, end == std::string::npos ? end : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -313,7 +320,7 @@ CompanionTaskActivity companion_task_activity(const json::value& task, const jso
     if (goal && prompt.find("Quillmarrow team") != std::string::npos)
         return {"swarm-orchestrator", "Plan and coordinate: " + activity_title(*goal), std::string(*goal),
                 team_name_in_prompt(prompt)};
-    return {"agent-task", activity_title(prompt), prompt, std::nullopt};
+    return {"agent-task", activity_title(prompt), std::string(prompt), std::nullopt};
 }
 
 json::value companion_team_member_json(const json::value& member_value)

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,13 @@ boost::json::array read_text_list(const boost::json::value& value, std::string_v
 // "Removed workspace".
 std::string workspace_name_in(const boost::json::value& snapshot, const boost::json::value& id);
 
-// Terminals of Terminal tabs (with the live status) and of agent runs.
+// Terminals of Terminal tabs (with the live status) and of agent runs. An
+// agent run's terminal is listed under the `workspaceId` of the task that
+// holds the run: among the snapshot's tasks, or as `run_workspace` finds it
+// (none when no task holds the run).
 boost::json::array companion_terminals_json(const boost::json::value& snapshot);
+using RunWorkspace = std::function<std::optional<boost::json::value>(std::string_view run_id)>;
+boost::json::array companion_terminals_json(const boost::json::value& snapshot, const RunWorkspace& run_workspace);
 
 struct CompanionTaskActivity {
     std::string kind;  // "agent-task", "swarm-work-item" or "swarm-orchestrator"
@@ -42,6 +48,11 @@ struct CompanionTaskActivity {
     std::optional<std::string> team_name;
 };
 CompanionTaskActivity companion_task_activity(const boost::json::value& task, const boost::json::value& snapshot);
+// The same from a task's prompt, its `teamRunId` value (none when it has no
+// such member) and whether a run id is one of its runs'.
+CompanionTaskActivity companion_task_activity(std::string_view prompt, const boost::json::value* team_run_id,
+                                              const std::function<bool(std::string_view)>& own_run,
+                                              const boost::json::value& snapshot);
 
 // A short title: white space collapsed, a polite prefix dropped, cut at the
 // first sentence or step, capitalised, at most 110 characters.

@@ -914,90 +914,86 @@ Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connectio
 namespace {
 
 // The tasks in the order TASKS_SQL lists them (the index on created_at keeps
-// ties in rowid order), each with its runs in the order they were made.
+// ties in rowid order), each with its runs in the order they were made. Only
+// the newest tasks' row ids go through the ordered list; their rows are read
+// by row id after it.
 constexpr const char* GLANCES_SQL =
     "SELECT t.id, t.prompt, t.status, t.team_run_id, t.updated_at, t.workspace_id, r.id, r.agent, r.model, "
-    "r.needs_input, r.status, v.status FROM (SELECT rowid AS position, created_at, id, prompt, status, team_run_id, "
-    "updated_at, workspace_id FROM tasks ORDER BY created_at DESC LIMIT ?) t LEFT JOIN agent_runs r ON r.task_id = "
-    "t.id LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY t.created_at DESC, t.position, r.rowid";
+    "r.needs_input, r.status, v.status FROM (SELECT rowid AS position, created_at FROM tasks ORDER BY created_at "
+    "DESC LIMIT ?) newest JOIN tasks t ON t.rowid = newest.position LEFT JOIN agent_runs r ON r.task_id = t.id "
+    "LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY newest.created_at DESC, newest.position, r.rowid";
 
-Result<boost::json::value, StorageError> text_value(const Statement& row, int column)
+Result<std::string, StorageError> text_of(const Statement& row, int column)
 {
-    return boost::json::value(boost::json::string(TRY(text_at(row, column))));
+    return std::string(TRY(text_at(row, column)));
 }
 
-Result<boost::json::value, StorageError> optional_text_value(const Statement& row, int column)
+Result<std::optional<std::string>, StorageError> optional_text_of(const Statement& row, int column)
 {
     if (row.is_null(column))
-        return boost::json::value(nullptr);
-    return text_value(row, column);
+        return std::nullopt;
+    return TRY(text_of(row, column));
 }
 
 // The stored name when the records know it, as put_enum checks it.
 template <class E>
-Result<boost::json::value, StorageError> enum_value(const Statement& row, int column, std::string_view what)
+Result<std::string, StorageError> enum_name(const Statement& row, int column, std::string_view what)
 {
     auto text = TRY(text_at(row, column));
     const auto& names = wire_names<E>();
     if (std::find(names.begin(), names.end(), text) == names.end())
         return tl::unexpected(storage_access_error("unknown " + std::string(what) + " `" + std::string(text) + "`"));
-    return boost::json::value(boost::json::string(text));
+    return std::string(text);
 }
 
-Result<boost::json::object, StorageError> glance_task(const Statement& row)
+Result<TaskGlance, StorageError> glance_task(const Statement& row)
 {
-    boost::json::object task;
-    task["id"] = TRY(text_value(row, 0));
-    task["prompt"] = TRY(text_value(row, 1));
-    task["runs"] = boost::json::array();
-    task["status"] = TRY(enum_value<TaskStatus>(row, 2, "task status"));
-    task["teamRunId"] = TRY(optional_text_value(row, 3));
-    task["updatedAt"] = TRY(text_value(row, 4));
-    task["workspaceId"] = TRY(text_value(row, 5));
+    TaskGlance task;
+    task.id = TRY(text_of(row, 0));
+    task.prompt = TRY(text_of(row, 1));
+    task.status = TRY(enum_name<TaskStatus>(row, 2, "task status"));
+    task.team_run_id = TRY(optional_text_of(row, 3));
+    task.updated_at = TRY(text_of(row, 4));
+    task.workspace_id = TRY(text_of(row, 5));
     return task;
 }
 
-Result<boost::json::object, StorageError> glance_run(const Statement& row)
+Result<RunGlance, StorageError> glance_run(const Statement& row)
 {
-    boost::json::object run;
-    run["agent"] = TRY(enum_value<AgentKind>(row, 7, "agent"));
-    run["id"] = TRY(text_value(row, 6));
-    run["model"] = TRY(optional_text_value(row, 8));
-    run["needsInput"] = TRY(row.int64(9)) != 0;
-    run["status"] = TRY(enum_value<AgentRunStatus>(row, 10, "run status"));
-    if (row.is_null(11))
-        run["verification"] = nullptr;
-    else
-        run["verification"] = boost::json::object{{"status", TRY(enum_value<VerificationStatus>(row, 11, "status"))}};
+    RunGlance run;
+    run.agent = TRY(enum_name<AgentKind>(row, 7, "agent"));
+    run.id = TRY(text_of(row, 6));
+    run.model = TRY(optional_text_of(row, 8));
+    run.needs_input = TRY(row.int64(9)) != 0;
+    run.status = TRY(enum_name<AgentRunStatus>(row, 10, "run status"));
+    if (!row.is_null(11))
+        run.verification_status = TRY(enum_name<VerificationStatus>(row, 11, "status"));
     return run;
 }
 
 }  // namespace
 
-Result<boost::json::array, StorageError> newest_task_glances(Connection& connection, int task_limit)
+Result<std::vector<TaskGlance>, StorageError> newest_task_glances(Connection& connection, int task_limit)
 {
     auto row = TRY(connection.prepare_cached(GLANCES_SQL));
     row.bind(1, task_limit);
-    boost::json::array tasks;
-    boost::json::array* runs = nullptr;
-    std::string task_id;
+    std::vector<TaskGlance> tasks;
+    tasks.reserve(static_cast<std::size_t>(std::clamp(task_limit, 0, 256)));
     while (TRY(row.step())) {
-        if (!runs || TRY(text_at(row, 0)) != task_id) {
-            task_id = std::string(TRY(text_at(row, 0)));
+        if (tasks.empty() || TRY(text_at(row, 0)) != tasks.back().id)
             tasks.push_back(TRY(glance_task(row)));
-            runs = &tasks.back().get_object()["runs"].get_array();
-        }
         if (!row.is_null(6))
-            runs->push_back(TRY(glance_run(row)));
+            tasks.back().runs.push_back(TRY(glance_run(row)));
     }
     return tasks;
 }
 
 Result<TaskRunCounts, StorageError> task_run_counts(Connection& connection)
 {
-    // Only the runs that count are read, each kept when fewer tasks than the
-    // limit are newer than its own: the cost is that of the runs under way,
-    // not of the store.
+    // Only the runs that count are read (through the index of live runs,
+    // whose condition the filter repeats word for word), each kept when fewer
+    // tasks than the limit are newer than its own: the cost is that of the
+    // runs under way, not of the store.
     auto counts = TRY(connection.prepare_cached(
         "SELECT COALESCE(SUM(r.status IN ('running', 'queued', 'preparing')), 0), "
         "COALESCE(SUM(r.needs_input != 0), 0) FROM agent_runs r JOIN tasks t ON t.id = r.task_id "

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,12 +97,32 @@ struct PageTaskChanges {
 Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connection& connection,
                                                                        const std::vector<std::string>& changed);
 
-// A glance at the `task_limit` newest tasks, in the document's order: each
-// task's id, prompt, status, teamRunId, updatedAt, workspaceId and runs,
-// each run with only its agent, id, model, needsInput, status and the status
-// of its verification (`verification` is {status} or null). One statement,
-// whatever the runs stored.
-Result<boost::json::array, StorageError> newest_task_glances(Connection& connection, int task_limit);
+// A glance at a task: what a short list of the newest shows of it and of
+// each of its runs, in the document's names (`agent`, `status`, ... hold
+// their wire names).
+struct RunGlance {
+    std::string agent;
+    std::string id;
+    std::optional<std::string> model;
+    bool needs_input = false;
+    std::string status;
+    // The status of the run's verification, when it has one.
+    std::optional<std::string> verification_status;
+};
+struct TaskGlance {
+    std::string id;
+    std::string prompt;
+    std::string status;
+    std::optional<std::string> team_run_id;
+    std::string updated_at;
+    std::string workspace_id;
+    // In the order they were made.
+    std::vector<RunGlance> runs;
+};
+
+// The `task_limit` newest tasks, in the document's order. One statement,
+// whatever the runs stored; a row the records cannot read fails it.
+Result<std::vector<TaskGlance>, StorageError> newest_task_glances(Connection& connection, int task_limit);
 
 // Over the runs of the tasks the document lists: how many are under way
 // (queued, preparing or running) and how many wait for the user's input.

@@ -1,5 +1,6 @@
 #include "companion/companion_details.h"
 #include "companion/companion_views.h"
+#include "run_records/lifecycle_text.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -121,6 +122,52 @@ TEST(CompanionViews, TaskActivitiesFollowTheirTeamRunOrPrompt)
     EXPECT_EQ(activity.kind, "swarm-work-item");
     EXPECT_EQ(activity.title, "Write docs");
     EXPECT_EQ(activity.team_name, "Q");
+}
+
+// The summary reads its tasks as glances beside a snapshot without them:
+// the entries, and the workspace each agent run's terminal is listed under,
+// are those the snapshot's own tasks give.
+TEST(CompanionViews, GlancedTasksGiveTheEntriesTheSnapshotsTasksGive)
+{
+    auto snapshot = parse(SNAPSHOT);
+    auto text = [](const json::value& value, const char* key) {
+        const auto* found = value.as_object().if_contains(key);
+        return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    };
+    std::vector<TaskGlance> glances;
+    for (const auto& task : snapshot.at("tasks").as_array()) {
+        TaskGlance glance{text(task, "id"),
+                          text(task, "prompt"),
+                          text(task, "status"),
+                          std::nullopt,
+                          text(task, "updatedAt"),
+                          text(task, "workspaceId"),
+                          {}};
+        for (const auto& run : task.at("runs").as_array()) {
+            const auto* verification = run.as_object().if_contains("verification");
+            glance.runs.push_back(
+                {text(run, "agent"), text(run, "id"),
+                 text(run, "model").empty() ? std::nullopt : std::optional(text(run, "model")),
+                 run.as_object().contains("needsInput") && run.at("needsInput").as_bool(), text(run, "status"),
+                 verification && verification->is_object() ? std::optional(text(*verification, "status"))
+                                                           : std::nullopt});
+        }
+        glances.push_back(std::move(glance));
+    }
+    auto none = [](const std::string&, const std::string&) -> Result<std::vector<json::value>, std::string> {
+        return std::vector<json::value>{};
+    };
+    SnapshotContext whole{"Desk", "now", none};
+    auto expected = companion_snapshot_json(snapshot, whole).value();
+    auto without_tasks = snapshot;
+    without_tasks.as_object()["tasks"] = json::array();
+    SnapshotContext glanced{"Desk", "now", none};
+    glanced.task_glances = &glances;
+    auto reply = companion_snapshot_json(without_tasks, glanced).value();
+    EXPECT_EQ(json::serialize(reply.at("tasks")), json::serialize(expected.at("tasks")));
+    EXPECT_EQ(json::serialize(reply.at("workspaces")), json::serialize(expected.at("workspaces")));
+    EXPECT_EQ(reply.at("tasks").at(1).at("activityKind"), "swarm-work-item");
+    EXPECT_NE(json::serialize(reply.at("workspaces")).find(R"("id":"r-term")"), std::string::npos);
 }
 
 TEST(CompanionViews, TheSnapshotProjectsWhatThePhoneShows)

@@ -665,6 +665,16 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
     auto summary = poll(phone, "/api/snapshot",
                         [](const json::value& value) { return value.at("summary").at("activeRuns") == 1; });
     EXPECT_EQ(summary.at("tasks").at(0).at("id"), task_id.c_str());
+    EXPECT_EQ(summary.at("tasks").at(0).at("workspaceName"), "Phone");
+    // Its terminal is listed under the task's workspace, beside the shell.
+    std::vector<std::string> listed;
+    for (const auto& terminal : summary.at("workspaces").at(0).at("terminals").as_array())
+        listed.push_back(std::string(terminal.at("id").as_string()) + " " +
+                         std::string(terminal.at("tabName").as_string()));
+    std::vector<std::string> expected{shell_id + " Terminals", agent_terminal + " Agent task"};
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
     EXPECT_EQ(get("/api/terminals/" + agent_terminal),
               R"(200 {"columns":240,"exitCode":null,"generatedAt":"<time>","id":"<id>","kind":"claude",)"
               R"("name":"Claude agent run","output":"<screen>","pid":<pid>,"protocolVersion":1,"rows":100,)"

@@ -286,7 +286,31 @@ TEST_F(LifecycleText, AGlanceShowsTheNewestTasksAsTheDocumentListsThem)
     auto guard = *lock_storage(*database_);
     auto glances = newest_task_glances(*guard, 3);
     ASSERT_TRUE(glances) << glances.error().debug_string();
-    EXPECT_EQ(to_json_text(*glances, JsonKeyOrder::sorted), to_json_text(expected, JsonKeyOrder::sorted));
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? boost::json::value(*value) : boost::json::value(nullptr);
+    };
+    boost::json::array seen;
+    for (const auto& task : *glances) {
+        boost::json::array runs;
+        for (const auto& run : task.runs)
+            runs.push_back(boost::json::object{{"agent", run.agent},
+                                               {"id", run.id},
+                                               {"model", text(run.model)},
+                                               {"needsInput", run.needs_input},
+                                               {"status", run.status},
+                                               {"verification", run.verification_status
+                                                                    ? boost::json::value(boost::json::object{
+                                                                          {"status", *run.verification_status}})
+                                                                    : boost::json::value(nullptr)}});
+        seen.push_back(boost::json::object{{"id", task.id},
+                                           {"prompt", task.prompt},
+                                           {"runs", std::move(runs)},
+                                           {"status", task.status},
+                                           {"teamRunId", text(task.team_run_id)},
+                                           {"updatedAt", task.updated_at},
+                                           {"workspaceId", task.workspace_id}});
+    }
+    EXPECT_EQ(to_json_text(seen, JsonKeyOrder::sorted), to_json_text(expected, JsonKeyOrder::sorted));
 }
 
 TEST_F(LifecycleText, AGlanceFailsOnAnUnreadableRow)

@@ -7,8 +7,10 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -90,14 +92,24 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
     case boost::json::kind::object: {
         out += '{';
         const auto& object = value.get_object();
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(object.size());
+        // Most objects are small and many are built in key order already:
+        // those need neither a heap list nor a sort.
+        constexpr std::size_t ON_STACK = 32;
+        std::array<const boost::json::key_value_pair*, ON_STACK> few;
+        std::vector<const boost::json::key_value_pair*> many;
+        const boost::json::key_value_pair** begin = few.data();
+        if (object.size() > ON_STACK) {
+            many.resize(object.size());
+            begin = many.data();
+        }
+        std::size_t count = 0;
         for (const auto& member : object)
-            members.push_back(&member);
-        if (order == JsonKeyOrder::sorted)
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            begin[count++] = &member;
+        auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+        if (order == JsonKeyOrder::sorted && !std::is_sorted(begin, begin + count, by_key))
+            std::sort(begin, begin + count, by_key);
         bool first = true;
-        for (const auto* member : members) {
+        for (const auto* member : std::span(begin, count)) {
             if (!first)
                 out += ',';
             first = false;
@@ -107,7 +119,7 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
             out += level ? ": " : ":";
             write_ordered(out, member->value(), order, deeper);
         }
-        if (level && !members.empty())
+        if (level && count > 0)
             new_line(*level);
         out += '}';
         return;

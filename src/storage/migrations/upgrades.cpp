@@ -153,6 +153,12 @@ Result<void, StorageError> rekey_team_board_tables(Connection& connection)
     return connection.execute(TEAM_BOARD_REKEY);
 }
 
+// The runs under way or waiting for input, which the phone's summary counts
+// on every request without reading the finished runs. Made once the columns
+// it reads exist: an older store gains `needs_input` above.
+constexpr const char* LIVE_RUNS_INDEX = "CREATE INDEX IF NOT EXISTS agent_runs_live_idx ON agent_runs(task_id) WHERE "
+                                        "status IN ('running', 'queued', 'preparing') OR needs_input != 0";
+
 Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
 {
     TRY(connection.execute(SCHEMA_BATCH));
@@ -168,6 +174,8 @@ Result<void, StorageError> upgrade_inside_transaction(Connection& connection)
         if (added && std::string_view(entry.column) == "project_id")
             added_project_id = true;
     }
+
+    TRY(connection.execute(LIVE_RUNS_INDEX));
 
     if (TRY(ensure_column(connection, "workspace_threads", "last_activity_at", "TEXT")))
         TRY(connection.execute(LAST_ACTIVITY_BACKFILL));
