@@ -8,7 +8,8 @@ namespace qm {
 
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key)
 {
-    auto guard = TRY(lock_storage(database));
+    // One statement on a reader: it sees every commit made before.
+    auto guard = TRY(read_storage(database));
     return read_runtime_meta(*guard, key);
 }
 
