@@ -114,8 +114,8 @@ Result<void, CommandError> load_stored_members(const WorkspaceServices& services
     if (which.has(TEAM_RUNS))
         snapshot.team_runs = TRY(
             list_recent_team_runs(reading, SNAPSHOT_TEAM_RUN_LIMIT, sources).map_error(to_command_error));
-    // The page's tasks are written through the writing connection (see
-    // page_tasks_text); the whole form's keep nothing and are read here.
+    // The page's tasks are written by the caller (see page_tasks_text); the
+    // whole form's keep nothing and are read here.
     if (task_form == TaskForm::whole) {
         auto tasks = TRY(load_task_lifecycle_batch(reading).map_error(to_command_error));
         snapshot.tasks.reserve(tasks.size());
@@ -125,22 +125,12 @@ Result<void, CommandError> load_stored_members(const WorkspaceServices& services
     return {};
 }
 
-// The members of `which` but the page's tasks: those stored in one read
-// transaction beside the writer, then those held in memory.
-Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
-                                                    const std::optional<std::string>& requested_workspace_id,
-                                                    const MembersToWrite& which, TaskForm task_form)
+// The members held in memory, read once the read transaction is let go: a
+// store without readers reads through its writer, and what the registry and
+// the agents' detection note of a change takes the writer's lock.
+Result<void, CommandError> load_memory_members(const WorkspaceServices& services, DesktopSnapshot& snapshot)
 {
     const auto& sources = services.snapshot_sources();
-    DesktopSnapshot snapshot;
-    {
-        // Let go before the registry and the agents' detection are read:
-        // a store without readers reads through its writer, and what they
-        // note of a change takes the writer's lock.
-        auto reading = TRY(begin_reading(services.database()).map_error(to_command_error));
-        TRY(load_stored_members(services, reading.connection(), requested_workspace_id, which, task_form, snapshot));
-    }
-
     auto sampled_at = now_rfc3339();
     auto terminals = services.terminals().snapshot_terminals_for_desktop();
     snapshot.running_workspace_ids = without_global_terminal(services.terminals().running_terminal_workspace_ids());
@@ -156,6 +146,21 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     snapshot.runtime = runtime_object(pid);
     snapshot.terminal_profiles = agent_cli_catalog(detection->agents);
     snapshot.usage_limits = usage_limits_object(sampled_at);
+    return {};
+}
+
+// The members of `which` but the page's tasks: those stored in one read
+// transaction beside the writer, then those held in memory.
+Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& services,
+                                                    const std::optional<std::string>& requested_workspace_id,
+                                                    const MembersToWrite& which, TaskForm task_form)
+{
+    DesktopSnapshot snapshot;
+    {
+        auto reading = TRY(begin_reading(services.database()).map_error(to_command_error));
+        TRY(load_stored_members(services, reading.connection(), requested_workspace_id, which, task_form, snapshot));
+    }
+    TRY(load_memory_members(services, snapshot));
     return snapshot;
 }
 
@@ -182,24 +187,59 @@ Result<WriterStart, CommandError> writer_start(Database& database, std::optional
     return begun;
 }
 
-// The page's tasks through the writing connection, which keeps each run's
-// text until a write touches the run: the readers refuse the triggers that
-// follow those writes, and each would keep a cache of its own. The caller
-// holds the writer's lock.
-Result<std::string, CommandError> page_tasks_text(Connection& writer)
+// The page's tasks, read in the caller's read transaction.
+Result<std::string, CommandError> page_tasks_text(Connection& reading)
 {
-    return task_lifecycle_page_json(writer).map_error(to_command_error);
+    return task_lifecycle_page_json(reading).map_error(to_command_error);
 }
 
 // The tasks changed after `since` as a reading of changes writes them: the
 // page's form of those the list holds, then `taskIds`, the list's ids in
 // order, from which the page makes its list with the tasks it holds. One
 // run's change costs that task and the ids, not every task.
-Result<std::string, CommandError> page_task_changes_text(Connection& writer, std::int64_t since)
+Result<std::string, CommandError> page_task_changes_text(Connection& reading, std::int64_t since)
 {
-    auto changed = TRY(read_tasks_changed_since(writer, since).map_error(to_command_error));
-    auto tasks = TRY(task_lifecycle_page_changes_json(writer, changed).map_error(to_command_error));
+    auto changed = TRY(read_tasks_changed_since(reading, since).map_error(to_command_error));
+    auto tasks = TRY(task_lifecycle_page_changes_json(reading, changed).map_error(to_command_error));
     return tasks.changed_tasks + ",\"taskIds\":" + tasks.task_ids;
+}
+
+// A reading of the page's form (or of no tasks): the revision, the parts
+// changed after `since`, the stored members and the page's tasks in one read
+// transaction beside the writer, so all of them show the revision read and
+// the writer's lock is not waited for, however fast the runs write. Then the
+// members held in memory, whose changes are counted before anyone is told
+// of them: they show the revision read or a later state.
+struct PageReading {
+    DesktopSnapshot snapshot;
+    MembersToWrite which;
+    // The page's tasks, or with `since` the changed ones and `taskIds`.
+    std::string tasks;
+};
+
+// None when `since` is ahead of the store's revision.
+Result<std::optional<PageReading>, CommandError> read_page(const WorkspaceServices& services,
+                                                           const std::optional<std::string>& requested_workspace_id,
+                                                           std::optional<std::int64_t> since, TaskForm task_form)
+{
+    PageReading page;
+    {
+        auto reading = TRY(begin_reading(services.database()).map_error(to_command_error));
+        auto& connection = reading.connection();
+        page.snapshot.revision = TRY(read_snapshot_revision(connection).map_error(to_command_error));
+        if (since) {
+            if (*since > page.snapshot.revision)
+                return std::nullopt;
+            page.which.since = since;
+            page.which.changed = TRY(read_parts_changed_since(connection, *since).map_error(to_command_error));
+        }
+        TRY(load_stored_members(services, connection, requested_workspace_id, page.which, TaskForm::none,
+                                page.snapshot));
+        if (task_form == TaskForm::page && page.which.has(TASKS))
+            page.tasks = since ? TRY(page_task_changes_text(connection, *since)) : TRY(page_tasks_text(connection));
+    }
+    TRY(load_memory_members(services, page.snapshot));
+    return page;
 }
 
 // Under the writer's lock, once a reading that began at `begun` is done:
@@ -232,30 +272,24 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
                                                                     const std::optional<std::string>& workspace_id,
                                                                     TaskForm task_form)
 {
+    if (task_form != TaskForm::whole) {
+        // Read without `since`: there is always a reading.
+        auto page = std::move(*TRY(read_page(services, workspace_id, std::nullopt, task_form)));
+        if (task_form == TaskForm::page)
+            page.snapshot.tasks = boost::json::parse(page.tasks).as_array();
+        return std::move(page.snapshot);
+    }
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
         auto begun = TRY(writer_start(database, std::nullopt));
         const auto& start = begun.start;
         auto snapshot = TRY(load_snapshot(services, workspace_id, MembersToWrite::all(), task_form));
         snapshot.revision = start.revision;
-        std::string page_tasks;
-        {
-            // Nothing committed since the start: the reading saw its commit.
-            auto guard = TRY(lock_storage(database).map_error(to_command_error));
-            auto generation = TRY(store_generation(*guard).map_error(to_command_error));
-            if (task_form == TaskForm::page && generation != start.generation && attempt < SNAPSHOT_READ_TRIES) {
-                auto named = TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage));
-                if (!named)
-                    continue;
-                snapshot.revision = *named;
-            } else if (generation != start.generation && attempt < SNAPSHOT_READ_TRIES) {
-                continue;
-            }
-            if (task_form == TaskForm::page)
-                page_tasks = TRY(page_tasks_text(*guard));
-        }
-        if (task_form == TaskForm::page)
-            snapshot.tasks = boost::json::parse(page_tasks).as_array();
+        // Nothing committed since the start: the reading saw its commit.
+        auto guard = TRY(lock_storage(database).map_error(to_command_error));
+        auto generation = TRY(store_generation(*guard).map_error(to_command_error));
+        if (generation != start.generation && attempt < SNAPSHOT_READ_TRIES)
+            continue;
         return snapshot;
     }
 }
@@ -437,16 +471,49 @@ std::string members_without_sampling_time(DesktopSnapshot snapshot)
 
 namespace {
 
+// The page's reply text, read as read_page reads it. An unchanged page
+// (its sampling time aside) is answered with the text written before.
+Result<std::shared_ptr<const std::string>, CommandError> write_page_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id,
+    std::optional<std::int64_t> since)
+{
+    auto page = TRY(read_page(services, requested_workspace_id, since, TaskForm::page));
+    if (!page)
+        return nullptr;
+    // A reading of changes is not answered again: its members depend on
+    // `since`. The text is compared whole: a run's stored figures change
+    // without a revision.
+    std::string members;
+    if (!since) {
+        members = members_without_sampling_time(page->snapshot) + page->tasks;
+        if (auto same = finished_reply(services, DocumentForm::page, requested_workspace_id, {}, members))
+            return same;
+    }
+    auto around = text_around_tasks(std::move(page->snapshot), page->which);
+    std::string out;
+    out.reserve(around.head.size() + page->tasks.size() + around.tail.size());
+    out += around.head;
+    out += page->tasks;
+    out += around.tail;
+    auto text = released_with_its_pages(std::move(out));
+    if (!since)
+        remember_finished_reply({&services, DocumentForm::page, requested_workspace_id, {}, std::move(members), text});
+    return text;
+}
+
 // The one writer of the reply's text, of every member or (with `since`)
-// of those changed after it. The members but the tasks are read beside the
-// writer in one read transaction; the tasks are written through the writing
-// connection, whose kept texts make an unchanged run cost a copy, once the
-// generations read on it before and after show that no commit came
-// between. None when `since` is ahead of the store's revision.
+// of those changed after it. The page's form is read in one read
+// transaction (see read_page). Else the members but the tasks are read
+// beside the writer in one read transaction; the tasks are written through
+// the writing connection, whose kept texts make an unchanged run cost a
+// copy, once the generations read on it before and after show that no
+// commit came between. None when `since` is ahead of the store's revision.
 Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
     const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
     std::optional<std::int64_t> since)
 {
+    if (form == DocumentForm::page)
+        return write_page_reply_text(services, requested_workspace_id, since);
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
         auto begun = TRY(writer_start(database, since));
@@ -463,8 +530,6 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             members = members_without_sampling_time(snapshot);
         const bool with_tasks = which.has(snapshot_parts::TASKS);
         std::optional<LifecycleTextPlan> plan;
-        // The page's form writes its tasks at once: they hold no rows.
-        std::string page_tasks;
         bool unchanged = false;
         bool keepable = false;
         StoreGeneration generation;
@@ -483,11 +548,7 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             if (!since)
                 if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
                     return same;
-            if (with_tasks && since)
-                page_tasks = TRY(page_task_changes_text(*guard, *since));
-            else if (with_tasks && form == DocumentForm::page)
-                page_tasks = TRY(page_tasks_text(*guard));
-            else if (with_tasks)
+            if (with_tasks)
                 plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
             // A rollback would take back what a text written inside a
             // transaction shows, without a change to count; a text whose
@@ -498,12 +559,10 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
         // The runs that did not change are copied from their last text
         // with the store lock let go: a run monitor waits for it.
         std::string out;
-        out.reserve(around.head.size() + (plan ? plan->size() : page_tasks.size()) + around.tail.size());
+        out.reserve(around.head.size() + (plan ? plan->size() : 0) + around.tail.size());
         out += around.head;
         if (plan)
             plan->append_to(out);
-        else
-            out += page_tasks;
         out += around.tail;
         auto text = released_with_its_pages(std::move(out));
         // The text held before goes once the lock is let go.

@@ -1,5 +1,6 @@
 #include "preferences/preferences_update.h"
 
+#include "storage/database.h"
 #include "storage/runtime_meta.h"
 
 #include <algorithm>
@@ -152,9 +153,12 @@ Result<RuntimePreferences, CommandError> read_runtime_preferences_update(const b
 Result<void, CommandError> store_runtime_preferences(Database& database, const RuntimePreferences& preferences)
 {
     auto text = runtime_preferences_to_text(preferences);
-    TRY(write_runtime_meta(database, runtime_meta_keys::RUNTIME_PREFERENCES, text)
+    // One turn at the writer for both; each is its own commit, so the
+    // document stays when the second is refused.
+    auto guard = TRY(lock_storage(database).map_error(workspace_command_error_from_storage_error));
+    TRY(write_runtime_meta(*guard, runtime_meta_keys::RUNTIME_PREFERENCES, text)
             .map_error(workspace_command_error_from_storage_error));
-    TRY(write_runtime_meta(database, runtime_meta_keys::KEEP_INACTIVE_WORKSPACES_RUNNING,
+    TRY(write_runtime_meta(*guard, runtime_meta_keys::KEEP_INACTIVE_WORKSPACES_RUNNING,
                            preferences.keep_inactive_workspaces_running ? "true" : "false")
             .map_error(workspace_command_error_from_storage_error));
     return {};

@@ -642,13 +642,18 @@ Result<void, StorageError> put_run(std::string& out, Connection& connection, con
 
 // One run as the page's form writes it, through its record: no rows, their
 // stored figures.
-Result<void, StorageError> put_page_run(std::string& out, Connection& connection, const Statement& run)
+Result<void, StorageError> put_page_run(std::string& out, Connection& connection, const Statement& run,
+                                        const StoredRunRows& stored)
 {
     auto record = TRY(map_agent_run_row(run));
     record.verification = TRY(load_verification(connection, record.id));
-    auto stored = TRY(stored_run_rows(connection, record.id));
     append_json_text(out, record::write(page_form_of(std::move(record), stored)));
     return {};
+}
+
+Result<void, StorageError> put_page_run(std::string& out, Connection& connection, const Statement& run)
+{
+    return put_page_run(out, connection, run, TRY(stored_run_rows(connection, TRY(text_at(run, 0)))));
 }
 
 // Every listed task is written.
@@ -842,6 +847,120 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection)
 
 namespace {
 
+// A run's page text as a reading connection wrote it, with what it was
+// written from: the mark of the run's task (raised in the same transaction
+// as any change of the task's runs, their verifications and checks) and the
+// run's stored figures, the only part of the text that changes apart from
+// those rows. Both are read in the reading's own transaction, so a kept
+// text is reused only while it shows what that transaction sees.
+struct ReaderPagePart {
+    std::int64_t task_mark = 0;
+    StoredRunRows stored;
+    std::string text;
+};
+
+bool same_figures(const StoredRunRows& a, const StoredRunRows& b)
+{
+    return a.event_count == b.event_count && a.last_event_sequence == b.last_event_sequence &&
+           a.last_output_sequence == b.last_output_sequence && a.output_count == b.output_count;
+}
+
+// Each reading connection's page texts, reached only by the holder of that
+// connection. A reader refuses the triggers the writer's cache needs, and
+// needs none: what it reads is checked against the marks.
+struct ReaderPageParts {
+    TextMap<ReaderPagePart> parts;
+};
+
+constexpr const char* READER_PARTS_FUNCTION = "qm_reader_page_parts";
+
+std::mutex reader_parts_mutex;
+std::unordered_map<sqlite3*, ReaderPageParts*> reader_parts;
+
+void forget_reader_parts(void* data)
+{
+    auto* parts = static_cast<ReaderPageParts*>(data);
+    {
+        std::lock_guard lock(reader_parts_mutex);
+        std::erase_if(reader_parts, [&](const auto& entry) { return entry.second == parts; });
+    }
+    delete parts;
+}
+
+void unused_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
+
+// The reading connection's kept texts, made with it and gone with it (its
+// function's destructor frees them); none when they could not be made.
+ReaderPageParts* reader_parts_for(Connection& connection)
+{
+    sqlite3* handle = connection.handle();
+    {
+        std::lock_guard lock(reader_parts_mutex);
+        if (auto found = reader_parts.find(handle); found != reader_parts.end())
+            return found->second;
+    }
+    auto* parts = new ReaderPageParts();
+    int rc = sqlite3_create_function_v2(handle, READER_PARTS_FUNCTION, 0, SQLITE_UTF8, parts, unused_function, nullptr,
+                                        nullptr, forget_reader_parts);
+    if (rc != SQLITE_OK) {
+        log::warnf("page run texts are not kept on a reader: its function was refused ({})", rc);
+        return nullptr;
+    }
+    std::lock_guard lock(reader_parts_mutex);
+    reader_parts[handle] = parts;
+    return parts;
+}
+
+bool is_reading_connection(Connection& connection)
+{
+    auto only = single_integer(connection, "PRAGMA query_only");
+    return only && *only != 0;
+}
+
+Result<std::optional<std::int64_t>, StorageError> task_mark(Connection& connection, std::string_view task_id)
+{
+    auto mark = TRY(connection.prepare_cached("SELECT revision FROM snapshot_task_revisions WHERE task_id = ?"));
+    mark.bind(1, task_id);
+    if (!TRY(mark.step()))
+        return std::nullopt;
+    return TRY(mark.int64(0));
+}
+
+// page_json on a reading connection, inside its read transaction.
+template <class Listed>
+Result<std::string, StorageError> reader_page_json(Connection& connection, ReaderPageParts& kept, Listed listed,
+                                                   bool every_task)
+{
+    std::string out;
+    TextMap<ReaderPagePart> written;
+    auto put = [&](std::string& text, const Statement& run) -> Result<void, StorageError> {
+        auto run_id = TRY(text_at(run, 0));
+        auto stored = TRY(stored_run_rows(connection, run_id));
+        auto mark = TRY(task_mark(connection, TRY(text_at(run, 1))));
+        auto found = kept.parts.find(run_id);
+        if (mark && found != kept.parts.end() && found->second.task_mark == *mark &&
+            same_figures(found->second.stored, stored)) {
+            text += found->second.text;
+            if (every_task)
+                written.insert(kept.parts.extract(found));
+            return {};
+        }
+        auto at = text.size();
+        TRY(put_page_run(text, connection, run, stored));
+        if (mark)
+            written.insert_or_assign(std::string(run_id), ReaderPagePart{*mark, stored, text.substr(at)});
+        return {};
+    };
+    TRY(put_tasks(out, connection, put, listed));
+    if (every_task) {
+        kept.parts = std::move(written);
+    } else {
+        for (auto& [run_id, part] : written)
+            kept.parts.insert_or_assign(run_id, std::move(part));
+    }
+    return out;
+}
+
 // The page's form of the listed tasks that `listed` lets through. Each run's
 // text is kept until a write touches the run; a walk of every task also lets
 // go of those of runs no longer listed.
@@ -849,6 +968,14 @@ template <class Listed>
 Result<std::string, StorageError> page_json(Connection& connection, Listed listed, bool every_task)
 {
     std::string out;
+    if (is_reading_connection(connection)) {
+        if (auto* kept = reader_parts_for(connection))
+            return reader_page_json(connection, *kept, listed, every_task);
+        TRY(put_tasks(
+            out, connection,
+            [&](std::string& text, const Statement& run) { return put_page_run(text, connection, run); }, listed));
+        return out;
+    }
     auto* cache = cache_for(connection);
     if (!cache) {
         TRY(put_tasks(

@@ -81,9 +81,11 @@ Result<std::string, StorageError> task_lifecycle_json(Connection& connection);
 
 // The tasks as the page's form of the document writes them: each run as its
 // `PageAgentRun` record, without its output chunks and events but with
-// their stored figures. Each run's text is kept until a write
-// touches the run, like the whole form's parts. The caller holds the store
-// lock; the text is small whatever the runs stored.
+// their stored figures. On the writing connection each run's text is kept
+// until a write touches the run, like the whole form's parts; on a reading
+// connection, while its task's mark and its stored figures, read in the
+// caller's read transaction, stay the same. The caller holds the
+// connection's lock; the text is small whatever the runs stored.
 Result<std::string, StorageError> task_lifecycle_page_json(Connection& connection);
 
 // The page's form of the listed tasks whose ids `changed` names, in the

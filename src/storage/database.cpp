@@ -313,26 +313,34 @@ namespace {
 // store threads of streaming runs take it back to back, and a plain mutex
 // lets the thread that has just let it go take it again ahead of a page's
 // reading that has waited since: that reading would wait for as long as the
-// runs stream. Only the first in line waits for the lock itself.
+// runs stream. Only the first in line waits for the lock itself, and only
+// the next in line is woken when it takes it: with dozens in line, waking
+// all of them at each turn costs more than the turns.
 class WriterTurns {
 public:
     StorageGuard take(Guarded<Connection>& writer)
     {
         std::unique_lock lock(mutex_);
         const auto mine = next_++;
-        turn_.wait(lock, [&] { return serving_ == mine; });
+        if (serving_ != mine) {
+            std::condition_variable turn;
+            waiting_.emplace(mine, &turn);
+            turn.wait(lock, [&] { return serving_ == mine; });
+            waiting_.erase(mine);
+        }
         lock.unlock();
         auto guard = writer.lock();
         lock.lock();
         ++serving_;
-        lock.unlock();
-        turn_.notify_all();
+        // Under the mutex: the waiter's variable lives until it has seen its turn.
+        if (auto next = waiting_.find(serving_); next != waiting_.end())
+            next->second->notify_one();
         return guard;
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable turn_;
+    std::map<std::uint64_t, std::condition_variable*> waiting_;
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
 };

@@ -8,7 +8,8 @@ namespace qm {
 
 Result<std::optional<std::string>, StorageError> read_runtime_meta(Database& database, std::string_view key)
 {
-    auto guard = TRY(lock_storage(database));
+    // One statement on a reader: it sees every commit made before.
+    auto guard = TRY(read_storage(database));
     return read_runtime_meta(*guard, key);
 }
 
@@ -24,7 +25,12 @@ Result<std::optional<std::string>, StorageError> read_runtime_meta(Connection& c
 Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value)
 {
     auto guard = TRY(lock_storage(database));
-    auto statement = TRY(guard->prepare(
+    return write_runtime_meta(*guard, key, value);
+}
+
+Result<void, StorageError> write_runtime_meta(Connection& connection, std::string_view key, std::string_view value)
+{
+    auto statement = TRY(connection.prepare(
         "INSERT INTO runtime_meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
     statement.bind(1, key).bind(2, value);
     auto ran = statement.run();

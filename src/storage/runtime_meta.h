@@ -39,6 +39,8 @@ void note_runtime_meta_change();
 
 // Upserts `value` under `key` (one statement, no transaction of its own).
 Result<void, StorageError> write_runtime_meta(Database& database, std::string_view key, std::string_view value);
+// The same on the writing connection, whose lock the caller holds.
+Result<void, StorageError> write_runtime_meta(Connection& connection, std::string_view key, std::string_view value);
 
 // The user's order of projects and of workspaces (JSON arrays of ids) and the
 // time of the last history cleanup, written on a connection whose lock the

@@ -110,7 +110,8 @@ Result<std::vector<StoredWorkspaceRow>, StorageError> read_visible_workspaces(Co
 
 Result<std::vector<StoredWorkspaceRow>, StorageError> list_visible_workspaces(Database& database)
 {
-    auto guard = TRY(lock_storage(database));
+    // On a reader: it sees every commit made before.
+    auto guard = TRY(read_storage(database));
     return list_visible_workspaces(*guard);
 }
 

@@ -70,10 +70,12 @@ bool valid_identifier(std::string_view text)
 
 Result<StoredWorkspaceRow, CommandError> load_visible_workspace_record(Database& database, std::string_view id)
 {
-    // Without taking the lock for an identifier that cannot be found.
+    // Without taking a connection for an identifier that cannot be found.
     if (!valid_identifier(id))
         return unexpected(INVALID_DESKTOP_REQUEST);
-    auto guard = TRY(lock_storage(database).map_error(to_command_error));
+    // One statement on a reader: it sees every commit made before, without
+    // waiting in line for the writer behind streaming runs.
+    auto guard = TRY(read_storage(database).map_error(to_command_error));
     return load_visible_workspace_record(*guard, id);
 }
 

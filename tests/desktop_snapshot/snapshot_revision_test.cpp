@@ -148,12 +148,12 @@ TEST_F(SnapshotRevisionTest, AWriteAmongTheReadingStepsIsNeverShownUnderAnOlderR
     EXPECT_EQ(document.at("revision").as_int64(), stored_revision());
 }
 
-TEST_F(SnapshotRevisionTest, APageReadingDuringWhichOnlyTheTasksChangedShowsThemWithoutReadingAgain)
+TEST_F(SnapshotRevisionTest, APageReadingShowsTheCommitItBeganAtUnderThatRevision)
 {
-    // As while runs stream: a run's write lands among the reading steps. The
-    // page's tasks are written under the writer's lock after them, so the
-    // reply shows that write under its revision at once; a write to another
-    // part still has the members read again.
+    // As while runs stream: a write lands among the reading steps. The page's
+    // form is read in one read transaction, its tasks too, so the reply shows
+    // the state before that write under that state's revision, without
+    // reading again; the next reading, or one of the changes since, shows it.
     auto workspace = add_workspace("w");
     sql("INSERT INTO teams (id,workspace_id,name,definition_json,created_at,updated_at) VALUES "
         "('team','" +
@@ -175,39 +175,69 @@ TEST_F(SnapshotRevisionTest, APageReadingDuringWhichOnlyTheTasksChangedShowsThem
         return Result<boost::json::array, StorageError>(std::move(teams));
     };
     WorkspaceServices services(*state_, terminals_, sources);
+    auto parsed = [](const auto& text) {
+        EXPECT_TRUE(text);
+        return text && *text ? boost::json::parse(**text) : boost::json::value();
+    };
     auto page = [&] {
         readings = 0;
-        auto text = desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page);
-        EXPECT_TRUE(text);
-        return text ? boost::json::parse(**text) : boost::json::value();
+        return parsed(desktop_snapshot_reply_text(services, std::nullopt, DocumentForm::page));
+    };
+    auto runs_of = [](const boost::json::value& tasks) {
+        return tasks.as_array().empty() ? 0u : tasks.as_array()[0].at("runs").as_array().size();
     };
 
-    write = "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + workspace +
-            "','Fix','running','t','t')";
-    auto shown = page();
-    EXPECT_EQ(readings, 1);
-    EXPECT_EQ(shown.at("tasks").as_array().size(), 1u);
-    EXPECT_EQ(shown.at("revision").as_int64(), stored_revision());
+    struct Case {
+        const char* name;
+        std::string write;
+        // What the tasks and events show before and after the write.
+        std::size_t tasks_before, tasks_after, runs_before, runs_after, events_before, events_after;
+    };
+    const Case cases[] = {
+        {"a task",
+         "INSERT INTO tasks (id,workspace_id,prompt,status,created_at,updated_at) VALUES ('task','" + workspace +
+             "','Fix','running','t','t')",
+         0, 1, 0, 0, 0, 0},
+        {"a run", "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')", 1, 1, 0,
+         1, 0, 0},
+        {"an event",
+         "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
+         "('e1',NULL,1,'t','run.started','agent','s','{}')",
+         1, 1, 1, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = stored_revision();
+        write = c.write;
+        auto shown = page();
+        EXPECT_EQ(readings, 1);
+        EXPECT_EQ(shown.at("revision").as_int64(), before);
+        EXPECT_EQ(shown.at("tasks").as_array().size(), c.tasks_before);
+        EXPECT_EQ(runs_of(shown.at("tasks")), c.runs_before);
+        EXPECT_EQ(shown.at("events").as_array().size(), c.events_before);
+        ASSERT_GT(stored_revision(), before);
 
-    auto loaded = [&] {
+        auto changes = parsed(desktop_snapshot_changes_reply_text(services, before));
+        EXPECT_EQ(changes.at("revision").as_int64(), stored_revision());
+        const bool tasks_changed = c.tasks_after != c.tasks_before || c.runs_after != c.runs_before;
+        EXPECT_EQ(changes.as_object().contains("changedTasks"), tasks_changed);
+        if (tasks_changed)
+            EXPECT_EQ(runs_of(changes.at("changedTasks")), c.runs_after);
+        EXPECT_EQ(changes.as_object().contains("events"), c.events_after != c.events_before);
+
+        shown = page();
+        EXPECT_EQ(shown.at("revision").as_int64(), stored_revision());
+        EXPECT_EQ(shown.at("tasks").as_array().size(), c.tasks_after);
+        EXPECT_EQ(runs_of(shown.at("tasks")), c.runs_after);
+        EXPECT_EQ(shown.at("events").as_array().size(), c.events_after);
+
         readings = 0;
         auto snapshot = load_desktop_snapshot(services, std::nullopt, DocumentForm::page);
-        EXPECT_TRUE(snapshot);
-        return snapshot ? std::move(*snapshot) : DesktopSnapshot{};
-    };
-    write = "INSERT INTO agent_runs (id,task_id,agent,status) VALUES ('run','task','claude','running')";
-    auto snapshot = loaded();
-    EXPECT_EQ(readings, 1);
-    ASSERT_EQ(snapshot.tasks.size(), 1u);
-    EXPECT_EQ(snapshot.tasks[0].at("runs").as_array().size(), 1u);
-    EXPECT_EQ(snapshot.revision, stored_revision());
-
-    write = "INSERT INTO events (id,workspace_id,sequence,occurred_at,type,source,summary,payload_json) VALUES "
-            "('e1',NULL,1,'t','run.started','agent','s','{}')";
-    shown = page();
-    EXPECT_EQ(readings, 2);
-    EXPECT_EQ(shown.at("events").as_array().size(), 1u);
-    EXPECT_EQ(shown.at("revision").as_int64(), stored_revision());
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(readings, 1);
+        EXPECT_EQ(snapshot->revision, stored_revision());
+        EXPECT_EQ(snapshot->tasks.size(), c.tasks_after);
+    }
 }
 
 TEST_F(SnapshotRevisionTest, ATerminalThatStartsEndsOrIsRenamedRaisesItBeforeAnyoneIsTold)

@@ -8,6 +8,7 @@
 
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -191,32 +192,69 @@ TEST_F(LifecycleText, WritesTheRecordFormByteForByteFreshAndFromKeptRuns)
     EXPECT_EQ(written(), expected);
 }
 
+// A write of each kind to a run's rows, its verification, its checks or its task.
+const std::vector<std::string> RUN_ROW_WRITES = {
+    "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, payload_json) "
+    "VALUES ('new-e', 'task-1-run-0', 99, 't', 'assistant-delta', '{}')",
+    "UPDATE agent_run_events SET text = 'changed' WHERE id = 'task-2-run-0-e3'",
+    "DELETE FROM agent_run_events WHERE id = 'task-0-run-0-e0'",
+    "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
+    "VALUES ('new-o', 'task-3-run-0', 99, 't', 'system', 'x')",
+    "UPDATE run_output SET text = 'changed' WHERE id = 'task-1-run-0-o2'",
+    "DELETE FROM run_output WHERE id = 'task-0-run-0-o5'",
+    "UPDATE agent_runs SET status = 'completed', unread = 1 WHERE id = 'task-2-run-1'",
+    "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('task-0-run-1', 'running', 'g')",
+    "UPDATE foundry_verifications SET status = 'failed' WHERE run_id = 'task-0-run-0'",
+    "UPDATE foundry_check_results SET output = 'again' WHERE run_id = 'task-1-run-0'",
+    "DELETE FROM foundry_check_results WHERE run_id = 'task-2-run-0'",
+    "DELETE FROM agent_runs WHERE id = 'task-3-run-1'",
+    "UPDATE tasks SET prompt = 'new prompt' WHERE id = 'task-3'",
+};
+
 TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextText)
 {
-    const std::vector<std::string> writes = {
-        "INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, payload_json) "
-        "VALUES ('new-e', 'task-1-run-0', 99, 't', 'assistant-delta', '{}')",
-        "UPDATE agent_run_events SET text = 'changed' WHERE id = 'task-2-run-0-e3'",
-        "DELETE FROM agent_run_events WHERE id = 'task-0-run-0-e0'",
-        "INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text) "
-        "VALUES ('new-o', 'task-3-run-0', 99, 't', 'system', 'x')",
-        "UPDATE run_output SET text = 'changed' WHERE id = 'task-1-run-0-o2'",
-        "DELETE FROM run_output WHERE id = 'task-0-run-0-o5'",
-        "UPDATE agent_runs SET status = 'completed', unread = 1 WHERE id = 'task-2-run-1'",
-        "INSERT INTO foundry_verifications (run_id, status, fingerprint) VALUES ('task-0-run-1', 'running', 'g')",
-        "UPDATE foundry_verifications SET status = 'failed' WHERE run_id = 'task-0-run-0'",
-        "UPDATE foundry_check_results SET output = 'again' WHERE run_id = 'task-1-run-0'",
-        "DELETE FROM foundry_check_results WHERE run_id = 'task-2-run-0'",
-        "DELETE FROM agent_runs WHERE id = 'task-3-run-1'",
-        "UPDATE tasks SET prompt = 'new prompt' WHERE id = 'task-3'",
-    };
-    for (const auto& write : writes) {
+    for (const auto& write : RUN_ROW_WRITES) {
         SCOPED_TRACE(write);
         auto before = written();
         testing::exec(*database_, write);
         auto after = written();
         EXPECT_NE(after, before);
         EXPECT_EQ(after, through_records());
+    }
+}
+
+// A reader keeps the page's run texts without the writer's triggers: each is
+// checked against its task's mark and the run's stored figures, read in the
+// reading's own transaction.
+TEST_F(LifecycleText, EveryWriteToARunsRowsIsSeenInTheNextPageTextOfAReader)
+{
+    auto on_the_reader = [&] {
+        auto reading = begin_reading(*database_);
+        EXPECT_TRUE(reading);
+        auto text = task_lifecycle_page_json(reading->connection());
+        EXPECT_TRUE(text) << (text ? "" : text.error().debug_string());
+        return text ? *text : std::string();
+    };
+    // Written afresh: a reading connection of its own, with nothing kept.
+    auto afresh = [&] {
+        auto connection = open_reading_connection(temp_.path() / DATABASE_FILE_NAME, 1000);
+        EXPECT_TRUE(connection);
+        auto text = task_lifecycle_page_json(*connection);
+        EXPECT_TRUE(text);
+        return text ? *text : std::string();
+    };
+    sqlite3* writer = (*lock_storage(*database_))->handle();
+    {
+        auto reading = begin_reading(*database_);
+        ASSERT_TRUE(reading);
+        ASSERT_NE(reading->connection().handle(), writer);
+    }
+    ASSERT_EQ(on_the_reader(), afresh());
+    for (const auto& write : RUN_ROW_WRITES) {
+        SCOPED_TRACE(write);
+        on_the_reader();
+        testing::exec(*database_, write);
+        EXPECT_EQ(on_the_reader(), afresh());
     }
 }
 

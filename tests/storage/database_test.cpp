@@ -27,9 +27,9 @@ TEST_F(DatabaseTest, AHolderThatEndsAbnormallyLeavesTheStoreBusy)
     auto again = lock_storage(*database_);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), StorageError::Kind::Busy);
-    auto read = read_runtime_meta(*database_, "k");
-    ASSERT_FALSE(read);
-    EXPECT_STREQ(to_command_error(read.error()).code, "STORAGE_BUSY");
+    auto written = write_runtime_meta(*database_, "k", "v");
+    ASSERT_FALSE(written);
+    EXPECT_STREQ(to_command_error(written.error()).code, "STORAGE_BUSY");
 }
 
 TEST_F(DatabaseTest, AnotherConnectionsWriteLockEndsInBusyAfterTheTimeout)
