@@ -221,8 +221,9 @@ TEST_F(SnapshotRevisionTest, APageReadingShowsTheCommitItBeganAtUnderThatRevisio
         EXPECT_EQ(changes.at("revision").as_int64(), stored_revision());
         const bool tasks_changed = c.tasks_after != c.tasks_before || c.runs_after != c.runs_before;
         EXPECT_EQ(changes.as_object().contains("changedTasks"), tasks_changed);
-        if (tasks_changed)
+        if (tasks_changed) {
             EXPECT_EQ(runs_of(changes.at("changedTasks")), c.runs_after);
+        }
         EXPECT_EQ(changes.as_object().contains("events"), c.events_after != c.events_before);
 
         shown = page();
