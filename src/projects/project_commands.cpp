@@ -57,10 +57,10 @@ Result<DesktopSnapshot, CommandError> rename_workspace(const WorkspaceServices& 
     auto name = trim(request.name);
     if (name.empty() || name.size() > MAX_WORKSPACE_RENAME_BYTES)
         return unexpected(INVALID_DESKTOP_REQUEST);
-    auto& database = services.database();
-    auto row = TRY(load_visible_workspace_record(database, request.workspace_id));
-    row.name = std::string(name);
-    TRY(upsert_workspace_row(database, row).map_error(to_command_error));
+    if (!valid_identifier(request.workspace_id))
+        return unexpected(INVALID_DESKTOP_REQUEST);
+    if (!TRY(rename_visible_workspace(services.database(), request.workspace_id, name).map_error(to_command_error)))
+        return unexpected(WORKSPACE_NOT_FOUND);
     return load_desktop_snapshot(services, request.workspace_id, form);
 }
 

@@ -162,6 +162,15 @@ Result<bool, StorageError> mark_workspace_opened(Database& database, std::string
     return guard->changes() > 0;
 }
 
+Result<bool, StorageError> rename_visible_workspace(Database& database, std::string_view id, std::string_view name)
+{
+    auto guard = TRY(lock_storage(database));
+    auto update = TRY(guard->prepare_cached("UPDATE workspaces SET name = ? WHERE id = ? AND is_visible = 1"));
+    update.bind(1, name).bind(2, id);
+    TRY(update.run());
+    return guard->changes() > 0;
+}
+
 Result<bool, StorageError> hide_visible_workspace(Connection& connection, std::string_view id)
 {
     auto hide = TRY(connection.prepare_cached("UPDATE workspaces SET is_visible = 0 WHERE id = ? AND is_visible = 1"));

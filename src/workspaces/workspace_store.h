@@ -79,6 +79,9 @@ Result<void, StorageError> upsert_workspace_row(Database& database, const Stored
 Result<void, StorageError> upsert_workspace_row(Connection& connection, const StoredWorkspaceRow& row);
 // Sets the opening time of a visible workspace; whether a row changed.
 Result<bool, StorageError> mark_workspace_opened(Database& database, std::string_view id, std::string_view opened_at);
+// Names a visible workspace in one statement, so that a write to its other
+// columns meanwhile is kept; whether a row changed.
+Result<bool, StorageError> rename_visible_workspace(Database& database, std::string_view id, std::string_view name);
 // Hides a visible workspace; whether a row changed.
 Result<bool, StorageError> hide_visible_workspace(Connection& connection, std::string_view id);
 // Hides the workspace whatever its visibility.

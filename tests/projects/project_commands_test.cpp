@@ -201,6 +201,22 @@ TEST_F(ProjectCommandsTest, RenamingAndRemovingWorkspaces)
     EXPECT_EQ(value("SELECT is_visible FROM workspaces"), "0");
 }
 
+// A rename writes the name alone, so that what another command stores in
+// the workspace's other columns meanwhile (its opening time, its tabs) is
+// not written back as it was read.
+TEST_F(ProjectCommandsTest, ARenameWritesTheNameAlone)
+{
+    auto id = add_workspace("w");
+    sql("CREATE TABLE written (what TEXT)");
+    sql("CREATE TRIGGER workspace_name_written AFTER UPDATE OF name ON workspaces BEGIN INSERT INTO written "
+        "VALUES ('name'); END");
+    sql("CREATE TRIGGER workspace_other_written AFTER UPDATE OF path, branch, last_opened_at, active_tab_id, "
+        "terminal_profiles_json, pane_layout_json ON workspaces BEGIN INSERT INTO written VALUES ('other'); END");
+    ASSERT_TRUE(rename_workspace(*services_, RenameWorkspaceRequest{"Renamed", id}, DocumentForm::page));
+    EXPECT_EQ(value("SELECT group_concat(what) FROM written"), "name");
+    EXPECT_EQ(value("SELECT name FROM workspaces"), "Renamed");
+}
+
 TEST_F(ProjectCommandsTest, WorkspaceRoots)
 {
     auto id = add_workspace("rooted");
