@@ -28,11 +28,15 @@ std::size_t connection_limit(std::uint64_t open_file_limit);
 void limit_allocator_arenas(int arenas);
 
 // The arenas the application runs with, set before its first thread starts.
-// Measured with the memory burst benchmark: two arenas keep the resident size
-// after a burst of parallel commands near its start, at no cost in latency
-// that the soak benchmark could see. Benchmarks of work that ships apply it
-// too, so that they time what runs.
-inline constexpr int APPLICATION_MALLOC_ARENAS = 2;
+// Measured with the memory burst benchmark: a few arenas keep the resident
+// size after a burst of parallel commands near its start. Without the
+// per-thread caches (see run_again_without_thread_caches) every allocation
+// takes its arena's lock: with two, the threads of streaming runs and of
+// many clients waited on them (the streaming answers benchmark's p99 rose by
+// a sixth); four answer faster than two did with the caches, and keep less
+// resident. Benchmarks of work that ships apply it too, so that they time
+// what runs.
+inline constexpr int APPLICATION_MALLOC_ARENAS = 4;
 
 // Fixes the allocator's trim threshold, which also keeps its mmap threshold
 // where it starts (128 KiB). Left to itself, glibc raises that to the size of
