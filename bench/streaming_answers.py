@@ -17,7 +17,8 @@ application left to settle. Reports p50 and p99 per kind and for all the
 commands but the snapshot together ("mixed"), the calls that failed or
 answered 5xx, the streaming round's figures over the quiet round's, the
 load average beside each round, and the resident memory before the runs,
-at the end of the streaming round and settled after them.
+settled after the quiet round, at the end of the streaming round and
+settled after them.
 """
 
 import argparse
@@ -128,6 +129,9 @@ def main():
         before = settle(app)
         quiet_load = load_average()
         quiet = load_round(app, world, args.clients, args.seconds, preferences)
+        # What the clients alone leave: the warm state a start has not made yet.
+        time.sleep(5)
+        quiet_after = settle(app)
 
         tasks = []
         for i in range(args.runs):
@@ -163,12 +167,13 @@ def main():
             q, s = quiet[kind], streaming[kind]
             print("  %-8s streaming / quiet: p50 %.2fx  p99 %.2fx (goal: p99 <= 300 ms and <= 2x)" %
                   (kind, s["p50_ms"] / max(q["p50_ms"], 0.1), s["p99_ms"] / max(q["p99_ms"], 0.1)))
-        print("resident memory: before %.0f MiB, end of streaming %.0f MiB (peak %.0f), settled after %.0f MiB "
-              "(%+.1f%%)" % (before["rss_mb"], during["rss_mb"], during["peak_mb"], after["rss_mb"],
-                             (after["rss_mb"] / before["rss_mb"] - 1) * 100))
+        print("resident memory: before %.0f MiB, settled after the quiet round %.0f MiB (%+.1f%%), end of streaming "
+              "%.0f MiB (peak %.0f), settled after %.0f MiB (%+.1f%%)" %
+              (before["rss_mb"], quiet_after["rss_mb"], (quiet_after["rss_mb"] / before["rss_mb"] - 1) * 100,
+               during["rss_mb"], during["peak_mb"], after["rss_mb"], (after["rss_mb"] / before["rss_mb"] - 1) * 100))
         print(json.dumps({"quiet": quiet, "streaming": streaming, "load": [quiet_load, streaming_load,
                                                                            streaming_load_end],
-                          "rss_mb": [before["rss_mb"], during["rss_mb"], after["rss_mb"]]}))
+                          "rss_mb": [before["rss_mb"], quiet_after["rss_mb"], during["rss_mb"], after["rss_mb"]]}))
     finally:
         app.stop()
         world.remove()

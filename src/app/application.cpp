@@ -470,8 +470,11 @@ int run_application(int argc, const char* const* argv)
         std::fprintf(stderr, "quillmarrow: %s\n", automation.error().c_str());
         return AUTOMATION_REFUSED_STATUS;
     }
-    // Before any thread starts: a few arenas for the whole process, and every
-    // file the system allows (the bridge serves a share of them).
+    // Before any thread starts: the allocator without per-thread caches, a few
+    // arenas for the whole process, and every file the system allows (the
+    // bridge serves a share of them).
+    if (auto failed = run_again_without_thread_caches("/proc/self/exe", argv))
+        log::warn("start-up", "the allocator keeps its per-thread caches: " + failed.message());
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
     fix_allocator_trim_threshold(APPLICATION_TRIM_THRESHOLD_BYTES);
     raise_open_file_limit();

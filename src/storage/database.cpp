@@ -190,6 +190,16 @@ Result<Statement, StorageError> Connection::prepare(std::string_view sql)
     return Statement(stmt, nullptr);
 }
 
+void Connection::drop_statement_cache()
+{
+    std::erase_if(cache_, [](auto& entry) {
+        if (*entry.second.in_use)
+            return false;
+        sqlite3_finalize(entry.second.stmt);
+        return true;
+    });
+}
+
 Result<Statement, StorageError> Connection::prepare_cached(const std::string& sql)
 {
     auto found = cache_.find(sql);
@@ -413,8 +423,10 @@ void each_free_connection(Guarded<Connection>& writer, const std::vector<std::un
 
 void release_store_caches(Database& database)
 {
-    each_free_connection(database.connection_, database.readers_,
-                         [](Connection& connection) { sqlite3_db_release_memory(connection.handle()); });
+    each_free_connection(database.connection_, database.readers_, [](Connection& connection) {
+        connection.drop_statement_cache();
+        sqlite3_db_release_memory(connection.handle());
+    });
 }
 
 std::size_t store_cache_bytes(Database& database)

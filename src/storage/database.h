@@ -100,6 +100,9 @@ public:
     std::int64_t changes() const;
     sqlite3* handle() const { return db_; }
 
+    // Finalizes the kept statements no one has borrowed now.
+    void drop_statement_cache();
+
 private:
     struct CachedStatement {
         sqlite3_stmt* stmt = nullptr;
@@ -179,11 +182,12 @@ private:
 // holder ended abnormally while holding it. The lock is not re-entrant.
 Result<StorageGuard, StorageError> lock_storage(Database& database);
 
-// Gives back the page caches of the store's connections that no one is using
-// now. Each connection keeps up to its cache size of pages after a burst of
-// work, spread over the allocator's heaps, where they keep the pages around
-// them resident long after the work has ended; a later read loads again
-// what it needs.
+// Gives back the page caches and kept statements of the store's connections
+// that no one is using now. Each connection keeps up to its cache size of
+// pages after a burst of work, and the statements it prepared during it,
+// spread over the allocator's heaps, where they keep the pages around them
+// resident long after the work has ended; a later read loads again what it
+// needs and prepares its statements again.
 void release_store_caches(Database& database);
 
 // The bytes the store's free connections hold in their page caches now.

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <stdexcept>
 
@@ -111,6 +112,45 @@ TEST_F(DatabaseTest, CachedStatementsAreReusedAndStaySeparateWhileBorrowed)
     // Released statements come back rewound and unbound.
     ASSERT_TRUE(again->step().value());
     EXPECT_TRUE(again->is_null(0));
+}
+
+// Letting the store's caches go finalizes the statements its free
+// connections kept, but not one still borrowed; both run again afterwards.
+TEST_F(DatabaseTest, ReleasedCachesFinalizeKeptStatementsButNotABorrowedOne)
+{
+    // This test's statements alive on the connection.
+    auto statements = [](Connection& connection) {
+        int count = 0;
+        for (auto* s = sqlite3_next_stmt(connection.handle(), nullptr); s;
+             s = sqlite3_next_stmt(connection.handle(), s))
+            count += std::string_view(sqlite3_sql(s)).starts_with("SELECT ") &&
+                     std::string_view(sqlite3_sql(s)).size() == 8;
+        return count;
+    };
+    {
+        auto guard = lock_storage(*database_);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE((*guard)->prepare_cached("SELECT 1")->run());
+        ASSERT_TRUE((*guard)->prepare_cached("SELECT 2")->run());
+        EXPECT_EQ(statements(**guard), 2);
+    }
+    release_store_caches(*database_);
+    auto guard = lock_storage(*database_);
+    ASSERT_TRUE(guard);
+    auto& connection = **guard;
+    EXPECT_EQ(statements(connection), 0);
+
+    auto borrowed = connection.prepare_cached("SELECT 3");
+    ASSERT_TRUE(borrowed);
+    ASSERT_TRUE(connection.prepare_cached("SELECT 1")->run());
+    connection.drop_statement_cache();
+    EXPECT_EQ(statements(connection), 1);
+    ASSERT_TRUE(borrowed->step().value());
+    EXPECT_EQ(borrowed->int64(0).value(), 3);
+    auto again = connection.prepare_cached("SELECT 1");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->step().value());
+    EXPECT_EQ(again->int64(0).value(), 1);
 }
 
 TEST_F(DatabaseTest, TransactionsRollBackOnFailureAndCommitOtherwise)

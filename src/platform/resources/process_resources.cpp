@@ -4,9 +4,12 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -45,6 +48,57 @@ void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 void fix_allocator_trim_threshold(std::size_t bytes) { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)); }
 
 void return_free_memory() { ::malloc_trim(0); }
+
+std::optional<std::string> tunables_without_thread_caches(const char* tunables)
+{
+    if (!tunables || !*tunables)
+        return std::string(THREAD_CACHES_OFF);
+    if (std::string_view(tunables).find("glibc.malloc.tcache_count") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(tunables) + ":" + std::string(THREAD_CACHES_OFF);
+}
+
+std::string started_tunables_mark(const char* tunables) { return tunables ? "=" + std::string(tunables) : ""; }
+
+std::optional<std::string> tunables_from_mark(std::string_view mark)
+{
+    if (!mark.starts_with('='))
+        return std::nullopt;
+    return std::string(mark.substr(1));
+}
+
+namespace {
+
+// GLIBC_TUNABLES put back as the mark says the first start had it.
+void put_back_started_tunables(const std::string& mark)
+{
+    if (auto started = tunables_from_mark(mark))
+        ::setenv("GLIBC_TUNABLES", started->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv(STARTED_TUNABLES_VARIABLE);
+}
+
+}  // namespace
+
+std::error_code run_again_without_thread_caches(const char* executable, const char* const* argv)
+{
+    if (const char* mark = std::getenv(STARTED_TUNABLES_VARIABLE)) {
+        put_back_started_tunables(mark);
+        return {};
+    }
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    auto off = tunables_without_thread_caches(tunables);
+    if (!off)
+        return {};
+    auto mark = started_tunables_mark(tunables);
+    ::setenv(STARTED_TUNABLES_VARIABLE, mark.c_str(), 1);
+    ::setenv("GLIBC_TUNABLES", off->c_str(), 1);
+    ::execv(executable, const_cast<char* const*>(argv));
+    std::error_code failed(errno, std::generic_category());
+    put_back_started_tunables(mark);
+    return failed;
+}
 
 double own_cpu_seconds()
 {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qm {
 
@@ -26,11 +28,15 @@ std::size_t connection_limit(std::uint64_t open_file_limit);
 void limit_allocator_arenas(int arenas);
 
 // The arenas the application runs with, set before its first thread starts.
-// Measured with the memory burst benchmark: two arenas keep the resident size
-// after a burst of parallel commands near its start, at no cost in latency
-// that the soak benchmark could see. Benchmarks of work that ships apply it
-// too, so that they time what runs.
-inline constexpr int APPLICATION_MALLOC_ARENAS = 2;
+// Measured with the memory burst benchmark: a few arenas keep the resident
+// size after a burst of parallel commands near its start. Without the
+// per-thread caches (see run_again_without_thread_caches) every allocation
+// takes its arena's lock: with two, the threads of streaming runs and of
+// many clients waited on them (the streaming answers benchmark's p99 rose by
+// a sixth); four answer faster than two did with the caches, and keep less
+// resident. Benchmarks of work that ships apply it too, so that they time
+// what runs.
+inline constexpr int APPLICATION_MALLOC_ARENAS = 4;
 
 // Fixes the allocator's trim threshold, which also keeps its mmap threshold
 // where it starts (128 KiB). Left to itself, glibc raises that to the size of
@@ -44,6 +50,35 @@ void fix_allocator_trim_threshold(std::size_t bytes);
 
 // What the application runs with, set before its first thread starts.
 inline constexpr std::size_t APPLICATION_TRIM_THRESHOLD_BYTES = 1024 * 1024;
+
+// glibc keeps a few freed blocks of each small size per thread, out of the
+// heap's reach: neither trimming nor another thread gives them back. On the
+// process's long-lived threads those left from a burst stay scattered over
+// the heap, one per page here and there, and keep most of its pages resident
+// for good (about 6 MiB after agents streamed to many clients). The caches can
+// only be turned off as the process starts, through GLIBC_TUNABLES: the
+// application runs itself again once with them off, and its children get the
+// environment it was started with.
+inline constexpr std::string_view THREAD_CACHES_OFF = "glibc.malloc.tcache_count=0";
+// Holds, in the second start, what GLIBC_TUNABLES was in the first: "=" and
+// its value, or nothing when it was not set.
+inline constexpr const char* STARTED_TUNABLES_VARIABLE = "QUILLMARROW_STARTED_TUNABLES";
+
+// The GLIBC_TUNABLES to run again with, given its value now (none: not set);
+// none when a caller's value already sizes the caches itself, so that their
+// choice stands.
+std::optional<std::string> tunables_without_thread_caches(const char* tunables);
+
+// What STARTED_TUNABLES_VARIABLE holds for a GLIBC_TUNABLES value, and back.
+std::string started_tunables_mark(const char* tunables);
+std::optional<std::string> tunables_from_mark(std::string_view mark);
+
+// Runs `executable` with `argv` (ending in a null) in place of this process,
+// with the thread caches off, unless this is already the second start or the
+// caller sized them. When it returns, GLIBC_TUNABLES is as the first start
+// had it; the error is why running again failed. Call it before any thread
+// starts.
+std::error_code run_again_without_thread_caches(const char* executable, const char* const* argv);
 
 // This process's user plus system CPU time in seconds (0 when it cannot be read).
 double own_cpu_seconds();
