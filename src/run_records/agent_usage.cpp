@@ -19,12 +19,20 @@ namespace {
 // A run's tokens are the input and output its usage reports counted; a
 // count that is missing, negative or not a number adds nothing. TOTAL never
 // overflows, and the cap keeps the cast within 64 bits.
-const std::string USAGE_SQL =
-    "SELECT r.agent, COALESCE(r.started_at, t.created_at), "
+const std::string RUN_TOKENS =
     "(SELECT CAST(MIN(TOTAL(MAX(0, IFNULL(CAST(json_extract(e.payload_json, '$.inputTokens') AS REAL), 0)) + "
     "MAX(0, IFNULL(CAST(json_extract(e.payload_json, '$.outputTokens') AS REAL), 0))), 9.0e18) AS INTEGER) "
-    "FROM agent_run_events e WHERE e.run_id = r.id AND e.kind = 'usage-updated' AND json_valid(e.payload_json)) "
-    "FROM agent_runs r JOIN tasks t ON t.id = r.task_id WHERE COALESCE(r.started_at, t.created_at) >= ?";
+    "FROM agent_run_events e WHERE e.run_id = r.id AND e.kind = 'usage-updated' AND json_valid(e.payload_json))";
+
+// A run counts from its start, or from its task's creation while it has not
+// started: the runs started since, then the runs not started of the tasks
+// made since, each through its index, so that older runs are not read.
+const std::string USAGE_SQL = "SELECT r.agent, r.started_at, " + RUN_TOKENS +
+                              " FROM agent_runs r JOIN tasks t ON t.id = r.task_id WHERE r.started_at >= ?1 "
+                              "UNION ALL SELECT r.agent, t.created_at, " +
+                              RUN_TOKENS +
+                              " FROM tasks t JOIN agent_runs r ON r.task_id = t.id WHERE t.created_at >= ?1 AND "
+                              "r.started_at IS NULL";
 
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b)
 {

@@ -83,6 +83,9 @@ CREATE TABLE IF NOT EXISTS run_output (
 );
 CREATE INDEX IF NOT EXISTS tasks_created_idx ON tasks(created_at DESC);
 CREATE INDEX IF NOT EXISTS agent_runs_task_idx ON agent_runs(task_id);
+-- The runs started since a time, which the agents' usage adds up for every
+-- snapshot, without reading the older runs.
+CREATE INDEX IF NOT EXISTS agent_runs_started_idx ON agent_runs(started_at);
 CREATE UNIQUE INDEX IF NOT EXISTS run_output_sequence_idx ON run_output(run_id, sequence);
 
 -- The raw terminal chunks of task and team execution (run_output) are a

@@ -89,6 +89,7 @@ TEST(OpenStore, FreshDirectoryGetsThePrivateCurrentSchema)
     std::vector<std::string> expected_indexes = {"agent_run_events_run_sequence_idx",
                                                  "agent_run_events_usage_idx",
                                                  "agent_runs_live_idx",
+                                                 "agent_runs_started_idx",
                                                  "agent_runs_task_idx",
                                                  "capability_bindings_target_idx",
                                                  "events_previous_run_id_idx",
