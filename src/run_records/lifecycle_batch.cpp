@@ -39,8 +39,15 @@ std::string fill(std::string_view pattern, std::string_view limit = {})
 // The six statement texts, built once from their templates.
 struct BatchStatements {
     std::string tasks = "SELECT " QM_TASK_COLUMNS " FROM tasks ORDER BY created_at DESC LIMIT ?";
-    std::string one_task = "SELECT " QM_TASK_COLUMNS " FROM (SELECT " QM_TASK_COLUMNS
-                           " FROM tasks ORDER BY created_at DESC LIMIT ?) WHERE id = ?";
+    // The task when the list above holds it: fewer tasks than the limit come
+    // before it in the list's order (newer ones, then those made at the same
+    // time with a lower rowid, as the index on created_at keeps them), each
+    // count stopping at the limit, so that a task costs its place in the
+    // list, not the list.
+    std::string one_task = "SELECT " QM_TASK_COLUMNS
+                           " FROM tasks t WHERE t.id = ?2 AND (SELECT COUNT(*) FROM (SELECT 1 FROM tasks n WHERE "
+                           "n.created_at > t.created_at LIMIT ?1)) + (SELECT COUNT(*) FROM (SELECT 1 FROM tasks n "
+                           "WHERE n.created_at = t.created_at AND n.rowid < t.rowid LIMIT ?1)) < ?1";
     std::string runs = fill("SELECT " QM_AGENT_RUN_COLUMNS
                             " FROM agent_runs WHERE task_id IN ({ids}) ORDER BY rowid ASC");
     std::string output =

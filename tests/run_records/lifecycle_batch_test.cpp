@@ -173,6 +173,35 @@ TEST_F(LifecycleBatch, KeepsTheNewestTasksChunksAndEvents)
     EXPECT_EQ(run.events->back().sequence, 700);
 }
 
+// One task is read when the list holds it, ties in creation time at the
+// list's end included as the list takes them.
+TEST_F(LifecycleBatch, OneTaskIsFoundWhenTheListHoldsIt)
+{
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+        "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+        "SELECT 't' || i, 'w', 'p', 'running', printf('2024-01-01T00:01:%03d.000Z', i), 'u' FROM n");
+    // Three made at the same time, older than the rest: the list takes the
+    // first stored of them only.
+    for (const char* id : {"tie-a", "tie-b", "tie-c"})
+        add_task(id, "2024-01-01T00:00:00.000Z");
+    add_run("run", "tie-a");
+    auto listed = load_task_lifecycle_batch(*database_);
+    ASSERT_TRUE(listed) << listed.error().debug_string();
+    ASSERT_EQ(listed->back().id, "tie-a");
+    auto guard = *lock_storage(*database_);
+    for (const auto& task : *listed) {
+        auto found = load_task_in_lifecycle_batch(*guard, task.id);
+        ASSERT_TRUE(found && *found) << task.id;
+        EXPECT_EQ((*found)->id, task.id);
+    }
+    EXPECT_EQ((*load_task_in_lifecycle_batch(*guard, "tie-a"))->runs.size(), 1u);
+    for (const char* id : {"tie-b", "tie-c", "no-such-task"}) {
+        auto found = load_task_in_lifecycle_batch(*guard, id);
+        ASSERT_TRUE(found) << found.error().debug_string();
+        EXPECT_FALSE(*found) << id;
+    }
+}
+
 TEST_F(LifecycleBatch, OneUnreadableRowFailsTheWholeBatch)
 {
     struct Case {
