@@ -164,26 +164,20 @@ Result<DesktopSnapshot, CommandError> load_snapshot(const WorkspaceServices& ser
     return snapshot;
 }
 
-// Where the store stands on its writing connection and, for a reading of
-// the changes after `since`, the parts changed since, read in one holding
-// of its lock: nothing else writes meanwhile.
+// Where the store stands on its writing connection, read in one holding of
+// its lock: nothing else writes meanwhile.
 struct WriterStart {
     ReadStart start;
-    MembersToWrite which;
     std::uint64_t memory_changes = 0;
 };
 
-Result<WriterStart, CommandError> writer_start(Database& database, std::optional<std::int64_t> since)
+Result<WriterStart, CommandError> writer_start(Database& database)
 {
     auto guard = TRY(lock_storage(database).map_error(to_command_error));
     WriterStart begun;
     begun.start.generation = TRY(store_generation(*guard).map_error(to_command_error));
     begun.start.revision = TRY(read_snapshot_revision(*guard).map_error(to_command_error));
     begun.memory_changes = shown_memory_changes();
-    if (since && *since <= begun.start.revision) {
-        begun.which.since = since;
-        begun.which.changed = TRY(read_parts_changed_since(*guard, *since).map_error(to_command_error));
-    }
     return begun;
 }
 
@@ -281,7 +275,7 @@ Result<DesktopSnapshot, CommandError> load_snapshot_at_its_revision(const Worksp
     }
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        auto begun = TRY(writer_start(database, std::nullopt));
+        auto begun = TRY(writer_start(database));
         const auto& start = begun.start;
         auto snapshot = TRY(load_snapshot(services, workspace_id, MembersToWrite::all(), task_form));
         snapshot.revision = start.revision;
@@ -501,34 +495,22 @@ Result<std::shared_ptr<const std::string>, CommandError> write_page_reply_text(
     return text;
 }
 
-// The one writer of the reply's text, of every member or (with `since`)
-// of those changed after it. The page's form is read in one read
-// transaction (see read_page). Else the members but the tasks are read
-// beside the writer in one read transaction; the tasks are written through
-// the writing connection, whose kept texts make an unchanged run cost a
-// copy, once the generations read on it before and after show that no
-// commit came between. None when `since` is ahead of the store's revision.
-Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
-    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
-    std::optional<std::int64_t> since)
+// The whole form's reply text. The members but the tasks are read beside
+// the writer in one read transaction; the tasks are written through the
+// writing connection, whose kept texts make an unchanged run cost a copy,
+// once the generations read on it before and after show that no commit
+// came between.
+Result<std::shared_ptr<const std::string>, CommandError> write_whole_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id)
 {
-    if (form == DocumentForm::page)
-        return write_page_reply_text(services, requested_workspace_id, since);
     auto& database = services.database();
     for (int attempt = 1;; ++attempt) {
-        auto begun = TRY(writer_start(database, since));
+        auto begun = TRY(writer_start(database));
         const auto& start = begun.start;
-        const auto& which = begun.which;
-        if (since && !which.since)
-            return nullptr;
+        const auto which = MembersToWrite::all();
         auto snapshot = TRY(load_snapshot(services, requested_workspace_id, which, TaskForm::none));
         snapshot.revision = start.revision;
-        // A reading of changes is not answered again: its members depend
-        // on `since`.
-        std::string members;
-        if (!since)
-            members = members_without_sampling_time(snapshot);
-        const bool with_tasks = which.has(snapshot_parts::TASKS);
+        auto members = members_without_sampling_time(snapshot);
         std::optional<LifecycleTextPlan> plan;
         bool unchanged = false;
         bool keepable = false;
@@ -538,43 +520,49 @@ Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
             generation = TRY(store_generation(*guard).map_error(to_command_error));
             unchanged = generation == start.generation;
             if (!unchanged && attempt < SNAPSHOT_READ_TRIES) {
-                // Without the tasks in the reply their change is not shown.
-                auto named = with_tasks ? TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage))
-                                        : std::nullopt;
+                auto named = TRY(revision_named(services, *guard, begun, generation, snapshot.agent_usage));
                 if (!named)
                     continue;
                 snapshot.revision = *named;
             }
-            if (!since)
-                if (auto same = finished_reply(services, form, requested_workspace_id, generation, members))
-                    return same;
-            if (with_tasks)
-                plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
+            if (auto same = finished_reply(services, DocumentForm::whole, requested_workspace_id, generation, members))
+                return same;
+            plan = TRY(plan_task_lifecycle_json(*guard).map_error(to_command_error));
             // A rollback would take back what a text written inside a
             // transaction shows, without a change to count; a text whose
             // revision is older than its rows is not answered again.
-            keepable = !since && unchanged && sqlite3_get_autocommit(guard->handle());
+            keepable = unchanged && sqlite3_get_autocommit(guard->handle());
         }
         auto around = text_around_tasks(std::move(snapshot), which);
         // The runs that did not change are copied from their last text
         // with the store lock let go: a run monitor waits for it.
         std::string out;
-        out.reserve(around.head.size() + (plan ? plan->size() : 0) + around.tail.size());
+        out.reserve(around.head.size() + plan->size() + around.tail.size());
         out += around.head;
-        if (plan)
-            plan->append_to(out);
+        plan->append_to(out);
         out += around.tail;
         auto text = released_with_its_pages(std::move(out));
         // The text held before goes once the lock is let go.
         std::shared_ptr<const std::string> earlier;
-        if (plan) {
-            if (auto guard = lock_storage(database))
-                earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
-        }
+        if (auto guard = lock_storage(database))
+            earlier = keep_task_lifecycle_text(**guard, std::move(*plan), text, around.head.size());
         if (keepable)
-            remember_finished_reply({&services, form, requested_workspace_id, generation, std::move(members), text});
+            remember_finished_reply(
+                {&services, DocumentForm::whole, requested_workspace_id, generation, std::move(members), text});
         return text;
     }
+}
+
+// The one writer of the reply's text, of every member or (with `since`, in
+// the page's form) of those changed after it. None when `since` is ahead of
+// the store's revision.
+Result<std::shared_ptr<const std::string>, CommandError> write_reply_text(
+    const WorkspaceServices& services, const std::optional<std::string>& requested_workspace_id, DocumentForm form,
+    std::optional<std::int64_t> since)
+{
+    if (form == DocumentForm::page)
+        return write_page_reply_text(services, requested_workspace_id, since);
+    return write_whole_reply_text(services, requested_workspace_id);
 }
 
 // Which reply: the store's services, the form, the requested workspace and
