@@ -6,6 +6,8 @@
 #include "companion/companion_views.h"
 #include "run_records/lifecycle_text.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -22,6 +24,8 @@ constexpr std::size_t BOARD_BODY_CHARACTERS = 600;
 constexpr std::size_t BOARD_LABELS = 12;
 constexpr std::size_t OUTPUT_ENTRIES = 250;
 constexpr std::size_t OUTPUT_CHARACTERS = 65'536;
+// The first block of a summary's arena: room for a summary of 50 tasks.
+constexpr std::size_t REPLY_ARENA_BYTES = 64 * 1024;
 
 const json::value* details_member(const json::value& value, std::string_view key)
 {
@@ -120,9 +124,9 @@ std::string_view text_of(const json::value& value, std::string_view key)
 // The entries are built in key order, which the reply's writer keeps as it
 // is: a summary holds up to 50 tasks.
 json::object run_entry(std::string_view agent, std::string_view id, json::value model, bool needs_input,
-                       std::string_view status, json::value verification_status)
+                       std::string_view status, json::value verification_status, const json::storage_ptr& arena)
 {
-    json::object entry(6);
+    json::object entry(6, arena);
     entry.emplace("agent", agent);
     entry.emplace("id", id);
     entry.emplace("model", std::move(model));
@@ -140,10 +144,10 @@ struct TaskFields {
 };
 
 json::value task_entry(const TaskFields& task, CompanionTaskActivity activity, json::array runs,
-                       const WorkspaceNames& names)
+                       const WorkspaceNames& names, const json::storage_ptr& arena)
 {
     auto named = names.find(task.workspace_id);
-    json::object entry(9);
+    json::object entry(9, arena);
     entry.emplace("activityKind", std::move(activity.kind));
     entry.emplace("id", task.id);
     entry.emplace("runs", std::move(runs));
@@ -156,10 +160,11 @@ json::value task_entry(const TaskFields& task, CompanionTaskActivity activity, j
     return entry;
 }
 
-json::value snapshot_task_json(const json::value& task, const json::value& snapshot, const WorkspaceNames& names)
+json::value snapshot_task_json(const json::value& task, const json::value& snapshot, const WorkspaceNames& names,
+                               const json::storage_ptr& arena)
 {
     const auto& listed = read_list(task, "runs");
-    json::array runs;
+    json::array runs(arena);
     runs.reserve(listed.size());
     for (const auto& run : listed) {
         json::value verification = nullptr;
@@ -167,28 +172,31 @@ json::value snapshot_task_json(const json::value& task, const json::value& snaps
             if (const auto* status = details_member(*found, "status"); status && status->is_string())
                 verification = *status;
         runs.emplace_back(run_entry(text_of(run, "agent"), text_of(run, "id"), read_copy(run, "model"),
-                                    read_flag(run, "needsInput"), text_of(run, "status"), std::move(verification)));
+                                    read_flag(run, "needsInput"), text_of(run, "status"), std::move(verification),
+                                    arena));
     }
     return task_entry({text_of(task, "id"), text_of(task, "status"), text_of(task, "updatedAt"),
                        text_of(task, "workspaceId")},
-                      companion_task_activity(task, snapshot), std::move(runs), names);
+                      companion_task_activity(task, snapshot), std::move(runs), names, arena);
 }
 
-json::value glance_task_json(const TaskGlance& task, const json::value& snapshot, const WorkspaceNames& names)
+json::value glance_task_json(const TaskGlance& task, const json::value& snapshot, const WorkspaceNames& names,
+                             const json::storage_ptr& arena)
 {
-    json::array runs;
+    json::array runs(arena);
     runs.reserve(task.runs.size());
     for (const auto& run : task.runs)
         runs.emplace_back(
             run_entry(run.agent, run.id, run.model ? json::value(*run.model) : json::value(nullptr), run.needs_input,
                       run.status,
-                      run.verification_status ? json::value(*run.verification_status) : json::value(nullptr)));
+                      run.verification_status ? json::value(*run.verification_status) : json::value(nullptr), arena));
     auto own_run = [&task](std::string_view id) {
         return std::any_of(task.runs.begin(), task.runs.end(), [id](const RunGlance& run) { return run.id == id; });
     };
     const json::value team_run_id = task.team_run_id ? json::value(*task.team_run_id) : json::value(nullptr);
     return task_entry({task.id, task.status, task.updated_at, task.workspace_id},
-                      companion_task_activity(task.prompt, &team_run_id, own_run, snapshot), std::move(runs), names);
+                      companion_task_activity(task.prompt, &team_run_id, own_run, snapshot), std::move(runs), names,
+                      arena);
 }
 
 // The workspace of the glanced task that holds a run.
@@ -274,7 +282,10 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
         needs_input += status_in(run, {"awaiting-review", "awaiting-approval"});
     }
 
-    json::array boards, team_runs, teams, tasks, workspaces;
+    // The reply's values come from one arena and go together: a summary holds
+    // hundreds of small ones.
+    auto arena = json::make_shared_resource<json::monotonic_resource>(REPLY_ARENA_BYTES);
+    json::array boards(arena), team_runs(arena), teams(arena), tasks(arena), workspaces(arena);
     for (const auto& board : read_list(snapshot, "teamBoards"))
         boards.push_back(board_json(board));
     for (const auto& run : read_list(snapshot, "teamRuns"))
@@ -288,7 +299,7 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
         for (const auto& task : glances) {
             if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
                 break;
-            tasks.push_back(glance_task_json(task, snapshot, names));
+            tasks.push_back(glance_task_json(task, snapshot, names, arena));
         }
     } else {
         const auto& listed_tasks = read_list(snapshot, "tasks");
@@ -296,7 +307,7 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
         for (const auto& task : listed_tasks) {
             if (tasks.size() == COMPANION_SNAPSHOT_TASKS)
                 break;
-            tasks.push_back(snapshot_task_json(task, snapshot, names));
+            tasks.push_back(snapshot_task_json(task, snapshot, names, arena));
         }
     }
     auto terminals = context.task_glances
@@ -304,31 +315,36 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
                          : companion_terminals_json(snapshot);
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
         auto id = read_copy(workspace, "id");
-        json::array own;
+        json::array own(arena);
         for (const auto& terminal : terminals)
             if (read_copy(terminal, "workspaceId") == id)
                 own.push_back(terminal);
         auto text_id = read_text(workspace, "id");
-        workspaces.push_back(json::object{{"branch", read_text(workspace, "branch")},
-                                          {"dirtyFiles", non_negative(workspace, "dirtyFiles")},
-                                          {"id", text_id},
-                                          {"isGitRepository", read_flag(workspace, "isGitRepository")},
-                                          {"name", read_text(workspace, "name")},
-                                          {"running", id.is_string() && running.count(text_id) > 0},
-                                          {"terminals", std::move(own)}});
+        workspaces.push_back(json::object({{"branch", read_text(workspace, "branch")},
+                                           {"dirtyFiles", non_negative(workspace, "dirtyFiles")},
+                                           {"id", text_id},
+                                           {"isGitRepository", read_flag(workspace, "isGitRepository")},
+                                           {"name", read_text(workspace, "name")},
+                                           {"running", id.is_string() && running.count(text_id) > 0},
+                                           {"terminals", std::move(own)}},
+                                          arena));
     }
 
-    json::object reply{{"desktopName", context.desktop_name},
-                       {"generatedAt", context.generated_at},
-                       {"summary", json::object{{"activeRuns", active},
-                                                {"needsInput", needs_input},
-                                                {"runningWorkspaces", static_cast<std::int64_t>(running.size())}}},
-                       {"swarm", json::object{{"boards", std::move(boards)},
-                                              {"runs", std::move(team_runs)},
-                                              {"teams", std::move(teams)}}},
-                       {"tasks", std::move(tasks)},
-                       {"workspaces", std::move(workspaces)}};
-    auto filtered = filter_companion_reply(std::move(reply)).as_object();
+    json::object summary({{"activeRuns", active},
+                          {"needsInput", needs_input},
+                          {"runningWorkspaces", static_cast<std::int64_t>(running.size())}},
+                         arena);
+    json::object swarm({{"boards", std::move(boards)}, {"runs", std::move(team_runs)}, {"teams", std::move(teams)}},
+                       arena);
+    // The router passes the whole reply, threads included, through its
+    // reply filter: one pass gives what a pass here and another there would.
+    json::object reply({{"desktopName", context.desktop_name},
+                        {"generatedAt", context.generated_at},
+                        {"summary", std::move(summary)},
+                        {"swarm", std::move(swarm)},
+                        {"tasks", std::move(tasks)},
+                        {"workspaces", std::move(workspaces)}},
+                       arena);
 
     std::vector<json::value> threads;
     for (const auto& workspace : read_list(snapshot, "workspaces")) {
@@ -354,8 +370,8 @@ Result<json::value, std::string> companion_snapshot_json(const json::value& snap
     });
     if (threads.size() > SNAPSHOT_THREADS)
         threads.resize(SNAPSHOT_THREADS);
-    filtered["threads"] = json::array(threads.begin(), threads.end());
-    return json::value(std::move(filtered));
+    reply["threads"] = json::array(threads.begin(), threads.end(), arena);
+    return json::value(std::move(reply));
 }
 
 json::value companion_run_json(const json::value& run, const json::value& snapshot)

@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, 11> DROPPED_KEYS{"path",         "worktre
                                                         "password",     "deviceToken",  "token",
                                                         "fileContents", "url"};
 
+constexpr std::string_view FILE_HINTS = "fileHints";
 constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 constexpr std::string_view PLACEHOLDER_PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quillmarrow Companion</title></head>"
@@ -530,8 +531,10 @@ namespace {
 
 bool is_dropped_key(std::string_view key)
 {
-    return std::any_of(DROPPED_KEYS.begin(), DROPPED_KEYS.end(),
-                       [&](std::string_view name) { return equal_ignoring_ascii_case(key, name); });
+    // The lengths first: most keys match none.
+    return std::any_of(DROPPED_KEYS.begin(), DROPPED_KEYS.end(), [&](std::string_view name) {
+        return name.size() == key.size() && equal_ignoring_ascii_case(key, name);
+    });
 }
 
 // In place, so that what passes as it is (nearly everything) is not copied.
@@ -559,7 +562,8 @@ void filter_in_place(boost::json::value& value)
                 it = object.stable_erase(it);
                 continue;
             }
-            if (equal_ignoring_ascii_case(it->key(), "fileHints") && it->value().is_array()) {
+            if (it->key().size() == FILE_HINTS.size() && equal_ignoring_ascii_case(it->key(), FILE_HINTS) &&
+                it->value().is_array()) {
                 boost::json::array hints;
                 for (const auto& hint : it->value().get_array())
                     if (hint.is_string())

@@ -45,16 +45,29 @@ std::string capitalise_first(std::string_view text)
         c -= 32;
     else if (c >= U'\u0450' && c <= U'\u045F')
         c -= 80;
+    out.reserve(text.size() + 1);
     append_utf8(out, c);
-    return out + std::string(text.substr(pos));
+    out.append(text.substr(pos));
+    return out;
 }
 
 std::string collapse_white_space(std::string_view text)
 {
     std::string out;
+    out.reserve(text.size());
     std::size_t pos = 0;
     bool pending_space = false;
     while (pos < text.size()) {
+        // ASCII, most of a prompt, without decoding.
+        if (auto byte = static_cast<unsigned char>(text[pos]);
+            byte < 0x80 && byte != 0x20 && (byte < 0x09 || byte > 0x0D)) {
+            if (pending_space)
+                out += ' ';
+            pending_space = false;
+            out += static_cast<char>(byte);
+            ++pos;
+            continue;
+        }
         std::size_t start = pos;
         char32_t c = next_code_point(text, pos);
         if (is_white_space(c)) {
@@ -226,11 +239,12 @@ std::string activity_title(std::string_view text)
         cut = title.find(" then ");
     if (cut != std::string::npos)
         title.resize(cut);
-    title = std::string(trim(title));
-    if (title.empty())
+    auto trimmed = trim(title);
+    if (trimmed.empty())
         return "Untitled agent task";
-    title = capitalise_first(title);
-    if (character_count(title) > 110)
+    title = capitalise_first(trimmed);
+    // A character takes a byte at least.
+    if (title.size() > 110 && character_count(title) > 110)
         return first_characters(title, 107) + "\u2026";
     return title;
 }
@@ -290,33 +304,33 @@ CompanionTaskActivity companion_task_activity(std::string_view prompt, const jso
         return activity;
     }
 
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0;;) {
-        auto end = prompt.find('\n', start);
-        lines.push_back(prompt.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    for (auto line : lines)
-        if (line.starts_with("Assignment:")) {
-            auto assignment = trim(line.substr(11));
-            if (!assignment.empty())
-                return {"swarm-work-item", std::string(assignment), std::string(assignment),
-                        team_name_in_prompt(prompt)};
+    // The first line for which `found` gives a text.
+    auto first_line = [prompt](auto found) -> std::optional<std::string_view> {
+        for (std::size_t start = 0; start <= prompt.size();) {
+            auto line = prompt.substr(start, prompt.find('\n', start) - start);
+            if (auto text = found(line))
+                return text;
+            start += line.size() + 1;
         }
-    std::optional<std::string_view> goal;
-    for (auto line : lines) {
+        return std::nullopt;
+    };
+    auto assignment = first_line([](std::string_view line) -> std::optional<std::string_view> {
+        if (!line.starts_with("Assignment:") || trim(line.substr(11)).empty())
+            return std::nullopt;
+        return trim(line.substr(11));
+    });
+    if (assignment)
+        return {"swarm-work-item", std::string(*assignment), std::string(*assignment), team_name_in_prompt(prompt)};
+    auto goal = first_line([](std::string_view line) -> std::optional<std::string_view> {
         std::optional<std::string_view> rest;
         if (line.starts_with("User goal:"))
             rest = line.substr(10);
         else if (line.starts_with("Overall goal:"))
             rest = line.substr(13);
-        if (rest && !trim(*rest).empty()) {
-            goal = trim(*rest);
-            break;
-        }
-    }
+        if (!rest || trim(*rest).empty())
+            return std::nullopt;
+        return trim(*rest);
+    });
     if (goal && prompt.find("Quillmarrow team") != std::string::npos)
         return {"swarm-orchestrator", "Plan and coordinate: " + activity_title(*goal), std::string(*goal),
                 team_name_in_prompt(prompt)};

@@ -519,6 +519,26 @@ TEST_F(CompanionServerTest, APortInUseFailsTheStartAfterItsRetries)
     EXPECT_EQ(begin_companion_pairing(*server).state, "pairing");
 }
 
+// The summary's handler leaves bounding to the router: one pass of its
+// filter covers the whole reply.
+TEST_F(CompanionServerTest, TheSummaryIsBoundedByTheRoutersFilter)
+{
+    build(with_snapshot_handler({}, [] {
+        return CompanionReply(boost::json::value(boost::json::object{
+            {"tasks", boost::json::array{boost::json::object{{"title", std::string(70'000, 't')},
+                                                             {"worktreePath", "/home/me/.worktrees/run"}}}},
+            {"threads", boost::json::array(300, 1)}}));
+    }));
+    auto token = pair_phone();
+    auto reply = get("/api/snapshot", token);
+    ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
+    auto summary = boost::json::parse(reply.body).as_object();
+    const auto& task = summary.at("tasks").at(0).as_object();
+    EXPECT_EQ(task.at("title").as_string().size(), 65'536u);
+    EXPECT_FALSE(task.contains("worktreePath"));
+    EXPECT_EQ(summary.at("threads").as_array().size(), 250u);
+}
+
 TEST_F(CompanionServerTest, RepliesThatTheClientTakesSlowlyStillArriveWhole)
 {
     boost::json::array big;

@@ -10,6 +10,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,27 @@ void write_double(std::string& out, double number)
 
 bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+// Where the first byte needing an escape may be, eight bytes at a time: a
+// word with a control character, a quote or a backslash is searched byte
+// by byte (the word test may also flag the bytes after a true hit).
+std::size_t plain_prefix(std::string_view text, std::size_t from)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGH; };
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        auto below_space = (word - ONES * 0x20) & ~word & HIGH;
+        if (below_space | has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')))
+            break;
+    }
+    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
 void write_string(std::string& out, std::string_view text)
 {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -45,10 +68,8 @@ void write_string(std::string& out, std::string_view text)
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = plain_prefix(text, 0); i < text.size(); i = plain_prefix(text, i + 1)) {
         auto byte = static_cast<unsigned char>(text[i]);
-        if (!needs_escape(byte))
-            continue;
         // Runs of bytes that need no escape go in with one append.
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
@@ -116,7 +137,7 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
             if (level)
                 new_line(*deeper);
             write_string(out, member->key());
-            out += level ? ": " : ":";
+            out += level ? std::string_view(": ") : std::string_view(":");
             write_ordered(out, member->value(), order, deeper);
         }
         if (level && count > 0)
@@ -144,7 +165,9 @@ void write_ordered(std::string& out, const boost::json::value& value, JsonKeyOrd
     case boost::json::kind::string: write_string(out, value.get_string()); return;
     case boost::json::kind::int64: write_integer(out, value.get_int64()); return;
     case boost::json::kind::uint64: write_integer(out, value.get_uint64()); return;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::bool_:
+        out += value.get_bool() ? std::string_view("true") : std::string_view("false");
+        return;
     case boost::json::kind::null: out += "null"; return;
     }
 }

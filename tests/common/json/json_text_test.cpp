@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,38 @@ TEST(BoundedJsonText, GivesTheTextWithinItsLimitAndRefusesLongerText)
     auto exact = to_json_text(value);
     EXPECT_TRUE(bounded_json_text(value, exact.size()));
     EXPECT_EQ(bounded_json_text(value, exact.size() - 1).error(), JsonTextFailure::too_long);
+}
+
+// Texts are scanned a word at a time: a byte to escape at each place of a
+// word, among bytes close to those that need it (0x20, 0x21, 0x23, 0x5b,
+// 0x5d, 0x7f, 0x80, 0xff), is escaped and nothing else is.
+TEST(JsonTextWriting, EscapesEachByteThatNeedsItWhereverItSits)
+{
+    auto escaped = [](std::string_view text) {
+        std::string out = "\"";
+        for (unsigned char byte : text) {
+            if (byte == '"' || byte == '\\')
+                out += std::string{'\\', static_cast<char>(byte)};
+            else if (byte == '\n')
+                out += "\\n";
+            else if (byte < 0x20)
+                out += fmt::format("\\u{:04x}", byte);
+            else
+                out += static_cast<char>(byte);
+        }
+        return out + "\"";
+    };
+    const std::string needing{'"', '\\', '\n', '\x01', '\x1f', '\0'};
+    const std::string near{' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'};
+    for (char special : needing)
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, ' ');
+            for (std::size_t i = 0; i < text.size(); ++i)
+                text[i] = near[i % near.size()];
+            text[at] = special;
+            EXPECT_EQ(to_json_text(boost::json::value(text)), escaped(text)) << int(special) << " at " << at;
+        }
+    EXPECT_EQ(to_json_text(boost::json::value("tab\there \"q\" back\\slash")), R"("tab\there \"q\" back\\slash")");
 }
 
 // An object's text is appended as to_json_text writes its parsed value,
