@@ -6,10 +6,11 @@ stream, with and without one reader of the whole form of the snapshot.
 
   bench/stored_work_load.py [--build build] [phone|clients|all] [--seconds 20] [--clients 50]
 
-phone    three stores running side by side: one holding one small task, one
+phone    four stores running side by side: one holding one small task, one
          with 50 finished runs of 3 MB each (300 output chunks, 500 events)
-         beside it, and a large one (450 more finished runs of 600 KB each);
-         in turn, a phone paired with each (TLS on 127.0.0.1) reads a
+         beside it, a large one (450 more finished runs of 600 KB each), and
+         one with the same 50 runs without output or events; in turn, a
+         phone paired with each (TLS on 127.0.0.1) reads a
          workspace terminal (GET /api/terminals/ID), types into it
          (POST .../input), reads the small task (GET /api/tasks/ID) and the
          summary (GET /api/snapshot). Medians and their ratios.
@@ -181,20 +182,23 @@ class PhoneStore:
 
 
 def phone(build, rounds):
-    # The three stores run side by side and are asked in turn, each round in
+    # The stores run side by side and are asked in turn, each round in
     # another order, so that what else the machine does weighs on each alike.
-    worlds = [World(build) for _ in range(3)]
+    # The last holds the same 50 runs as the second without their output and
+    # events: what the summary costs for its 50 entries, stored work aside.
+    worlds = [World(build) for _ in range(4)]
     stores = []
     try:
         worlds[1].insert_tasks(STORED_RUNS)
         worlds[2].insert_tasks(STORED_RUNS)
         worlds[2].insert_tasks(LARGE_RUNS, chunk_bytes=LARGE_CHUNK_BYTES, created="2023-01-01T00:00:00.000Z")
+        worlds[3].insert_tasks(STORED_RUNS, chunks=0, events=0)
         for world in worlds:
             stores.append(PhoneStore(world))
         for round_number in range(rounds):
-            for index in range(3):
-                stores[(round_number + index) % 3].measure()
-        empty, stored, large = (store.medians() for store in stores)
+            for index in range(len(stores)):
+                stores[(round_number + index) % len(stores)].measure()
+        empty, stored, large, entries = (store.medians() for store in stores)
     finally:
         for store in stores:
             store.app.stop()
@@ -206,6 +210,9 @@ def phone(build, rounds):
         print("  %-9s empty %7.1f ms   beside %d runs %7.1f ms %5.2fx   beside %d runs %7.1f ms %5.2fx" %
               (name, empty[name], STORED_RUNS, stored[name], stored[name] / empty[name],
                STORED_RUNS + LARGE_RUNS, large[name], large[name] / empty[name]))
+    print("  summary beside the same %d runs without output or events %.1f ms; beside %d stored runs %.2fx it, "
+          "beside %d %.2fx" % (STORED_RUNS, entries["summary"], STORED_RUNS, stored["summary"] / entries["summary"],
+                               STORED_RUNS + LARGE_RUNS, large["summary"] / entries["summary"]))
 
 
 def bridge_call(app, connection, command, request, page):
