@@ -40,9 +40,10 @@ void write_double(std::string& out, double number)
 
 bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
-// Where the first byte needing an escape may be, eight bytes at a time: a
-// word with a control character, a quote or a backslash is searched byte
-// by byte (the word test may also flag the bytes after a true hit).
+// The place of the first byte from `from` on that needs an escape, or the
+// text's size. Eight bytes are tested at a time; a word that may hold a
+// control character, a quote or a backslash (the test may also flag the
+// bytes after a true one) is searched byte by byte.
 std::size_t plain_prefix(std::string_view text, std::size_t from)
 {
     constexpr std::uint64_t ONES = 0x0101010101010101ULL;
