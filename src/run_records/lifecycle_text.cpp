@@ -1040,17 +1040,15 @@ Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connectio
 
 namespace {
 
-// The newest tasks with their runs, each row with what orders it: the task's
-// creation time and row id, and the run's row id. Only the newest tasks' row
-// ids go through the ordered list; their rows are read by row id after it.
-// The rows are put in order by the caller: a sort in the statement would
-// copy every row's columns.
+// The tasks in the order TASKS_SQL lists them (the index on created_at keeps
+// ties in rowid order), each with its runs in the order they were made. Only
+// the newest tasks' row ids go through the ordered list; their rows are read
+// by row id after it.
 constexpr const char* GLANCES_SQL =
     "SELECT t.id, t.prompt, t.status, t.team_run_id, t.updated_at, t.workspace_id, r.id, r.agent, r.model, "
-    "r.needs_input, r.status, v.status, newest.created_at, newest.position, r.rowid FROM (SELECT rowid AS "
-    "position, created_at FROM tasks ORDER BY created_at DESC LIMIT ?) newest JOIN tasks t ON t.rowid = "
-    "newest.position LEFT JOIN agent_runs r ON r.task_id = t.id LEFT JOIN foundry_verifications v ON v.run_id = "
-    "r.id";
+    "r.needs_input, r.status, v.status FROM (SELECT rowid AS position, created_at FROM tasks ORDER BY created_at "
+    "DESC LIMIT ?) newest JOIN tasks t ON t.rowid = newest.position LEFT JOIN agent_runs r ON r.task_id = t.id "
+    "LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY newest.created_at DESC, newest.position, r.rowid";
 
 Result<std::string, StorageError> text_of(const Statement& row, int column)
 {
@@ -1106,39 +1104,13 @@ Result<std::vector<TaskGlance>, StorageError> newest_task_glances(Connection& co
 {
     auto row = TRY(connection.prepare_cached(GLANCES_SQL));
     row.bind(1, task_limit);
-    // In the order TASKS_SQL lists them (the index on created_at keeps ties
-    // in rowid order), each with its runs in the order they were made.
-    struct Placed {
-        std::string created_at;
-        std::int64_t position = 0;
-        TaskGlance task;
-        std::vector<std::pair<std::int64_t, RunGlance>> runs;
-    };
-    std::vector<Placed> placed;
-    placed.reserve(static_cast<std::size_t>(std::clamp(task_limit, 0, 256)));
-    while (TRY(row.step())) {
-        auto position = TRY(row.int64(13));
-        // A task's rows come together as the plan reads them; any order does.
-        auto at = std::find_if(placed.rbegin(), placed.rend(),
-                               [position](const Placed& task) { return task.position == position; });
-        if (at == placed.rend()) {
-            placed.push_back({TRY(text_of(row, 12)), position, TRY(glance_task(row)), {}});
-            at = placed.rbegin();
-        }
-        if (!row.is_null(6))
-            at->runs.emplace_back(TRY(row.int64(14)), TRY(glance_run(row)));
-    }
-    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.created_at != b.created_at ? a.created_at > b.created_at : a.position < b.position;
-    });
     std::vector<TaskGlance> tasks;
-    tasks.reserve(placed.size());
-    for (auto& task : placed) {
-        std::sort(task.runs.begin(), task.runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        task.task.runs.reserve(task.runs.size());
-        for (auto& run : task.runs)
-            task.task.runs.push_back(std::move(run.second));
-        tasks.push_back(std::move(task.task));
+    tasks.reserve(static_cast<std::size_t>(std::clamp(task_limit, 0, 256)));
+    while (TRY(row.step())) {
+        if (tasks.empty() || TRY(text_at(row, 0)) != tasks.back().id)
+            tasks.push_back(TRY(glance_task(row)));
+        if (!row.is_null(6))
+            tasks.back().runs.push_back(TRY(glance_run(row)));
     }
     return tasks;
 }
