@@ -6,6 +6,7 @@
 #include "common/command_error.h"
 #include "common/json/record.h"
 #include "support/fake_shell.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "terminals/commands.h"
 #include "terminals/terminal_command_rows.h"
@@ -82,9 +83,17 @@ std::string poll_command(Services& services, const std::string& id, const std::s
     return output;
 }
 
+// Bash reads its start-up files from HOME. The shells here get a home of
+// their own, so that whatever the machine's account runs at start-up (a
+// version manager waiting on a lock, say) is not what these tests wait for.
+class GlobalTerminal : public ::testing::Test {
+    TempDir home_;
+    ScopedVariable variable_{"HOME", home_.path().string()};
+};
+
 // Stopping a terminal hangs its shell up before anything is killed, as
 // closing a terminal does, so that the shell's exit handlers run.
-TEST(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
+TEST_F(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
 {
     Services services;
     TempDir dir;
@@ -99,7 +108,7 @@ TEST(GlobalTerminal, AStoppedShellIsHungUpAndRunsItsExitHandlers)
     EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
-TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
+TEST_F(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
 {
     Services services;
     TempDir dir;
@@ -126,7 +135,7 @@ TEST(GlobalTerminal, RunsAShellThatAnswersThroughTheCommands)
 
 // A shell draws its prompt for the size it starts with: a global terminal
 // that replaces another starts at the size the page gave the one before.
-TEST(GlobalTerminal, AReplacementKeepsThePaneSize)
+TEST_F(GlobalTerminal, AReplacementKeepsThePaneSize)
 {
     Services services;
     TempDir dir;
@@ -144,7 +153,7 @@ TEST(GlobalTerminal, AReplacementKeepsThePaneSize)
     EXPECT_NE(output.find("size-20x50"), std::string::npos) << output;
 }
 
-TEST(GlobalTerminal, ProfilesAndRefusals)
+TEST_F(GlobalTerminal, ProfilesAndRefusals)
 {
     Services services;
     std::vector<ProfileCommandRequest> resolved;
