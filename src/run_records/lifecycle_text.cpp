@@ -1041,14 +1041,14 @@ Result<PageTaskChanges, StorageError> task_lifecycle_page_changes_json(Connectio
 namespace {
 
 // The tasks in the order TASKS_SQL lists them (the index on created_at keeps
-// ties in rowid order), each with its runs in the order they were made. Only
-// the newest tasks' row ids go through the ordered list; their rows are read
-// by row id after it.
+// ties in rowid order), each with its runs in the order they were made. That
+// index and the runs' index on their task give the rows in this order, so
+// nothing is sorted: the rows come as they are stepped, and the reader stops
+// after the newest tasks it wants, whatever the store holds.
 constexpr const char* GLANCES_SQL =
     "SELECT t.id, t.prompt, t.status, t.team_run_id, t.updated_at, t.workspace_id, r.id, r.agent, r.model, "
-    "r.needs_input, r.status, v.status FROM (SELECT rowid AS position, created_at FROM tasks ORDER BY created_at "
-    "DESC LIMIT ?) newest JOIN tasks t ON t.rowid = newest.position LEFT JOIN agent_runs r ON r.task_id = t.id "
-    "LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY newest.created_at DESC, newest.position, r.rowid";
+    "r.needs_input, r.status, v.status FROM tasks t LEFT JOIN agent_runs r ON r.task_id = t.id "
+    "LEFT JOIN foundry_verifications v ON v.run_id = r.id ORDER BY t.created_at DESC, t.rowid, r.rowid";
 
 Result<std::string, StorageError> text_of(const Statement& row, int column)
 {
@@ -1102,13 +1102,18 @@ Result<RunGlance, StorageError> glance_run(const Statement& row)
 
 Result<std::vector<TaskGlance>, StorageError> newest_task_glances(Connection& connection, int task_limit)
 {
-    auto row = TRY(connection.prepare_cached(GLANCES_SQL));
-    row.bind(1, task_limit);
     std::vector<TaskGlance> tasks;
-    tasks.reserve(static_cast<std::size_t>(std::clamp(task_limit, 0, 256)));
+    if (task_limit <= 0)
+        return tasks;
+    const auto limit = static_cast<std::size_t>(task_limit);
+    tasks.reserve(std::min<std::size_t>(limit, 256));
+    auto row = TRY(connection.prepare_cached(GLANCES_SQL));
     while (TRY(row.step())) {
-        if (tasks.empty() || TRY(text_at(row, 0)) != tasks.back().id)
+        if (tasks.empty() || TRY(text_at(row, 0)) != tasks.back().id) {
+            if (tasks.size() == limit)
+                break;
             tasks.push_back(TRY(glance_task(row)));
+        }
         if (!row.is_null(6))
             tasks.back().runs.push_back(TRY(glance_run(row)));
     }

@@ -373,6 +373,37 @@ TEST_F(LifecycleText, AGlanceFailsOnAnUnreadableRow)
     }
 }
 
+// The glance reads the newest tasks' rows and stops: older tasks, however
+// many, cost it nothing, so nothing may sort the whole table first.
+TEST_F(LifecycleText, AGlanceCostsTheSameBesideAThousandOlderTasks)
+{
+    auto steps_of_a_glance = [this] {
+        auto guard = *lock_storage(*database_);
+        int steps = 0;
+        sqlite3_progress_handler(
+            guard->handle(), 1,
+            [](void* counted) {
+                ++*static_cast<int*>(counted);
+                return 0;
+            },
+            &steps);
+        auto glances = newest_task_glances(*guard, 2);
+        sqlite3_progress_handler(guard->handle(), 0, nullptr, nullptr);
+        EXPECT_TRUE(glances);
+        EXPECT_EQ(glances ? glances->size() : 0u, 2u);
+        return steps;
+    };
+    steps_of_a_glance();  // the statement is prepared and kept
+    const int beside_four = steps_of_a_glance();
+    testing::exec(*database_,
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                  "INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) "
+                  "SELECT 'old-' || i, 'w', 'p', 'completed', printf('2023-01-01T00:00:%02d.%03dZ', i / 1000, i % "
+                  "1000), 'u' FROM n");
+    EXPECT_GT(beside_four, 0);
+    EXPECT_EQ(steps_of_a_glance(), beside_four);
+}
+
 TEST_F(LifecycleText, ATextWrittenInsideATransactionIsNotKeptPastItsRollback)
 {
     written();
