@@ -4,7 +4,7 @@ screen, keystroke, task and summary beside 50 stored runs and beside a large
 store against a store without them, and 50 local clients while two runs
 stream, with and without one reader of the whole form of the snapshot.
 
-  bench/stored_work_load.py [--build build] [phone|clients|all] [--seconds 20] [--clients 50]
+  bench/stored_work_load.py [--build build] [phone|clients|all] [--rounds 400] [--seconds 20] [--clients 50]
 
 phone    four stores running side by side: one holding one small task, one
          with 50 finished runs of 3 MB each (300 output chunks, 500 events)
@@ -13,7 +13,10 @@ phone    four stores running side by side: one holding one small task, one
          phone paired with each (TLS on 127.0.0.1) reads a
          workspace terminal (GET /api/terminals/ID), types into it
          (POST .../input), reads the small task (GET /api/tasks/ID) and the
-         summary (GET /api/snapshot). Medians and their ratios.
+         summary (GET /api/snapshot), each round in another order.
+         Medians and their ratios. With a hundred rounds the summary's
+         ratio moved by up to a tenth from one run to the next; with four
+         hundred (about 40 s) by three hundredths.
 clients  the store with the 50 runs; two runs of a fast fake agent print
          2,500 lines a second each; N clients (kept-alive bridge connections)
          read the page's form of the snapshot, every fifth call a workspace
@@ -318,7 +321,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("scenario", nargs="?", default="all", choices=["phone", "clients", "all"])
-    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=400)
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--seconds", type=int, default=20)
     args = parser.parse_args()
