@@ -484,7 +484,13 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   await browser.$(`section[data-terminal-id="${first}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
 
   // Add a second terminal: the button takes clicks once the profiles it
-  // offers are loaded, which a loaded machine may not have done yet.
+  // offers are loaded, which a loaded machine may not have done yet. The
+  // bar wraps again when the terminal's state arrives (its status, Restart
+  // and Stop), and a click aimed just before that lands beside the button.
+  await browser.waitUntil(async () => ["Running", "Waiting for input"].includes(await shownStatus(browser, `section[data-terminal-id="${first}"]`)), {
+    timeout: 30_000,
+    timeoutMsg: "the first terminal was not shown running",
+  });
   const add = browser.$("button=Add terminal");
   await add.waitForEnabled({ timeout: 30_000 });
   await add.click();
