@@ -582,6 +582,41 @@ export async function waitForText(browser: Browser, selector: string, text: stri
     });
 }
 
+/**
+ * Where each of `fragments` starts on the screen, left to right, as the page
+ * draws the text of the first element of `selector`: each is looked for in its
+ * text after the one before it, within one text node. A right-to-left override
+ * that reaches words outside a name shows as fragments out of order; null
+ * stands for one not found.
+ */
+export function visualStarts(browser: Browser, selector: string, fragments: string[]): Promise<(number | null)[]> {
+  return browser.execute(
+    (selector: string, fragments: string[]) => {
+      const root = document.querySelector(selector);
+      if (!root) return fragments.map(() => null);
+      const nodes: Text[] = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) nodes.push(walker.currentNode as Text);
+      let node = 0;
+      let from = 0;
+      return fragments.map((fragment) => {
+        for (; node < nodes.length; node++, from = 0) {
+          const at = nodes[node]!.data.indexOf(fragment, from);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(nodes[node]!, at);
+          range.setEnd(nodes[node]!, at + fragment.length);
+          from = at + fragment.length;
+          return range.getBoundingClientRect().left;
+        }
+        return null;
+      });
+    },
+    selector,
+    fragments,
+  );
+}
+
 /** A project from a new repository in `parent`, with one workspace holding a terminal of each profile of `terminals` (not started). */
 export async function makeWorkspace(app: App, parent: string, name: string, terminals = ["bash"]): Promise<WorkspaceSummary> {
   const repository = makeRepository(parent, name);

@@ -1,7 +1,7 @@
 // A new user creates a project and workspaces from the window, renames and
 // reorders them, and removes them, without any other tool.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
@@ -97,11 +97,18 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
     timeoutMsg: "the sidebar did not show the new order",
   });
 
-  // Remove a workspace, then the project.
+  // Remove a workspace, then the project. The confirmation says what stays, and it does stay.
+  const first = (await snapshot()).workspaces.find((workspace) => workspace.name === "first")!;
+  expect(first.branch).toBeTruthy();
   await browser.$(".workspace-name*=first").moveTo();
   await browser.$("button[aria-label='Remove workspace first']").click();
+  expect(await browser.$(".confirm").getText()).toContain(
+    `Remove workspace first? Its terminals stop and their saved text is deleted. Its folder and its branch ${first.branch} stay on disk.`,
+  );
   await browser.$(".confirm button.danger").click();
   await browser.waitUntil(async () => (await names()).join() === "renamed");
+  expect(existsSync(join(first.path, "README.md"))).toBe(true);
+  expect(execFileSync("git", ["-C", repository, "branch", "--list", first.branch!], { encoding: "utf8" })).toContain(first.branch);
   // The removed row's neighbour takes the focus.
   await browser.waitUntil(async () => (await focusedRow()) === renamedId, { timeoutMsg: "the focus did not go to the neighbouring row" });
 
