@@ -302,9 +302,13 @@ test("a long name takes the task list's width, ends with an ellipsis, and is rea
 test("a name with a right-to-left override leaves the palette's fixed words in order", async () => {
   const { browser } = journey.session;
   await makeWorkspace("gamma \u202eowt");
-  await paletteFirst(browser, "show workspace gamma", "Show workspace gamma ⟨U+202E⟩owt in the file manager");
+  await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").setValue("show workspace gamma");
+  await browser.waitUntil(async () => (await browser.$("#palette-0 .title").getText()).includes("gamma"));
   const starts = await visualStarts(browser, "#palette-0 .title", ["Show workspace", "gamma", "owt", "in the file manager"]);
   expect(starts.every((start) => start !== null)).toBe(true);
   expect(starts).toEqual([...starts].sort((a, b) => a! - b!));
+  // The override shows as its mark.
+  expect(withoutIsolates(await browser.$("#palette-0 .title").getText())).toBe("Show workspace gamma ⟨U+202E⟩owt in the file manager");
   await browser.keys("Escape");
 });
