@@ -139,11 +139,34 @@ TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
 // A write-ahead log damaged after a kill loses acknowledged writes when
 // SQLite replays it: the next start says so in the page's first read and
 // keeps the log beside the store. After a kill the kernel holds every byte
-// written, so the last frame counts like any other.
+// written, so the last frame counts like any other. A log cut in its last
+// frame may have lost the last write: the page is told that too.
 TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
 {
-    for (std::size_t from_the_end : {3u, 1u}) {
-        SCOPED_TRACE(from_the_end == 1 ? "the last frame" : "the third-last frame");
+    const std::size_t frame_size = 24 + 4096;
+    struct Case {
+        const char* what;
+        std::size_t from_the_end;  // the frame of the current generation damaged or cut
+        bool cut;
+        const char* notice;
+        const char* logged;
+        const char* kept_as;
+    };
+    const Case cases[] = {
+        {"64 bytes of the third-last frame", 3, false,
+         "Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow last stopped could not be "
+         "read back and are missing.",
+         "quillmarrow.sqlite-wal is damaged", "quillmarrow.sqlite-wal.damaged-"},
+        {"64 bytes of the last frame", 1, false,
+         "Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow last stopped could not be "
+         "read back and are missing.",
+         "quillmarrow.sqlite-wal is damaged", "quillmarrow.sqlite-wal.damaged-"},
+        {"the log cut in the middle of its last frame", 1, true,
+         "Quillmarrow's stored data may be missing its last change:", "ends in a frame cut short",
+         "quillmarrow.sqlite-wal.torn-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir data;
         {
             AppProcess app(data.path());
@@ -156,20 +179,22 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
             ::kill(app.pid(), SIGKILL);
             ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
         }
-        // 64 bytes in the page of a frame of the log's current generation
-        // (the frames that carry the header's salts).
+        // A frame of the log's current generation (the frames that carry
+        // the header's salts).
         const auto log_file = data.path() / "quillmarrow.sqlite-wal";
         const auto log = read_file(log_file);
         ASSERT_GT(log.size(), 32u);
-        const std::size_t frame_size = 24 + 4096;
         std::size_t frames = 0;
         while (32 + (frames + 1) * frame_size <= log.size() &&
                log.compare(32 + frames * frame_size + 8, 8, log, 16, 8) == 0)
             ++frames;
         ASSERT_GE(frames, 3u);
-        {
+        const auto frame_at = 32 + (frames - c.from_the_end) * frame_size;
+        if (c.cut) {
+            std::filesystem::resize_file(log_file, frame_at + frame_size / 2);
+        } else {
             std::fstream bytes(log_file, std::ios::in | std::ios::out | std::ios::binary);
-            bytes.seekp(static_cast<std::streamoff>(32 + (frames - from_the_end) * frame_size + 24 + 700));
+            bytes.seekp(static_cast<std::streamoff>(frame_at + 24 + 700));
             bytes.write(std::string(64, '\x5a').data(), 64);
         }
         TempDir logs;
@@ -179,9 +204,7 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
         EXPECT_EQ(status, 200);
         ASSERT_TRUE(answer.as_object().contains("storeDamaged")) << boost::json::serialize(answer);
         std::string notice(answer.at("storeDamaged").as_string());
-        EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before "
-                                       "Quillmarrow last stopped could not be read back and are missing."))
-            << notice;
+        EXPECT_TRUE(notice.starts_with(c.notice)) << notice;
         // The log names the damage, and SQLite's own word on its recovery.
         auto logged = [&] {
             std::string text;
@@ -192,12 +215,11 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
         };
         EXPECT_TRUE(wait_until([&] {
             auto text = logged();
-            return text.find("quillmarrow.sqlite-wal is damaged") != std::string::npos &&
-                   text.find("SQLite: recovered") != std::string::npos;
+            return text.find(c.logged) != std::string::npos && text.find("SQLite: recovered") != std::string::npos;
         })) << logged();
         std::string kept;
         for (const auto& entry : std::filesystem::directory_iterator(data.path()))
-            if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
+            if (entry.path().filename().string().starts_with(c.kept_as))
                 kept = entry.path().filename().string();
         ASSERT_FALSE(kept.empty());
         EXPECT_NE(notice.find(kept), std::string::npos) << notice;
