@@ -402,7 +402,7 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
     if (!inspection.log_copy)
         return inspection.notice;
     const auto file = log_file_in(inspection.directory);
-    const auto copy = *std::exchange(inspection.log_copy, std::nullopt);
+    const auto copy = *inspection.log_copy;
     // The log's frame count after recovery: what SQLite replayed. The
     // passive checkpoint only copies those frames into the database, as
     // the first commits would.
@@ -415,6 +415,7 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
                    (inspection.directory / copy).string());
         return inspection.notice;
     }
+    inspection.log_copy.reset();
     const auto held = inspection.committed_log_frames;
     if (static_cast<std::uint32_t>(replayed) < held) {
         auto kept = rename_copy(inspection.directory, copy, ".damaged");
@@ -440,6 +441,15 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
     }
     ::unlink((inspection.directory / copy).c_str());
     return inspection.notice;
+}
+
+void discard_start_copy(StoreFileInspection& inspection)
+{
+    if (auto copy = std::exchange(inspection.log_copy, std::nullopt)) {
+        ::unlink((inspection.directory / *copy).c_str());
+        log::infof("the copy {} of the write-ahead log taken for this start was removed: the store did not open",
+                   (inspection.directory / *copy).string());
+    }
 }
 
 bool log_sqlite_notices()

@@ -90,6 +90,11 @@ StoreFileInspection inspect_store_files(const std::filesystem::path& directory);
 // for the first finding of both steps, or none.
 std::optional<std::string> finish_store_file_inspection(StoreFileInspection& inspection, Connection& connection);
 
+// Removes the copy of the log that the start took for itself, if it still
+// stands: for a start that does not open the store, which keeps only the
+// copies its findings name.
+void discard_start_copy(StoreFileInspection& inspection);
+
 // Sends SQLite's own notices (a recovered log among them) to the log; takes
 // effect only before SQLite's first use in the process. Whether they go
 // there.
