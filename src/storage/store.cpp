@@ -9,6 +9,7 @@
 #include "storage/migrations/upgrades.h"
 #include "storage/recovery.h"
 #include "storage/runtime_meta.h"
+#include "storage/snapshot_revision.h"
 #include "storage/store_notice.h"
 
 #include <fcntl.h>
@@ -137,6 +138,7 @@ Result<OpenedStore, StorageError> open_inspected_store(const std::filesystem::pa
     if (TRY(needs_pre_project_backup(connection)))
         TRY(take_pre_project_backup(connection, directory));
     TRY(migrate_schema(connection));
+    TRY(carry_unstored_snapshot_rises(connection));
     mark_store_used(directory);
 
     auto database = std::make_shared<Database>(std::move(connection));
