@@ -6,6 +6,7 @@
 #include "app/running_instance.h"
 #include "app/services.h"
 #include "app_state/application_state.h"
+#include "browser/broker_state_file.h"
 #include "browser/browser_broker.h"
 #include "browser_views/browser_action_executor.h"
 #include "browser_views/browser_view_manager.h"
@@ -459,6 +460,23 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     return {};
 }
 
+// A start refused before it served leaves none of the files that name a
+// running instance: those in the data folder were left by an earlier run
+// that ended without removing them (a kill), and name addresses where no
+// one listens (this process holds the instance lock, so no other instance
+// owns them). The store's running mark goes with the time of its last
+// check, so that the next start still checks the store.
+static void remove_instance_files_of_a_refused_start(const std::filesystem::path& data_directory)
+{
+    for (auto name : {std::string_view("bridge.json"), BROWSER_BROKER_STATE_FILE_NAME,
+                      std::string_view(STORE_RUNNING_MARK), std::string_view(STORE_CHECKED_FILE)}) {
+        std::error_code error;
+        if (std::filesystem::remove(data_directory / name, error) && !error)
+            log::infof("removed {}, left by an earlier run, as the start was refused",
+                       (data_directory / name).string());
+    }
+}
+
 int run_application(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
@@ -599,9 +617,10 @@ int run_application(int argc, const char* const* argv)
     // Web views of a headless run had a GTK thread and a display of their own.
     gtk::end_web_engine_loop();
     if (!status) {
-        if (status.error().stage == shell::StartError::Stage::Setup)
+        if (status.error().stage == shell::StartError::Stage::Setup) {
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
-        else
+            remove_instance_files_of_a_refused_start(*data_directory);
+        } else
             std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
         qm::log::errorf("start-up failed: {}", status.error().message);
         return 1;

@@ -1,13 +1,19 @@
 #include "storage/snapshot_revision.h"
 
+#include "common/log.h"
 #include "storage/database.h"
 #include "storage/statement_rows.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -142,6 +148,48 @@ std::string file_of(Connection& connection)
     return name ? name : "";
 }
 
+// The count of rises kept in memory only, written beside the store's file
+// (UNSTORED_RISES_SUFFIX) at each of them: a run that ends without storing
+// them (a crash) leaves the count for the next start, whose revision must
+// exceed every one the pages were told. Written in place over the file's
+// own bytes, as a fixed-width number, so that a full disk takes it too.
+constexpr std::size_t UNSTORED_RISES_WIDTH = 20;
+
+std::string unstored_rises_text(std::int64_t count) { return fmt::format("{:0{}}\n", count, UNSTORED_RISES_WIDTH); }
+
+std::string unstored_rises_file(const std::string& database_file)
+{
+    return database_file + std::string(UNSTORED_RISES_SUFFIX);
+}
+
+bool write_unstored_rises(const std::string& database_file, std::int64_t count)
+{
+    const auto file = unstored_rises_file(database_file);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const auto text = unstored_rises_text(count);
+    const bool written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// The count an earlier run left; 0 when there is none or it cannot be read.
+std::int64_t read_unstored_rises(const std::string& database_file)
+{
+    const auto file = unstored_rises_file(database_file);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[UNSTORED_RISES_WIDTH] = {};
+    const auto got = ::pread(fd, text, sizeof text, 0);
+    ::close(fd);
+    std::int64_t count = 0;
+    if (got <= 0 || std::from_chars(text, text + got, count).ec != std::errc{} || count < 0)
+        return 0;
+    return count;
+}
+
 // The unstored rises of the connection's file; none while no rise failed.
 UnstoredRises unstored_of(Connection& connection)
 {
@@ -270,14 +318,46 @@ Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::
         return raised;
     {
         std::lock_guard lock(unstored_mutex);
-        auto& unstored = unstored_rises()[file_of(connection)];
+        const auto file = file_of(connection);
+        auto& unstored = unstored_rises()[file];
         ++unstored.count;
         ++unstored.on_top_of[*stored];
         for (auto part : parts)
             unstored.parts[std::string(part)] = *stored + unstored.count;
         any_unstored = true;
+        if (!write_unstored_rises(file, unstored.count))
+            log::warnf("the count of revisions kept in memory could not be written beside {}: {}", file,
+                       std::strerror(errno));
     }
     return raised;
+}
+
+Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection)
+{
+    const auto file = file_of(connection);
+    if (file.empty())
+        return {};
+    if (const auto count = read_unstored_rises(file); count > 0) {
+        // One more than the rises themselves: the start's state (no live
+        // terminals) is newer than the last the pages were told of.
+        auto raise = TRY(connection.prepare("UPDATE snapshot_revision SET revision = revision + ? WHERE id = 1"));
+        raise.bind(1, count + 1);
+        TRY(with_transaction(connection, [&](Connection& inside) -> Result<void, StorageError> {
+            TRY(raise.run());
+            return inside.execute("UPDATE snapshot_part_revisions SET revision = (SELECT revision FROM "
+                                  "snapshot_revision WHERE id = 1)");
+        }));
+        log::warnf("the store {} is started {} revisions above its stored one: an earlier run counted {} changes in "
+                   "memory that it could not store",
+                   file, count + 1, count);
+    } else if (::access(unstored_rises_file(file).c_str(), F_OK) == 0) {
+        return {};
+    }
+    // The file stands from now on, so that a full disk still takes the count.
+    if (!write_unstored_rises(file, 0))
+        log::warnf("the count of revisions kept in memory could not be readied beside {}: {}", file,
+                   std::strerror(errno));
+    return {};
 }
 
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection)

@@ -69,6 +69,16 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
 // the revision, read on any connection of this process, counts it.
 Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts);
 
+// Beside the store's file: how many rises this run kept in memory only.
+inline constexpr std::string_view UNSTORED_RISES_SUFFIX = ".unstored-rises";
+
+// At start, once the store is upgraded: a run that ended (crashed) with
+// rises kept in memory only left their count beside the store's file; the
+// stored revision is raised above them, every part counted changed at it,
+// so that the new run's revision exceeds every one a page was told. The
+// file is then readied for this run's own.
+Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection);
+
 // The revision as the connection sees it now: the stored one and the rises
 // kept in memory.
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection);
