@@ -235,6 +235,17 @@ export async function startBrowser(): Promise<BrowserSession> {
 }
 
 /**
+ * `env` with one locale, whatever the account's: the browser draws its form
+ * fields by it (without one WebKit takes en-US, whose time field wants AM or
+ * PM, so "18:00" typed in it stays incomplete), and words its own messages
+ * in it.
+ */
+function browserLocale(env: NodeJS.ProcessEnv): NodeJS.ProcessEnv {
+  const pinned = Object.fromEntries(Object.entries(env).filter(([name]) => name !== "LANGUAGE" && !name.startsWith("LC_")));
+  return { ...pinned, LANG: "C.UTF-8" };
+}
+
+/**
  * WebKitWebDriver, listening on a port of its own. The browser it starts
  * inherits `env` and the driver's output (`stdio`).
  */
@@ -247,7 +258,7 @@ async function startDriver(env: NodeJS.ProcessEnv, stdio: "ignore" | "pipe"): Pr
   // The driver's screenshots need compositing: pictures come from saveScreen.
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     stdio: ["ignore", stdio, stdio],
-    env: { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    env: { ...browserLocale(env), WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   // The driver takes a moment to listen; ask for a session only once it does.
   for (let attempt = 0; attempt < 300 && !(await accepts(port)); attempt++) {

@@ -414,6 +414,10 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
 
   await browser.$("button=Cancel task").click();
   await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
+  // The button is disabled with the ended task: the focus is on the state it ended in.
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.matches(".task .status") ?? false), {
+    timeoutMsg: "the focus did not go to the task's status",
+  });
   expect((await newestTask()).runs[0]!.status).toBe("cancelled");
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Cancelled"));
   // An ended task offers no cancel, and says why.
@@ -726,6 +730,11 @@ test("checks that pass are listed with what they printed", async () => {
   // Run by the keyboard: the box that holds the button goes once they pass, and the focus goes to their outcome.
   await browser.execute((button) => (button as unknown as HTMLElement).focus(), await needsChecks.$("button=Run the checks"));
   await browser.keys("Enter");
+  // While they run the button is disabled: the focus is on the status that says so.
+  await browser.waitUntil(
+    () => browser.execute(() => document.activeElement?.getAttribute("role") === "status" && document.activeElement.textContent === "Running the checks…"),
+    { timeoutMsg: "the focus was not on the running checks' status" },
+  );
   // Each script the checks found ran, after the dependencies were prepared.
   await waitForText(browser, "section[aria-label=Checks] [role=status]", "3 checks ran: 3 passed.", 120_000);
   expect(await needsChecks.isExisting()).toBe(false);

@@ -219,15 +219,38 @@ test("the palette finds any task by its name and opens it in its own workspace",
   await browser.keys("Escape");
 });
 
+test("the open task list leaves the focus where the user has it while its workspace changes", async () => {
+  const { browser } = journey.session;
+  await browser.$("aside[aria-label=Tasks] [aria-label='Tasks of the workspace']").waitForDisplayed();
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01");
+  const reply = browser.$("form[aria-label='Reply to the agent'] input");
+  await reply.click();
+  const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
+  const replyId = await reply.getAttribute("id");
+  expect(await focusedId()).toBe(replyId);
+  // Renamed from another page, and back.
+  for (const name of ["alpha notes", "alpha"]) {
+    await journey.app.invoke("phase_five_rename_workspace", { request: { workspaceId: alpha.id, name } });
+    await browser.waitUntil(async () => (await header(browser).getText()) === name, { timeout: 30_000 });
+    await browser.execute(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await focusedId()).toBe(replyId);
+  }
+});
+
 test("the palette finds a settings section by a word of what it holds", async () => {
   const { browser } = journey.session;
   await paletteFirst(browser, "budget", "Settings: Models and budgets");
   await browser.keys("Enter");
   const current = () => browser.execute(() => document.querySelector("nav[aria-label='Settings sections'] [aria-current=page]")?.textContent?.trim() ?? "");
   await browser.waitUntil(async () => (await current()) === "Models and budgets", { timeout: 30_000 });
+  // The section is where the user goes: its heading has the focus, with its ring.
+  const focusedHeading = () =>
+    browser.execute(() => (document.activeElement?.matches("main[aria-label=Settings] h2:focus-visible") && document.activeElement.textContent) || "");
+  await browser.waitUntil(async () => (await focusedHeading()) === "Models and budgets", { timeoutMsg: "the focus did not go to the section's heading" });
   await paletteFirst(browser, "retention", "Settings: Runtime");
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await current()) === "Runtime");
+  await browser.waitUntil(async () => (await focusedHeading()) === "Runtime", { timeoutMsg: "the focus did not go to the section's heading" });
   await noViolations(browser);
 });
 

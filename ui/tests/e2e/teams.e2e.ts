@@ -388,6 +388,9 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   await browser.keys("Enter");
   const instructions = await browser.$("textarea[aria-label='Instructions of work item 1']");
   await instructions.waitForDisplayed();
+  // The button gave way to Discard: the focus is on the editor's first field.
+  const focusedLabel = () => browser.execute(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? "");
+  await browser.waitUntil(async () => (await focusedLabel()) === "Plan summary", { timeoutMsg: "the focus did not go to the plan's first field" });
   expect(await instructions.getValue()).toBe("Write the lexer");
   expect(await browser.$("textarea[aria-label='Instructions of work item 2']").getValue()).toBe("Write the grammar");
   await noViolations();
@@ -403,6 +406,9 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   await plan.$("button=Approve the plan").click();
   const refusal = await plan.$("[role=alert]");
   await refusal.waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.matches("section[aria-label='Plan for approval'] [role=alert]") ?? false), {
+    timeoutMsg: "the focus did not go to the refusal",
+  });
   expect(await refusal.getText()).toContain(
     'The agent request is invalid. Work item 1 (id "work-1"): the instructions must be 3 to 12,000 bytes, without control characters.',
   );
