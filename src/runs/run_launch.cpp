@@ -55,6 +55,16 @@ void record_run_event(const RunServices& services, const std::string& task_id, c
         record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
 }
 
+// A quit stops the monitors, then ends every terminal, then ends in the
+// store the runs it cut off (which refuses a later start): a launch that
+// fails at one of these while the application quits was cut off by it.
+bool cut_off_by_quit(const RunServices& services, AgentLaunchFailure failure)
+{
+    return services.monitors().stopping() &&
+           (failure.stage == MONITOR_START.stage || failure.stage == TERMINAL_UNAVAILABLE.stage ||
+            (failure.stage == TRANSITION_REJECTED.stage && failure.code == TRANSITION_REJECTED.code));
+}
+
 void fail_agent_run_launch(const RunServices& services, const std::string& task_id, const AgentRun& run,
                            const fs::path& workspace_folder, const std::string& worktree_path,
                            AgentLaunchFailure failure, const LaunchCleanup& cleanup)
@@ -65,6 +75,17 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
     if (cleanup.remove_opencode_state && agent_facts(run.agent).run.isolated_state)
         (void)remove_opencode_run_dir(services.data_directory(), run.id);
     auto& database = services.database();
+    if (cut_off_by_quit(services, failure)) {
+        // Ended as the quit ends every run it cuts off, in its words, and
+        // kept with its worktree as they are, to be continued.
+        if (auto stored = store_interrupted_work(database); !stored)
+            qm::log::warnf("agent run {} cut off by the quit could not be stored as ended: {}", run.id,
+                           stored.error().debug_string());
+        qm::log::infof("agent run {} was cut off by the quit as it started: {} / {}", run.id, failure.stage,
+                       failure.code);
+        services.monitors().notify();
+        return;
+    }
     (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
     (void)append_run_output(database, run.id, RunOutputStream::system,
                             "Quillmarrow could not start the agent (stage: " + std::string(failure.stage) +
