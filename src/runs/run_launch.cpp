@@ -56,13 +56,12 @@ void record_run_event(const RunServices& services, const std::string& task_id, c
 }
 
 // A quit stops the monitors, then ends every terminal, then ends in the
-// store the runs it cut off (which refuses a later start): a launch that
-// fails at one of these while the application quits was cut off by it.
-bool cut_off_by_quit(const RunServices& services, AgentLaunchFailure failure)
+// store the runs it cut off (which refuses a later start): the stages where
+// a launch fails when the quit cuts it off.
+bool quit_cuts_off_at(AgentLaunchFailure failure)
 {
-    return services.monitors().stopping() &&
-           (failure.stage == MONITOR_START.stage || failure.stage == TERMINAL_UNAVAILABLE.stage ||
-            (failure.stage == TRANSITION_REJECTED.stage && failure.code == TRANSITION_REJECTED.code));
+    return failure.stage == MONITOR_START.stage || failure.stage == TERMINAL_UNAVAILABLE.stage ||
+           (failure.stage == TRANSITION_REJECTED.stage && failure.code == TRANSITION_REJECTED.code);
 }
 
 void fail_agent_run_launch(const RunServices& services, const std::string& task_id, const AgentRun& run,
@@ -75,15 +74,10 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
     if (cleanup.remove_opencode_state && agent_facts(run.agent).run.isolated_state)
         (void)remove_opencode_run_dir(services.data_directory(), run.id);
     auto& database = services.database();
-    if (cut_off_by_quit(services, failure)) {
-        // Ended as the quit ends every run it cuts off, in its words, and
-        // kept with its worktree as they are, to be continued.
-        if (auto stored = store_interrupted_work(database); !stored)
-            qm::log::warnf("agent run {} cut off by the quit could not be stored as ended: {}", run.id,
-                           stored.error().debug_string());
+    // Kept with its worktree, as every run the quit cuts off, to be continued.
+    if (quit_cuts_off_at(failure) && end_runs_cut_off_by_quit(services)) {
         qm::log::infof("agent run {} was cut off by the quit as it started: {} / {}", run.id, failure.stage,
                        failure.code);
-        services.monitors().notify();
         return;
     }
     (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
@@ -113,6 +107,16 @@ std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& service
 }
 
 }  // namespace
+
+bool end_runs_cut_off_by_quit(const RunServices& services)
+{
+    if (!services.monitors().stopping())
+        return false;
+    if (auto stored = store_interrupted_work(services.database()); !stored)
+        qm::log::warnf("the runs cut off by the quit could not be stored as ended: {}", stored.error().debug_string());
+    services.monitors().notify();
+    return true;
+}
 
 Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, const AgentTask& task,
                                                  const AgentRun& run, const WorkspaceSummary& workspace,

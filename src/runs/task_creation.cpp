@@ -131,9 +131,7 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
     for (const auto& run : task.runs) {
         auto launched = launch_agent_run(services, task, run, workspace, prompt, options);
         if (!launched) {
-            // While the application quits, the task ends as the quit ends
-            // the work it cuts off.
-            if (!services.monitors().stopping())
+            if (!end_runs_cut_off_by_quit(services))
                 (void)cancel_task_rows(database, task.id);
             stop_run_terminals(services, task);
             services.monitors().notify();

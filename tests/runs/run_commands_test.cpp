@@ -653,6 +653,28 @@ TEST_F(RunCommandsTest, ARunStartedWhileTheApplicationQuitsEndsInTheQuitsWords)
     EXPECT_TRUE(fs::is_directory(task.runs[0].worktree_path));
 }
 
+// A launch that fails before its run records anything, while the
+// application quits, leaves none of its task's runs queued.
+TEST_F(RunCommandsTest, ATaskWhoseFirstStartFailsWhileTheApplicationQuitsLeavesNoRunQueued)
+{
+    add_repository_workspace();
+    services_->monitors().stop_all();
+    // No worktree can be made where a file stands.
+    write_file(data() / "worktrees", "in the way\n");
+
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude, AgentKind::codex}), true,
+                                   DocumentForm::whole);
+    EXPECT_EQ(outcome(reply), "WORKTREE_FAILED");
+    auto task = newest_task();
+    EXPECT_EQ(task.status, TaskStatus::failed);
+    for (const auto& run : task.runs) {
+        EXPECT_EQ(run.status, AgentRunStatus::failed);
+        EXPECT_EQ(query_value(database(), "SELECT text FROM agent_run_events WHERE run_id = '" + run.id +
+                                              "' ORDER BY sequence DESC LIMIT 1"),
+                  "The application stopped before this run completed.");
+    }
+}
+
 TEST_F(RunCommandsTest, EnabledSkillsReachThePromptAndEveryChosenSkillIsBound)
 {
     add_repository_workspace();
