@@ -15,6 +15,7 @@
 #include "commands/executors.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/scratch_folders.h"
 #include "common/uuid.h"
 #include "companion/companion_commands.h"
@@ -69,6 +70,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,9 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// The name the process keeps once its file is gone: the installed file's.
+constexpr const char* PROCESS_NAME = "quillmarrow";
 
 // Builds the generated context on a thread with an 8 MiB stack, as the
 // context's constants are large.
@@ -110,11 +115,10 @@ Result<shell::ApplicationContext, std::string> build_context_on_own_thread()
 // this process to remove the profiles after the application has ended.
 void start_profile_cleanup(const std::filesystem::path& data_directory, const std::string& session_id)
 {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto executable = own_executable();
+    if (!executable)
         return;
-    std::string exe = executable.string();
+    std::string exe = executable->string();
     std::string parent = std::to_string(::getpid());
     std::string root = data_directory.string();
     const char* argv[] = {exe.c_str(),        "--quillmarrow-phase9-profile-cleanup",
@@ -491,8 +495,13 @@ int run_application(int argc, const char* const* argv)
     // Before any thread starts: the allocator without per-thread caches, a few
     // arenas for the whole process, and every file the system allows (the
     // bridge serves a share of them).
-    if (auto failed = run_again_without_thread_caches("/proc/self/exe", argv))
+    // From the file's own path: the process is named after the file it runs
+    // (`ps`, `pgrep -x`), and through /proc/self/exe that is `exe`.
+    auto executable = own_executable();
+    if (auto failed = run_again_without_thread_caches(executable ? executable->c_str() : "/proc/self/exe", argv))
         log::warn("start-up", "the allocator keeps its per-thread caches: " + failed.message());
+    if (!own_executable())
+        (void)::prctl(PR_SET_NAME, PROCESS_NAME);
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
     fix_allocator_trim_threshold(APPLICATION_TRIM_THRESHOLD_BYTES);
     raise_open_file_limit();

@@ -131,7 +131,8 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
     for (const auto& run : task.runs) {
         auto launched = launch_agent_run(services, task, run, workspace, prompt, options);
         if (!launched) {
-            (void)cancel_task_rows(database, task.id);
+            if (!end_runs_cut_off_by_quit(services))
+                (void)cancel_task_rows(database, task.id);
             stop_run_terminals(services, task);
             services.monitors().notify();
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));

@@ -5,6 +5,7 @@
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/uuid.h"
 #include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
@@ -315,11 +316,10 @@ Result<std::vector<PluginMcpServer>, StorageError> WorkspaceTerminalServices::lo
 
 std::optional<std::string> WorkspaceTerminalServices::current_executable()
 {
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto path = own_executable();
+    if (!path)
         return std::nullopt;
-    return path.string();
+    return path->string();
 }
 
 void WorkspaceTerminalServices::write_terminal_transcript(const TerminalSnapshot& snapshot)

@@ -79,6 +79,21 @@ TEST(Application, TheTrayQuitEndsTheProcessWithStatusZero)
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
 }
 
+// The application runs itself again as it starts; `ps`, `top` and
+// `pgrep -x quillmarrow` still find it by its own name.
+TEST(Application, TheProcessKeepsTheNameOfItsFile)
+{
+    TempDir data;
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    std::ifstream comm("/proc/" + std::to_string(app.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "quillmarrow");
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 TEST(Application, QuitThroughTheCloseDecision)
 {
     TempDir data;
