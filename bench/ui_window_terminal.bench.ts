@@ -16,7 +16,7 @@
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "vitest";
 import type { DesktopSnapshot } from "../ui/src/document/api";
@@ -33,7 +33,7 @@ import {
   type Browser,
   type BrowserSession,
 } from "../ui/tests/e2e/harness";
-import { median } from "./ui/figures";
+import { load, median } from "./ui/figures";
 import { FIFTY_RUNS_OF_3_MB, storeFinishedRuns } from "./ui/stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./ui/web_process";
 
@@ -165,7 +165,6 @@ function busySessions(count: number, seconds: number): { stop(): void } {
 }
 
 const BUSY_SESSIONS = Number(process.env.QUILLMARROW_BENCH_BUSY_SESSIONS ?? 16);
-const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
 const spread = (values: number[]) =>
   `median ${median(values).toFixed(0)} (${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)} over ${values.length})`;
 

@@ -7,14 +7,14 @@
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
 import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
-import { median, percentile, watchKeys, type KeyParts } from "./figures";
+import { load, median, percentile, watchKeys, type KeyParts } from "./figures";
 import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./web_process";
 import {
@@ -141,7 +141,6 @@ interface StreamFigures {
   quiet: number;
   typing: number;
 }
-const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
 async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, label: string, open: () => Promise<void>): Promise<StreamFigures> {
   const { browser } = session;
   await open();
