@@ -18,7 +18,7 @@ import { randomUUID } from "node:crypto";
 import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test } from "vitest";
+import { onTestFinished, test } from "vitest";
 import type { DesktopSnapshot } from "../ui/src/document/api";
 import type { TerminalOutputRead } from "../ui/src/terminals/api";
 import {
@@ -175,6 +175,8 @@ const spread = (values: number[]) =>
 // by round; each round a fresh copy of the same home.
 test("the window beside 50 stored runs of 3 MB: its web process after one load, and a new terminal's first prompt, quiet and busy", async () => {
   const scratch = mkdtempSync(join(tmpdir(), "qm-bench-window-stored-"));
+  // The home's copies hold 150 MB each: they go also when a round fails.
+  onTestFinished(() => removeHome(scratch));
   const seed = join(scratch, "home");
   mkdirSync(seed);
   writeFileSync(join(seed, ".zshrc"), `PROMPT='${PROMPT} '\n`);
@@ -240,7 +242,6 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
       }
     }
   }
-  removeHome(scratch);
   const memory = (values: number[]) =>
     `${spread(values)} MiB, ${(median(values) / blank).toFixed(2)}× (rounds ${values.map((value) => (value / blank).toFixed(2)).join(", ")})`;
   console.log(
