@@ -6,7 +6,7 @@
 import { paneOfTab, type TabState } from "./layout";
 import type { WorkspaceTab } from "./api";
 import type { TerminalPaneSize } from "../transport/wire.generated";
-import { tracksOf } from "../terminals/tab_edits";
+import { tracksOf } from "./terminal_grid";
 
 export type { TerminalPaneSize };
 export type GridSize = { cols: number; rows: number };
