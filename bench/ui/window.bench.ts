@@ -114,7 +114,9 @@ async function world(
 async function fillTask(browser: Browser, prompt: string): Promise<void> {
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
-  await form.$("label*=Claude").$("input").click();
+  // The form opens with the agents ticked when it was last open.
+  const claude = await form.$("label*=Claude").$("input");
+  if (!(await claude.isSelected())) await claude.click();
   const text = await form.$("textarea");
   await text.waitForClickable({ timeout: 120_000 });
   await text.click();

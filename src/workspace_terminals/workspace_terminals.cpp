@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/own_executable.h"
 #include "common/uuid.h"
+#include "terminals/line_start.h"
 #include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/agent_launch.h"
@@ -104,7 +105,9 @@ TerminalLaunchContext restore_launch_context(const std::optional<TerminalTranscr
     auto session = stored->agent_session_id;
     if (session && !is_valid_agent_session_id(*session))
         session.reset();
-    context.initial_output = stored->output;
+    // The program that starts now prints after the replayed screen: it
+    // starts on a line of its own, not after an old shell's prompt.
+    context.initial_output = on_fresh_line(stored->output);
     if (session == FRESH_SESSION_ID)
         return context;
     context.agent_session_id = std::move(session);
