@@ -196,6 +196,18 @@ Result<std::vector<WorkspaceThread>, StorageError> list_workspace_threads(Databa
     return threads;
 }
 
+Result<std::vector<WorkspaceThread>, StorageError> list_listed_threads(Connection& connection)
+{
+    auto query = TRY(connection.prepare_cached(
+        "SELECT " + thread_columns() +
+        " FROM workspace_threads WHERE archived_at IS NULL AND workspace_id IN (SELECT id FROM workspaces WHERE "
+        "is_visible = 1) ORDER BY workspace_id, updated_at DESC, rowid DESC"));
+    std::vector<WorkspaceThread> threads;
+    while (TRY(query.step()))
+        threads.push_back(TRY(map_workspace_thread_row(query)));
+    return threads;
+}
+
 Result<void, StorageError> insert_workspace_thread(Database& database, const WorkspaceThread& thread)
 {
     if (!parse_uuid(thread.id))
