@@ -26,7 +26,7 @@ using namespace snapshot_parts;
 
 constexpr std::string_view COUNTED_PARTS[] = {
     PROJECTS, WORKSPACES,  WORKSPACE, EVENTS,    PREFERENCES,           TASKS,
-    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS,
+    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS, THREADS,
 };
 
 constexpr std::string_view WORKSPACES_PARTS[] = {WORKSPACES, WORKSPACE};
@@ -36,6 +36,7 @@ constexpr std::string_view TASKS_PARTS[] = {TASKS};
 constexpr std::string_view TEAMS_PARTS[] = {TEAMS, TEAM_BOARDS};
 constexpr std::string_view TEAM_RUNS_PARTS[] = {TEAM_RUNS};
 constexpr std::string_view TEAM_BOARDS_PARTS[] = {TEAM_BOARDS};
+constexpr std::string_view THREADS_PARTS[] = {THREADS};
 
 struct ShownTable {
     const char* table;
@@ -43,6 +44,8 @@ struct ShownTable {
     // The task a row shows in, as an expression over the changed row (`{0}`
     // for NEW or OLD), for the tables the tasks show; none for the others.
     const char* task = nullptr;
+    // The columns whose update is counted; none: every update.
+    const char* updated_columns = nullptr;
 };
 
 constexpr const char* TASK_OF_RUN = "(SELECT task_id FROM agent_runs WHERE id = {0}.run_id)";
@@ -56,7 +59,10 @@ constexpr const char* TASK_OF_RUN = "(SELECT task_id FROM agent_runs WHERE id = 
 // A run's output and events are not among them: the page reads those rows
 // per run after the sequence it holds, and a run streaming thousands of
 // lines a second would otherwise have every page read the document again
-// for each of them. The run's own row changes with its state.
+// for each of them. The run's own row changes with its state. Likewise a
+// thread's row counts only the changes of what its list shows (made,
+// renamed, moved, archived, removed), not the status and sequence that each
+// of its events writes, which reach the pages as thread updates.
 constexpr ShownTable SHOWN_TABLES[] = {
     {"projects", PROJECTS_PARTS},
     {"workspaces", WORKSPACES_PARTS},
@@ -70,6 +76,8 @@ constexpr ShownTable SHOWN_TABLES[] = {
     {"runtime_meta", COUNTED_PARTS},
     {"foundry_verifications", TASKS_PARTS, TASK_OF_RUN},
     {"foundry_check_results", TASKS_PARTS, TASK_OF_RUN},
+    {"workspace_threads", THREADS_PARTS, nullptr, "workspace_id, tab_id, folder_id, title, archived_at"},
+    {"workspace_thread_folders", THREADS_PARTS},
 };
 
 // Tables counted once, whose triggers an older store still holds.
@@ -278,12 +286,16 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
     // Written again each time: a store of an earlier version holds triggers
     // that raise the counter alone.
     for (const auto& shown : SHOWN_TABLES)
-        for (const auto& change : CHANGES)
+        for (const auto& change : CHANGES) {
+            std::string event = change.event;
+            if (shown.updated_columns && event == "UPDATE")
+                event += fmt::format(" OF {}", shown.updated_columns);
             sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};"
                                "CREATE TRIGGER snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
                                "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; {3}{4} END;",
-                               shown.table, change.name, change.event, mark_parts_sql(shown.parts),
+                               shown.table, change.name, event, mark_parts_sql(shown.parts),
                                mark_tasks_sql(shown, change.name));
+        }
     return connection.execute(sql.c_str());
 }
 

@@ -39,6 +39,11 @@ inline constexpr std::string_view TEAM_BOARDS = "teamBoards";
 inline constexpr std::string_view TEAM_RUNS = "teamRuns";
 inline constexpr std::string_view TERMINALS = "terminals";
 inline constexpr std::string_view RUNNING_WORKSPACE_IDS = "runningWorkspaceIds";
+// The workspaces' thread lists and folders, which the page reads through
+// the threads' own commands: a reading of changes writes the listed threads
+// when they changed, so that every page learns of a thread made, renamed,
+// moved or archived, or a folder changed, on any page.
+inline constexpr std::string_view THREADS = "threads";
 }  // namespace snapshot_parts
 
 // Every counted part.

@@ -7,6 +7,8 @@
 #include "run_events/provider_event.h"
 #include "runs/run_launch.h"
 #include "runs/run_worktree.h"
+#include "workspaces/workspace_errors.h"
+#include "workspaces/workspace_store.h"
 
 #include <signal.h>
 
@@ -244,7 +246,8 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
              return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; });
          },
          "INVALID_ARGUMENT"},
-        {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); }, "NOT_FOUND"},
+        {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); },
+         "WORKSPACE_NOT_FOUND"},
         {"run id not a UUID", [&] { return resume_agent_run(*services_, {"abc"}, DocumentForm::whole); },
          "INVALID_ARGUMENT"},
         {"unknown run", [&] { return cleanup_agent_run(*services_, {unknown}, DocumentForm::whole); }, "NOT_FOUND"},
@@ -275,6 +278,23 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
         EXPECT_EQ(outcome(c.call()), c.code) << c.label;
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
     EXPECT_EQ(outcome(refresh_agents(*services_, boost::json::object{}, DocumentForm::whole)), "ok");
+}
+
+// A removed workspace keeps its row, hidden: a task for it is refused with
+// the workspace's own words, and nothing is stored.
+TEST_F(RunCommandsTest, ATaskForARemovedWorkspaceSaysTheWorkspaceIsGone)
+{
+    auto id = add_repository_workspace();
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(hide_visible_workspace(**guard, id).value_or(false));
+    }
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude}), true, DocumentForm::whole);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), WORKSPACE_NOT_FOUND);
+    EXPECT_STREQ(reply.error().message, "The selected workspace no longer exists.");
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
 }
 
 TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
