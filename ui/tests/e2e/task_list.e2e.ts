@@ -222,7 +222,7 @@ test("the palette finds any task by its name and opens it in its own workspace",
 test("the open task list leaves the focus where the user has it while its workspace changes", async () => {
   const { browser } = journey.session;
   await browser.$("aside[aria-label=Tasks] [aria-label='Tasks of the workspace']").waitForDisplayed();
-  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01");
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(1));
   const reply = browser.$("form[aria-label='Reply to the agent'] input");
   await reply.click();
   const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
