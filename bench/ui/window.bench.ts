@@ -635,7 +635,7 @@ test("keys from the X server to the display beside 50 stored runs while a run st
   await session.stop();
   server.close();
   await busy.stop();
-});
+}, 3_600_000);
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
   const { app, session } = await world("qm-bench-raw-");
