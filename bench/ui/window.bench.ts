@@ -433,7 +433,8 @@ window.stream = (what, everyMs) => {
 };
 </script>`;
 
-test("keys on a bare page that changes a line or a list as often as a run's updates come, and on one that does not", async () => {
+// MiniBrowser on the bare page, served from 127.0.0.1 until the bench ends.
+async function openBarePage(): Promise<BrowserSession> {
   const server = createServer((_request, response) => {
     response.writeHead(200, { "Content-Type": "text/html" });
     response.end(BARE_STREAM_PAGE);
@@ -441,8 +442,13 @@ test("keys on a bare page that changes a line or a list as often as a run's upda
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const session = await startBrowser();
   running.push(session, { stop: async () => void server.close() });
+  await session.browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
+  return session;
+}
+
+test("keys on a bare page that changes a line or a list as often as a run's updates come, and on one that does not", async () => {
+  const session = await openBarePage();
   const { browser } = session;
-  await browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
   const typed = await watchKeys(browser);
   const stream = (what: string, everyMs = 0) =>
     browser.execute((what: string, everyMs: number) => (window as unknown as { stream(what: string, everyMs: number): void }).stream(what, everyMs), what, everyMs);
@@ -617,14 +623,7 @@ test("keys from the X server to the display beside 50 stored runs while a run st
     );
   }
   // The bare page, its list changing at the run's own rate (20 entries a tick).
-  const server = createServer((_request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html" });
-    response.end(BARE_STREAM_PAGE);
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const session = await startBrowser();
-  running.push(session, { stop: async () => void server.close() });
-  await session.browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
+  const session = await openBarePage();
   for (const rate of X_RATES) {
     await session.browser.execute(
       (everyMs: number) => (window as unknown as { stream(what: string, everyMs: number): void }).stream("list", everyMs),
@@ -633,7 +632,6 @@ test("keys from the X server to the display beside 50 stored runs while a run st
     await xKeys(session.browser, `X keys, bare page in MiniBrowser, its list changing ${rate} lines/s`, "#list");
   }
   await session.stop();
-  server.close();
   await busy.stop();
 }, 3_600_000);
 
