@@ -574,6 +574,7 @@ const measureXKeys: Measure<XKeyFigures> = async (_app, session, label, open) =>
 // Busy loops in sessions of their own, stopped with the bench.
 function busyLoops(count: number): { stop(): Promise<void> } {
   const loops = Array.from({ length: count }, () => spawn("setsid", ["sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+  if (count) console.log(`busy loops started: ${loops.map((loop) => loop.pid).join(" ")}`);
   const stop = async () => {
     for (const loop of loops) if (loop.exitCode === null) loop.kill("SIGKILL");
   };
