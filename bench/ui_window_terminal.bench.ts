@@ -4,19 +4,38 @@
 // pressed; each round a fresh start whose first workspace is made through the
 // bridge. The shell's output is seen by long polls of the bridge from here;
 // the terminal's pane, its xterm.js rows and the prompt in them are seen in
-// the page. All are read on the machine's one wall clock. Prints figures;
-// asserts no time.
+// the page. All are read on the machine's one wall clock. The second test
+// times a new terminal tab's prompt in the shown workspace of a home with 50
+// stored runs of 3 MB, quiet and beside 16 busy sessions
+// (QUILLMARROW_BENCH_BUSY_SESSIONS), and reads the web process once settled
+// after the first load beside MiniBrowser's blank page (goal: at most 1.5×).
+// Prints figures; asserts no time.
 //
 //   cd ui && QUILLMARROW_EXECUTABLE=../build/src/app/quillmarrow ../tests/support/with_display.sh \
 //     node node_modules/vitest/vitest.mjs run --config vitest.bench.config.ts ../bench/ui_window_terminal.bench.ts
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test } from "vitest";
+import { onTestFinished, test } from "vitest";
 import type { DesktopSnapshot } from "../ui/src/document/api";
 import type { TerminalOutputRead } from "../ui/src/terminals/api";
-import { makeRepository, pageSettled, removeHome, saveScreen, startInWindow, type App, type Browser } from "../ui/tests/e2e/harness";
-import { median } from "./ui/figures";
+import {
+  makeRepository,
+  pageSettled,
+  removeHome,
+  saveScreen,
+  startApp,
+  startBrowser,
+  startInWindow,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "../ui/tests/e2e/harness";
+import { load, median } from "./ui/figures";
+import { FIFTY_RUNS_OF_3_MB, storeFinishedRuns } from "./ui/stored_runs";
+import { settledWebProcessMiB, webProcessMiB } from "./ui/web_process";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
 const PROMPT = "zsh-ready>";
@@ -71,6 +90,22 @@ async function watchPage(browser: Browser): Promise<{ times(): Promise<PageTimes
   };
 }
 
+/**
+ * Watches the page, has `start` begin a zsh terminal (it returns the
+ * terminal's id) and returns the milliseconds from the shell printing its
+ * prompt to the page showing its pane, xterm.js and the prompt.
+ */
+async function firstPromptDrawn(app: Omit<App, "process">, browser: Browser, start: () => Promise<string>): Promise<PageTimes> {
+  // Watched before the terminal exists: the page may draw the prompt before this side has read it.
+  const page = await watchPage(browser);
+  const terminalId = await start();
+  const [printed, times] = await Promise.all([promptPrintedAt(app, terminalId), page.times()]).catch((error: unknown) => {
+    saveScreen(FAILURE_PICTURE);
+    throw error;
+  });
+  return { pane: times.pane - printed, opened: times.opened - printed, drawn: times.drawn - printed };
+}
+
 test("a new workspace's first terminal in the window", async () => {
   const drawn: number[] = [];
   const panes: number[] = [];
@@ -80,22 +115,17 @@ test("a new workspace's first terminal in the window", async () => {
     writeFileSync(join(home, ".zshrc"), `PROMPT='${PROMPT} '\n`);
     const { app, session } = await startInWindow({ home });
     try {
-      const { browser } = session;
-      await pageSettled(browser);
+      await pageSettled(session.browser);
       const repository = makeRepository(home, "shop");
-      // Watched before the workspace exists: the page may draw the prompt before this side has read it.
-      const page = await watchPage(browser);
-      const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
-        request: { name: "shop", path: repository, terminals: ["zsh"], initializeGit: false },
+      const times = await firstPromptDrawn(app, session.browser, async () => {
+        const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+          request: { name: "shop", path: repository, terminals: ["zsh"], initializeGit: false },
+        });
+        return (snapshot.workspaces[0]!.tabs[0]!.terminals as { id: string }[])[0]!.id;
       });
-      const terminalId = (snapshot.workspaces[0]!.tabs[0]!.terminals as { id: string }[])[0]!.id;
-      const [printed, times] = await Promise.all([promptPrintedAt(app, terminalId), page.times()]).catch((error: unknown) => {
-        saveScreen(FAILURE_PICTURE);
-        throw error;
-      });
-      drawn.push(times.drawn - printed);
-      panes.push(times.pane - printed);
-      opened.push(times.opened - printed);
+      drawn.push(times.drawn);
+      panes.push(times.pane);
+      opened.push(times.opened);
     } finally {
       await session.stop();
       removeHome(home);
@@ -106,5 +136,119 @@ test("a new workspace's first terminal in the window", async () => {
     `window, a new workspace's first terminal: its prompt drawn ${median(drawn).toFixed(0)} ms after the shell printed it ` +
       `(rounds ${rounds(drawn)}; goal: at most 500 ms); from the same moment, its pane shown after ${median(panes).toFixed(0)} ms ` +
       `(rounds ${rounds(panes)}) and xterm.js open after ${median(opened).toFixed(0)} ms (rounds ${rounds(opened)}); medians of ${ROUNDS}`,
+  );
+});
+
+/**
+ * Starts `count` busy loops, each in a session of its own as `setsid` starts
+ * them (with autogroup scheduling each session gets a fair share of the
+ * cores, so the window's processes compete with `count` groups), each ended
+ * by `timeout` after `seconds` at the latest. `stop()` ends them at once.
+ */
+function busySessions(count: number, seconds: number): { stop(): void } {
+  const loops = Array.from({ length: count }, () =>
+    spawn("timeout", [String(seconds), "sh", "-c", "while :; do :; done"], { detached: true, stdio: "ignore" }),
+  );
+  const stop = () => {
+    for (const loop of loops) {
+      try {
+        // The session's leader leads its group too: the group is the loop and its timeout.
+        process.kill(-loop.pid!, "SIGKILL");
+      } catch {
+        // Ended already.
+      }
+    }
+    process.off("exit", stop);
+  };
+  process.on("exit", stop);
+  return { stop };
+}
+
+const BUSY_SESSIONS = Number(process.env.QUILLMARROW_BENCH_BUSY_SESSIONS ?? 16);
+const spread = (values: number[]) =>
+  `median ${median(values).toFixed(0)} (${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)} over ${values.length})`;
+
+// The window on a home with 50 stored runs of 3 MB: its web process once
+// settled after the first load, beside MiniBrowser's blank page, and the
+// first prompt of a terminal tab put in place of the shown one; quiet, and
+// with BUSY_SESSIONS busy sessions from before the start, taking turns round
+// by round; each round a fresh copy of the same home.
+test("the window beside 50 stored runs of 3 MB: its web process after one load, and a new terminal's first prompt, quiet and busy", async () => {
+  const scratch = mkdtempSync(join(tmpdir(), "qm-bench-window-stored-"));
+  // The home's copies hold 150 MB each: they go also when a round fails.
+  onTestFinished(() => removeHome(scratch));
+  const seed = join(scratch, "home");
+  mkdirSync(seed);
+  writeFileSync(join(seed, ".zshrc"), `PROMPT='${PROMPT} '\n`);
+  const first = await startApp({ home: seed });
+  // The window shows this workspace first, with the stored runs' tasks; each
+  // round puts a zsh terminal's tab in place of its bash tab.
+  const created = await first.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+  });
+  const workspaceId = created.workspace!.id;
+  await first.stop();
+  storeFinishedRuns(join(first.dataDir, "quillmarrow.sqlite"), workspaceId, FIFTY_RUNS_OF_3_MB);
+
+  const blankSession: BrowserSession = await startBrowser();
+  await blankSession.browser.url("about:blank");
+  const blank = webProcessMiB(blankSession);
+  await blankSession.stop();
+
+  const settled: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const afterPrompt: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const drawn: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const loads: { quiet: string[]; busy: string[] } = { quiet: [], busy: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const side of round % 2 === 0 ? (["quiet", "busy"] as const) : (["busy", "quiet"] as const)) {
+      const home = join(scratch, `round-${round}-${side}`);
+      cpSync(seed, home, { recursive: true });
+      // The busy sessions run from before the start to the end of the round.
+      const loops = side === "busy" ? busySessions(BUSY_SESSIONS, 300) : null;
+      try {
+        const { app, session } = await startInWindow({ home });
+        try {
+          await pageSettled(session.browser);
+          settled[side].push(await settledWebProcessMiB(session));
+          const times = await firstPromptDrawn(app, session.browser, async () => {
+            const [tab, terminal] = [randomUUID(), randomUUID()];
+            const reply = await app.invoke<{ workspaces: { id: string; tabs: { terminals?: { id: string }[] }[] }[] }>("phase_five_update_workspace_tabs", {
+              request: {
+                workspaceId,
+                tabs: [
+                  {
+                    type: "terminal",
+                    id: tab,
+                    name: "Zsh",
+                    layout: "tabs",
+                    activeTerminalId: terminal,
+                    terminals: [{ id: terminal, kind: "zsh", name: "Zsh 1" }],
+                  },
+                ],
+                activeTabId: tab,
+              },
+            });
+            return reply.workspaces.find((workspace) => workspace.id === workspaceId)!.tabs[0]!.terminals![0]!.id;
+          });
+          drawn[side].push(times.drawn);
+          loads[side].push(load());
+          afterPrompt[side].push(await settledWebProcessMiB(session));
+        } finally {
+          await session.stop();
+        }
+      } finally {
+        loops?.stop();
+        removeHome(home);
+      }
+    }
+  }
+  const memory = (values: number[]) =>
+    `${spread(values)} MiB, ${(median(values) / blank).toFixed(2)}× (rounds ${values.map((value) => (value / blank).toFixed(2)).join(", ")})`;
+  console.log(
+    `window beside 50 stored runs of 3 MB: web process once settled after one load, beside MiniBrowser's blank page (${blank.toFixed(0)} MiB; goal ≤ 1.5×): ` +
+      `quiet ${memory(settled.quiet)}, beside ${BUSY_SESSIONS} busy sessions ${memory(settled.busy)}; ` +
+      `once the new terminal's prompt is drawn: quiet ${memory(afterPrompt.quiet)}, busy ${memory(afterPrompt.busy)}; ` +
+      `a new terminal's first prompt drawn after the shell printed it: quiet ${spread(drawn.quiet)} ms (${loads.quiet.join("; ")}), ` +
+      `beside ${BUSY_SESSIONS} busy sessions ${spread(drawn.busy)} ms (${loads.busy.join("; ")}) (goal ≤ 500 ms)`,
   );
 });

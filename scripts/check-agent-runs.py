@@ -48,6 +48,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -454,15 +455,62 @@ AGENT_OWNED = re.compile(r"^data/opencode-runs/[^/]+/data/opencode/")
 WORKING_COPY = re.compile(r"^data/(team-)?worktrees/")
 
 
+# The tables that keep a run's or a thread's text in pieces, a piece a row:
+# (table, the columns that name one sequence of pieces, its order, the text).
+# A secret split across two pieces is whole in none of the file's bytes.
+STORED_PIECES = [
+    ("run_output", ("run_id", "stream"), "sequence", "text"),
+    ("agent_run_events", ("run_id",), "sequence", "text"),
+    ("workspace_thread_events", ("thread_id",), "sequence", "text"),
+]
+SQLITE_HEADER = b"SQLite format 3\0"
+
+
+def joined_pieces(database):
+    """Each sequence of stored pieces of the SQLite file `database`, joined in
+    order: (table, the names of the sequence, its text), or (None, why, None)
+    when they cannot be read. Read from a copy (with its write-ahead log), so
+    that opening it changes nothing."""
+    joined = []
+    with tempfile.TemporaryDirectory(prefix="qm-pieces-") as folder:
+        copy = os.path.join(folder, "store.sqlite3")
+        shutil.copyfile(database, copy)
+        if os.path.exists(database + "-wal"):
+            shutil.copyfile(database + "-wal", copy + "-wal")
+        connection = sqlite3.connect(copy)
+        # A piece may end inside a character: the text as it is, whatever it holds.
+        connection.text_factory = lambda raw: raw.decode("utf-8", "replace")
+        try:
+            tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            for table, names, order, text in STORED_PIECES:
+                if table not in tables:
+                    continue
+                rows = connection.execute("SELECT %s, %s FROM %s ORDER BY %s, %s" % (
+                    ", ".join(names), text, table, ", ".join(names), order))
+                pieces = {}
+                for values in rows:
+                    pieces.setdefault(values[:-1], []).append(values[-1] or "")
+                joined.extend((table, "/".join(map(str, key)), "".join(parts)) for key, parts in pieces.items())
+        except sqlite3.Error as error:
+            joined.append((None, str(error), None))
+        finally:
+            connection.close()
+    return joined
+
+
 def planted_found(data, log_path):
     """Where any planted secret was found: (file, marker) pairs. The
-    application's own log is in the XDG state folder of the throwaway home."""
+    application's own log is in the XDG state folder of the throwaway home.
+    Besides the bytes of each file, the pieces stored in each SQLite file are
+    searched joined, each sequence in its order."""
     found = []
     paths = [log_path]
     for root in (data, os.path.join(os.path.dirname(data), ".local", "state")):
         for folder, _, names in os.walk(root):
             paths.extend(os.path.join(folder, name) for name in names)
-    for path in paths:
+    # The files whose bytes hold a secret whole: joined, it is not told again.
+    raw = set()
+    for path in sorted(paths, key=lambda path: not path.endswith("-wal")):
         if WORKING_COPY.match(os.path.relpath(path, os.path.dirname(data))):
             continue
         try:
@@ -470,9 +518,20 @@ def planted_found(data, log_path):
                 content = f.read()
         except OSError:
             continue
-        for marker in MARKERS:
-            if marker.encode() in content:
-                found.append((os.path.relpath(path, os.path.dirname(data)), marker))
+        relative = os.path.relpath(path, os.path.dirname(data))
+        whole = [marker for marker in MARKERS if marker.encode() in content]
+        found.extend((relative, marker) for marker in whole)
+        raw.update((path, marker) for marker in whole)
+        # A store in write-ahead mode may hold all it has in its log so far.
+        if not (content.startswith(SQLITE_HEADER) or os.path.exists(path + "-wal")):
+            continue
+        for table, names, text in joined_pieces(path):
+            if text is None:
+                found.append((relative, "(its stored pieces could not be read: %s)" % names))
+                continue
+            for marker in MARKERS:
+                if marker in text and marker not in whole and (path + "-wal", marker) not in raw:
+                    found.append(("%s (%s %s, pieces joined)" % (relative, table, names), marker))
     return found
 
 

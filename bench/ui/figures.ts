@@ -1,6 +1,10 @@
 // What the window benchmarks measure alike: order statistics of their
 // samples, and the time from each key typed to the next frame.
+import { cpus, loadavg } from "node:os";
 import type { Browser } from "../../ui/tests/e2e/harness";
+
+/** The machine's load average of the last minute, as a figure is told beside it: "load 3.2 on 8 cores". */
+export const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
 
 export function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);

@@ -8,15 +8,17 @@
 
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { promisify } from "node:util";
-import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
-import { median, percentile, watchKeys, type KeyParts } from "./figures";
+import { load, median, percentile, watchKeys, type KeyParts } from "./figures";
+import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
+import { settledWebProcessMiB, webProcessMiB } from "./web_process";
 import {
   makeRepository,
   openWindow,
@@ -41,41 +43,6 @@ afterAll(async () => {
   for (const item of running.reverse()) await item.stop().catch(() => {});
   console.log("\n" + figures.join("\n"));
 });
-
-const sqlite = (database: string, sql: string) => execFileSync("sqlite3", [database], { input: sql, maxBuffer: 1 << 26 });
-
-// Stores finished tasks in the workspace, `runsPerTask` Claude runs each,
-// each run with `chunks` chunks of `chunkBytes` bytes of output and 500 events.
-function storeFinishedRuns(
-  database: string,
-  workspaceId: string,
-  { tasks, runsPerTask, chunks, chunkBytes }: { tasks: number; runsPerTask: number; chunks: number; chunkBytes: number },
-): void {
-  const runs = tasks * runsPerTask;
-  sqlite(
-    database,
-    `WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < ${tasks})
-     INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at)
-     SELECT printf('00000000-0000-4000-8000-%012d', i), '${workspaceId}', 'Fix the build', 'completed',
-            printf('2024-01-01T00:%02d:%02d.000Z', i / 60, i % 60), '2024-01-01T00:00:00.000Z' FROM t;
-     WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ${runs})
-     INSERT INTO agent_runs (id, task_id, agent, status, branch_name, worktree_path, base_commit, model, unread, exit_code)
-     SELECT printf('00000000-0000-4000-9000-%012d', i), printf('00000000-0000-4000-8000-%012d', (i - 1) / ${runsPerTask} + 1),
-            'claude', 'completed', 'quillmarrow/run', '/tmp/none', 'abc', 'sonnet', 0, 0 FROM r;
-     WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < ${runs * chunks - 1})
-     INSERT INTO run_output (id, run_id, sequence, occurred_at, stream, text)
-     SELECT printf('o-%d', i), printf('00000000-0000-4000-9000-%012d', i / ${chunks} + 1), i % ${chunks} + 1, '2024-01-01T00:00:00.000Z', 'stdout',
-            substr(replace(hex(zeroblob(${Math.ceil(chunkBytes / 34) + 1})), '00', 'compiling crate 42 of 97 ... done '), 1, ${chunkBytes}) FROM c;
-     WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < ${runs * 500 - 1})
-     INSERT INTO agent_run_events (id, run_id, sequence, occurred_at, kind, item_id, turn_id, role, text, payload_json)
-     SELECT printf('e-%d', i), printf('00000000-0000-4000-9000-%012d', i / 500 + 1), i % 500 + 1, '2024-01-01T00:00:00.000Z',
-            'tool-result', 'item', 'turn', 'assistant', 'The tests pass now.', '{"exitCode":0,"tool":"bash"}' FROM e;`,
-  );
-}
-
-// 50 finished tasks of one run each, each run with 60 chunks of 50 KB of
-// output (3 MB, as a long session keeps) and 500 events.
-const FIFTY_RUNS_OF_3_MB = { tasks: 50, runsPerTask: 1, chunks: 60, chunkBytes: 50_000 };
 
 // Starts recording frame gaps in the page; `worstFrame()` reads the longest
 // since, `longFrames()` when each frame over 50 ms ended.
@@ -149,7 +116,9 @@ async function world(
 async function fillTask(browser: Browser, prompt: string): Promise<void> {
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
-  await form.$("label*=Claude").$("input").click();
+  // The form opens with the agents ticked when it was last open.
+  const claude = await form.$("label*=Claude").$("input");
+  if (!(await claude.isSelected())) await claude.click();
   const text = await form.$("textarea");
   await text.waitForClickable({ timeout: 120_000 });
   await text.click();
@@ -176,8 +145,6 @@ interface StreamFigures {
   quiet: number;
   typing: number;
 }
-const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
-
 // Opens the page, starts a task "Stream" whose run is the streaming agent,
 // and returns once the run's events show its lines.
 async function startStreamingTask(browser: Browser, open: () => Promise<void>): Promise<void> {
@@ -856,64 +823,6 @@ test("creating a task while 300 runs are stored at their output cap", async () =
   await session.stop();
   await app.stop();
 });
-
-// The resident memory of the web processes of `session`'s browser (the
-// descendants of its driver only: the browsers of other sessions, still open
-// in this file, and of the machine are not counted), in MiB; or of that only
-// the anonymous memory (what the engine allocated for pages, scripts and
-// caches, without its code and the files it maps), which tells what the
-// page costs from what any page costs.
-function webProcessMiB(session: BrowserSession, part: "resident" | "anonymous" = "resident"): number {
-  const children = new Map<number, number[]>();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  let kib = 0;
-  const visit = (pid: number) => {
-    for (const child of children.get(pid) ?? []) {
-      try {
-        if (readFileSync(`/proc/${child}/comm`, "utf8").trim() === "WebKitWebProces") {
-          const read =
-            part === "resident"
-              ? /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, "utf8"))
-              : /^Anonymous:\s+(\d+)/m.exec(readFileSync(`/proc/${child}/smaps_rollup`, "utf8"));
-          kib += Number(read?.[1] ?? 0);
-        }
-      } catch {
-        // Ended meanwhile.
-      }
-      visit(child);
-    }
-  };
-  if (session.driverPid !== undefined) visit(session.driverPid);
-  return kib / 1024;
-}
-
-// The same once it has stopped falling: the engine collects a left page's
-// garbage and hands the freed memory back to the system over seconds after
-// the page goes idle, so the figure at once still counts what no page holds.
-// Settled is when no new low has come for 20 s (read for at most a minute).
-async function settledWebProcessMiB(session: BrowserSession): Promise<number> {
-  let low = webProcessMiB(session);
-  let lowAt = performance.now();
-  const until = lowAt + 60_000;
-  while (performance.now() - lowAt < 20_000 && performance.now() < until) {
-    await new Promise((done) => setTimeout(done, 500));
-    const now = webProcessMiB(session);
-    if (now < low - 0.5) {
-      low = now;
-      lowAt = performance.now();
-    }
-  }
-  return low;
-}
 
 // Loads the page with `load` and reads how long it took until the sidebar
 // showed the first snapshot; then creates a task and reads how long its tab took.

@@ -6,6 +6,7 @@
 #include "app/running_instance.h"
 #include "app/services.h"
 #include "app_state/application_state.h"
+#include "browser/broker_state_file.h"
 #include "browser/browser_broker.h"
 #include "browser_views/browser_action_executor.h"
 #include "browser_views/browser_view_manager.h"
@@ -14,6 +15,7 @@
 #include "commands/executors.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/scratch_folders.h"
 #include "common/uuid.h"
 #include "companion/companion_commands.h"
@@ -68,6 +70,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,9 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// The name the process keeps once its file is gone: the installed file's.
+constexpr const char* PROCESS_NAME = "quillmarrow";
 
 // Builds the generated context on a thread with an 8 MiB stack, as the
 // context's constants are large.
@@ -109,11 +115,10 @@ Result<shell::ApplicationContext, std::string> build_context_on_own_thread()
 // this process to remove the profiles after the application has ended.
 void start_profile_cleanup(const std::filesystem::path& data_directory, const std::string& session_id)
 {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto executable = own_executable();
+    if (!executable)
         return;
-    std::string exe = executable.string();
+    std::string exe = executable->string();
     std::string parent = std::to_string(::getpid());
     std::string root = data_directory.string();
     const char* argv[] = {exe.c_str(),        "--quillmarrow-phase9-profile-cleanup",
@@ -459,6 +464,23 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     return {};
 }
 
+// A start refused before it served leaves none of the files that name a
+// running instance: those in the data folder were left by an earlier run
+// that ended without removing them (a kill), and name addresses where no
+// one listens (this process holds the instance lock, so no other instance
+// owns them). The store's running mark goes with the time of its last
+// check, so that the next start still checks the store.
+static void remove_instance_files_of_a_refused_start(const std::filesystem::path& data_directory)
+{
+    for (auto name : {std::string_view("bridge.json"), BROWSER_BROKER_STATE_FILE_NAME,
+                      std::string_view(STORE_RUNNING_MARK), std::string_view(STORE_CHECKED_FILE)}) {
+        std::error_code error;
+        if (std::filesystem::remove(data_directory / name, error) && !error)
+            log::infof("removed {}, left by an earlier run, as the start was refused",
+                       (data_directory / name).string());
+    }
+}
+
 int run_application(int argc, const char* const* argv)
 {
     std::vector<std::string> arguments(argv, argv + argc);
@@ -473,8 +495,13 @@ int run_application(int argc, const char* const* argv)
     // Before any thread starts: the allocator without per-thread caches, a few
     // arenas for the whole process, and every file the system allows (the
     // bridge serves a share of them).
-    if (auto failed = run_again_without_thread_caches("/proc/self/exe", argv))
+    // From the file's own path: the process is named after the file it runs
+    // (`ps`, `pgrep -x`), and through /proc/self/exe that is `exe`.
+    auto executable = own_executable();
+    if (auto failed = run_again_without_thread_caches(executable ? executable->c_str() : "/proc/self/exe", argv))
         log::warn("start-up", "the allocator keeps its per-thread caches: " + failed.message());
+    if (!own_executable())
+        (void)::prctl(PR_SET_NAME, PROCESS_NAME);
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
     fix_allocator_trim_threshold(APPLICATION_TRIM_THRESHOLD_BYTES);
     raise_open_file_limit();
@@ -599,9 +626,10 @@ int run_application(int argc, const char* const* argv)
     // Web views of a headless run had a GTK thread and a display of their own.
     gtk::end_web_engine_loop();
     if (!status) {
-        if (status.error().stage == shell::StartError::Stage::Setup)
+        if (status.error().stage == shell::StartError::Stage::Setup) {
             std::fprintf(stderr, "Failed to setup app: %s\n", status.error().message.c_str());
-        else
+            remove_instance_files_of_a_refused_start(*data_directory);
+        } else
             std::fprintf(stderr, "error while building the application: %s\n", status.error().message.c_str());
         qm::log::errorf("start-up failed: {}", status.error().message);
         return 1;

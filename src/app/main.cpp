@@ -1,9 +1,12 @@
 #include "app/application.h"
 #include "app/inspector_environment.h"
 #include "app/process_entry.h"
+#include "common/own_executable.h"
 
 int main(int argc, char** argv)
 {
+    // Its path is kept first, before an upgrade can replace the file.
+    (void)qm::own_executable();
     // Before anything can start WebKit or a child.
     qm::drop_inspector_environment(argc, argv);
     qm::complete_search_path();

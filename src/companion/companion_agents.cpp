@@ -204,6 +204,8 @@ Result<json::value, std::string> load_detail(const PersonalAgentAccess& access, 
 CompanionReply detail(const PersonalAgentAccess& access, bool group, const std::string& id)
 {
     auto loaded = TRY(load_detail(access, group, id));
+    if (loaded.is_null())
+        return loaded;
     std::vector<json::value> agents;
     if (group)
         agents = TRY(access.list_agents());
@@ -239,13 +241,21 @@ CompanionReply send(const PersonalAgentAccess& access, bool group, const std::st
     auto message = TRY(read_text_field(body, "message", 32'000));
     if (character_count(message) > 8'000)
         return unexpected(std::string("Use a message of up to 8,000 characters."));
-    TRY(access.request(json::object{{"operation", group ? "send-group" : "send"}, {"id", id}, {"message", message}}));
+    auto sent = access.request(
+        json::object{{"operation", group ? "send-group" : "send"}, {"id", id}, {"message", message}});
+    if (!sent) {
+        // A refusal for an agent that is gone says so.
+        if (auto loaded = load_detail(access, group, id); loaded && loaded->is_null())
+            return json::value(nullptr);
+        return unexpected(std::move(sent.error()));
+    }
     return accepted();
 }
 
 CompanionReply stop(const PersonalAgentAccess& access, bool group, const std::string& id)
 {
-    TRY(load_detail(access, group, id));
+    if (TRY(load_detail(access, group, id)).is_null())
+        return json::value(nullptr);
     TRY(access.request(json::object{{"operation", group ? "stop-group" : "stop"}, {"id", id}}));
     return accepted();
 }
@@ -253,6 +263,8 @@ CompanionReply stop(const PersonalAgentAccess& access, bool group, const std::st
 CompanionReply approve(const PersonalAgentAccess& access, bool group, const std::string& id, const json::object& body)
 {
     auto loaded = TRY(load_detail(access, group, id));
+    if (loaded.is_null())
+        return loaded;
     auto approvals = approvals_of(loaded, group, id);
     const auto* agent_value = body.if_contains("agentId");
     auto agent_id = TRY(

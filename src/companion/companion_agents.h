@@ -28,14 +28,17 @@ struct PersonalAgentAccess {
     // The ids of the groups whose turn is in progress; none when the
     // registry cannot be read.
     std::function<std::optional<std::set<std::string>>()> working_groups;
-    // {agent, messages, approval, relatedApprovals, …} of one agent.
+    // {agent, messages, approval, relatedApprovals, …} of one agent; null
+    // when no agent has the id.
     std::function<Result<boost::json::value, std::string>(const std::string& id)> agent_detail;
-    // {group, messages, approvals, working, …} of one group.
+    // {group, messages, approvals, working, …} of one group; null when no
+    // group has the id.
     std::function<Result<boost::json::value, std::string>(const std::string& id)> group_detail;
     // Runs one personal-agent operation ({"operation": …, "id": …, …}).
     std::function<Result<boost::json::value, std::string>(const boost::json::object& request)> request;
 };
 
+// Null for an agent or group that no longer exists (a stale link).
 CompanionReply companion_agents_handler(const PersonalAgentAccess& access, const std::string& operation,
                                         const std::string& id, const boost::json::object& body);
 

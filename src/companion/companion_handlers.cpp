@@ -1,5 +1,6 @@
 #include "companion/companion_handlers.h"
 
+#include "agents/agent_errors.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -170,6 +171,9 @@ CompanionReply team_run_handler(CompanionApplicationServices& services, const st
 CompanionReply team_run_after(const Result<json::value, CommandError>& result, const std::string& run_id,
                               const char* failure)
 {
+    // A run that no longer exists answers null (a stale link).
+    if (!result && result.error() == AGENT_NOT_FOUND)
+        return json::value(nullptr);
     if (!result) {
         log::warn("companion team run", std::string(result.error().code) + ": " + result.error().message);
         return unexpected(std::string(failure));

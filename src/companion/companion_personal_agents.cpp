@@ -7,6 +7,8 @@
 
 #include <boost/json/array.hpp>
 
+#include <filesystem>
+
 namespace qm::companion {
 
 namespace json = boost::json;
@@ -16,6 +18,21 @@ namespace {
 std::vector<json::value> values_of(json::array list)
 {
     return {std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())};
+}
+
+// The detail, or null when no record has the id (a stale link): asked only
+// once the detail failed, so that a record that cannot be read keeps its
+// own error.
+Result<json::value, std::string> detail_or_gone(Result<json::value, std::string> detail,
+                                                const Result<std::filesystem::path, std::string>& folder)
+{
+    if (detail || !folder)
+        return detail;
+    std::error_code error;
+    if (std::filesystem::symlink_status(*folder / "settings.json", error).type() ==
+        std::filesystem::file_type::not_found)
+        return json::value(nullptr);
+    return detail;
 }
 
 }  // namespace
@@ -40,11 +57,13 @@ std::shared_ptr<const PersonalAgentAccess> personal_agent_access(std::shared_ptr
             ids.insert(id);
         return ids;
     };
-    access->agent_detail = [services](const std::string& id) {
-        return personal_agent_detail(*services->service, services->environment, id);
+    const auto& data = services->environment.data_directory;
+    access->agent_detail = [services, data](const std::string& id) {
+        return detail_or_gone(personal_agent_detail(*services->service, services->environment, id),
+                              agent_folder_path(data, id));
     };
-    access->group_detail = [services](const std::string& id) {
-        return agent_group_detail(*services->service, services->environment.data_directory, id);
+    access->group_detail = [services, data](const std::string& id) {
+        return detail_or_gone(agent_group_detail(*services->service, data, id), agent_group_folder_path(data, id));
     };
     access->request = [services](const json::object& request) {
         return handle_personal_agent_request(services->service, services->environment, json::value(request));

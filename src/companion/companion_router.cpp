@@ -60,6 +60,9 @@ constexpr const char* ACTION_UNAVAILABLE = "The companion action is unavailable.
 // A stale link: what it named is gone.
 constexpr const char* TERMINAL_GONE = "That terminal is no longer available.";
 constexpr const char* THREAD_GONE = "That workspace thread no longer exists.";
+constexpr const char* AGENT_GONE = "That agent no longer exists.";
+constexpr const char* GROUP_GONE = "That agent group no longer exists.";
+constexpr const char* SWARM_RUN_GONE = "That swarm run no longer exists.";
 constexpr const char* INPUT_UNAVAILABLE = "Mobile terminal input is unavailable.";
 constexpr const char* INVALID_INPUT = "Terminal input must contain between 1 and 8192 safe characters.";
 constexpr const char* MESSAGING_UNAVAILABLE = "Mobile thread messaging is unavailable.";
@@ -213,6 +216,8 @@ void answer_agents(CompanionRequest request, RouterContext& context, const std::
     auto result = (*context.callbacks.agents)(operation, id, body);
     if (!result)
         return reply_error(std::move(request), 409, first_characters(result.error(), MAX_AGENT_ERROR_CHARACTERS));
+    if (result->is_null())
+        return reply_error(std::move(request), 404, operation.starts_with("group-") ? GROUP_GONE : AGENT_GONE);
     if (operation != "list")
         return write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
     boost::json::array agents;
@@ -300,6 +305,8 @@ void answer_plan_approval(CompanionRequest request, RouterContext& context, cons
     auto result = (*context.callbacks.plan_approval)(id);
     if (!result)
         return reply_error(std::move(request), 409, result.error());
+    if (result->is_null())
+        return reply_error(std::move(request), 404, SWARM_RUN_GONE);
     write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
@@ -316,6 +323,8 @@ void answer_plan_revision(CompanionRequest request, RouterContext& context, cons
     auto result = (*context.callbacks.plan_revision)(id, feedback);
     if (!result)
         return reply_error(std::move(request), 409, result.error());
+    if (result->is_null())
+        return reply_error(std::move(request), 404, SWARM_RUN_GONE);
     write_companion_json(std::move(request), 200, filter_companion_reply(std::move(*result)));
 }
 
@@ -377,7 +386,7 @@ void route_table(CompanionRequest request, RouterContext& context, std::string_v
             return answer_item(std::move(request), callbacks.thread, *id, THREAD_GONE);
     if (get)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", ""))
-            return answer_item(std::move(request), callbacks.team_run, *id, "That swarm run no longer exists.");
+            return answer_item(std::move(request), callbacks.team_run, *id, SWARM_RUN_GONE);
     if (post)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", "/approve"))
             return answer_plan_approval(std::move(request), context, *id);

@@ -21,6 +21,7 @@
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
 #include "team_run_store/team_run_store.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace_storage.h"
 
 #include <boost/json/parse.hpp>
@@ -209,7 +210,19 @@ struct PageReading {
     MembersToWrite which;
     // The page's tasks, or with `since` the changed ones and `taskIds`.
     std::string tasks;
+    // With `since`, when the thread lists changed after it: the listed
+    // threads (the page reads them through the threads' own commands
+    // otherwise).
+    std::optional<std::string> threads;
 };
+
+// The listed threads of every visible workspace, in the caller's read
+// transaction, as the thread list command writes each.
+Result<std::string, CommandError> listed_threads_text(Connection& reading)
+{
+    auto threads = TRY(list_listed_threads(reading).map_error(to_command_error));
+    return to_json_text(record::write(threads));
+}
 
 // None when `since` is ahead of the store's revision.
 Result<std::optional<PageReading>, CommandError> read_page(const WorkspaceServices& services,
@@ -231,6 +244,9 @@ Result<std::optional<PageReading>, CommandError> read_page(const WorkspaceServic
                                 page.snapshot));
         if (task_form == TaskForm::page && page.which.has(TASKS))
             page.tasks = since ? TRY(page_task_changes_text(connection, *since)) : TRY(page_tasks_text(connection));
+        if (since &&
+            std::find(page.which.changed.begin(), page.which.changed.end(), THREADS) != page.which.changed.end())
+            page.threads = TRY(listed_threads_text(connection));
     }
     TRY(load_memory_members(services, page.snapshot));
     return page;
@@ -489,6 +505,10 @@ Result<std::shared_ptr<const std::string>, CommandError> write_page_reply_text(
     out += around.head;
     out += page->tasks;
     out += around.tail;
+    if (page->threads) {
+        out.pop_back();
+        out += ",\"threads\":" + *page->threads + '}';
+    }
     auto text = released_with_its_pages(std::move(out));
     if (!since)
         remember_finished_reply({&services, DocumentForm::page, requested_workspace_id, {}, std::move(members), text});

@@ -11,8 +11,11 @@
 // reports, are always there. The tasks come as `changedTasks`, those changed
 // after `since` that the list holds, and `taskIds`, the ids of every task
 // the list holds in its order: the list is made of those and the tasks the
-// page holds. A page merges the members into the document it shows at
-// `since` or later.
+// page holds. When a workspace's threads or thread folders changed after
+// `since` (made, renamed, moved, archived), `threads` holds the listed threads
+// of every visible workspace, which the page otherwise reads through the
+// threads' own commands, so that it reads its lists and folders again. A
+// page merges the members into the document it shows at `since` or later.
 
 #include "common/command_error.h"
 #include "common/json/json_append.h"

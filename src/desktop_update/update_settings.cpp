@@ -1,5 +1,7 @@
 #include "desktop_update/update_settings.h"
 
+#include "common/own_executable.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -42,10 +44,8 @@ UpdateSettings update_settings_from_environment(std::string_view configured_endp
     auto settings = update_settings_for(configured_endpoint, configured_public_key,
                                         environment_value("QUILLMARROW_UPDATE_ENDPOINT"),
                                         environment_value("QUILLMARROW_UPDATE_PUBKEY"), std::move(current_version));
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        settings.executable = executable;
+    if (auto executable = own_executable())
+        settings.executable = *executable;
     return settings;
 }
 

@@ -22,16 +22,16 @@ namespace qm {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-namespace {
-
-Result<fs::path, std::string> group_folder(const fs::path& data_directory, std::string_view id)
+Result<fs::path, std::string> agent_group_folder_path(const fs::path& data_directory, std::string_view id)
 {
     return data_directory / "agent-groups" / TRY(parse_agent_id(id));
 }
 
+namespace {
+
 Result<json::object, std::string> read_group(const fs::path& data_directory, std::string_view id)
 {
-    auto record = TRY(read_settings_file(TRY(group_folder(data_directory, id)) / "settings.json"));
+    auto record = TRY(read_settings_file(TRY(agent_group_folder_path(data_directory, id)) / "settings.json"));
     if (!record.is_object())
         return tl::unexpected(std::string("The saved settings are invalid."));
     return std::move(record.as_object());
@@ -119,7 +119,7 @@ Result<json::value, std::string> agent_group_detail(AgentService& service, const
                                                     const std::string& id)
 {
     auto group = TRY(read_group(data_directory, id));
-    auto messages = TRY(read_chat_log(TRY(group_folder(data_directory, id)) / "chat.jsonl"));
+    auto messages = TRY(read_chat_log(TRY(agent_group_folder_path(data_directory, id)) / "chat.jsonl"));
     json::array approvals;
     {
         auto turns = service.turns.lock();

@@ -18,6 +18,10 @@ namespace qm {
 class AgentService;
 struct AgentEnvironment;
 
+// The folder that holds the group with this id.
+Result<std::filesystem::path, std::string> agent_group_folder_path(const std::filesystem::path& data_directory,
+                                                                   std::string_view id);
+
 Result<boost::json::array, std::string> list_agent_groups(const std::filesystem::path& data_directory);
 
 // {"group", "messages", "approvals", "presentation", "working"}.

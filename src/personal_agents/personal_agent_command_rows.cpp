@@ -4,6 +4,7 @@
 #include "common/json/json_text.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "personal_agents/agent_browser_preview.h"
 #include "personal_agents/agent_runtimes.h"
 #include "personal_agents/agent_schedules.h"
@@ -60,13 +61,7 @@ std::shared_ptr<PersonalAgentServices> new_personal_agent_services(const std::fi
     services->service = std::make_shared<AgentService>();
     services->environment.data_directory = data_directory;
     services->environment.capabilities = stored_capability_catalog(std::move(database));
-    services->environment.executable = []() -> std::optional<std::filesystem::path> {
-        std::error_code error;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error)
-            return std::nullopt;
-        return path;
-    };
+    services->environment.executable = own_executable;
     std::error_code error;
     for (const auto& leftover : std::filesystem::directory_iterator(data_directory / "agent-model-probes", error))
         remove_folder_with_retries(leftover.path());

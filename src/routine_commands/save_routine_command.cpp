@@ -97,7 +97,8 @@ ConnectorReply save_routine(ApplicationState& state, const SaveRoutineRequest& r
     auto workspace = load_workspace_row(database, request.workspace_id);
     if (!workspace)
         return fail(WORKSPACE_UNREADABLE);
-    if (!*workspace)
+    // A removed workspace keeps its row, hidden.
+    if (!*workspace || !(*workspace)->is_visible)
         return fail(WORKSPACE_GONE);
     if (!(*workspace)->is_git_repository || (*workspace)->head_commit == "No commits")
         return fail(NOT_GIT);

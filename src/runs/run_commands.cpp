@@ -23,6 +23,8 @@ constexpr std::size_t MAX_ATTENTION_IDS = 500;
 void fail_queued_run(const RunServices& services, const std::string& task_id, const std::string& run_id,
                      LaunchFailureKind kind)
 {
+    if (end_runs_cut_off_by_quit(services))
+        return;
     auto run = lock_and_load_agent_run(services.database(), run_id);
     if (!run || !*run || (*run)->status != AgentRunStatus::queued)
         return;

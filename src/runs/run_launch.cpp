@@ -55,6 +55,15 @@ void record_run_event(const RunServices& services, const std::string& task_id, c
         record_timeline_event(services.database(), *refs, type, "orchestrator", summary, std::move(payload));
 }
 
+// A quit stops the monitors, then ends every terminal, then ends in the
+// store the runs it cut off (which refuses a later start): the stages where
+// a launch fails when the quit cuts it off.
+bool quit_cuts_off_at(AgentLaunchFailure failure)
+{
+    return failure.stage == MONITOR_START.stage || failure.stage == TERMINAL_UNAVAILABLE.stage ||
+           (failure.stage == TRANSITION_REJECTED.stage && failure.code == TRANSITION_REJECTED.code);
+}
+
 void fail_agent_run_launch(const RunServices& services, const std::string& task_id, const AgentRun& run,
                            const fs::path& workspace_folder, const std::string& worktree_path,
                            AgentLaunchFailure failure, const LaunchCleanup& cleanup)
@@ -65,6 +74,12 @@ void fail_agent_run_launch(const RunServices& services, const std::string& task_
     if (cleanup.remove_opencode_state && agent_facts(run.agent).run.isolated_state)
         (void)remove_opencode_run_dir(services.data_directory(), run.id);
     auto& database = services.database();
+    // Kept with its worktree, as every run the quit cuts off, to be continued.
+    if (quit_cuts_off_at(failure) && end_runs_cut_off_by_quit(services)) {
+        qm::log::infof("agent run {} was cut off by the quit as it started: {} / {}", run.id, failure.stage,
+                       failure.code);
+        return;
+    }
     (void)finish_agent_run(database, run.id, AgentRunStatus::failed, std::nullopt);
     (void)append_run_output(database, run.id, RunOutputStream::system,
                             "Quillmarrow could not start the agent (stage: " + std::string(failure.stage) +
@@ -92,6 +107,16 @@ std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& service
 }
 
 }  // namespace
+
+bool end_runs_cut_off_by_quit(const RunServices& services)
+{
+    if (!services.monitors().stopping())
+        return false;
+    if (auto stored = store_interrupted_work(services.database()); !stored)
+        qm::log::warnf("the runs cut off by the quit could not be stored as ended: {}", stored.error().debug_string());
+    services.monitors().notify();
+    return true;
+}
 
 Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, const AgentTask& task,
                                                  const AgentRun& run, const WorkspaceSummary& workspace,

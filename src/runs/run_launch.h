@@ -51,6 +51,11 @@ Result<void, LaunchFailureKind> launch_agent_run(const RunServices& services, co
                                                  const AgentRun& run, const WorkspaceSummary& workspace,
                                                  const std::string& prompt, const AgentLaunchOptions& options);
 
+// While the application quits (its run monitors have stopped, and a command
+// may still be starting runs): ends every run it cut off as the quit ends
+// them, in its words, and true; false when it is not quitting.
+bool end_runs_cut_off_by_quit(const RunServices& services);
+
 enum class AgentRunWaitError { RunMissing, TimedOut, Storage };
 
 // Waits until the run has finished (completed, failed or cancelled), woken

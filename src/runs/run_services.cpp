@@ -3,6 +3,7 @@
 #include "common/finished_threads.h"
 #include "common/log.h"
 #include "common/named_thread.h"
+#include "common/own_executable.h"
 #include "runs/run_records.h"
 #include "workspaces/workspace_services.h"
 
@@ -102,11 +103,10 @@ RunServices::RunServices(ApplicationState application, std::shared_ptr<const Wor
       monitors_(std::make_shared<RunMonitors>())
 {
     current_executable = []() -> std::optional<std::string> {
-        std::error_code error;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error)
+        auto path = own_executable();
+        if (!path)
             return std::nullopt;
-        return path.string();
+        return path->string();
     };
 }
 

@@ -58,6 +58,8 @@ public:
 
     // Raises the stop flag and joins every monitor.
     void stop_all();
+    // Whether stop_all has been called: the application is quitting.
+    bool stopping() const { return stop_.load(); }
     std::size_t active() const;
 
 private:

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "runs/run_worktree.h"
 #include "terminals/unicode_text.h"
+#include "workspaces/workspace_errors.h"
 
 #include <boost/json/object.hpp>
 
@@ -74,7 +75,11 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
         }))
         return tl::unexpected(AGENT_INVALID_ARGUMENT);
 
-    auto workspace = TRY(load_workspace_for_agent_request(services, request.workspace_id));
+    auto loaded = load_workspace_for_agent_request(services, request.workspace_id);
+    // What is gone is the workspace, not a task or a run.
+    if (!loaded && loaded.error() == AGENT_NOT_FOUND)
+        return tl::unexpected(WORKSPACE_NOT_FOUND);
+    auto workspace = TRY(std::move(loaded));
     std::error_code error;
     if (!workspace.is_git_repository || workspace.head_commit == "No commits" ||
         !fs::is_directory(workspace.path, error))
@@ -131,7 +136,8 @@ Result<std::string, CommandError> start_agent_task(const RunServices& services, 
     for (const auto& run : task.runs) {
         auto launched = launch_agent_run(services, task, run, workspace, prompt, options);
         if (!launched) {
-            (void)cancel_task_rows(database, task.id);
+            if (!end_runs_cut_off_by_quit(services))
+                (void)cancel_task_rows(database, task.id);
             stop_run_terminals(services, task);
             services.monitors().notify();
             return tl::unexpected(agent_error_from_launch_failure(launched.error()));

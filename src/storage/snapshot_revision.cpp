@@ -1,13 +1,19 @@
 #include "storage/snapshot_revision.h"
 
+#include "common/log.h"
 #include "storage/database.h"
 #include "storage/statement_rows.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,7 +26,7 @@ using namespace snapshot_parts;
 
 constexpr std::string_view COUNTED_PARTS[] = {
     PROJECTS, WORKSPACES,  WORKSPACE, EVENTS,    PREFERENCES,           TASKS,
-    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS,
+    TEAMS,    TEAM_BOARDS, TEAM_RUNS, TERMINALS, RUNNING_WORKSPACE_IDS, THREADS,
 };
 
 constexpr std::string_view WORKSPACES_PARTS[] = {WORKSPACES, WORKSPACE};
@@ -30,6 +36,7 @@ constexpr std::string_view TASKS_PARTS[] = {TASKS};
 constexpr std::string_view TEAMS_PARTS[] = {TEAMS, TEAM_BOARDS};
 constexpr std::string_view TEAM_RUNS_PARTS[] = {TEAM_RUNS};
 constexpr std::string_view TEAM_BOARDS_PARTS[] = {TEAM_BOARDS};
+constexpr std::string_view THREADS_PARTS[] = {THREADS};
 
 struct ShownTable {
     const char* table;
@@ -37,6 +44,8 @@ struct ShownTable {
     // The task a row shows in, as an expression over the changed row (`{0}`
     // for NEW or OLD), for the tables the tasks show; none for the others.
     const char* task = nullptr;
+    // The columns whose update is counted; none: every update.
+    const char* updated_columns = nullptr;
 };
 
 constexpr const char* TASK_OF_RUN = "(SELECT task_id FROM agent_runs WHERE id = {0}.run_id)";
@@ -50,7 +59,10 @@ constexpr const char* TASK_OF_RUN = "(SELECT task_id FROM agent_runs WHERE id = 
 // A run's output and events are not among them: the page reads those rows
 // per run after the sequence it holds, and a run streaming thousands of
 // lines a second would otherwise have every page read the document again
-// for each of them. The run's own row changes with its state.
+// for each of them. The run's own row changes with its state. Likewise a
+// thread's row counts only the changes of what its list shows (made,
+// renamed, moved, archived, removed), not the status and sequence that each
+// of its events writes, which reach the pages as thread updates.
 constexpr ShownTable SHOWN_TABLES[] = {
     {"projects", PROJECTS_PARTS},
     {"workspaces", WORKSPACES_PARTS},
@@ -64,6 +76,8 @@ constexpr ShownTable SHOWN_TABLES[] = {
     {"runtime_meta", COUNTED_PARTS},
     {"foundry_verifications", TASKS_PARTS, TASK_OF_RUN},
     {"foundry_check_results", TASKS_PARTS, TASK_OF_RUN},
+    {"workspace_threads", THREADS_PARTS, nullptr, "workspace_id, tab_id, folder_id, title, archived_at"},
+    {"workspace_thread_folders", THREADS_PARTS},
 };
 
 // Tables counted once, whose triggers an older store still holds.
@@ -140,6 +154,48 @@ std::string file_of(Connection& connection)
 {
     const char* name = sqlite3_db_filename(connection.handle(), "main");
     return name ? name : "";
+}
+
+// The count of rises kept in memory only, written beside the store's file
+// (UNSTORED_RISES_SUFFIX) at each of them: a run that ends without storing
+// them (a crash) leaves the count for the next start, whose revision must
+// exceed every one the pages were told. Written in place over the file's
+// own bytes, as a fixed-width number, so that a full disk takes it too.
+constexpr std::size_t UNSTORED_RISES_WIDTH = 20;
+
+std::string unstored_rises_text(std::int64_t count) { return fmt::format("{:0{}}\n", count, UNSTORED_RISES_WIDTH); }
+
+std::string unstored_rises_file(const std::string& database_file)
+{
+    return database_file + std::string(UNSTORED_RISES_SUFFIX);
+}
+
+bool write_unstored_rises(const std::string& database_file, std::int64_t count)
+{
+    const auto file = unstored_rises_file(database_file);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const auto text = unstored_rises_text(count);
+    const bool written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// The count an earlier run left; 0 when there is none or it cannot be read.
+std::int64_t read_unstored_rises(const std::string& database_file)
+{
+    const auto file = unstored_rises_file(database_file);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[UNSTORED_RISES_WIDTH] = {};
+    const auto got = ::pread(fd, text, sizeof text, 0);
+    ::close(fd);
+    std::int64_t count = 0;
+    if (got <= 0 || std::from_chars(text, text + got, count).ec != std::errc{} || count < 0)
+        return 0;
+    return count;
 }
 
 // The unstored rises of the connection's file; none while no rise failed.
@@ -230,12 +286,16 @@ Result<void, StorageError> ensure_snapshot_revision(Connection& connection)
     // Written again each time: a store of an earlier version holds triggers
     // that raise the counter alone.
     for (const auto& shown : SHOWN_TABLES)
-        for (const auto& change : CHANGES)
+        for (const auto& change : CHANGES) {
+            std::string event = change.event;
+            if (shown.updated_columns && event == "UPDATE")
+                event += fmt::format(" OF {}", shown.updated_columns);
             sql += fmt::format("DROP TRIGGER IF EXISTS snapshot_revision_{0}_{1};"
                                "CREATE TRIGGER snapshot_revision_{0}_{1} AFTER {2} ON {0} BEGIN "
                                "UPDATE snapshot_revision SET revision = revision + 1 WHERE id = 1; {3}{4} END;",
-                               shown.table, change.name, change.event, mark_parts_sql(shown.parts),
+                               shown.table, change.name, event, mark_parts_sql(shown.parts),
                                mark_tasks_sql(shown, change.name));
+        }
     return connection.execute(sql.c_str());
 }
 
@@ -270,14 +330,46 @@ Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::
         return raised;
     {
         std::lock_guard lock(unstored_mutex);
-        auto& unstored = unstored_rises()[file_of(connection)];
+        const auto file = file_of(connection);
+        auto& unstored = unstored_rises()[file];
         ++unstored.count;
         ++unstored.on_top_of[*stored];
         for (auto part : parts)
             unstored.parts[std::string(part)] = *stored + unstored.count;
         any_unstored = true;
+        if (!write_unstored_rises(file, unstored.count))
+            log::warnf("the count of revisions kept in memory could not be written beside {}: {}", file,
+                       std::strerror(errno));
     }
     return raised;
+}
+
+Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection)
+{
+    const auto file = file_of(connection);
+    if (file.empty())
+        return {};
+    if (const auto count = read_unstored_rises(file); count > 0) {
+        // One more than the rises themselves: the start's state (no live
+        // terminals) is newer than the last the pages were told of.
+        auto raise = TRY(connection.prepare("UPDATE snapshot_revision SET revision = revision + ? WHERE id = 1"));
+        raise.bind(1, count + 1);
+        TRY(with_transaction(connection, [&](Connection& inside) -> Result<void, StorageError> {
+            TRY(raise.run());
+            return inside.execute("UPDATE snapshot_part_revisions SET revision = (SELECT revision FROM "
+                                  "snapshot_revision WHERE id = 1)");
+        }));
+        log::warnf("the store {} is started {} revisions above its stored one: an earlier run counted {} changes in "
+                   "memory that it could not store",
+                   file, count + 1, count);
+    } else if (::access(unstored_rises_file(file).c_str(), F_OK) == 0) {
+        return {};
+    }
+    // The file stands from now on, so that a full disk still takes the count.
+    if (!write_unstored_rises(file, 0))
+        log::warnf("the count of revisions kept in memory could not be readied beside {}: {}", file,
+                   std::strerror(errno));
+    return {};
 }
 
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection)

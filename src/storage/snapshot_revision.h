@@ -39,6 +39,11 @@ inline constexpr std::string_view TEAM_BOARDS = "teamBoards";
 inline constexpr std::string_view TEAM_RUNS = "teamRuns";
 inline constexpr std::string_view TERMINALS = "terminals";
 inline constexpr std::string_view RUNNING_WORKSPACE_IDS = "runningWorkspaceIds";
+// The workspaces' thread lists and folders, which the page reads through
+// the threads' own commands: a reading of changes writes the listed threads
+// when they changed, so that every page learns of a thread made, renamed,
+// moved or archived, or a folder changed, on any page.
+inline constexpr std::string_view THREADS = "threads";
 }  // namespace snapshot_parts
 
 // Every counted part.
@@ -68,6 +73,16 @@ Result<void, StorageError> keep_snapshot_revision(Connection& connection, std::i
 // for the store's file all the same, and the error returned for the log:
 // the revision, read on any connection of this process, counts it.
 Result<void, StorageError> raise_snapshot_revision(Connection& connection, std::span<const std::string_view> parts);
+
+// Beside the store's file: how many rises this run kept in memory only.
+inline constexpr std::string_view UNSTORED_RISES_SUFFIX = ".unstored-rises";
+
+// At start, once the store is upgraded: a run that ended (crashed) with
+// rises kept in memory only left their count beside the store's file; the
+// stored revision is raised above them, every part counted changed at it,
+// so that the new run's revision exceeds every one a page was told. The
+// file is then readied for this run's own.
+Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection);
 
 // The revision as the connection sees it now: the stored one and the rises
 // kept in memory.

@@ -9,6 +9,7 @@
 #include "storage/migrations/upgrades.h"
 #include "storage/recovery.h"
 #include "storage/runtime_meta.h"
+#include "storage/snapshot_revision.h"
 #include "storage/store_notice.h"
 
 #include <fcntl.h>
@@ -128,6 +129,30 @@ Result<std::vector<Connection>, StorageError> open_readers(const std::filesystem
     return readers;
 }
 
+// The store's open once its files were looked at: see open_store.
+Result<OpenedStore, StorageError> open_inspected_store(const std::filesystem::path& directory,
+                                                       StoreFileInspection& inspection)
+{
+    auto connection = TRY(open_database_file(directory));
+    auto notice = finish_store_file_inspection(inspection, connection);
+    if (TRY(needs_pre_project_backup(connection)))
+        TRY(take_pre_project_backup(connection, directory));
+    TRY(migrate_schema(connection));
+    TRY(carry_unstored_snapshot_rises(connection));
+    mark_store_used(directory);
+
+    auto database = std::make_shared<Database>(std::move(connection));
+    if (auto readers = open_readers(directory / DATABASE_FILE_NAME))
+        database->add_readers(std::move(*readers));
+    else
+        log::warnf("the store in {} is read through its one connection: {}", directory.string(),
+                   readers.error().debug_string());
+    TRY(retitle_editor_context_threads(*database));
+    TRY(recover_interrupted_work(*database, start_time_text()));
+    auto switch_value = TRY(read_runtime_meta(*database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED));
+    return OpenedStore{std::move(database), switch_value && *switch_value == "true", std::move(notice)};
+}
+
 }  // namespace
 
 Result<bool, StorageError> needs_pre_project_backup(Connection& connection)
@@ -159,23 +184,10 @@ Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_d
     // gets a new schema: afterwards nothing shows what was lost.
     log_sqlite_notices();
     auto inspection = inspect_store_files(directory);
-    auto connection = TRY(open_database_file(directory));
-    auto notice = finish_store_file_inspection(inspection, connection);
-    if (TRY(needs_pre_project_backup(connection)))
-        TRY(take_pre_project_backup(connection, directory));
-    TRY(migrate_schema(connection));
-    mark_store_used(directory);
-
-    auto database = std::make_shared<Database>(std::move(connection));
-    if (auto readers = open_readers(directory / DATABASE_FILE_NAME))
-        database->add_readers(std::move(*readers));
-    else
-        log::warnf("the store in {} is read through its one connection: {}", directory.string(),
-                   readers.error().debug_string());
-    TRY(retitle_editor_context_threads(*database));
-    TRY(recover_interrupted_work(*database, start_time_text()));
-    auto switch_value = TRY(read_runtime_meta(*database, runtime_meta_keys::BACKGROUND_RUNNER_ENABLED));
-    return OpenedStore{std::move(database), switch_value && *switch_value == "true", std::move(notice)};
+    auto opened = open_inspected_store(directory, inspection);
+    if (!opened)
+        discard_start_copy(inspection);
+    return opened;
 }
 
 }  // namespace qm

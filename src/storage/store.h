@@ -34,7 +34,8 @@ struct OpenedStore {
 // Prepares `data_directory` (created 0700 when missing) and opens, upgrades
 // and repairs the database in it. The database and its companions are
 // private to the user (0600). Any failing step ends the open with its error
-// and nothing stays open; changes already committed stay on disk.
+// and nothing stays open; changes already committed stay on disk, and of the
+// copies the start kept only those its findings name.
 Result<OpenedStore, StorageError> open_store(const std::filesystem::path& data_directory);
 
 // Whether the database predates projects and already holds workspaces: then

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -168,6 +169,114 @@ std::optional<std::string> inspect_emptied_store(const fs::path& directory)
 
 fs::path log_file_in(const fs::path& directory) { return directory / (std::string(DATABASE_FILE_NAME) + "-wal"); }
 
+// The name SQLite opens `file` by, read as it lies: no lock, no log, no
+// write (the file may be the store with its log beside it).
+std::string immutable_uri(const fs::path& file)
+{
+    std::string uri = "file://";
+    for (unsigned char c : file.native()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+            uri += static_cast<char>(c);
+        else
+            uri += fmt::format("%{:02X}", c);
+    }
+    return uri + "?immutable=1";
+}
+
+// Whether the database file alone, without its log, passes SQLite's quick
+// check; the cause is logged when it does not.
+bool database_alone_is_sound(const fs::path& file)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(immutable_uri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    std::string verdict;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(
+            db, "PRAGMA quick_check(1)",
+            [](void* into, int, char** values, char**) {
+                *static_cast<std::string*>(into) = values[0] ? values[0] : "";
+                return 0;
+            },
+            &verdict, nullptr);
+    if (rc != SQLITE_OK)
+        verdict = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    if (verdict != "ok")
+        log::warnf("the store {} alone, without its write-ahead log, fails SQLite's check: {}", file.string(), verdict);
+    return verdict == "ok";
+}
+
+// Moves `file` aside as "<name><suffix>-<UTC time>" (never over another
+// file); the new name.
+Result<std::string, std::error_code> move_aside(const fs::path& file, std::string_view suffix)
+{
+    auto moved = claim_free_name(file.filename().string() + std::string(suffix) + "-" + utc_stamp(),
+                                 [&](const std::string& to) {
+                                     return ::link(file.c_str(), (file.parent_path() / to).c_str()) == 0;
+                                 });
+    if (moved && ::unlink(file.c_str()) != 0) {
+        auto error = system_error_now();
+        ::unlink((file.parent_path() / *moved).c_str());
+        return unexpected(error);
+    }
+    return moved;
+}
+
+// A log SQLite would replay only in part (or not at all): the database file
+// and its index are kept beside the log before SQLite opens them. When a
+// checkpoint had already copied the log's frames past its damage into the
+// database, the replay would lay the older pages of the frames before the
+// damage over newer ones and leave the store malformed: the log is then
+// moved aside, as long as the file alone passes SQLite's check.
+void keep_damaged_log(StoreFileInspection& inspection, const WriteAheadLogReading& reading)
+{
+    const auto file = log_file_in(inspection.directory);
+    const auto database = inspection.directory / DATABASE_FILE_NAME;
+    const auto index = inspection.directory / (std::string(DATABASE_FILE_NAME) + "-shm");
+    std::optional<std::string> database_copy;
+    if (auto kept = keep_copy(database, ".damaged"))
+        database_copy = *kept;
+    else
+        log::errorf("the store {} could not be kept aside beside its damaged write-ahead log: {}", database.string(),
+                    kept.error().message());
+    if (struct stat status{}; ::lstat(index.c_str(), &status) == 0) {
+        if (auto kept = keep_copy(index, ".damaged"))
+            log::infof("the index {} of the damaged write-ahead log was kept as {}", index.string(),
+                       (inspection.directory / *kept).string());
+        else
+            log::warnf("the index {} of the damaged write-ahead log could not be kept aside: {}", index.string(),
+                       kept.error().message());
+    }
+
+    const bool past_the_damage = reading.frames_in_database > reading.replayed_frames;
+    const bool set_aside = past_the_damage && database_alone_is_sound(database);
+    auto kept = set_aside ? move_aside(file, ".damaged") : keep_copy(file, ".damaged");
+    if (!kept) {
+        log::errorf("the write-ahead log {} is damaged ({}) and could not be kept aside ({}). {}", file.string(),
+                    *reading.damage, kept.error().message(), STORE_DAMAGED_MESSAGE);
+        if (!inspection.notice)
+            inspection.notice = STORE_DAMAGED_MESSAGE;
+        return;
+    }
+    const auto database_kept = database_copy ? (inspection.directory / *database_copy).string() : "nowhere";
+    if (!set_aside) {
+        log::errorf("the write-ahead log {} is damaged ({}); it was kept as {} and the store as {}", file.string(),
+                    *reading.damage, (inspection.directory / *kept).string(), database_kept);
+        if (!inspection.notice)
+            inspection.notice = damaged_log_notice(*kept, database_copy);
+        return;
+    }
+    const bool all_in = reading.frames_in_database >= reading.committed_frames;
+    log::errorf("the write-ahead log {} is damaged ({}), but the store already held its changes up to frame {} of "
+                "{} committed ones: the log was moved aside as {}, so that SQLite opens the store without it (the "
+                "store was kept as {})",
+                file.string(), *reading.damage, reading.frames_in_database, reading.committed_frames,
+                (inspection.directory / *kept).string(), database_kept);
+    if (!inspection.notice)
+        inspection.notice = all_in ? set_aside_log_notice(*kept, database_copy)
+                                   : damaged_log_notice(*kept, database_copy);
+}
+
 void inspect_write_ahead_log(StoreFileInspection& inspection)
 {
     const auto file = log_file_in(inspection.directory);
@@ -177,21 +286,8 @@ void inspect_write_ahead_log(StoreFileInspection& inspection)
                    reading.error().message());
         return;
     }
-    if (reading->damage) {
-        auto kept = keep_copy(file, ".damaged");
-        if (!kept) {
-            log::errorf("the write-ahead log {} is damaged ({}) and could not be kept aside ({}). {}", file.string(),
-                        *reading->damage, kept.error().message(), STORE_DAMAGED_MESSAGE);
-            if (!inspection.notice)
-                inspection.notice = STORE_DAMAGED_MESSAGE;
-            return;
-        }
-        log::errorf("the write-ahead log {} is damaged ({}); it was kept as {}", file.string(), *reading->damage,
-                    (inspection.directory / *kept).string());
-        if (!inspection.notice)
-            inspection.notice = damaged_log_notice(*kept);
-        return;
-    }
+    if (reading->damage)
+        return keep_damaged_log(inspection, *reading);
     // A log that holds anything is kept until SQLite's recovery has shown
     // what it replayed of it: afterwards nothing else shows what was lost.
     if (reading->committed_frames == 0 && reading->torn_bytes == 0)
@@ -235,11 +331,36 @@ void StoreNotice::set_listener(std::function<void(const std::string& text)> list
     listener_ = std::move(listener);
 }
 
-std::string damaged_log_notice(const std::string& kept_file_name)
+namespace {
+
+std::string kept_store_words(const std::optional<std::string>& kept_store)
+{
+    return kept_store ? fmt::format(", and a copy of the store as Quillmarrow found it as {},", *kept_store) : "";
+}
+
+}  // namespace
+
+std::string damaged_log_notice(const std::string& kept_file_name, const std::optional<std::string>& kept_store)
 {
     return fmt::format("Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow last stopped "
-                       "could not be read back and are missing. A copy of the damaged log was kept as {} in its data "
-                       "folder.",
+                       "could not be read back and are missing. A copy of the damaged log was kept as {}{} in its "
+                       "data folder.",
+                       kept_file_name, kept_store_words(kept_store));
+}
+
+std::string set_aside_log_notice(const std::string& kept_file_name, const std::optional<std::string>& kept_store)
+{
+    return fmt::format("Quillmarrow found the log of its latest changes damaged, but every change in it was already "
+                       "in its stored data, so nothing is missing. The damaged log was moved aside as {}{} in its "
+                       "data folder.",
+                       kept_file_name, kept_store_words(kept_store));
+}
+
+std::string torn_log_notice(const std::string& kept_file_name)
+{
+    return fmt::format("Quillmarrow's stored data may be missing its last change: the log of its latest changes ends "
+                       "in a write cut short when Quillmarrow last stopped, so the last change saved before then may "
+                       "be lost. A copy of the log was kept as {} in its data folder.",
                        kept_file_name);
 }
 
@@ -281,7 +402,7 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
     if (!inspection.log_copy)
         return inspection.notice;
     const auto file = log_file_in(inspection.directory);
-    const auto copy = *std::exchange(inspection.log_copy, std::nullopt);
+    const auto copy = *inspection.log_copy;
     // The log's frame count after recovery: what SQLite replayed. The
     // passive checkpoint only copies those frames into the database, as
     // the first commits would.
@@ -294,6 +415,7 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
                    (inspection.directory / copy).string());
         return inspection.notice;
     }
+    inspection.log_copy.reset();
     const auto held = inspection.committed_log_frames;
     if (static_cast<std::uint32_t>(replayed) < held) {
         auto kept = rename_copy(inspection.directory, copy, ".damaged");
@@ -307,13 +429,27 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
     }
     if (inspection.torn_log_bytes > 0) {
         auto kept = rename_copy(inspection.directory, copy, ".torn");
+        const auto kept_name = kept ? *kept : copy;
         log::warnf("the write-ahead log {} ends in a frame cut short ({} bytes): a write the stop tore before it was "
                    "acknowledged, or a log cut short that lost a committed change; it was kept as {}",
-                   file.string(), inspection.torn_log_bytes, (inspection.directory / (kept ? *kept : copy)).string());
+                   file.string(), inspection.torn_log_bytes, (inspection.directory / kept_name).string());
+        // Which of the two it was, nothing tells: the person is told that
+        // the last change may be missing.
+        if (!inspection.notice)
+            inspection.notice = torn_log_notice(kept_name);
         return inspection.notice;
     }
     ::unlink((inspection.directory / copy).c_str());
     return inspection.notice;
+}
+
+void discard_start_copy(StoreFileInspection& inspection)
+{
+    if (auto copy = std::exchange(inspection.log_copy, std::nullopt)) {
+        ::unlink((inspection.directory / *copy).c_str());
+        log::infof("the copy {} of the write-ahead log taken for this start was removed: the store did not open",
+                   (inspection.directory / *copy).string());
+    }
 }
 
 bool log_sqlite_notices()

@@ -32,8 +32,17 @@ private:
     std::function<void(const std::string&)> listener_;
 };
 
-// The banner of a write-ahead log found damaged, naming the copy kept.
-std::string damaged_log_notice(const std::string& kept_file_name);
+// The banner of a write-ahead log found damaged, naming the copy kept (and
+// the copy of the store kept beside it, when one was).
+std::string damaged_log_notice(const std::string& kept_file_name,
+                               const std::optional<std::string>& kept_store = std::nullopt);
+// The banner of a damaged write-ahead log whose every committed change the
+// store already held: it was moved aside as `kept_file_name`.
+std::string set_aside_log_notice(const std::string& kept_file_name,
+                                 const std::optional<std::string>& kept_store = std::nullopt);
+// The banner of a write-ahead log that ends in a frame cut short, naming
+// the copy kept: the last write may be lost.
+std::string torn_log_notice(const std::string& kept_file_name);
 // The banner of a store found emptied in a data folder that was used before.
 std::string emptied_store_notice(const std::string& kept_file_name);
 
@@ -65,15 +74,26 @@ struct StoreFileInspection {
 // replay only in part (or not at all).
 // A copy of any log is kept first. Each finding is logged with the file it
 // concerns and a copy is kept beside it ("quillmarrow.sqlite.empty-…",
-// "quillmarrow.sqlite-wal.damaged-…" with the time in UTC).
+// "quillmarrow.sqlite-wal.damaged-…" with the time in UTC). Beside a
+// damaged log the database file and its index are kept too
+// ("quillmarrow.sqlite.damaged-…", "quillmarrow.sqlite-shm.damaged-…"); a
+// damaged log whose frames past the damage a checkpoint had already copied
+// into the database is moved aside instead, when the file alone passes
+// SQLite's check, so that no start replays older pages over newer ones.
 StoreFileInspection inspect_store_files(const std::filesystem::path& directory);
 
 // Once SQLite has opened the store on `connection` (its recovery has run):
 // what the recovery replayed against what the log held. A loss is named
-// like any damaged log, a log cut short in its last frame is logged and its
-// copy kept, and a copy that shows nothing is removed. The banner's text
+// like any damaged log, a log cut short in its last frame is logged, named
+// (its last write may be lost) and its copy kept, and a copy that shows
+// nothing is removed. The banner's text
 // for the first finding of both steps, or none.
 std::optional<std::string> finish_store_file_inspection(StoreFileInspection& inspection, Connection& connection);
+
+// Removes the copy of the log that the start took for itself, if it still
+// stands: for a start that does not open the store, which keeps only the
+// copies its findings name.
+void discard_start_copy(StoreFileInspection& inspection);
 
 // Sends SQLite's own notices (a recovered log among them) to the log; takes
 // effect only before SQLite's first use in the process. Whether they go

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 namespace qm {
 
@@ -54,6 +55,44 @@ bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 &
 std::string read_whole_file(std::ifstream& file)
 {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The last commit up to which `database_page` holds, of each page that a
+// frame of the log committed, its newest version: how far a checkpoint
+// copied the log. A frame that fails its own checksum (continued from the
+// one its predecessor wrote) or lacks `salts` is left out of the
+// comparison: its page is not the one SQLite wrote.
+std::uint32_t last_commit_in_database(std::string_view log, std::uint32_t page_size, bool big_endian_sums,
+                                      std::string_view salts, std::uint32_t committed,
+                                      const DatabasePageReader& database_page)
+{
+    const std::size_t frame_size = FRAME_HEADER_SIZE + page_size;
+    std::map<std::uint32_t, std::optional<std::string>> stored;  // each page of the database, read once
+    std::set<std::uint32_t> differing;
+    std::uint32_t found = 0;
+    Checksum written_before{big_endian_word(log, 24), big_endian_word(log, 28)};
+    for (std::uint32_t number = 1; number <= committed; ++number) {
+        const auto at = LOG_HEADER_SIZE + (number - 1) * frame_size;
+        const auto page = big_endian_word(log, at);
+        const auto bytes = log.substr(at + FRAME_HEADER_SIZE, page_size);
+        auto sum = continue_checksum(written_before, log.substr(at, 8), big_endian_sums);
+        sum = continue_checksum(sum, bytes, big_endian_sums);
+        const Checksum written{big_endian_word(log, at + 16), big_endian_word(log, at + 20)};
+        written_before = written;
+        differing.erase(page);
+        if (sum == written && log.substr(at + 8, 8) == salts) {
+            auto [cached, fresh] = stored.try_emplace(page);
+            if (fresh)
+                cached->second = database_page(page, page_size);
+            if (!cached->second || *cached->second != bytes)
+                differing.insert(page);
+        }
+        // Pages past the database's size at a commit were given up by it.
+        const auto pages_after = big_endian_word(log, at + 4);
+        if (pages_after != 0 && (differing.empty() || *differing.begin() > pages_after))
+            found = number;
+    }
+    return found;
 }
 
 }  // namespace
@@ -109,7 +148,11 @@ WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePa
         if (ends_transaction(at))
             replayed = number;
     }
+    reading.replayed_frames = static_cast<std::uint32_t>(replayed);
     if (replayed < reading.committed_frames) {
+        if (database_page)
+            reading.frames_in_database = last_commit_in_database(log, page_size, big_endian_sums, salts,
+                                                                 reading.committed_frames, database_page);
         reading.damage = fmt::format("frame {} of the write-ahead log is damaged: SQLite drops it and every frame "
                                      "after it, {} of them up to the last committed change",
                                      *broken, reading.committed_frames - replayed);

@@ -39,6 +39,14 @@ struct WriteAheadLogReading {
     std::uint32_t committed_frames = 0;
     // Bytes of a frame cut short at the log's end.
     std::size_t torn_bytes = 0;
+    // The frames SQLite's recovery replays: the chain of checksums up to its
+    // last commit before a damaged frame (all committed ones when none is).
+    std::uint32_t replayed_frames = 0;
+    // Of a log whose chain breaks before its last commit: the last commit up
+    // to which the database file already holds every page the log committed
+    // (a checkpoint copied them there), or 0. Past the replayed frames, the
+    // replay would lay older pages over newer ones.
+    std::uint32_t frames_in_database = 0;
 };
 
 // Judges `log` as above. Stale frames of an earlier generation (other

@@ -5,6 +5,7 @@
 
 #include "agent_launch/mcp_launch.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/pipe_write.h"
 #include "plugins/plugin_authorization.h"
 #include "thread_runtimes/codex_client.h"
@@ -28,15 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds COMMAND_WAIT{25};
 
-std::optional<std::string> own_executable()
-{
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::nullopt;
-    return path.string();
-}
-
 // The browser tool server as Codex configuration: {"mcp_servers": {...}}.
 std::optional<json::object> codex_thread_browser_config(const CodexSessionConfig& session,
                                                         const std::filesystem::path& data_directory,
@@ -45,7 +37,7 @@ std::optional<json::object> codex_thread_browser_config(const CodexSessionConfig
     auto program = own_executable();
     if (!program)
         return std::nullopt;
-    auto launch = new_browser_mcp_launch(*program, (data_directory / "browser-broker.json").string(),
+    auto launch = new_browser_mcp_launch(program->string(), (data_directory / "browser-broker.json").string(),
                                          std::string(thread_id), session.cwd.string());
     if (!launch || std::filesystem::path(launch->root) != session.cwd)
         return std::nullopt;
@@ -131,7 +123,7 @@ private:
             // The thread's connectors join the browser tool server.
             auto program = own_executable();
             if (services_.assigned_connectors && program) {
-                auto servers = services_.assigned_connectors(thread_id_, *program, session_.cwd.string());
+                auto servers = services_.assigned_connectors(thread_id_, program->string(), session_.cwd.string());
                 auto& listed = (*session_.config)["mcp_servers"].as_object();
                 for (auto& [name, entry] : codex_mcp_servers_config(servers))
                     listed[name] = std::move(entry);

@@ -5,6 +5,7 @@
 
 #include "agents/agent_facts.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "thread_runtimes/event_recording.h"
@@ -48,11 +49,10 @@ bool is_storable_session(std::string_view id)
 std::optional<BrowserMcpLaunch> prepare_thread_tool_servers(const std::filesystem::path& data_directory,
                                                             const std::string& thread_id, const std::string& worktree)
 {
-    std::error_code error;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto program = own_executable();
+    if (!program)
         return std::nullopt;
-    return new_browser_mcp_launch(program.string(), (data_directory / "browser-broker.json").string(), thread_id,
+    return new_browser_mcp_launch(program->string(), (data_directory / "browser-broker.json").string(), thread_id,
                                   worktree);
 }
 

@@ -105,6 +105,15 @@ bool valid_base_commit(std::string_view commit)
     return true;
 }
 
+// Every thread the query's rows hold, in their order.
+Result<std::vector<WorkspaceThread>, StorageError> threads_of(Statement& query)
+{
+    std::vector<WorkspaceThread> threads;
+    while (TRY(query.step()))
+        threads.push_back(TRY(map_workspace_thread_row(query)));
+    return threads;
+}
+
 Result<bool, StorageError> update_thread_row(Connection& connection, const char* sql,
                                              std::initializer_list<std::string_view> values)
 {
@@ -190,10 +199,16 @@ Result<std::vector<WorkspaceThread>, StorageError> list_workspace_threads(Databa
     query.bind(1, workspace_id);
     if (tab_id)
         query.bind(2, *tab_id);
-    std::vector<WorkspaceThread> threads;
-    while (TRY(query.step()))
-        threads.push_back(TRY(map_workspace_thread_row(query)));
-    return threads;
+    return threads_of(query);
+}
+
+Result<std::vector<WorkspaceThread>, StorageError> list_listed_threads(Connection& connection)
+{
+    auto query = TRY(connection.prepare_cached(
+        "SELECT " + thread_columns() +
+        " FROM workspace_threads WHERE archived_at IS NULL AND workspace_id IN (SELECT id FROM workspaces WHERE "
+        "is_visible = 1) ORDER BY workspace_id, updated_at DESC, rowid DESC"));
+    return threads_of(query);
 }
 
 Result<void, StorageError> insert_workspace_thread(Database& database, const WorkspaceThread& thread)

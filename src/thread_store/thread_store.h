@@ -94,6 +94,9 @@ Result<std::optional<WorkspaceThread>, StorageError> load_workspace_thread(Datab
 Result<std::vector<WorkspaceThread>, StorageError> list_workspace_threads(Database& database,
                                                                           std::string_view workspace_id,
                                                                           const std::optional<std::string>& tab_id);
+// The unarchived threads of every visible workspace, each workspace's newest
+// activity first, read through the caller's connection (and transaction).
+Result<std::vector<WorkspaceThread>, StorageError> list_listed_threads(Connection& connection);
 // Whether a thread works in the folder (compared as stored).
 Result<bool, StorageError> thread_holds_worktree(Connection& connection, const std::string& folder);
 

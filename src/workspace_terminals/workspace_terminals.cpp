@@ -5,7 +5,9 @@
 #include "common/command_error.h"
 #include "common/folders.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/uuid.h"
+#include "terminals/line_start.h"
 #include "terminals/terminal_errors.h"
 #include "terminals/terminal_json.h"
 #include "workspace_terminals/agent_launch.h"
@@ -103,7 +105,9 @@ TerminalLaunchContext restore_launch_context(const std::optional<TerminalTranscr
     auto session = stored->agent_session_id;
     if (session && !is_valid_agent_session_id(*session))
         session.reset();
-    context.initial_output = stored->output;
+    // The program that starts now prints after the replayed screen: it
+    // starts on a line of its own, not after an old shell's prompt.
+    context.initial_output = on_fresh_line(stored->output);
     if (session == FRESH_SESSION_ID)
         return context;
     context.agent_session_id = std::move(session);
@@ -315,11 +319,10 @@ Result<std::vector<PluginMcpServer>, StorageError> WorkspaceTerminalServices::lo
 
 std::optional<std::string> WorkspaceTerminalServices::current_executable()
 {
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto path = own_executable();
+    if (!path)
         return std::nullopt;
-    return path.string();
+    return path->string();
 }
 
 void WorkspaceTerminalServices::write_terminal_transcript(const TerminalSnapshot& snapshot)

@@ -661,6 +661,13 @@ TEST(ApplicationArguments, AutomationOnlyInANetworkNamespaceOfItsOwn)
     EXPECT_EQ(isolated.wait(), std::optional<int>(1));
     EXPECT_TRUE(isolated.err().ends_with("\nquillmarrow: --automation needs the window, which cannot open\n"))
         << isolated.err();
+
+    // The same namespace, the start in a PID namespace with a /proc of its
+    // own, where the processes that share its network namespace go unseen.
+    Child hidden({"unshare", "-rn", "--pid", "--fork", "--mount-proc", QM_EXECUTABLE, "--automation"}, dir / "hidden",
+                 false);
+    EXPECT_EQ(hidden.wait(), std::optional<int>(2));
+    EXPECT_NE(hidden.err().find("it runs in a PID namespace of its own"), std::string::npos) << hidden.err();
 }
 
 // The "Uid:" line's effective account of process `pid`; -1 when unreadable.
@@ -704,6 +711,27 @@ TEST(ApplicationArguments, AutomationRefusedInANamespaceAnotherAccountLivesIn)
                                  std::to_string(holder.pid()) + " (uid 65534)"),
               std::string::npos)
         << entered.err();
+
+    // A user and network namespace made as `unshare -rn` makes it, where root
+    // has brought in a process of uid 65534: a start there, in a PID
+    // namespace with a /proc of its own, would not list that process.
+    Child owner({"unshare", "-rn", "sleep", "600"}, dir / "owner", false);
+    ASSERT_GT(owner.pid(), 0);
+    const std::string owner_network = "/proc/" + std::to_string(owner.pid()) + "/ns/net";
+    ASSERT_TRUE(testing::wait_until([&] {
+        struct stat inside {};
+        return ::stat(owner_network.c_str(), &inside) == 0 && inside.st_ino != outside.st_ino;
+    })) << "no namespace was made";
+    Child guest({"nsenter", "--net=" + owner_network, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "sleep", "600"},
+                dir / "guest", false);
+    ASSERT_TRUE(testing::wait_until([&] { return effective_account_of(guest.pid()) == 65534; }))
+        << "the process of uid 65534 never ran";
+    Child unseen({"nsenter", "--target", std::to_string(owner.pid()), "--user", "--net", "unshare", "--pid", "--fork",
+                  "--mount-proc", QM_EXECUTABLE, "--automation"},
+                 dir / "unseen", false);
+    EXPECT_EQ(unseen.wait(), std::optional<int>(2));
+    EXPECT_NE(unseen.err().find("it runs in a PID namespace of its own"), std::string::npos) << unseen.err();
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 

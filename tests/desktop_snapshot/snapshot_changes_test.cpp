@@ -12,8 +12,10 @@
 #include "preferences/preferences.h"
 #include "run_records/lifecycle_text.h"
 #include "storage/snapshot_revision.h"
+#include "support/wait.h"
 #include "team_commands/team_snapshot_sources.h"
 #include "teams/team_samples.h"
+#include "thread_store/thread_store.h"
 #include "workspaces/workspace_fixture.h"
 
 #include <sqlite3.h>
@@ -22,6 +24,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace qm::testing {
@@ -65,11 +68,12 @@ protected:
     }
 
     // The answer merged over `shown` as the page merges it: the tasks are
-    // those the list's ids name, each the changed one or else the one shown.
+    // those the list's ids name, each the changed one or else the one shown;
+    // the listed threads go to the threads' own store.
     static void merge(boost::json::object& shown, const boost::json::object& answer)
     {
         for (const auto& member : answer)
-            if (member.key() != "changedTasks" && member.key() != "taskIds")
+            if (member.key() != "changedTasks" && member.key() != "taskIds" && member.key() != "threads")
                 shown[member.key()] = member.value();
         const auto* ids = answer.if_contains("taskIds");
         if (!ids)
@@ -177,7 +181,7 @@ TEST_F(SnapshotChangesTest, EachChangeNamesTheMembersItChangesAndTheMergeIsTheWh
         {"the preferences",
          run_sql("INSERT OR REPLACE INTO runtime_meta (key,value) VALUES ('probe','1')"),
          {"events", "pausedWorkspaceIds", "preferences", "projects", "runningWorkspaceIds", "tasks", "teamBoards",
-          "teamRuns", "teams", "terminals", "workspace", "workspaces"}},
+          "teamRuns", "teams", "terminals", "threads", "workspace", "workspaces"}},
         {"a task removed", run_sql("DELETE FROM tasks WHERE id = 'task'"), {"tasks"}},
         // Its team runs go with it.
         {"a workspace removed",
@@ -318,7 +322,96 @@ TEST_F(SnapshotChangesTest, ARevisionTheStoreCannotAnswerGetsTheWholeDocument)
     // One older than every part's count names every part.
     EXPECT_EQ(named(changes(-1)), (std::set<std::string>{"events", "pausedWorkspaceIds", "preferences", "projects",
                                                          "runningWorkspaceIds", "tasks", "teamBoards", "teamRuns",
-                                                         "teams", "terminals", "workspace", "workspaces"}));
+                                                         "teams", "terminals", "threads", "workspace", "workspaces"}));
+}
+
+// The pages read thread lists and folders through the threads' own
+// commands. A change of what they show, made through the store by any
+// client, raises the announced revision, and the reading of changes after
+// it holds the listed threads as they are now, so that a second page reads
+// them. What each event of a thread writes (its status, its sequence)
+// reaches the pages as thread updates and is not counted.
+TEST_F(SnapshotChangesTest, AThreadListChangeIsAnnouncedAndReadByEveryPage)
+{
+    auto id = add_workspace("w");
+    auto& database = this->database();
+    std::mutex mutex;
+    std::int64_t announced = -1;
+    SnapshotRevisionAnnouncer announcer(
+        state_->shared_database(),
+        [&](std::int64_t revision) {
+            std::lock_guard lock(mutex);
+            announced = revision;
+        },
+        std::chrono::milliseconds(50));
+
+    WorkspaceThread thread;
+    thread.id = "0195f0e2-7b1c-4a5e-9d3f-2c8b6a4e1f01";
+    thread.workspace_id = id;
+    thread.tab_id = "tab";
+    thread.title = "First";
+    thread.worktree_path = "/threads/first";
+    thread.branch_name = "quillmarrow/thread";
+    thread.base_commit = "abc";
+    thread.created_at = thread.updated_at = "2026-12-17T10:00:00Z";
+    // Each listed thread as "title in folder", or none without the member.
+    auto listed = [](const boost::json::object& answer) -> std::optional<std::string> {
+        const auto* threads = answer.if_contains("threads");
+        if (!threads)
+            return std::nullopt;
+        std::string text;
+        for (const auto& listed : threads->as_array()) {
+            const auto& folder = listed.at("folderId");
+            text += std::string(listed.at("title").as_string()) + " in " +
+                    (folder.is_null() ? std::string("-") : std::string(folder.as_string())) + ";";
+        }
+        return text;
+    };
+    struct Case {
+        const char* change;
+        std::function<bool()> make;
+        // The listed threads after it; none: not counted.
+        std::optional<std::string> threads;
+    };
+    const std::vector<Case> cases = {
+        {"a thread made", [&] { return insert_workspace_thread(database, thread).has_value(); }, "First in -;"},
+        {"a thread renamed",
+         [&] {
+             auto guard = lock_storage(database);
+             return guard && write_custom_thread_title(**guard, thread.id, "Second").value_or(false);
+         },
+         "Second in -;"},
+        {"a folder made",
+         [&] {
+             sql("INSERT INTO workspace_thread_folders (id,workspace_id,name,position,created_at,updated_at) VALUES "
+                 "('folder','" +
+                 id + "','Later',0,'t','t')");
+             return true;
+         },
+         "Second in -;"},
+        {"a thread moved", [&] { return move_thread_to_folder(database, thread.id, "folder").value_or(false); },
+         "Second in folder;"},
+        {"a thread's turn",
+         [&] {
+             return set_workspace_thread_status(database, thread.id, WorkspaceThreadStatus::running).value_or(false);
+         },
+         std::nullopt},
+        {"a thread archived", [&] { return archive_workspace_thread(database, thread.id, std::nullopt).has_value(); },
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto since = whole().at("revision").as_int64();
+        ASSERT_TRUE(c.make()) << c.change;
+        auto revision = whole().at("revision").as_int64();
+        EXPECT_EQ(revision > since, c.threads.has_value()) << c.change;
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return announced == revision;
+        })) << c.change;
+        auto answer = changes(since);
+        EXPECT_EQ(named(answer), c.threads ? std::set<std::string>{"threads"} : std::set<std::string>{}) << c.change;
+        EXPECT_EQ(listed(answer), c.threads) << c.change;
+    }
 }
 
 }  // namespace

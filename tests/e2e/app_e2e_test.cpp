@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace qm::testing {
@@ -74,6 +75,21 @@ TEST(Application, TheTrayQuitEndsTheProcessWithStatusZero)
     TempDir data;
     AppProcess app(data.path());
     ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// The application runs itself again as it starts; `ps`, `top` and
+// `pgrep -x quillmarrow` still find it by its own name.
+TEST(Application, TheProcessKeepsTheNameOfItsFile)
+{
+    TempDir data;
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    std::ifstream comm("/proc/" + std::to_string(app.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "quillmarrow");
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
 }
@@ -139,11 +155,34 @@ TEST(Application, APageLearnsAtStartThatTheStoreIsDamagedAndWhatToDo)
 // A write-ahead log damaged after a kill loses acknowledged writes when
 // SQLite replays it: the next start says so in the page's first read and
 // keeps the log beside the store. After a kill the kernel holds every byte
-// written, so the last frame counts like any other.
+// written, so the last frame counts like any other. A log cut in its last
+// frame may have lost the last write: the page is told that too.
 TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
 {
-    for (std::size_t from_the_end : {3u, 1u}) {
-        SCOPED_TRACE(from_the_end == 1 ? "the last frame" : "the third-last frame");
+    const std::size_t frame_size = 24 + 4096;
+    struct Case {
+        const char* what;
+        std::size_t from_the_end;  // the frame of the current generation damaged or cut
+        bool cut;
+        const char* notice;
+        const char* logged;
+        const char* kept_as;
+    };
+    const Case cases[] = {
+        {"64 bytes of the third-last frame", 3, false,
+         "Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow last stopped could not be "
+         "read back and are missing.",
+         "quillmarrow.sqlite-wal is damaged", "quillmarrow.sqlite-wal.damaged-"},
+        {"64 bytes of the last frame", 1, false,
+         "Quillmarrow's stored data is damaged: changes saved shortly before Quillmarrow last stopped could not be "
+         "read back and are missing.",
+         "quillmarrow.sqlite-wal is damaged", "quillmarrow.sqlite-wal.damaged-"},
+        {"the log cut in the middle of its last frame", 1, true,
+         "Quillmarrow's stored data may be missing its last change:", "ends in a frame cut short",
+         "quillmarrow.sqlite-wal.torn-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir data;
         {
             AppProcess app(data.path());
@@ -156,20 +195,22 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
             ::kill(app.pid(), SIGKILL);
             ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
         }
-        // 64 bytes in the page of a frame of the log's current generation
-        // (the frames that carry the header's salts).
+        // A frame of the log's current generation (the frames that carry
+        // the header's salts).
         const auto log_file = data.path() / "quillmarrow.sqlite-wal";
         const auto log = read_file(log_file);
         ASSERT_GT(log.size(), 32u);
-        const std::size_t frame_size = 24 + 4096;
         std::size_t frames = 0;
         while (32 + (frames + 1) * frame_size <= log.size() &&
                log.compare(32 + frames * frame_size + 8, 8, log, 16, 8) == 0)
             ++frames;
         ASSERT_GE(frames, 3u);
-        {
+        const auto frame_at = 32 + (frames - c.from_the_end) * frame_size;
+        if (c.cut) {
+            std::filesystem::resize_file(log_file, frame_at + frame_size / 2);
+        } else {
             std::fstream bytes(log_file, std::ios::in | std::ios::out | std::ios::binary);
-            bytes.seekp(static_cast<std::streamoff>(32 + (frames - from_the_end) * frame_size + 24 + 700));
+            bytes.seekp(static_cast<std::streamoff>(frame_at + 24 + 700));
             bytes.write(std::string(64, '\x5a').data(), 64);
         }
         TempDir logs;
@@ -179,9 +220,7 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
         EXPECT_EQ(status, 200);
         ASSERT_TRUE(answer.as_object().contains("storeDamaged")) << boost::json::serialize(answer);
         std::string notice(answer.at("storeDamaged").as_string());
-        EXPECT_TRUE(notice.starts_with("Quillmarrow's stored data is damaged: changes saved shortly before "
-                                       "Quillmarrow last stopped could not be read back and are missing."))
-            << notice;
+        EXPECT_TRUE(notice.starts_with(c.notice)) << notice;
         // The log names the damage, and SQLite's own word on its recovery.
         auto logged = [&] {
             std::string text;
@@ -192,15 +231,106 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
         };
         EXPECT_TRUE(wait_until([&] {
             auto text = logged();
-            return text.find("quillmarrow.sqlite-wal is damaged") != std::string::npos &&
-                   text.find("SQLite: recovered") != std::string::npos;
+            return text.find(c.logged) != std::string::npos && text.find("SQLite: recovered") != std::string::npos;
         })) << logged();
         std::string kept;
         for (const auto& entry : std::filesystem::directory_iterator(data.path()))
-            if (entry.path().filename().string().starts_with("quillmarrow.sqlite-wal.damaged-"))
+            if (entry.path().filename().string().starts_with(c.kept_as))
                 kept = entry.path().filename().string();
         ASSERT_FALSE(kept.empty());
         EXPECT_NE(notice.find(kept), std::string::npos) << notice;
+    }
+}
+
+// The pages of the schema in the database file alone that the write-ahead
+// log beside it does not hold (read in a copy: the log would be replayed).
+std::vector<std::uint32_t> schema_pages_outside_the_log(const std::filesystem::path& data)
+{
+    TempDir alone;
+    std::filesystem::copy_file(data / "quillmarrow.sqlite", alone / "quillmarrow.sqlite");
+    std::vector<std::uint32_t> pages;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((alone / "quillmarrow.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            db, "SELECT pageno FROM dbstat WHERE name = 'sqlite_schema' AND pageno > 1",
+            [](void* into, int, char** values, char**) {
+                static_cast<std::vector<std::uint32_t>*>(into)->push_back(std::stoul(values[0]));
+                return 0;
+            },
+            &pages, nullptr);
+    sqlite3_close(db);
+    const auto log = read_file(data / "quillmarrow.sqlite-wal");
+    std::erase_if(pages, [&](std::uint32_t page) {
+        for (std::size_t at = 32; at + 24 + 4096 <= log.size(); at += 24 + 4096) {
+            std::uint32_t in_frame = 0;
+            for (std::size_t i = 0; i < 4; ++i)
+                in_frame = in_frame << 8 | static_cast<unsigned char>(log[at + i]);
+            if (in_frame == page)
+                return true;
+        }
+        return false;
+    });
+    return pages;
+}
+
+// A killed run leaves its address, its browser broker's address and the
+// store's running mark; a start that the damaged store then refuses keeps
+// none of them, nor its own copy of the log: only what the refusal names.
+TEST(Application, AStartRefusedForADamagedStoreLeavesNoFilesOfItsOwn)
+{
+    TempDir data;
+    {
+        AppProcess app(data.path());
+        ASSERT_TRUE(app.started());
+        ASSERT_EQ(app.action("quillmarrow-quit").status, 200);
+        ASSERT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
+    }
+    {
+        AppProcess app(data.path());
+        ASSERT_TRUE(app.started());
+        Bridge bridge(app);
+        bridge.ok("phase_twelve_save_skill",
+                  R"({"slug":"skill-0","name":"Skill","description":"","skillMarkdown":"# )" + std::string(3000, 'x') +
+                      R"("})");
+        ::kill(app.pid(), SIGKILL);
+        ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+    }
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto killed = left();
+    for (const char* name : {"bridge.json", "browser-broker.json", "quillmarrow.running", "quillmarrow.sqlite-wal"})
+        ASSERT_TRUE(killed.contains(name)) << name;
+    // A page of the schema that only the file holds, as a failing disk
+    // leaves it.
+    const auto pages = schema_pages_outside_the_log(data.path());
+    ASSERT_FALSE(pages.empty());
+    {
+        std::fstream bytes(data.path() / "quillmarrow.sqlite", std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(pages.back() - 1) * 4096);
+        bytes.write(std::string(4096, '\x5a').data(), 4096);
+    }
+
+    TempDir logs;
+    LaunchOptions launch;
+    launch.stderr_file = logs / "stderr";
+    AppProcess app(data.path(), {{"XDG_STATE_HOME", logs.path().string()}}, {}, launch);
+    EXPECT_FALSE(app.started());
+    auto status = app.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    auto said = read_file(logs / "stderr");
+    EXPECT_NE(said.find(std::string("Failed to setup app: ") + STORE_DAMAGED_MESSAGE), std::string::npos) << said;
+    // The next start checks the store all the same: no finished check is on record.
+    auto after = left();
+    EXPECT_FALSE(after.contains("quillmarrow.checked"));
+    for (const auto& name : after) {
+        EXPECT_FALSE(name == "bridge.json" || name == "browser-broker.json" || name == "quillmarrow.running" ||
+                     name.starts_with("quillmarrow.sqlite-wal.start-"))
+            << name;
     }
 }
 

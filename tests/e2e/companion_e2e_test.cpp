@@ -543,12 +543,30 @@ TEST(CompanionOverTls, APhoneTalksToPersonalAgentsAndTheirGroup)
     EXPECT_EQ(group_detail.at("agent").at("kind"), "group");
     EXPECT_EQ(group_detail.at("agent").at("members").as_array().size(), 2u);
 
-    // Refusals: an identifier that is not an agent's, and an agent that does not exist.
+    // Refusals: an identifier that is not an agent's; a stale link to an
+    // agent or a group that does not exist answers 404 in words.
     auto [invalid_status, invalid] = curl(phone.certificate, phone.port, "GET", "/api/agents/not-an-id", phone.token);
     EXPECT_EQ(invalid_status, 400) << invalid;
-    auto [unknown_status, unknown] = curl(phone.certificate, phone.port, "GET",
-                                          "/api/agents/33333333-3333-4333-8333-333333333333", phone.token);
-    EXPECT_EQ(unknown_status, 409) << unknown;
+    const std::string UNKNOWN = "33333333-3333-4333-8333-333333333333";
+    struct Stale {
+        const char* method;
+        std::string path;
+        const char* body;
+        const char* error;
+    };
+    const Stale stale[] = {
+        {"GET", "/api/agents/" + UNKNOWN, "", "That agent no longer exists."},
+        {"POST", "/api/agents/" + UNKNOWN + "/message", R"({"message":"Still there?"})",
+         "That agent no longer exists."},
+        {"POST", "/api/agents/" + UNKNOWN + "/stop", "{}", "That agent no longer exists."},
+        {"GET", "/api/agent-groups/" + UNKNOWN, "", "That agent group no longer exists."},
+    };
+    for (const auto& link : stale) {
+        auto [status, body] = curl(phone.certificate, phone.port, link.method, link.path, phone.token, link.body);
+        EXPECT_EQ(std::to_string(status) + " " + body,
+                  std::string(R"(404 {"error":")") + link.error + R"(","protocolVersion":1})")
+            << link.path;
+    }
 }
 
 // A reply's bytes with what changes from one start to the next written as
@@ -700,6 +718,11 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
                                     R"({"message":"Still there?"})");
     EXPECT_EQ(std::to_string(sent_status) + " " + sent, GONE_THREAD);
     EXPECT_EQ(get("/api/swarm/runs/33333333-3333-4333-8333-333333333333"),
+              R"(404 {"error":"That swarm run no longer exists.","protocolVersion":1})");
+    auto [approve_status, approved] = curl(phone.certificate, phone.port, "POST",
+                                           "/api/swarm/runs/33333333-3333-4333-8333-333333333333/approve", phone.token,
+                                           "{}");
+    EXPECT_EQ(std::to_string(approve_status) + " " + approved,
               R"(404 {"error":"That swarm run no longer exists.","protocolVersion":1})");
 }
 

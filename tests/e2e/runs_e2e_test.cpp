@@ -6,6 +6,7 @@
 #include "support/app_process.h"
 #include "support/bridge.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qm::testing {
@@ -331,6 +333,51 @@ TEST(RunsOverTheBridge, AQuitStoresTheEndOfTheRunsItCutOff)
               (std::vector<std::vector<std::string>>{{"The application stopped before this run completed."},
                                                      {"The application stopped before this run completed."}}));
     EXPECT_EQ(rows(store, "SELECT status FROM tasks"), (std::vector<std::vector<std::string>>{{"failed"}}));
+}
+
+// A package upgrade renames the new executable over the running one, which
+// the kernel then names "PATH (deleted)": nothing can start that. A run
+// started afterwards still offers its agent a tool server it can start.
+TEST(RunsOverTheBridge, ARunStartedAfterAnUpgradeReplacedTheExecutableGetsAToolServerThatStarts)
+{
+    RunsWorld world;
+    const auto records = world.root / "records";
+    world.environment["FAKE_RUN_RECORD_DIR"] = records.string();
+    const auto installed = world.root / "installed" / "quillmarrow";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(AppProcess::executable(), installed);
+    LaunchOptions launch;
+    launch.executable = installed;
+    AppProcess app(world.data.path(), world.environment, {}, launch);
+    ASSERT_TRUE(app.started());
+
+    const auto upgraded = installed.parent_path() / "quillmarrow.dpkg-new";
+    fs::copy_file(AppProcess::executable(), upgraded);
+    fs::rename(upgraded, installed);
+    ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe").string().ends_with(" (deleted)"));
+
+    Bridge bridge(app);
+    auto created = task_kept_working(bridge, world, R"(["claude"])");
+    ASSERT_EQ(runs_of(created).size(), 1u);
+    const auto arguments_file = records / id_of(runs_of(created)[0]) / "args";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(arguments_file); }, 90s));
+    std::vector<std::string> arguments;
+    {
+        std::ifstream stream(arguments_file, std::ios::binary);
+        for (std::string argument; std::getline(stream, argument, '\0');)
+            arguments.push_back(argument);
+    }
+    auto config = std::find(arguments.begin(), arguments.end(), "--mcp-config");
+    ASSERT_NE(config, arguments.end());
+    ASSERT_NE(config + 1, arguments.end());
+    const auto servers = boost::json::parse(*(config + 1)).at("mcpServers").as_object();
+    ASSERT_FALSE(servers.empty());
+    for (const auto& [name, server] : servers) {
+        EXPECT_EQ(std::string(server.at("command").as_string()), installed.string()) << name;
+        EXPECT_EQ(::access(installed.c_str(), X_OK), 0);
+    }
+    EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+    EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
 TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)

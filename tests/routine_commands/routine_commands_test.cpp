@@ -53,6 +53,9 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
 {
     sqlite_->exec("INSERT INTO workspaces (id,path,name,branch,head_commit,last_opened_at) VALUES "
                   "('ws','/tmp/ws','ws','main','abc','now'), ('empty','/tmp/empty','e','main','No commits','now')");
+    // A removed workspace keeps its row, hidden.
+    sqlite_->exec("INSERT INTO workspaces (id,path,name,branch,head_commit,is_git_repository,is_visible,"
+                  "last_opened_at) VALUES ('removed','/tmp/removed','r','main','abc',1,0,'now')");
     add_skill(ID_B, "big", std::string(1'411 - 3, 'm'));
     auto base = [] {
         SaveRoutineRequest r;
@@ -104,6 +107,8 @@ TEST_F(RoutineCommandsTest, SavingARoutineRunsItsChecksInOrder)
         {"unknown skill", [](SaveRoutineRequest& r) { r.skill_ids = {ID_A}; },
          "The routine references an unknown capability."},
         {"missing workspace", [](SaveRoutineRequest& r) { r.workspace_id = "gone"; },
+         "The routine workspace no longer exists."},
+        {"removed workspace", [](SaveRoutineRequest& r) { r.workspace_id = "removed"; },
          "The routine workspace no longer exists."},
         {"no commits", [](SaveRoutineRequest& r) { r.workspace_id = "empty"; },
          "Routines require a Git workspace with at least one commit."},

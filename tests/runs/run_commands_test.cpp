@@ -7,6 +7,8 @@
 #include "run_events/provider_event.h"
 #include "runs/run_launch.h"
 #include "runs/run_worktree.h"
+#include "workspaces/workspace_errors.h"
+#include "workspaces/workspace_store.h"
 
 #include <signal.h>
 
@@ -244,7 +246,8 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
              return request([](auto& r) { r.browser_context = BrowserContextRequest{"data:image/png;base64,AAAA"}; });
          },
          "INVALID_ARGUMENT"},
-        {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); }, "NOT_FOUND"},
+        {"unknown workspace", [&] { return request([](auto& r) { r.workspace_id = "missing"; }); },
+         "WORKSPACE_NOT_FOUND"},
         {"run id not a UUID", [&] { return resume_agent_run(*services_, {"abc"}, DocumentForm::whole); },
          "INVALID_ARGUMENT"},
         {"unknown run", [&] { return cleanup_agent_run(*services_, {unknown}, DocumentForm::whole); }, "NOT_FOUND"},
@@ -275,6 +278,23 @@ TEST_F(RunCommandsTest, RequestsAreCheckedBeforeTheStoreIsTouched)
         EXPECT_EQ(outcome(c.call()), c.code) << c.label;
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
     EXPECT_EQ(outcome(refresh_agents(*services_, boost::json::object{}, DocumentForm::whole)), "ok");
+}
+
+// A removed workspace keeps its row, hidden: a task for it is refused with
+// the workspace's own words, and nothing is stored.
+TEST_F(RunCommandsTest, ATaskForARemovedWorkspaceSaysTheWorkspaceIsGone)
+{
+    auto id = add_repository_workspace();
+    {
+        auto guard = lock_storage(database());
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(hide_visible_workspace(**guard, id).value_or(false));
+    }
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude}), true, DocumentForm::whole);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), WORKSPACE_NOT_FOUND);
+    EXPECT_STREQ(reply.error().message, "The selected workspace no longer exists.");
+    EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM tasks"), "0");
 }
 
 TEST_F(RunCommandsTest, AStandardTaskWithAnUnsupportedAgentEndsCancelled)
@@ -614,6 +634,65 @@ TEST_F(RunCommandsTest, RemovingARunningTaskStopsItsAgentsAndLeavesNothingBehind
     EXPECT_FALSE(fs::exists(data() / "opencode-runs" / task.runs[1].id));
     EXPECT_EQ(query_value(database(), "SELECT COUNT(*) FROM agent_runs"), "0");
     EXPECT_EQ(lines_of(git_text({"branch", "--list"})), (std::vector<std::string>{"* main"}));
+}
+
+// A quit stops the run monitors, then ends the terminals, while a command
+// may still be starting runs: those it cuts off end as every run it cuts off
+// ends, in its words, with their worktrees kept, never as a failed start.
+TEST_F(RunCommandsTest, ARunStartedWhileTheApplicationQuitsEndsInTheQuitsWords)
+{
+    add_repository_workspace();
+    ::setenv("FAKE_RUN_MODE", "ask", 1);
+    services_->monitors().stop_all();
+    state_->terminal_registry().shutdown_all_terminals();
+
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude, AgentKind::codex}), true,
+                                   DocumentForm::whole);
+    EXPECT_EQ(outcome(reply), "PROCESS_FAILED");
+    auto task = newest_task();
+    EXPECT_EQ(task.status, TaskStatus::failed);
+    ASSERT_EQ(task.runs.size(), 2u);
+    for (const auto& run : task.runs) {
+        EXPECT_EQ(run.status, AgentRunStatus::failed);
+        EXPECT_FALSE(run.pid);
+        EXPECT_FALSE(run.exit_code);
+        EXPECT_TRUE(run.unread);
+        EXPECT_TRUE(std::none_of(run.output.begin(), run.output.end(), [](const auto& line) {
+            return line.text.find("could not start") != std::string::npos;
+        }));
+        EXPECT_EQ(query_value(database(), "SELECT text FROM agent_run_events WHERE run_id = '" + run.id +
+                                              "' ORDER BY sequence DESC LIMIT 1"),
+                  "The application stopped before this run completed.");
+        // An agent that had started is stopped again.
+        EXPECT_TRUE(wait_until([&] {
+            auto terminal = state_->terminal_registry().get_terminal_snapshot(run.id);
+            return !terminal || terminal->status == TerminalStatus::exited;
+        }));
+    }
+    // The first run's agent had started in its worktree, which stays.
+    EXPECT_TRUE(fs::is_directory(task.runs[0].worktree_path));
+}
+
+// A launch that fails before its run records anything, while the
+// application quits, leaves none of its task's runs queued.
+TEST_F(RunCommandsTest, ATaskWhoseFirstStartFailsWhileTheApplicationQuitsLeavesNoRunQueued)
+{
+    add_repository_workspace();
+    services_->monitors().stop_all();
+    // No worktree can be made where a file stands.
+    write_file(data() / "worktrees", "in the way\n");
+
+    auto reply = create_agent_task(*services_, task_request({AgentKind::claude, AgentKind::codex}), true,
+                                   DocumentForm::whole);
+    EXPECT_EQ(outcome(reply), "WORKTREE_FAILED");
+    auto task = newest_task();
+    EXPECT_EQ(task.status, TaskStatus::failed);
+    for (const auto& run : task.runs) {
+        EXPECT_EQ(run.status, AgentRunStatus::failed);
+        EXPECT_EQ(query_value(database(), "SELECT text FROM agent_run_events WHERE run_id = '" + run.id +
+                                              "' ORDER BY sequence DESC LIMIT 1"),
+                  "The application stopped before this run completed.");
+    }
 }
 
 TEST_F(RunCommandsTest, EnabledSkillsReachThePromptAndEveryChosenSkillIsBound)

@@ -5,8 +5,14 @@
 #include "storage/database.h"
 #include "storage/snapshot_revision.h"
 #include "storage/storage_fixture.h"
+#include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -147,6 +153,80 @@ TEST_F(SnapshotPartsTest, AStoreOfAnEarlierVersionMarksEveryTaskOnceAndARevision
     exec(*database_, "UPDATE tasks SET prompt = 'Fix it'");
     ASSERT_TRUE(with_connection([&](Connection& connection) { return keep_snapshot_revision(connection, opened); }));
     EXPECT_TRUE(tasks_changed_since(opened).empty());
+}
+
+// The revision as a new connection of this process reads it from the store
+// in `data`.
+std::int64_t revision_of_store_in(const std::filesystem::path& data)
+{
+    auto store = open_store(data);
+    EXPECT_TRUE(store) << (store ? "" : store.error().debug_string());
+    if (!store)
+        return -1;
+    auto guard = lock_storage(*store->database);
+    EXPECT_TRUE(guard);
+    return guard ? read_snapshot_revision(**guard).value_or(-1) : -1;
+}
+
+// A run counts changes from memory on a full disk, where the store cannot
+// take them, tells the pages of each, and is killed: the next start's
+// revision exceeds every one the pages were told, or a page would drop each
+// answer of the new run as older than what it shows. A start after an
+// orderly end stays where the store stood.
+TEST(SnapshotRevisionAfterACrash, TheNextStartIsAboveEveryRiseCountedOnAFullDisk)
+{
+    SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    const auto data = disk.path() / "data";
+    const auto stored = revision_of_store_in(data);
+    EXPECT_EQ(revision_of_store_in(data), stored);
+
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto store = open_store(data);
+        char go = 0;
+        if (!store || ::write(to_parent[1], "r", 1) != 1 || ::read(to_child[0], &go, 1) != 1)
+            ::_exit(1);
+        std::int64_t told = -1;
+        {
+            auto guard = lock_storage(*store->database);
+            bool unstored = static_cast<bool>(guard);
+            for (int i = 0; unstored && i < 3; ++i)
+                unstored = !raise_snapshot_revision(**guard, TERMINAL_PARTS);
+            if (unstored)
+                told = read_snapshot_revision(**guard).value_or(-1);
+        }
+        if (::write(to_parent[1], &told, sizeof told) == sizeof told)
+            for (;;)
+                ::pause();
+        ::_exit(1);
+    }
+    char ready = 0;
+    std::int64_t told = -1;
+    const bool opened = ::read(to_parent[0], &ready, 1) == 1;
+    if (opened) {
+        disk.fill();
+        (void)!::write(to_child[1], "g", 1);
+        (void)!::read(to_parent[0], &told, sizeof told);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        ::close(fd);
+    disk.make_room();
+    ASSERT_TRUE(opened);
+    ASSERT_GE(told, stored + 3) << "the rises were stored, or the child did not get that far";
+
+    const auto after_the_crash = revision_of_store_in(data);
+    EXPECT_GT(after_the_crash, told);
+    // Counted once: the start after it stands where it stood.
+    EXPECT_EQ(revision_of_store_in(data), after_the_crash);
 }
 
 }  // namespace

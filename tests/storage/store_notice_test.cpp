@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace qm {
 namespace {
@@ -112,18 +113,26 @@ int values_back(Database& database, int writes)
     return back;
 }
 
-// A loss found after a kill is named in the banner, logged and kept, and
+// Damage found after a kill is named in the banner, logged and kept, and
 // the copy holds the log as the kill left it; whatever SQLite replays. A
 // log no write reached is a first run.
 TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
 {
+    // The banner's text, from the names of the log's copy and the store's.
+    using Notice = std::function<std::string(const std::string& log, const std::string& store)>;
+    const Notice lost = [](const std::string& log, const std::string& store) { return damaged_log_notice(log, store); };
+    const Notice all_in_store = [](const std::string& log, const std::string& store) {
+        return set_aside_log_notice(log, store);
+    };
+    const Notice torn = [](const std::string& log, const std::string&) { return torn_log_notice(log); };
     struct Case {
         const char* what;
         int writes;
         std::function<void(Database&)> before_the_kill;
         std::function<void(const fs::path& log)> damage;
-        bool named;           // in the banner
+        Notice notice;        // in the banner, or none
         const char* kept_as;  // the copy's name after the log's, or nothing kept
+        bool all_back;
     };
     const Case cases[] = {
         {"64 bytes of the last frame's page",
@@ -132,28 +141,33 @@ TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
          [](const fs::path& log) {
              overwrite(log, testing::log_frame_at(testing::log_frames_in(log)) + 24 + 512, std::string(64, '\x5a'));
          },
-         true,
-         ".damaged-"},
+         lost,
+         ".damaged-",
+         false},
+        // The frames before the damage would lay older pages over the ones
+        // the checkpoint copied: the log goes aside.
         {"a checkpoint, then 64 bytes of a frame before the last", 8, checkpoint_passively,
          [](const fs::path& log) {
              overwrite(log, testing::log_frame_at(testing::log_frames_in(log) - 6) + 24 + 512, std::string(64, '\x5a'));
          },
-         true, ".damaged-"},
+         all_in_store, ".damaged-", true},
         {"new salts in the header of a log never copied into the store",
          8,
          {},
          [](const fs::path& log) { testing::give_log_header_new_salts(log); },
-         true,
-         ".damaged-"},
+         lost,
+         ".damaged-",
+         false},
         {"the log cut in its last frame",
          5,
          {},
          [](const fs::path& log) { fs::resize_file(log, fs::file_size(log) - 100); },
-         false,
-         ".torn-"},
+         torn,
+         ".torn-",
+         false},
         {"new salts in the header after a checkpoint", 8, checkpoint_passively,
-         [](const fs::path& log) { testing::give_log_header_new_salts(log); }, false, nullptr},
-        {"a sound log", 5, {}, [](const fs::path&) {}, false, nullptr},
+         [](const fs::path& log) { testing::give_log_header_new_salts(log); }, nullptr, nullptr, true},
+        {"a sound log", 5, {}, [](const fs::path&) {}, nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,16 +191,17 @@ TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
             EXPECT_NE(text.find(log_file.string()), std::string::npos) << text;
             EXPECT_NE(text.find(kept[0].string()), std::string::npos) << text;
         }
-        EXPECT_EQ(store->notice.has_value(), c.named) << store->notice.value_or("");
-        if (c.named && kept.size() == 1) {
-            EXPECT_EQ(store->notice, damaged_log_notice(kept[0].filename().string()));
+        EXPECT_EQ(store->notice.has_value(), c.notice != nullptr) << store->notice.value_or("");
+        if (c.notice && kept.size() == 1) {
+            auto stores = entries_starting(data.path(), "quillmarrow.sqlite.damaged-");
+            EXPECT_EQ(store->notice,
+                      c.notice(kept[0].filename().string(), stores.empty() ? "" : stores[0].filename().string()));
         }
-        // What is named is lost; what is not named is back.
         const int back = values_back(*store->database, c.writes);
-        if (c.named || c.kept_as)
-            EXPECT_LT(back, c.writes);
-        else
+        if (c.all_back)
             EXPECT_EQ(back, c.writes);
+        else
+            EXPECT_LT(back, c.writes);
     }
 }
 
@@ -250,14 +265,84 @@ TEST(StoreNotice, ADamagedWriteAheadLogIsKeptNamedAndLoggedBeforeTheOpen)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(testing::read_file(kept[0]), damaged_bytes);
     EXPECT_EQ(file_mode(kept[0]), 0600);
+    auto kept_store = entries_starting(data.path(), "quillmarrow.sqlite.damaged-");
+    ASSERT_EQ(kept_store.size(), 1u);
     ASSERT_TRUE(store->notice);
-    EXPECT_EQ(*store->notice, damaged_log_notice(kept[0].filename().string()));
+    EXPECT_EQ(*store->notice, damaged_log_notice(kept[0].filename().string(), kept_store[0].filename().string()));
     EXPECT_NE(store->notice->find("Quillmarrow's stored data is damaged"), std::string::npos);
     auto text = logged.text();
     EXPECT_NE(text.find(log_file.string() + " is damaged"), std::string::npos) << text;
     EXPECT_NE(text.find(kept[0].string()), std::string::npos) << text;
     // What the notice warns of: the acknowledged writes are gone.
     EXPECT_EQ(read_runtime_meta(*store->database, "written-5").value(), std::nullopt);
+}
+
+// The application made its store and stopped; then a writer saved eight
+// values with no checkpoint of its own, a passive checkpoint copied the
+// whole log into the file, and the files were copied as a kill leaves them
+// (the writer still open). The number of the log's frames.
+std::size_t checkpointed_store_with_a_writer_open(const fs::path& into)
+{
+    TempDir running;
+    EXPECT_TRUE(open_store(running.path()));
+    testing::SqliteFile writer(running / DATABASE_FILE_NAME);
+    writer.exec("PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 8; ++i)
+        writer.exec("INSERT INTO runtime_meta (key, value) VALUES ('written-" + std::to_string(i) + "', '" +
+                    std::string(3000, 'w') + "')");
+    const auto frames = std::to_string(testing::log_frames_in(running / "quillmarrow.sqlite-wal"));
+    EXPECT_EQ(writer.rows("PRAGMA wal_checkpoint(PASSIVE)"), (std::vector<testing::Row>{{"0", frames, frames}}));
+    for (const char* name : {"quillmarrow.sqlite", "quillmarrow.sqlite-wal", "quillmarrow.sqlite-shm"})
+        fs::copy_file(running / name, into / name);
+    return testing::log_frames_in(into / "quillmarrow.sqlite-wal");
+}
+
+// A checkpoint had copied the whole log when its frame 6 was damaged:
+// replaying the frames before it would put older pages over the file's
+// newer ones. The log is moved aside and kept, the store and its index are
+// kept as they were found, and the file opens alone, whole.
+TEST(StoreNotice, ADamagedLogThatACheckpointCopiedIsMovedAsideAndTheStoreKeepsItsChanges)
+{
+    TempDir data;
+    ASSERT_GT(checkpointed_store_with_a_writer_open(data.path()), 6u);
+    const auto log_file = data / "quillmarrow.sqlite-wal";
+    overwrite(log_file, testing::log_frame_at(6) + 24 + 512, std::string(64, '\x5a'));
+    const auto found = std::map<std::string, std::string>{
+        {"quillmarrow.sqlite-wal.damaged-", testing::read_file(log_file)},
+        {"quillmarrow.sqlite.damaged-", testing::read_file(data / DATABASE_FILE_NAME)},
+        {"quillmarrow.sqlite-shm.damaged-", testing::read_file(data / "quillmarrow.sqlite-shm")},
+    };
+    // The file alone is whole and holds every change (read in a copy: the
+    // log beside it would be replayed).
+    auto whole = [](const fs::path& file) {
+        testing::SqliteFile store(file);
+        EXPECT_EQ(store.value("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(store.value("SELECT count(*) FROM runtime_meta WHERE key LIKE 'written-%'"), "8");
+    };
+    TempDir alone;
+    fs::copy_file(data / DATABASE_FILE_NAME, alone / DATABASE_FILE_NAME);
+    whole(alone / DATABASE_FILE_NAME);
+
+    {
+        log::LineCapture logged;
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store) << store.error().debug_string() << logged.text();
+        EXPECT_EQ(values_back(*store->database, 8), 8);
+        for (const auto& [prefix, bytes] : found) {
+            SCOPED_TRACE(prefix);
+            auto kept = entries_starting(data.path(), prefix);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(testing::read_file(kept[0]), bytes);
+            EXPECT_EQ(file_mode(kept[0]), 0600);
+            EXPECT_NE(logged.text().find(kept[0].string()), std::string::npos) << logged.text();
+        }
+        const auto name_of = [&](const char* prefix) {
+            return entries_starting(data.path(), prefix).at(0).filename().string();
+        };
+        EXPECT_EQ(store->notice, set_aside_log_notice(name_of("quillmarrow.sqlite-wal.damaged-"),
+                                                      name_of("quillmarrow.sqlite.damaged-")));
+    }
+    whole(data / DATABASE_FILE_NAME);
 }
 
 TEST(StoreNotice, ASoundLogAfterAKillSaysNothing)

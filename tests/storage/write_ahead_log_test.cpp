@@ -147,6 +147,48 @@ TEST(WriteAheadLog, ACheckpointDoesNotMakeABrokenChainSound)
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
 }
 
+// How far a checkpoint had copied a log whose chain breaks: past the frames
+// SQLite replays, the replay would put older pages over newer ones. A
+// checkpoint held back by a reader skips every page changed after the
+// reader's state, even its older versions: the file alone then holds no
+// state of the log at all.
+TEST(WriteAheadLog, ABrokenChainIsReadWithHowFarACheckpointCopiedIt)
+{
+    struct Case {
+        int copied;  // of the eight rows; 0: no checkpoint
+        bool whole_state;
+    };
+    for (const auto& c : {Case{0, false}, Case{5, false}, Case{8, true}}) {
+        const int copied = c.copied;
+        SCOPED_TRACE(copied);
+        TempDir scratch;
+        SqliteFile writer(scratch / "db.sqlite");
+        writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                    "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
+        // A reader holds the state the checkpoint copies up to: the log goes
+        // on behind it rather than starting over.
+        SqliteFile reader(scratch / "db.sqlite");
+        std::size_t copied_frames = 0;
+        for (int i = 0; i < 8; ++i) {
+            writer.exec("INSERT INTO notes (text) VALUES (hex(randomblob(1500)))");
+            if (i + 1 == copied) {
+                reader.exec("BEGIN; SELECT COUNT(*) FROM notes");
+                copied_frames = testing::log_frames_in(scratch / "db.sqlite-wal");
+            }
+        }
+        if (copied > 0)
+            writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        TempDir killed;
+        for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"})
+            fs::copy_file(scratch / name, killed / name);
+        overwrite(killed / "db.sqlite-wal", log_frame_at(2) + 600, std::string(64, 'x'));
+        auto reading = reading_of(killed / "db.sqlite-wal");
+        EXPECT_TRUE(reading.damage.has_value());
+        EXPECT_LT(reading.replayed_frames, 2u);
+        EXPECT_EQ(reading.frames_in_database, c.whole_state ? copied_frames : 0u);
+    }
+}
+
 // A header written anew (new salts, a valid checksum) hides every frame;
 // they are lost unless a checkpoint had copied them.
 TEST(WriteAheadLog, AHeaderWrittenAnewLosesWhatNoCheckpointCopied)

@@ -313,7 +313,7 @@ AppProcess::AppProcess(const std::filesystem::path& data_dir, std::map<std::stri
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::string exe = executable().string();
+    std::string exe = launch.executable.value_or(executable()).string();
     std::vector<std::string> argv_storage{exe};
     argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;

@@ -80,6 +80,8 @@ struct LaunchOptions {
     std::optional<unsigned> umask;
     // Standard error goes to this file (else it is inherited).
     std::optional<std::filesystem::path> stderr_file;
+    // The program file started (else the build's own).
+    std::optional<std::filesystem::path> executable;
 };
 
 class AppProcess {

@@ -7,6 +7,7 @@
 #include "plugins/plugin_store.h"
 #include "process/discovery_cache.h"
 #include "skills/skill_store.h"
+#include "support/tmux_pane.h"
 #include "terminals/terminal_errors.h"
 #include "workspace_terminals/workspace_fixture.h"
 #include "workspace_terminals/workspace_terminal_commands.h"
@@ -41,15 +42,19 @@ TEST(RestoreState, DecidesBetweenResumingAndStartingFresh)
     };
     const Case cases[] = {
         {"no row", std::nullopt, false, "", std::nullopt, false, false},
-        {"a real id", row("screen", TERMINALS_SESSION, true), false, "screen", TERMINALS_SESSION, true, true},
-        {"a real id among others", row("screen", TERMINALS_SESSION, true), true, "screen", TERMINALS_SESSION, true,
+        {"a real id", row("screen\r\n", TERMINALS_SESSION, true), false, "screen\r\n", TERMINALS_SESSION, true, true},
+        {"a real id among others", row("screen\r\n", TERMINALS_SESSION, true), true, "screen\r\n", TERMINALS_SESSION,
+         true, true},
+        {"latest", row("screen\r\n", "quillmarrow:latest", true), false, "screen\r\n", "quillmarrow:latest", true,
          true},
-        {"latest", row("screen", "quillmarrow:latest", true), false, "screen", "quillmarrow:latest", true, true},
-        {"latest among others", row("screen", "quillmarrow:latest", true), true, "", std::nullopt, false, false},
-        {"no id among others", row("screen", std::nullopt, false), true, "", std::nullopt, false, false},
-        {"fresh", row("screen", "quillmarrow:fresh", true), false, "screen", std::nullopt, false, false},
-        {"a stored id that no start accepts", row("screen", "bad id\n", true), false, "screen", std::nullopt, true,
-         true},
+        {"latest among others", row("screen\r\n", "quillmarrow:latest", true), true, "", std::nullopt, false, false},
+        {"no id among others", row("screen\r\n", std::nullopt, false), true, "", std::nullopt, false, false},
+        {"fresh", row("screen\r\n", "quillmarrow:fresh", true), false, "screen\r\n", std::nullopt, false, false},
+        {"a stored id that no start accepts", row("screen\r\n", "bad id\n", true), false, "screen\r\n", std::nullopt,
+         true, true},
+        // A screen left at a shell's prompt: what starts now starts on the next line.
+        {"a screen that ends mid-line", row("host% \x1b[K\x1b[?2004h", std::nullopt, true), false,
+         "host% \x1b[K\x1b[?2004h\r\n", std::nullopt, true, true},
     };
     for (const auto& c : cases) {
         auto context = restore_launch_context(c.stored, c.other);
@@ -377,6 +382,44 @@ TEST_F(WorkspaceStart, AFirstStartUsesThePaneSizeThePageMeasured)
     ASSERT_TRUE(start_workspace_command(services_, {"ws-1", {{TerminalPaneSize{zsh->id, 70, 10}}}}));
     EXPECT_EQ(registry.terminal_size(zsh->id), (std::pair<std::uint16_t, std::uint16_t>{50, 20}));
     EXPECT_EQ(zsh_mark_width(zsh->id), 49u);
+}
+
+// A restored zsh whose screen ended at its prompt draws its first prompt on
+// the next line: the replayed prompt is not marked as a partial line ("%",
+// "#" for root), as a real terminal (tmux) shows the output.
+TEST_F(WorkspaceStart, ARestoredShellStartsBelowTheReplayedPrompt)
+{
+    auto zsh = store_zsh();
+    if (!zsh)
+        GTEST_SKIP() << "zsh is not installed";
+    if (!find_executable_on_path("tmux"))
+        GTEST_SKIP() << "tmux is not installed";
+    auto& registry = services_.terminal_registry();
+    auto prompt_of = [&] {
+        auto snapshot = registry.get_terminal_snapshot(zsh->id);
+        return snapshot && snapshot->pid ? "pid-" + std::to_string(*snapshot->pid) + "$ " : std::string();
+    };
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    const auto first = prompt_of();
+    ASSERT_TRUE(wait_for_text(registry, zsh->id, first).satisfied);
+
+    // Started again: the screen saved at its prompt is replayed, then the new shell prints.
+    ASSERT_TRUE(start_workspace_command(services_, {"ws-1"}));
+    const auto second = prompt_of();
+    ASSERT_NE(second, first);
+    auto followed = wait_for_text(registry, zsh->id, second);
+    ASSERT_TRUE(followed.satisfied) << followed.output;
+
+    TempDir folder;
+    testing::TmuxPane pane(folder.path(), followed.output, 80, 30);
+    ASSERT_TRUE(pane.started() && pane.replayed());
+    std::vector<std::string> lines;
+    std::istringstream screen(pane.capture(true));
+    for (std::string line; std::getline(screen, line);)
+        if (line.find_first_not_of(' ') != std::string::npos)
+            lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{first.substr(0, first.size() - 1), second.substr(0, second.size() - 1)}))
+        << ::testing::PrintToString(followed.output);
 }
 
 TEST_F(WorkspaceStart, RefusesBadAndUnknownWorkspaces)

@@ -1,6 +1,7 @@
 #include "platform/gtk/window_module.h"
 
 #include "common/guarded.h"
+#include "common/own_executable.h"
 #include "platform/xvfb/private_display.h"
 
 #include <cstdlib>
@@ -31,14 +32,13 @@ Result<const WindowModule*, std::string> load()
     if (const char* named = std::getenv("QUILLMARROW_WINDOW_MODULE"); named && *named) {
         file = named;
     } else {
-        std::error_code error;
-        auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error)
-            return tl::unexpected("the executable's folder is unknown: " + error.message());
-        file = executable.parent_path() / MODULE_FILE;
+        auto executable = own_executable();
+        if (!executable)
+            return tl::unexpected(std::string("the executable's folder is unknown: its file is gone"));
+        file = executable->parent_path() / MODULE_FILE;
         // An installed build keeps its modules in lib/quillmarrow.
         if (!std::filesystem::exists(file))
-            file = executable.parent_path().parent_path() / "lib" / "quillmarrow" / MODULE_FILE;
+            file = executable->parent_path().parent_path() / "lib" / "quillmarrow" / MODULE_FILE;
     }
     // Never unloaded: GTK and WebKit keep threads and state until the end.
     void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -121,6 +121,19 @@ std::vector<std::string> other_accounts_in(const NamespaceId& own, uid_t account
     return found;
 }
 
+// The inode the kernel gives the system's PID namespace; those it makes
+// later are numbered from 0xF0000000 up.
+constexpr std::uint64_t SYSTEM_PID_NAMESPACE_INODE = 0xEFFFFFFC;
+
+// Whether this process runs in a PID namespace other than the system's, or
+// cannot tell: the /proc of a namespace below lists that namespace's
+// processes alone, while the network namespace may hold others.
+bool outside_the_system_pid_namespace()
+{
+    struct stat info {};
+    return ::stat("/proc/self/ns/pid", &info) != 0 || info.st_ino != SYSTEM_PID_NAMESPACE_INODE;
+}
+
 }  // namespace
 
 NamespaceView observe_namespace()
@@ -140,6 +153,7 @@ NamespaceView observe_namespace()
     if (names)
         ::if_freenameindex(names);
     view.account = ::geteuid();
+    view.processes_hidden = outside_the_system_pid_namespace();
     observe_owner(view);
     if (view.own)
         view.other_accounts = other_accounts_in(*view.own, view.account);
@@ -157,6 +171,10 @@ Result<void, std::string> judge_private(const NamespaceView& view)
     if (view.owner != view.account)
         return unexpected(
             std::string("its network namespace belongs to another account, which can bring processes in"));
+    if (view.processes_hidden)
+        return unexpected(std::string(
+            "it runs in a PID namespace of its own, whose /proc does not list every process that may share its "
+            "network namespace, so another account's processes there cannot be ruled out"));
     if (!view.other_accounts.empty()) {
         std::string processes;
         for (const auto& process : view.other_accounts)

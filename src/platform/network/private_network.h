@@ -51,6 +51,12 @@ struct NamespaceView {
     // both at once): then it is not the system's, though the ancestors
     // outside, whose namespaces this process may not read, show no other.
     bool made_in_own_user_namespace = false;
+    // Whether /proc may leave out processes of the network namespace: this
+    // process runs in a PID namespace other than the system's, whose /proc
+    // lists only that namespace's processes, while the network namespace
+    // may hold others. The search for other accounts' processes then cannot
+    // see the whole namespace.
+    bool processes_hidden = false;
 };
 
 // What this process sees of its network namespace.

@@ -1,5 +1,7 @@
 #include "platform/xdg/application_directories.h"
 
+#include "common/own_executable.h"
+
 #include <system_error>
 
 namespace qm::xdg {
@@ -43,10 +45,7 @@ XdgEnvironment current_xdg_environment()
     environment.xdg_cache_home = environment_value("XDG_CACHE_HOME");
     environment.xdg_state_home = environment_value("XDG_STATE_HOME");
     environment.tmpdir = environment_value("TMPDIR");
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        environment.executable = executable;
+    environment.executable = own_executable();
 #ifdef QM_BUILD_RESOURCE_DIR
     environment.build_resource_directory = std::filesystem::path(QM_BUILD_RESOURCE_DIR);
 #endif

@@ -56,6 +56,11 @@ TEST(PrivateNetwork, OnlyANamespaceApartFromTheStartersOfItsAccountWithOnlyLoopb
          {own, {system}, {"lo"}, true, me, root, none},
          "belongs to another account"},
         {"its owner unknown", {own, {system}, {"lo"}, true, me, std::nullopt, none}, "belongs to another account"},
+        // Its /proc lists its own PID namespace alone: processes of others in
+        // its network namespace would go unseen.
+        {"in a PID namespace of its own",
+         {own, {system}, {"lo"}, true, root, root, none, false, true},
+         "PID namespace of its own"},
     };
     for (const auto& c : cases) {
         auto verdict = judge_private(c.view);

@@ -1,8 +1,11 @@
 // The command palette's actions: every screen registers what it offers, and
 // the palette (Ctrl+K) lists and runs them. Shortcuts are shown beside them.
 
+import { withoutIsolates } from "./visible_text";
+
 export interface PaletteAction {
   id: string;
+  /** A name from outside in it is set with `isolatedName`, so that it cannot reorder the words around it. */
   title: string;
   group: string;
   shortcut?: string;
@@ -48,7 +51,7 @@ export function filterActions(actions: PaletteAction[], query: string): PaletteA
   if (!words.length) return actions.filter((action) => !action.searchedOnly);
   const scored: { action: PaletteAction; score: number }[] = [];
   for (const action of actions) {
-    const title = action.title.toLowerCase();
+    const title = withoutIsolates(action.title).toLowerCase();
     const text = `${title} ${action.group.toLowerCase()} ${action.keywords?.toLowerCase() ?? ""}`;
     if (!words.every((word) => text.includes(word))) continue;
     const score = (title.startsWith(words[0]!) ? 0 : 1) + (title.includes(words.join(" ")) ? 0 : 1);

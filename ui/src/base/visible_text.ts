@@ -72,6 +72,22 @@ export function namePlain(text: string): string {
 }
 
 /**
+ * A name from outside set in a sentence of plain text (a palette action's
+ * title, a toast, a `title` attribute): its reordering characters marked as
+ * `namePlain` does, and the whole isolated between FSI and PDI, as `<bdi>`
+ * isolates it in markup, so that neither its direction nor an override in it
+ * reaches the fixed words around it.
+ */
+export function isolatedName(text: string): string {
+  return `\u2068${namePlain(text)}\u2069`;
+}
+
+/** A text of isolated names as read or searched: without the isolates. */
+export function withoutIsolates(text: string): string {
+  return text.replace(/[\u2068\u2069]/g, "");
+}
+
+/**
  * A name from outside as the name of a file the page offers to save: what
  * would reorder or hide its characters (and a path separator) becomes "_",
  * so "\u202eexe.txt" is saved as "_exe.txt", not as a file that reads

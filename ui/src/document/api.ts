@@ -12,6 +12,7 @@ import type {
   WorkspaceSummary as StoredWorkspaceSummary,
   TerminalPaneSize,
   WorkspaceTabInput,
+  WorkspaceThread,
 } from "../transport/wire.generated";
 
 export type { ProjectSummary, TerminalProfileOption, WorkspacePaneLayout as PaneLayout, WorkspacePaneNode as PaneNode } from "../transport/wire.generated";
@@ -36,13 +37,16 @@ export type DesktopSnapshot = Omit<DesktopSnapshotPageDocument, "workspace" | "w
  * The snapshot read after a revision the page shows (`since`): the members
  * that may have changed after it, at `revision`; a member left out is the
  * same at `revision` as at `since`. The tasks come as those changed after
- * `since` and the ids of every listed task in order.
+ * `since` and the ids of every listed task in order. `threads`, the listed
+ * threads of every workspace, comes when a thread list or a thread folder
+ * changed after `since`: the threads' own store reads them again.
  */
 export type DesktopSnapshotChanges = Partial<Omit<DesktopSnapshot, "tasks">> & {
   revision: number;
   since: number;
   changedTasks?: DesktopSnapshot["tasks"];
   taskIds?: string[];
+  threads?: WorkspaceThread[];
 };
 
 /** A tab write's answer, its workspaces as the page shows them. */

@@ -105,7 +105,7 @@ export class SnapshotOrder {
    */
   changes(answer: DesktopSnapshotChanges): boolean {
     if (!this.stored || SNAPSHOT_REVISION.before(this.revision(), answer.since)) return false;
-    const { since: _since, changedTasks: _changed, taskIds: _ids, ...members } = answer;
+    const { since: _since, changedTasks: _changed, taskIds: _ids, threads: _threads, ...members } = answer;
     const tasks = this.tasksOf(answer);
     if (tasks === null) return false;
     return this.snapshot({ ...this.stored, ...members, ...(tasks ? { tasks } : {}) });

@@ -59,6 +59,8 @@ export class DocumentStore extends Loadable {
   private commands = 0;
   /** The next read is of the whole snapshot. */
   private readWhole = false;
+  /** Told when a read of changes shows that thread lists or folders changed. */
+  private readonly threadListeners = new Set<() => void>();
 
   // Replaced whole by every reply, never changed in place: no deep proxies over a large document.
   #snapshot = $state.raw<DesktopSnapshot | null>(null);
@@ -257,11 +259,24 @@ export class DocumentStore extends Loadable {
       const answer = await this.api.snapshotSince(since);
       if (!isChanges(answer)) this.apply(answer);
       else if (this.order.lacksTasks(answer)) this.apply(await this.api.snapshot());
-      else if (this.order.changes(answer)) this.show();
+      else if (this.order.changes(answer)) {
+        this.show();
+        if (answer.threads) for (const listener of this.threadListeners) listener();
+      }
     } catch (error) {
       this.readWhole ||= whole;
       throw error;
     }
+  }
+
+  /**
+   * Calls `listener` whenever a read of changes shows that a workspace's
+   * threads or thread folders changed (on any page); answers the function
+   * that stops it.
+   */
+  onThreadsChanged(listener: () => void): () => void {
+    this.threadListeners.add(listener);
+    return () => this.threadListeners.delete(listener);
   }
 
   /** Reads the snapshot again in place. */

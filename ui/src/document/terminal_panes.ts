@@ -6,13 +6,23 @@
 import { paneOfTab, type TabState } from "./layout";
 import type { WorkspaceTab } from "./api";
 import type { TerminalPaneSize } from "../transport/wire.generated";
+import { tracksOf } from "./terminal_grid";
 
 export type { TerminalPaneSize };
 export type GridSize = { cols: number; rows: number };
 
 // A view that cannot measure (its pane never laid out, its modules never in)
-// holds a start up no longer than this.
-export const MEASURE_WAIT_MS = 1000;
+// holds a start up no longer than this. A view measures once xterm.js's
+// modules and the fonts are in, which on a loaded machine's first load takes
+// well over a second: a start that went ahead then began its terminals at the
+// back end's width, wider than a split tab's cells.
+export const MEASURE_WAIT_MS = 5000;
+// The fewest columns a terminal starts with (the back end's least).
+const MIN_COLS = 2;
+// What a cell of a split tab takes of its share beyond its terminal's grid:
+// a terminal started a little narrower than it is drawn loses nothing.
+const CELL_COLS = 4;
+const CELL_ROWS = 2;
 
 /**
  * Resolves once the page has drawn what was shown before the call, so that
@@ -44,26 +54,46 @@ interface OpenView {
 const drawsWholeArea = (tab: WorkspaceTab) => tab.type === "terminal" && (tab.layout === "tabs" || tab.terminals.length === 1);
 
 /**
+ * At most the grid of the smallest cell of a tab that draws its terminals
+ * side by side or stacked, in a pane whose whole area fits `whole`: the
+ * cell's share of it, less what a cell takes that the whole does not (a
+ * divider, the cell's own margins and scroll bar, its header).
+ */
+export function cellBound(tab: WorkspaceTab, whole: GridSize): GridSize {
+  const tracks = tracksOf(tab);
+  const share = (values: number[]) => Math.min(...values);
+  return {
+    cols: Math.max(MIN_COLS, Math.floor(whole.cols * share(tracks.columns)) - CELL_COLS),
+    rows: Math.max(1, Math.floor(whole.rows * share(tracks.rows)) - CELL_ROWS),
+  };
+}
+
+/**
  * The size each terminal of the tabs would be drawn at: the one its own view
  * measured, else, for a terminal drawn over the whole of a pane (one hidden
  * behind another of its tab, or in a tab behind another of its pane), the
- * one a whole-pane view of that pane measured. Terminals with neither are
- * left out: they start at the size the back end has for them.
+ * one a whole-pane view of that pane measured, and for one drawn in a cell
+ * of a tab behind another, at most its cell's (`cellBound`): a shell started
+ * narrower than it is drawn leaves nothing behind, one started wider leaves
+ * its partial-line mark wrapped above its prompt. Terminals with none of
+ * these are left out: they start at the size the back end has for them.
  */
 export function paneSizes(state: TabState, measuredOf: (terminalId: string) => GridSize | null): TerminalPaneSize[] {
   const terminalTabs = state.tabs.filter((tab) => tab.type === "terminal");
-  const paneOf = (tab: WorkspaceTab) => (drawsWholeArea(tab) ? paneOfTab(state.layout, tab.id)?.id : undefined);
+  const paneOf = (tab: WorkspaceTab) => paneOfTab(state.layout, tab.id)?.id;
   const byPane = new Map<string, GridSize>();
   for (const tab of terminalTabs) {
     const pane = paneOf(tab);
     const size = tab.terminals.map((terminal) => measuredOf(terminal.id)).find((found) => found !== null);
-    if (pane && size && !byPane.has(pane)) byPane.set(pane, size);
+    if (drawsWholeArea(tab) && pane && size && !byPane.has(pane)) byPane.set(pane, size);
   }
   const sizes: TerminalPaneSize[] = [];
   for (const tab of terminalTabs) {
     const pane = paneOf(tab);
+    const whole = pane ? byPane.get(pane) : undefined;
+    const fallback = whole && !drawsWholeArea(tab) ? cellBound(tab, whole) : whole;
     for (const terminal of tab.terminals) {
-      const size = measuredOf(terminal.id) ?? (pane ? byPane.get(pane) : undefined);
+      const size = measuredOf(terminal.id) ?? fallback;
       if (size) sizes.push({ terminalId: terminal.id, cols: size.cols, rows: size.rows });
     }
   }

@@ -8,6 +8,7 @@
 
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
+import { isolatedName } from "../base/visible_text";
 import { toasts } from "../base/toasts.svelte";
 import { attempt, attemptOr, settle } from "../base/attempt";
 import { listenToEvents } from "../transport/bridge";
@@ -343,7 +344,7 @@ export const personalAgents = new PersonalAgentsStore();
 palette.register(() =>
   personalAgents.agents.map((item) => ({
     id: `agents.open.${item.id}`,
-    title: `Talk to ${item.name}`,
+    title: `Talk to ${isolatedName(item.name)}`,
     group: "Personal agents",
     run: () => navigation.ask("personal-agents", `agent:${item.id}`),
   })),

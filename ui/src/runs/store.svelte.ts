@@ -84,6 +84,15 @@ export class RunsStore {
   compose(composing: TaskDraft | null): void {
     this.#composing = composing;
   }
+  #chosenAgents: string[] = [];
+  /** The agents last ticked in the new-task form: the form opens with them ticked again. */
+  get chosenAgents(): readonly string[] {
+    return this.#chosenAgents;
+  }
+  /** Keeps the agents ticked in the new-task form for its next opening. */
+  keepChosenAgents(agentIds: readonly string[]): void {
+    this.#chosenAgents = [...agentIds];
+  }
   #busy = $state(false);
   get busy() {
     return this.#busy;

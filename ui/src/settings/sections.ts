@@ -1,6 +1,9 @@
 // The settings page's sections, each with the words a user may look for it
 // by: the palette finds a section by what it holds, not only by its name.
 
+/** Asks the settings page to show a section and put the focus on its heading: `${SECTION_REQUEST}${id}`. */
+export const SECTION_REQUEST = "section:";
+
 export interface SettingsSection {
   id: string;
   label: string;

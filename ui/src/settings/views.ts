@@ -4,7 +4,7 @@
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
 import { pageViews, statusEntries } from "../base/views.svelte";
-import { SETTINGS_SECTIONS } from "./sections";
+import { SECTION_REQUEST, SETTINGS_SECTIONS } from "./sections";
 
 export function registerSettingsViews(): () => void {
   const removals = [
@@ -16,7 +16,7 @@ export function registerSettingsViews(): () => void {
         title: `Settings: ${section.label}`,
         group: "Settings",
         keywords: section.keywords,
-        run: () => navigation.show("settings", section.id),
+        run: () => navigation.ask("settings", `${SECTION_REQUEST}${section.id}`),
       })),
     ),
   ];

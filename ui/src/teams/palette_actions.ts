@@ -2,6 +2,7 @@
 
 import { navigation } from "../base/navigation.svelte";
 import { palette } from "../base/palette.svelte";
+import { isolatedName } from "../base/visible_text";
 import { teams } from "./store.svelte";
 
 export function registerTeamActions(): () => void {
@@ -10,7 +11,7 @@ export function registerTeamActions(): () => void {
     { id: "team.refresh-agents", title: "Refresh the agents for teams", group: "Teams", run: () => void teams.refreshAgents() },
     ...teams.teams.map((team) => ({
       id: `team.open.${team.id}`,
-      title: `Open team ${team.name}`,
+      title: `Open team ${isolatedName(team.name)}`,
       group: "Teams",
       run: () => navigation.ask("teams", `open:${team.id}`),
     })),

@@ -2,6 +2,7 @@
 // the keyboard into a pane.
 
 import type { PaletteAction } from "../base/palette.svelte";
+import { isolatedName } from "../base/visible_text";
 import type { WorkspaceSummary } from "../document/api";
 import type { TabState } from "../document/layout";
 import { terminals, terminalsOfTab } from "./store.svelte";
@@ -44,7 +45,12 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
   const terminal = activeTerminal(tabState);
   if (terminal) {
     actions.push(
-      { id: "terminal.focus", title: `Focus the terminal ${terminal.name}`, group: "Terminals", run: () => void focusPane(tabState.layout.activePaneId) },
+      {
+        id: "terminal.focus",
+        title: `Focus the terminal ${isolatedName(terminal.name)}`,
+        group: "Terminals",
+        run: () => void focusPane(tabState.layout.activePaneId),
+      },
       {
         id: "terminal.find",
         title: "Find in the terminal",
@@ -59,14 +65,19 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
       for (const command of terminals.quickCommands(workspace.id))
         actions.push({
           id: `terminal.quick-command.${command.id}`,
-          title: `Quick command: ${command.name}`,
+          title: `Quick command: ${isolatedName(command.name)}`,
           group: "Terminals",
           run: () => terminals.runQuickCommand(terminal.id, command),
         });
     if (running)
       actions.push(
-        { id: "terminal.restart", title: `Restart the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.restart(terminal.id) },
-        { id: "terminal.stop", title: `Stop the terminal ${terminal.name}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },
+        {
+          id: "terminal.restart",
+          title: `Restart the terminal ${isolatedName(terminal.name)}`,
+          group: "Terminals",
+          run: () => void terminals.restart(terminal.id),
+        },
+        { id: "terminal.stop", title: `Stop the terminal ${isolatedName(terminal.name)}`, group: "Terminals", run: () => void terminals.stop(terminal.id) },
       );
   }
   const tab = tabState.tabs.find((candidate) => candidate.id === tabState.activeTabId);
@@ -75,14 +86,14 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
     if (profile && terminalsOfTab(tab).length < MAX_TAB_TERMINALS)
       actions.push({
         id: "terminal.add",
-        title: `Add a ${profile.name} terminal to this tab`,
+        title: `Add a ${isolatedName(profile.name)} terminal to this tab`,
         group: "Terminals",
         run: () => void terminals.addTerminal(workspace.id, tab.id, profile),
       });
     if (terminal)
       actions.push({
         id: "terminal.remove",
-        title: `Remove the terminal ${terminal.name} from this tab`,
+        title: `Remove the terminal ${isolatedName(terminal.name)} from this tab`,
         group: "Terminals",
         run: () => void terminals.removeTerminal(workspace.id, tab.id, terminal.id),
       });
@@ -106,7 +117,7 @@ export function terminalActions(workspace: WorkspaceSummary, tabState: TabState)
   for (const other of terminals.backgroundOf(workspace.id)) {
     actions.push({
       id: `terminal.stop-background.${other.id}`,
-      title: `Stop the background terminal ${other.name}`,
+      title: `Stop the background terminal ${isolatedName(other.name)}`,
       group: "Background terminals",
       run: () => void terminals.stop(other.id),
     });

@@ -226,14 +226,14 @@ export class TerminalsStore {
 
   /**
    * The title of a tab: a Terminal tab shows the name the user gave it, and
-   * while it keeps the name it was made with, its active terminal's name.
+   * while it keeps the name it was made with, the name of its first terminal:
+   * a terminal added to it, or another one made active, leaves its title as it was.
    */
   tabTitle(tab: WorkspaceTab): string {
     if (tab.type !== "terminal") return tab.name || tab.type;
     if (tab.name && !isDefaultTabName(tab.name)) return tab.name;
-    const entries = terminalsOfTab(tab);
-    const active = entries.find((entry) => entry.id === tab.activeTerminalId) ?? entries[0];
-    return active ? this.nameOf(active.id, active.name) : tab.name || "Terminal";
+    const first = terminalsOfTab(tab)[0];
+    return first ? this.nameOf(first.id, first.name) : tab.name || "Terminal";
   }
 
   isRunning(workspaceId: string): boolean {

@@ -13,9 +13,8 @@ import type { CustomProfile } from "./user_terminal_settings";
 
 export const MAX_TAB_TERMINALS = 9;
 
-/** How a Terminal tab draws its terminals: one at a time behind a chooser, side by side, stacked, or in a grid. */
-export const TERMINAL_LAYOUTS: readonly TerminalLayout[] = ["tabs", "split-horizontal", "split-vertical", "grid"];
-export type { TerminalLayout };
+import { layoutOf, tracksOf } from "../document/terminal_grid";
+export { gridShape, layoutOf, TERMINAL_LAYOUTS, tracksOf, type TerminalLayout } from "../document/terminal_grid";
 
 /** The smallest share of its row or column a dragged divider leaves a terminal. */
 export const MIN_TRACK_SHARE = 0.1;
@@ -37,38 +36,6 @@ export type TerminalProfileEntry = TerminalProfileInput;
 /** The tab's terminals; none for a tab of another kind. */
 export function terminalsOfTab(tab: WorkspaceTab): TerminalProfileEntry[] {
   return tab.type === "terminal" ? tab.terminals : [];
-}
-
-export function layoutOf(tab: WorkspaceTab): TerminalLayout {
-  return tab.type === "terminal" && TERMINAL_LAYOUTS.includes(tab.layout) ? tab.layout : "tabs";
-}
-
-/** The columns and rows a layout draws `count` terminals in. */
-export function gridShape(layout: TerminalLayout, count: number): { columns: number; rows: number } {
-  const n = Math.max(1, count);
-  if (layout === "tabs") return { columns: 1, rows: 1 };
-  if (layout === "split-horizontal") return { columns: n, rows: 1 };
-  if (layout === "split-vertical") return { columns: 1, rows: n };
-  const columns = Math.ceil(Math.sqrt(n));
-  return { columns, rows: Math.ceil(n / columns) };
-}
-
-const validTrack = (value: unknown) => typeof value === "number" && Number.isFinite(value) && value > 0;
-
-/** Shares summing to 1; equal shares when the stored ones do not fit `count` tracks. */
-function shares(stored: unknown, count: number): number[] {
-  if (Array.isArray(stored) && stored.length === count && stored.every(validTrack)) {
-    const total = (stored as number[]).reduce((sum, value) => sum + value, 0);
-    return (stored as number[]).map((value) => value / total);
-  }
-  return Array.from({ length: count }, () => 1 / count);
-}
-
-/** The shares of the tab's columns and rows as drawn: the stored sizes when they fit the layout, else equal ones. */
-export function tracksOf(tab: WorkspaceTab): { columns: number[]; rows: number[] } {
-  const shape = gridShape(layoutOf(tab), terminalsOfTab(tab).length);
-  const sizes = tab.type === "terminal" ? tab.sizes : null;
-  return { columns: shares(sizes?.columns, shape.columns), rows: shares(sizes?.rows, shape.rows) };
 }
 
 function withoutSizes(tab: TerminalWorkspaceTab): TerminalWorkspaceTab {

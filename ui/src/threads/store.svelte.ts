@@ -100,13 +100,28 @@ export class ThreadsStore {
     this.budgets = options.budgets ?? budgets;
   }
 
-  /** Starts listening for thread updates (once). */
+  /**
+   * Starts listening for thread updates (once), and for the changes of thread
+   * lists and folders that the document's revision counts (a thread made,
+   * renamed, moved or archived, or a folder changed, on any page).
+   */
   listen(): void {
-    this.stopListening ??= this.onEvent(
+    if (this.stopListening) return;
+    const stopUpdates = this.onEvent(
       THREAD_UPDATE_EVENT,
       (update) => this.receive(update),
       () => this.readAgain(),
     );
+    const stopLists = this.document.onThreadsChanged?.(() => this.readLists()) ?? (() => {});
+    this.stopListening = () => {
+      stopUpdates();
+      stopLists();
+    };
+  }
+
+  /** Reads each loaded workspace's folders and threads again. */
+  private readLists(): void {
+    for (const workspaceId of Object.keys(this.lists)) void this.loadWorkspace(workspaceId);
   }
 
   /**
@@ -116,7 +131,7 @@ export class ThreadsStore {
    */
   readAgain(): void {
     for (const threadId of Object.keys(this.threads)) void this.refresh(threadId);
-    for (const workspaceId of Object.keys(this.lists)) void this.loadWorkspace(workspaceId);
+    this.readLists();
   }
 
   /** Stops listening; the store takes no further updates. */

@@ -77,7 +77,9 @@ export async function firstTask(browser: Browser, app: Pick<App, "invoke">, roun
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   await form.waitForDisplayed();
-  await form.$("label*=Claude").$("input").click();
+  // The form opens with the agents ticked when it was last open.
+  const claude = await form.$("label*=Claude").$("input");
+  if (!(await claude.isSelected())) await claude.click();
   const prompt = await form.$("textarea");
   await prompt.waitForClickable();
   await prompt.setValue(`First task ${round}`);

@@ -235,6 +235,17 @@ export async function startBrowser(): Promise<BrowserSession> {
 }
 
 /**
+ * `env` with one locale, whatever the account's: the browser draws its form
+ * fields by it (without one WebKit takes en-US, whose time field wants AM or
+ * PM, so "18:00" typed in it stays incomplete), and words its own messages
+ * in it.
+ */
+function browserLocale(env: NodeJS.ProcessEnv): NodeJS.ProcessEnv {
+  const pinned = Object.fromEntries(Object.entries(env).filter(([name]) => name !== "LANGUAGE" && !name.startsWith("LC_")));
+  return { ...pinned, LANG: "C.UTF-8" };
+}
+
+/**
  * WebKitWebDriver, listening on a port of its own. The browser it starts
  * inherits `env` and the driver's output (`stdio`).
  */
@@ -247,7 +258,7 @@ async function startDriver(env: NodeJS.ProcessEnv, stdio: "ignore" | "pipe"): Pr
   // The driver's screenshots need compositing: pictures come from saveScreen.
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     stdio: ["ignore", stdio, stdio],
-    env: { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    env: { ...browserLocale(env), WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   // The driver takes a moment to listen; ask for a session only once it does.
   for (let attempt = 0; attempt < 300 && !(await accepts(port)); attempt++) {
@@ -580,6 +591,41 @@ export async function waitForText(browser: Browser, selector: string, text: stri
       const shown = last === null ? "nothing (not in the page)" : JSON.stringify(last.slice(0, 2000));
       throw new Error(`${selector} never showed "${text}"; it showed ${shown}`);
     });
+}
+
+/**
+ * Where each of `fragments` starts on the screen, left to right, as the page
+ * draws the text of the first element of `selector`: each is looked for in its
+ * text after the one before it, within one text node. A right-to-left override
+ * that reaches words outside a name shows as fragments out of order; null
+ * stands for one not found.
+ */
+export function visualStarts(browser: Browser, selector: string, fragments: string[]): Promise<(number | null)[]> {
+  return browser.execute(
+    (selector: string, fragments: string[]) => {
+      const root = document.querySelector(selector);
+      if (!root) return fragments.map(() => null);
+      const nodes: Text[] = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) nodes.push(walker.currentNode as Text);
+      let node = 0;
+      let from = 0;
+      return fragments.map((fragment) => {
+        for (; node < nodes.length; node++, from = 0) {
+          const at = nodes[node]!.data.indexOf(fragment, from);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(nodes[node]!, at);
+          range.setEnd(nodes[node]!, at + fragment.length);
+          from = at + fragment.length;
+          return range.getBoundingClientRect().left;
+        }
+        return null;
+      });
+    },
+    selector,
+    fragments,
+  );
 }
 
 /** A project from a new repository in `parent`, with one workspace holding a terminal of each profile of `terminals` (not started). */

@@ -334,7 +334,16 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await schedule.$("p=Interval must be between 5 minutes and one year.").waitForDisplayed();
   expect(await minutes.getAttribute("min")).toBe("5");
   await schedule.$("label*=Repeat").$("select").selectByAttribute("value", "daily");
-  await schedule.$("label*=At").$("input").setValue("18:00");
+  // A time left incomplete keeps the form from being sent: the form says so, and nothing is stored.
+  const at = await schedule.$("label*=At").$("input");
+  await at.click();
+  await browser.keys("Backspace");
+  await schedule.$("button=Save the schedule").click();
+  const unsent = await schedule.$("p.error*=The schedule was not saved: At:");
+  await unsent.waitForDisplayed();
+  expect(await browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)).toBe("time");
+  expect(await started.invoke("phase_agents_request", { request: { operation: "schedules" } })).toEqual([]);
+  await at.setValue("18:00");
   await schedule.$("label*=Time zone").$("input").setValue("UTC");
   await noViolations(browser);
   await schedule.$("button=Save the schedule").click();

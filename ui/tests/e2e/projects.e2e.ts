@@ -1,7 +1,7 @@
 // A new user creates a project and workspaces from the window, renames and
 // reorders them, and removes them, without any other tool.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
@@ -45,14 +45,20 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
     expect(await browser.$("#new-workspace-name-problem").getText()).toBe(rule);
   }
   expect((await snapshot()).workspaces).toEqual([]);
+  const focusedRow = () => browser.execute(() => (document.activeElement as HTMLElement | null)?.dataset.rowId ?? document.activeElement?.tagName ?? "");
+  const focusedLabel = () => browser.execute(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? "");
+  // The form left, the focus goes back to the button that opened it.
   await browser.$("form[aria-label='New workspace']").$("button=Cancel").click();
+  await browser.waitUntil(async () => (await focusedLabel()) === "New workspace in alpha", { timeoutMsg: "the focus did not go back to New workspace" });
 
-  // Two workspaces.
+  // Two workspaces, each with the focus on its row once created.
   for (const name of ["first", "second"]) {
     await browser.$("button[aria-label='New workspace in alpha']").click();
     await browser.$("form[aria-label='New workspace'] input").setValue(name);
     await browser.$("form[aria-label='New workspace'] button[type=submit]").click();
     await browser.$(`.workspace-name*=${name}`).waitForDisplayed();
+    const created = await browser.$(`.workspace-name*=${name}`).getAttribute("data-row-id");
+    await browser.waitUntil(async () => (await focusedRow()) === created, { timeoutMsg: `the focus did not go to the row of ${name}` });
   }
   // The new workspace is in front.
   await browser.waitUntil(async () => (await browser.$("main[aria-label=Workspace] h1").getText()) === "second");
@@ -66,7 +72,6 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   await browser.keys("Enter");
   await browser.$(".workspace-name*=renamed").waitForDisplayed();
   // The editor is gone with the save: the focus is on the renamed row, not the page.
-  const focusedRow = () => browser.execute(() => (document.activeElement as HTMLElement | null)?.dataset.rowId ?? document.activeElement?.tagName ?? "");
   const rowId = (name: string) => browser.$(`.workspace-name*=${name}`).getAttribute("data-row-id");
   const renamedId = await rowId("renamed");
   await browser.waitUntil(async () => (await focusedRow()) === renamedId, { timeoutMsg: "the focus did not go to the renamed row" });
@@ -97,11 +102,18 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
     timeoutMsg: "the sidebar did not show the new order",
   });
 
-  // Remove a workspace, then the project.
+  // Remove a workspace, then the project. The confirmation says what stays, and it does stay.
+  const first = (await snapshot()).workspaces.find((workspace) => workspace.name === "first")!;
+  expect(first.branch).toBeTruthy();
   await browser.$(".workspace-name*=first").moveTo();
   await browser.$("button[aria-label='Remove workspace first']").click();
+  expect(await browser.$(".confirm").getText()).toContain(
+    `Remove workspace first? Its terminals stop and their saved text is deleted. Its folder and its branch ${first.branch} stay on disk.`,
+  );
   await browser.$(".confirm button.danger").click();
   await browser.waitUntil(async () => (await names()).join() === "renamed");
+  expect(existsSync(join(first.path, "README.md"))).toBe(true);
+  expect(execFileSync("git", ["-C", repository, "branch", "--list", first.branch!], { encoding: "utf8" })).toContain(first.branch);
   // The removed row's neighbour takes the focus.
   await browser.waitUntil(async () => (await focusedRow()) === renamedId, { timeoutMsg: "the focus did not go to the neighbouring row" });
 

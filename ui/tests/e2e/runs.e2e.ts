@@ -14,6 +14,8 @@ import {
   makeWorkspace,
   openWindow,
   pageSettled,
+  runFile,
+  saveScreen,
   seriousAccessibilityViolations,
   startApp,
   startWithAgentWorkspace,
@@ -45,12 +47,22 @@ async function noViolations(browser: Browser) {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 }
 
+/** Ticks the agents whose names are given and no other: the form opens with the agents ticked when it was last open. */
+async function tickAgents(form: ReturnType<Browser["$"]>, agentNames: string[]) {
+  for (const label of await form.$$(".agent label.check")) {
+    const text = await label.getText();
+    const wanted = agentNames.some((name) => text.includes(name));
+    const box = await label.$("input");
+    if ((await box.isSelected()) !== wanted) await box.click();
+  }
+}
+
 /** Starts a task from the form with the agents whose names are given. */
 async function startTask(browser: Browser, prompt: string, agentNames: string[]) {
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   await form.waitForDisplayed();
-  for (const name of agentNames) await form.$(`label*=${name}`).$("input").click();
+  await tickAgents(form, agentNames);
   await form.$("textarea").setValue(prompt);
   await form.$("button[type=submit]").click();
   await form.waitForDisplayed({ reverse: true });
@@ -78,16 +90,37 @@ test("ticking an agent moves nothing in the form, even when its models arrive la
       return { fullAccess: top("[role=dialog] input[value=yolo]"), prompt: top("[role=dialog] textarea") };
     });
   const before = await places();
-  for (const name of ["Claude", "Codex"]) await form.$(`label*=${name}`).$("input").click();
+  await tickAgents(form, ["Claude", "Codex"]);
   // The fake agents cannot list their models: the notes settle once the listing gave up.
   await browser.waitUntil(async () => {
     const notes = await form.$$(".model-note").map((note) => note.getProperty("textContent"));
     return notes.length >= 2 && !notes.includes("Loading the models…");
   });
   expect(await places()).toEqual(before);
-  const note = await form.$$(".model-note")[0]!;
-  expect(await note.getAttribute("title")).toBe(await note.getProperty("textContent"));
+  saveScreen(runFile("qm-runs-new-task-notes.png"));
+  // Each note is shown whole, wrapped: nothing of it is cut off.
+  const cut = await browser.execute(() =>
+    Array.from(
+      document.querySelectorAll<HTMLElement>("[role=dialog] .model-note"),
+      (note) => note.scrollWidth > note.clientWidth || note.scrollHeight > note.clientHeight,
+    ),
+  );
+  expect(cut).toEqual(cut.map(() => false));
+  expect(await form.$$(".model-note")[0]!.getText()).toMatch(/model catalog could not be loaded\.[\s\S]*\.$/);
   await noViolations(browser);
+  await browser.keys("Escape");
+  await form.waitForDisplayed({ reverse: true });
+
+  // Opened again, the form has the same agents ticked.
+  await browser.keys(["Control", "n"]);
+  await form.waitForDisplayed();
+  const ticked = async () => {
+    const names: string[] = [];
+    for (const label of await form.$$(".agent label.check")) if (await label.$("input").isSelected()) names.push(await label.getText());
+    return names;
+  };
+  await browser.waitUntil(async () => (await ticked()).length === 2, { timeoutMsg: "the agents ticked before were not ticked again" });
+  expect((await ticked()).map((name) => name.split(" ")[0]).sort()).toEqual(["Claude", "Codex"]);
   await browser.keys("Escape");
   await form.waitForDisplayed({ reverse: true });
 });
@@ -414,6 +447,10 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
 
   await browser.$("button=Cancel task").click();
   await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
+  // The button is disabled with the ended task: the focus is on the state it ended in.
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.matches(".task .status") ?? false), {
+    timeoutMsg: "the focus did not go to the task's status",
+  });
   expect((await newestTask()).runs[0]!.status).toBe("cancelled");
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Cancelled"));
   // An ended task offers no cancel, and says why.
@@ -615,7 +652,7 @@ test("a reached budget refuses a new task with its reason, and its form shows wh
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   await form.waitForDisplayed();
-  await form.$("label*=Claude").$("input").click();
+  await tickAgents(form, ["Claude"]);
   await form.$("textarea").setValue("One run too many");
   await form.$("button[type=submit]").click();
   const refusal = await browser.$("p.detail*=The budget of claude (1 run per day) is reached");
@@ -726,6 +763,11 @@ test("checks that pass are listed with what they printed", async () => {
   // Run by the keyboard: the box that holds the button goes once they pass, and the focus goes to their outcome.
   await browser.execute((button) => (button as unknown as HTMLElement).focus(), await needsChecks.$("button=Run the checks"));
   await browser.keys("Enter");
+  // While they run the button is disabled: the focus is on the status that says so.
+  await browser.waitUntil(
+    () => browser.execute(() => document.activeElement?.getAttribute("role") === "status" && document.activeElement.textContent === "Running the checks…"),
+    { timeoutMsg: "the focus was not on the running checks' status" },
+  );
   // Each script the checks found ran, after the dependencies were prepared.
   await waitForText(browser, "section[aria-label=Checks] [role=status]", "3 checks ran: 3 passed.", 120_000);
   expect(await needsChecks.isExisting()).toBe(false);

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
-import { type Browser, makeRepository, openWindow, seriousAccessibilityViolations, startJourney } from "./harness";
+import { type Browser, makeRepository, openWindow, runFile, saveScreen, seriousAccessibilityViolations, startJourney, visualStarts } from "./harness";
 import { manualRoutine } from "./routine_request";
 
 let alpha: WorkspaceSummary;
@@ -21,6 +21,8 @@ let beta: WorkspaceSummary;
 const scratch = mkdtempSync(join(tmpdir(), "qm-task-list-"));
 /** The tasks stored in the first workspace, besides the team's and the routine's. */
 const STORED = 80;
+/** A stored task's name: long, as a prompt's first line often is, and told apart from the others only by its number. */
+const storedName = (index: number) => `Stored task ${String(index).padStart(2, "0")}: check the parser's error messages against the grammar`;
 
 const uuid = (kind: number, index: number) => `${String(kind).padStart(8, "0")}-0000-4000-8000-${index.toString(16).padStart(12, "0")}`;
 const quoted = (text: string) => `'${text.replaceAll("'", "''")}'`;
@@ -81,13 +83,7 @@ beforeAll(async () => {
   const workerPrompt = `You are a worker in the Quillmarrow team "Docs crew". Implement only the approved assignment below in your isolated Git worktree.\n\nOverall goal:\nPublish the release notes\n\nRole instructions:\nWrite plainly.\n\nTeam work item: Write the changelog\n\nWrite it.`;
   const statements = [
     ...Array.from({ length: STORED }, (_, index) =>
-      storedTask(
-        uuid(1, index + 1),
-        uuid(2, index + 1),
-        alpha.id,
-        `Stored task ${String(index + 1).padStart(2, "0")}`,
-        `2026-01-01T10:${String(index).padStart(2, "0")}:00.000Z`,
-      ),
+      storedTask(uuid(1, index + 1), uuid(2, index + 1), alpha.id, storedName(index + 1), `2026-01-01T10:${String(index).padStart(2, "0")}:00.000Z`),
     ),
     storedTask(uuid(3, 1), uuid(4, 1), beta.id, "Tidy the beta notes", "2026-02-01T10:00:00.000Z"),
     `INSERT INTO team_runs (id, team_id, workspace_id, prompt, status, team_snapshot_json, work_items_json, created_at, updated_at, completed_at)
@@ -119,7 +115,7 @@ async function paletteFirst(browser: Browser, query: string, title: string) {
   await input.waitForDisplayed();
   await browser.waitUntil(async () => (await browser.execute(() => document.activeElement?.getAttribute("aria-label"))) === "Search actions");
   await input.setValue(query);
-  const firstTitle = () => browser.execute(() => document.querySelector("#palette-0 .title")?.textContent ?? "");
+  const firstTitle = async () => withoutIsolates(await browser.execute(() => document.querySelector("#palette-0 .title")?.textContent ?? ""));
   await browser
     .waitUntil(async () => (await firstTitle()) === title, {
       timeoutMsg: `"${title}" is not the first action for "${query}"`,
@@ -130,6 +126,9 @@ async function paletteFirst(browser: Browser, query: string, title: string) {
     });
   return input;
 }
+
+/** A title as read, without the isolates around the names in it. */
+const withoutIsolates = (text: string) => text.replace(/[\u2068\u2069]/g, "");
 
 const focusedLabel = (browser: Browser) => browser.execute(() => document.activeElement?.getAttribute("aria-label") ?? "");
 const shownTask = (browser: Browser) => browser.$(".task h2");
@@ -177,7 +176,7 @@ test("the oldest stored task is found and reopened from the task list by keyboar
     return chosen.includes("Stored task 01");
   });
   await browser.keys("Enter");
-  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(1), { timeout: 30_000 });
   await noViolations(browser);
 
   // Closed, it is found again by its name.
@@ -187,7 +186,7 @@ test("the oldest stored task is found and reopened from the task list by keyboar
   await panel.$("input").setValue("stored task 02");
   await browser.waitUntil(async () => (await panel.$$("[role=option]").length) === 1);
   await browser.keys("Enter");
-  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 02", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(2), { timeout: 30_000 });
   // The team's worker opens in a tab named by its goal.
   // Escape clears the search.
   await browser.keys("Escape");
@@ -210,14 +209,32 @@ test("the palette finds any task by its name and opens it in its own workspace",
   await browser.waitUntil(async () => (await shownPrompt(browser)) === "Tidy the beta notes", { timeout: 30_000 });
 
   // The oldest of the first workspace, from the second.
-  await paletteFirst(browser, "stored task 01", "Open task: Stored task 01 (alpha)");
+  await paletteFirst(browser, "stored task 01", `Open task: ${storedName(1)} (alpha)`);
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await header(browser).getText()) === "alpha", { timeout: 30_000 });
-  await browser.waitUntil(async () => (await shownPrompt(browser)) === "Stored task 01", { timeout: 30_000 });
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(1), { timeout: 30_000 });
 
   // The routine's task by its routine's name.
   await paletteFirst(browser, "morning triage", "Open task: Morning triage");
   await browser.keys("Escape");
+});
+
+test("the open task list leaves the focus where the user has it while its workspace changes", async () => {
+  const { browser } = journey.session;
+  await browser.$("aside[aria-label=Tasks] [aria-label='Tasks of the workspace']").waitForDisplayed();
+  await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(1));
+  const reply = browser.$("form[aria-label='Reply to the agent'] input");
+  await reply.click();
+  const focusedId = () => browser.execute(() => document.activeElement?.id ?? "");
+  const replyId = await reply.getAttribute("id");
+  expect(await focusedId()).toBe(replyId);
+  // Renamed from another page, and back.
+  for (const name of ["alpha notes", "alpha"]) {
+    await journey.app.invoke("phase_five_rename_workspace", { request: { workspaceId: alpha.id, name } });
+    await browser.waitUntil(async () => (await header(browser).getText()) === name, { timeout: 30_000 });
+    await browser.execute(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await focusedId()).toBe(replyId);
+  }
 });
 
 test("the palette finds a settings section by a word of what it holds", async () => {
@@ -226,9 +243,14 @@ test("the palette finds a settings section by a word of what it holds", async ()
   await browser.keys("Enter");
   const current = () => browser.execute(() => document.querySelector("nav[aria-label='Settings sections'] [aria-current=page]")?.textContent?.trim() ?? "");
   await browser.waitUntil(async () => (await current()) === "Models and budgets", { timeout: 30_000 });
+  // The section is where the user goes: its heading has the focus, with its ring.
+  const focusedHeading = () =>
+    browser.execute(() => (document.activeElement?.matches("main[aria-label=Settings] h2:focus-visible") && document.activeElement.textContent) || "");
+  await browser.waitUntil(async () => (await focusedHeading()) === "Models and budgets", { timeoutMsg: "the focus did not go to the section's heading" });
   await paletteFirst(browser, "retention", "Settings: Runtime");
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await current()) === "Runtime");
+  await browser.waitUntil(async () => (await focusedHeading()) === "Runtime", { timeoutMsg: "the focus did not go to the section's heading" });
   await noViolations(browser);
 });
 
@@ -237,7 +259,8 @@ test("what the user typed in the palette stays while its actions change", async 
   const input = await paletteFirst(browser, "open workspace beta", "Open workspace beta");
   // Renamed elsewhere while the palette is open: the palette lists the new name.
   await journey.app.invoke("phase_five_rename_workspace", { request: { workspaceId: beta.id, name: "beta notes" } });
-  const titles = () => browser.execute(() => [...document.querySelectorAll("#palette-list li .title")].map((title) => title.textContent ?? ""));
+  const titles = async () =>
+    (await browser.execute(() => [...document.querySelectorAll("#palette-list li .title")].map((title) => title.textContent ?? ""))).map(withoutIsolates);
   await browser.waitUntil(async () => (await titles()).includes("Open workspace beta notes"), {
     timeout: 30_000,
     timeoutMsg: "the palette never listed the workspace's new name",
@@ -246,4 +269,69 @@ test("what the user typed in the palette stays while its actions change", async 
   expect((await titles())[0]).toBe("Open workspace beta notes");
   await browser.keys("Escape");
   await input.waitForDisplayed({ reverse: true });
+});
+
+test("a long name takes the task list's width, ends with an ellipsis, and is read whole in its tooltip", async () => {
+  const { browser } = journey.session;
+  const before = await browser.getWindowSize();
+  const panel = "aside[aria-label=Tasks] [aria-label='Tasks of the workspace']";
+  // Back to the first workspace, whose list is open beside the panes.
+  await paletteFirst(browser, "open workspace alpha", "Open workspace alpha");
+  await browser.keys("Enter");
+  await browser.$(panel).waitForDisplayed({ timeout: 30_000 });
+  await browser.$(`${panel} input`).setValue("stored task");
+  for (const width of [1024, 1600]) {
+    await browser.setWindowSize(width, 800);
+    await browser.waitUntil(
+      async () => {
+        const inner = await browser.execute(() => window.innerWidth);
+        return inner > width - 40 && inner <= width;
+      },
+      { timeoutMsg: `the window never became ${width} px wide` },
+    );
+    const rows = (await browser.execute((panel: string) => {
+      return [...document.querySelectorAll<HTMLElement>(`${panel} [role=option]`)].slice(0, 5).map((row) => {
+        const name = row.querySelector<HTMLElement>(".name")!;
+        const [rowBox, nameBox] = [row.getBoundingClientRect(), name.getBoundingClientRect()];
+        return {
+          row: rowBox.width,
+          name: nameBox.width,
+          inside: nameBox.left >= rowBox.left && nameBox.right <= rowBox.right,
+          cut: name.scrollWidth > name.clientWidth,
+          ellipsis: getComputedStyle(name).textOverflow,
+          tooltip: name.title,
+          text: name.textContent ?? "",
+        };
+      });
+    }, panel)) as { row: number; name: number; inside: boolean; cut: boolean; ellipsis: string; tooltip: string; text: string }[];
+    saveScreen(runFile(`task-list-${width}.png`));
+    expect(rows.length).toBeGreaterThan(1);
+    for (const [index, row] of rows.entries()) {
+      const full = storedName(STORED - index);
+      // The name has the row to itself, less its padding; its date and state are on the line below.
+      expect(row.name).toBeGreaterThan(row.row * 0.85);
+      expect(row.inside).toBe(true);
+      expect(row.text.trim()).toBe(full);
+      // Too long for the narrower window's list: cut at the row's end, with an ellipsis.
+      if (width === 1024) expect(row.cut).toBe(true);
+      if (row.cut) expect(row.ellipsis).toBe("ellipsis");
+      expect(withoutIsolates(row.tooltip)).toBe(full);
+    }
+  }
+  await browser.keys("Escape");
+  await browser.setWindowSize(before.width, before.height);
+});
+
+test("a name with a right-to-left override leaves the palette's fixed words in order", async () => {
+  const { browser } = journey.session;
+  await makeWorkspace("gamma \u202eowt");
+  await browser.keys(["Control", "k"]);
+  await browser.$("[role=dialog][aria-label='Command palette'] input").setValue("show workspace gamma");
+  await browser.waitUntil(async () => (await browser.$("#palette-0 .title").getText()).includes("gamma"));
+  const starts = await visualStarts(browser, "#palette-0 .title", ["Show workspace", "gamma", "owt", "in the file manager"]);
+  expect(starts.every((start) => start !== null)).toBe(true);
+  expect(starts).toEqual([...starts].sort((a, b) => a! - b!));
+  // The override shows as its mark.
+  expect(withoutIsolates(await browser.$("#palette-0 .title").getText())).toBe("Show workspace gamma ⟨U+202E⟩owt in the file manager");
+  await browser.keys("Escape");
 });

@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { Team, TeamRun } from "../../src/teams/api";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney, structureViolations, waitForText } from "./harness";
+import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney, structureViolations, visualStarts, waitForText } from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -356,7 +356,8 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
     join(agents, `reply-${turn}`),
     JSON.stringify({
       summary: "Lexer, then parser",
-      items: [planned("work-1", "Lexer", "Write the lexer", []), planned("work-2", "Grammar", "Write the grammar", ["work-1"])],
+      // The second title carries a right-to-left override, as an agent may write one.
+      items: [planned("work-1", "Lexer", "Write the lexer", []), planned("work-2", "Two \u202eowt", "Write the grammar", ["work-1"])],
     }),
   );
 
@@ -372,6 +373,10 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   // States read as words, here and in the team's list of runs.
   await shows("section[aria-label^='Team run'] [role=status]", "Status: waiting for your approval of the plan");
   expect(await browser.$("section[aria-label='Runs of the team']").getText()).not.toContain("awaiting-approval");
+  // The override stays inside the title: the worker it is for still reads after the arrow.
+  const starts = await visualStarts(browser, "section[aria-label='Plan for approval'] .wave:nth-of-type(2) li", ["Two", "owt", "→", "Backend"]);
+  expect(starts.every((start) => start !== null)).toBe(true);
+  expect(starts).toEqual([...starts].sort((a, b) => a! - b!));
 
   // The editor opens from the keyboard.
   await plan.$("button=Edit the plan").waitForEnabled();
@@ -383,6 +388,9 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   await browser.keys("Enter");
   const instructions = await browser.$("textarea[aria-label='Instructions of work item 1']");
   await instructions.waitForDisplayed();
+  // The button gave way to Discard: the focus is on the editor's first field.
+  const focusedLabel = () => browser.execute(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? "");
+  await browser.waitUntil(async () => (await focusedLabel()) === "Plan summary", { timeoutMsg: "the focus did not go to the plan's first field" });
   expect(await instructions.getValue()).toBe("Write the lexer");
   expect(await browser.$("textarea[aria-label='Instructions of work item 2']").getValue()).toBe("Write the grammar");
   await noViolations();
@@ -398,6 +406,9 @@ test("a proposed plan edited before approval: a refused edit is kept and named, 
   await plan.$("button=Approve the plan").click();
   const refusal = await plan.$("[role=alert]");
   await refusal.waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(() => browser.execute(() => document.activeElement?.matches("section[aria-label='Plan for approval'] [role=alert]") ?? false), {
+    timeoutMsg: "the focus did not go to the refusal",
+  });
   expect(await refusal.getText()).toContain(
     'The agent request is invalid. Work item 1 (id "work-1"): the instructions must be 3 to 12,000 bytes, without control characters.',
   );

@@ -434,6 +434,16 @@ test("the terminals of agent runs and run previews are listed by their place and
 });
 
 /** The stored Terminal tab of a workspace. */
+/** Adds a terminal of `profile` to the Terminal tab in front, once its button takes clicks. */
+async function addTerminal(browser: Browser, profile: string) {
+  const add = browser.$("button=Add terminal");
+  await add.waitForEnabled({ timeout: 30_000 });
+  await add.click();
+  const adding = browser.$("form[aria-label='Add a terminal']");
+  await adding.$("select").selectByAttribute("value", profile);
+  await adding.$("button=Add").click();
+}
+
 async function storedTerminalTab(id: string) {
   const workspace = (await snapshot()).workspaces.find((candidate) => candidate.id === id)!;
   return workspace.tabs.find((tab) => tab.type === "terminal")! as unknown as {
@@ -491,12 +501,7 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
     timeout: 30_000,
     timeoutMsg: "the first terminal was not shown running",
   });
-  const add = browser.$("button=Add terminal");
-  await add.waitForEnabled({ timeout: 30_000 });
-  await add.click();
-  const adding = browser.$("form[aria-label='Add a terminal']");
-  await adding.$("select").selectByAttribute("value", "bash");
-  await adding.$("button=Add").click();
+  await addTerminal(browser, "bash");
   await browser.waitUntil(async () => (await storedTerminalTab(delta.id)).terminals.length === 2, {
     timeout: 30_000,
     timeoutMsg: "the second terminal was not stored",
@@ -650,13 +655,19 @@ async function expectNoStrayMark(browser: Browser, id: string) {
   expect((await read(journey.app, id)).rows).toBe(lines.length);
 }
 
-test("zsh draws its first prompt for the pane it starts in, in a new workspace and in a new pane", async () => {
-  const { browser } = journey.session;
-  await setTerminalPreferences(journey.app, { defaultProfileId: "zsh" });
-  const epsilon = await makeWorkspace(journey.app, scratch, "epsilon", ["zsh"]);
-  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: epsilon.id } });
+/** A new workspace of one `profile` terminal, new tabs of that profile too, and the window opened on it afresh. */
+async function openNewWorkspace(browser: Browser, name: string, profile: string) {
+  await setTerminalPreferences(journey.app, { defaultProfileId: profile });
+  const workspace = await makeWorkspace(journey.app, scratch, name, [profile]);
+  await journey.app.invoke("phase_five_activate_workspace", { request: { workspaceId: workspace.id } });
   await browser.url("about:blank");
   await openWindow(browser, journey.app);
+  return workspace;
+}
+
+test("zsh draws its first prompt for the pane it starts in, in a new workspace and in a new pane", async () => {
+  const { browser } = journey.session;
+  const epsilon = await openNewWorkspace(browser, "epsilon", "zsh");
   await expectNoStrayMark(browser, (await storedTerminalIds(epsilon.id))[0]!);
 
   // A pane split off to the right, and a terminal tab in it: half the width.
@@ -672,4 +683,60 @@ test("zsh draws its first prompt for the pane it starts in, in a new workspace a
     (await storedTerminalIds(epsilon.id)).find((id) => !before.has(id))!,
   );
   saveScreen(runFile("qm-terminals-new-pane.png"));
+});
+
+test("after a restart a zsh of a split tab behind another starts below its replayed prompt, unmarked", async () => {
+  const { browser } = journey.session;
+  const zeta = await openNewWorkspace(browser, "zeta", "bash");
+  await browser.$("main .xterm").waitForDisplayed({ timeout: 30_000 });
+
+  // A second tab with a bash, and a zsh added beside it: the only zsh of the
+  // workspace, so its screen is replayed after a restart.
+  const tabOf = async () =>
+    (await snapshot()).workspaces.find((w) => w.id === zeta.id)!.tabs[1] as unknown as { id: string; layout: string; terminals: { id: string }[] };
+  await browser.$("button=New terminal tab").click();
+  await browser.waitUntil(async () => (await snapshot()).workspaces.find((w) => w.id === zeta.id)!.tabs.length === 2, { timeout: 30_000 });
+  const splitTab = await tabOf();
+  const bash = splitTab.terminals[0]!.id;
+  await browser.$(`section[data-terminal-id="${bash}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+  const tabTitle = browser.$(`button[role=tab][data-tab-id="${splitTab.id}"]`);
+  await browser.waitUntil(async () => ["Running", "Waiting for input"].includes(await shownStatus(browser, `section[data-terminal-id="${bash}"]`)), {
+    timeout: 30_000,
+  });
+  const titleBefore = await tabTitle.getText();
+  await addTerminal(browser, "zsh");
+  await browser.waitUntil(async () => (await tabOf()).terminals.length === 2, { timeout: 30_000 });
+  const zsh = (await tabOf()).terminals[1]!.id;
+  // The tab keeps its title.
+  expect(await tabTitle.getText()).toBe(titleBefore);
+  await expectNoStrayMark(browser, zsh);
+  await browser.$("label=Layout").$("select").selectByAttribute("value", "split-horizontal");
+  await browser.waitUntil(async () => (await tabOf()).layout === "split-horizontal", { timeout: 30_000 });
+
+  // The first tab in front: the split tab is behind it when the application starts again.
+  await browser.$(`button[role=tab][data-tab-id="${zeta.tabs[0]!.id}"]`).click();
+  await browser.waitUntil(async () => (await snapshot()).workspaces.find((w) => w.id === zeta.id)!.activeTabId === zeta.tabs[0]!.id, {
+    timeout: 30_000,
+  });
+  await journey.app.stop();
+  journey.app = await startApp({ home: journey.app.home, env: agents.env });
+  await browser.url("about:blank");
+  await openWindow(browser, journey.app);
+  await browser.$("main .xterm").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await read(journey.app, zsh)).pid !== null, { timeout: 30_000 });
+
+  // Opened now: the replayed screen ends at the old prompt, and the new
+  // shell's prompt is on the next line, neither marked as a partial line.
+  await tabTitle.click();
+  const within = `section[data-terminal-id="${zsh}"]`;
+  await browser.$(`${within} .xterm`).waitForDisplayed({ timeout: 30_000 });
+  await waitForPrompt(browser, zsh, within);
+  const lines = (await screenLines(browser, within)).filter((line) => line.trim() !== "");
+  expect(lines.length, lines.join("\n")).toBeGreaterThanOrEqual(2);
+  expect(
+    lines.filter((line) => /^[%#]$/.test(line.trim()) || /[%#] [%#]$/.test(line)),
+    lines.join("\n"),
+  ).toEqual([]);
+  expect(await tabTitle.getText()).toBe(titleBefore);
+  saveScreen(runFile("qm-terminals-restored-split.png"));
 });

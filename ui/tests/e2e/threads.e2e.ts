@@ -150,15 +150,41 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await browser.$("button=Git").click();
   const gitPanel = browser.$("aside[aria-label=Git]");
   await gitPanel.$("section[aria-label=Checkpoints]").waitForDisplayed({ timeout: 30_000 });
+  // From here on, every change of the Changes section is watched: its summary
+  // and its Apply button must never disagree (an "applied" thread with Apply
+  // offered, or no changed file with Apply offered).
+  await browser.execute(() => {
+    const page = window as unknown as { qmChangesDisagree?: string[] };
+    page.qmChangesDisagree = [];
+    const check = () => {
+      const section = document.querySelector("section[aria-label='Changes of the thread']");
+      const summary = section?.querySelector("p.muted")?.textContent?.replace(/\s+/g, " ").trim() ?? "";
+      const apply = [...(section?.querySelectorAll("button") ?? [])].find((button) => button.textContent === "Apply to the workspace");
+      if (apply && !apply.disabled && (summary.includes("applied") || summary.startsWith("0 files"))) page.qmChangesDisagree!.push(summary);
+    };
+    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  const changes = "section[aria-label='Changes of the thread']";
+  const summary = () => browser.$(`${changes} p.muted`).getText();
   await browser.$("button=Apply to the workspace").click();
-  await shows("section[aria-label='Changes of the thread']", "Apply: applied");
+  await shows(changes, "Apply: applied");
+  await browser.waitUntil(async () => (await summary()).startsWith("0 files") && (await summary()).endsWith("· applied"), {
+    timeout: 30_000,
+    timeoutMsg: "the summary did not say that the changes stand applied",
+  });
+  expect(await browser.$("button=Apply to the workspace").isEnabled()).toBe(false);
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(true);
   await gitPanel.$("section[aria-label=Checkpoints]").$("span*=After applying thread").waitForDisplayed({ timeout: 10_000 });
   await gitPanel.$("button[aria-label='Stage agent-notes.txt']").waitForDisplayed({ timeout: 10_000 });
   await browser.waitUntil(async () => browser.$("button=Undo the apply").isEnabled(), { timeout: 30_000 });
   await browser.$("button=Undo the apply").click();
-  await shows("section[aria-label='Changes of the thread']", "Undo: undone");
+  await shows(changes, "Undo: undone");
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
+  // Undone, the changes are offered again, and the summary no longer says "applied".
+  await browser.waitUntil(async () => browser.$("button=Apply to the workspace").isEnabled(), { timeout: 30_000 });
+  expect(await summary()).toMatch(/^1 file · /);
+  expect(await summary()).not.toContain("applied");
+  expect(await browser.execute(() => (window as unknown as { qmChangesDisagree: string[] }).qmChangesDisagree)).toEqual([]);
   await browser.waitUntil(async () => !(await gitPanel.$("button[aria-label='Stage agent-notes.txt']").isExisting()), { timeout: 10_000 });
   await browser.$("button=Git").click();
   await shows("[role=log]", "Changes applied");

@@ -9,7 +9,7 @@ import { overlays } from "../../src/base/overlays.svelte";
 import { filterActions, type PaletteAction } from "../../src/base/palette.svelte";
 import { FAILURE_MS, INFO_MS, MAX_SHOWN, toasts } from "../../src/base/toasts.svelte";
 import { readChoice, readScale, resolveTheme, themeDocument, themeFileName } from "../../src/desktop_shell/theme";
-import { nameParts, visibleParts } from "../../src/base/visible_text";
+import { isolatedName, nameParts, visibleParts } from "../../src/base/visible_text";
 import { loadView, loadedView, tabKinds, type ViewModule } from "../../src/base/views.svelte";
 import { moveInList } from "../../src/projects/order";
 import { CommandFailure, errorText } from "../../src/transport/errors";
@@ -31,6 +31,12 @@ describe("palette", () => {
     expect(filterActions(actions, "provider").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
     expect(filterActions(actions, "settings USAGE").map((a) => a.title)).toEqual(["Settings: Models and budgets"]);
     expect(filterActions(actions, "provider window")).toEqual([]);
+  });
+
+  test("a title's isolated name is searched as the words it shows", () => {
+    const isolated = action(`Open workspace ${isolatedName("beta")}`);
+    const actions = [action("Open workspace list of beta"), isolated];
+    expect(filterActions(actions, "open workspace beta")[0]).toBe(isolated);
   });
 
   test("an action listed only when searched is left out of the empty query's list", () => {

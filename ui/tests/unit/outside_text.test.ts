@@ -39,6 +39,18 @@ import DiffView from "../../src/runs/DiffView.svelte";
 import TaskView from "../../src/runs/TaskView.svelte";
 import { runs } from "../../src/runs/store.svelte";
 import type { AgentTask } from "../../src/runs/api";
+import { isolatedName } from "../../src/base/visible_text";
+import { palette } from "../../src/base/palette.svelte";
+import { registerProjectActions } from "../../src/projects/palette_actions";
+import { registerTeamActions } from "../../src/teams/palette_actions";
+import { terminalActions } from "../../src/terminals/actions";
+import { terminals } from "../../src/terminals/store.svelte";
+import Sidebar from "../../src/projects/Sidebar.svelte";
+import TeamRunView from "../../src/team_runs/TeamRunView.svelte";
+import PlanEditor from "../../src/team_runs/PlanEditor.svelte";
+import { PlanDraft } from "../../src/team_runs/plan_draft.svelte";
+import TeamsPage from "../../src/teams/TeamsPage.svelte";
+import type { TeamRun } from "../../src/teams/api";
 import RunChecks from "../../src/runs/RunChecks.svelte";
 import type { FoundryVerification } from "../../src/runs/api";
 
@@ -326,6 +338,63 @@ places.push(
   },
 );
 
+// A team whose orchestrator, worker, goal and work item all carry the override.
+const crew = {
+  id: "t-1",
+  name: NAME,
+  description: NAME,
+  workspaceId: workspace.id,
+  members: [
+    { id: "m-1", name: NAME, role: "orchestrator", agent: "codex", model: null, enabled: true },
+    { id: "m-2", name: NAME, role: "worker", agent: "claude", model: NAME, enabled: true },
+  ],
+} as unknown as Team;
+const planned = { id: NAME, title: NAME, instructions: NAME, completionCriteria: [NAME], dependsOn: [], assigneeMemberId: "m-2" };
+const teamRun = (status: string, more: object = {}) =>
+  ({
+    id: "r-1",
+    teamId: crew.id,
+    prompt: NAME,
+    status,
+    team: crew,
+    plan: { summary: NAME, items: [planned] },
+    workItems: [],
+    orchestratorMessages: [],
+    ...more,
+  }) as unknown as TeamRun;
+
+places.push(
+  {
+    place: "a team run's plan for approval",
+    html: () => (vi.spyOn(teams, "run").mockReturnValue(teamRun("awaiting-approval")), render(TeamRunView, { props: { runId: "r-1" } }).body),
+  },
+  {
+    place: "a team run's work item card",
+    html: () => {
+      const item = { ...planned, status: "running", summary: NAME, agentRunId: null };
+      vi.spyOn(teams, "run").mockReturnValue(teamRun("running", { workItems: [item], integrationWorktreePath: "/tmp/i" }));
+      return render(TeamRunView, { props: { runId: "r-1" } }).body;
+    },
+  },
+  {
+    place: "the plan editor",
+    html: () => {
+      const draft = new PlanDraft({ summary: "s", items: [planned, { ...planned, id: "w-2", title: "Second" }] } as never, ["m-2"]);
+      // Its fields hold the text as it is, to be edited: what is shown around them is checked.
+      const body = render(PlanEditor, { props: { draft, workers: [{ id: "m-2", name: NAME }] } }).body;
+      return body.replace(/ value="[^"]*"/g, "").replace(/(<textarea[^>]*>)[^<]*/g, "$1");
+    },
+  },
+  {
+    place: "the team list and the team's heading",
+    html: () => {
+      vi.spyOn(teams, "teams", "get").mockReturnValue([crew]);
+      vi.spyOn(teams, "runs", "get").mockReturnValue([teamRun("running")]);
+      return render(TeamsPage).body;
+    },
+  },
+);
+
 test.each(places)("$place shows the override as its mark, isolated", ({ html }) => {
   const body = html();
   expect(body).not.toContain("\u202e");
@@ -375,6 +444,64 @@ test.each([
   const options = [...body.matchAll(/<option[^>]*>(.*?)<\/option>/gs)].map((match) => match[1]!);
   const attributes = [...body.matchAll(/(?:title|aria-label)="([^"]*)"/g)].map((match) => match[1]!);
   expect([...options, ...attributes].some((text) => text.includes(MARKED))).toBe(true);
+});
+
+// In a sentence of plain text the name is isolated as a whole, its override marked.
+const ISOLATED = `\u2068${MARKED}\u2069`;
+
+test.each([
+  {
+    place: "the palette's project and workspace actions",
+    titles: () => {
+      vi.spyOn(desktopDocument, "projects", "get").mockReturnValue([{ id: "p-1", name: NAME }] as never);
+      vi.spyOn(desktopDocument, "workspaces", "get").mockReturnValue([workspace]);
+      return registeredTitles(registerProjectActions);
+    },
+  },
+  {
+    place: "the palette's team actions",
+    titles: () => (vi.spyOn(teams, "teams", "get").mockReturnValue([crew]), registeredTitles(registerTeamActions)),
+  },
+  {
+    place: "the palette's terminal actions",
+    titles: () => {
+      vi.spyOn(terminals, "isRunning").mockReturnValue(true);
+      vi.spyOn(terminals, "backgroundOf").mockReturnValue([{ id: "x-2", name: NAME }] as never);
+      const tab = { type: "terminal", id: "tab-1", name: "Terminal", terminals: [{ id: "x-1", name: NAME }], activeTerminalId: "x-1", layout: "tabs" };
+      const tabState = { tabs: [tab], activeTabId: tab.id, layout: { activePaneId: "p", root: {} } };
+      return terminalActions(workspace, tabState as never).map((action) => action.title);
+    },
+  },
+])("$place set the name between FSI and PDI", ({ titles }) => {
+  const named = titles().filter((title) => title.includes(MARKED));
+  expect(named.length).toBeGreaterThan(0);
+  for (const title of named) {
+    expect(title).not.toContain("\u202e");
+    expect(title).toContain(ISOLATED);
+  }
+});
+
+function registeredTitles(register: () => () => void): string[] {
+  const unregister = register();
+  try {
+    return palette.actions().map((action) => action.title);
+  } finally {
+    unregister();
+  }
+}
+
+test("the sidebar's tooltips isolate the folder of a project and of a workspace", () => {
+  const path = `/tmp/${NAME}`;
+  vi.spyOn(desktopDocument, "groups", "get").mockReturnValue([{ project: { id: "p-1", name: "site", path }, workspaces: [{ ...workspace, path }] }] as never);
+  const titles = [...render(Sidebar).body.matchAll(/title="([^"]*)"/g)].map((match) => match[1]!).filter((title) => title.includes(MARKED));
+  expect(titles).toEqual([`\u2068/tmp/${MARKED}\u2069`, `\u2068/tmp/${MARKED}\u2069`]);
+});
+
+test("a name in plain text: its reordering characters marked, and the whole isolated", () => {
+  expect(isolatedName(NAME)).toBe(ISOLATED);
+  // A PDI of its own cannot end the isolation early.
+  expect(isolatedName("a\u2069 b")).toBe("\u2068a⟨U+2069⟩ b\u2069");
+  expect(isolatedName("שלום")).toBe("\u2068שלום\u2069");
 });
 
 test.each([

@@ -58,3 +58,25 @@ test("the sizes wait for an opening view of a terminal to start, and no longer t
   view.close();
   expect(await panes.sizesOf(state, new Set(["t1"]))).toEqual([{ terminalId: "t4", cols: 40, rows: 24 }]);
 });
+
+test("a terminal of a split tab behind another starts no wider than its cell would be", () => {
+  const behind: TabState = {
+    ...state,
+    tabs: [
+      terminalTab("a", "tabs", "t1"),
+      { ...terminalTab("b", "grid", "t2", "t3"), layout: "split-horizontal", sizes: { columns: [0.7, 0.3], rows: [1] } } as WorkspaceTab,
+      terminalTab("c", "grid", "t4", "t5"),
+    ],
+    layout: { activePaneId: "left", root: { type: "leaf", id: "left", tabIds: ["a", "b", "c"], activeTabId: "a" } },
+  };
+  const measured: Record<string, GridSize> = { t1: { cols: 100, rows: 40 } };
+  expect(paneSizes(behind, (id) => measured[id] ?? null)).toEqual([
+    { terminalId: "t1", cols: 100, rows: 40 },
+    // The narrower of two columns sharing the pane 70:30, less what a cell takes besides.
+    { terminalId: "t2", cols: 26, rows: 38 },
+    { terminalId: "t3", cols: 26, rows: 38 },
+    // A grid of two: two columns of one row.
+    { terminalId: "t4", cols: 46, rows: 38 },
+    { terminalId: "t5", cols: 46, rows: 38 },
+  ]);
+});

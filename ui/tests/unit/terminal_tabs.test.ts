@@ -146,6 +146,8 @@ describe("editing a Terminal tab sends the complete tab set", () => {
     expect(added).toMatchObject({ kind: "bash", name: "Bash 2", nameSource: "automatic", profileId: "bash" });
     expect(added.permissionMode).toBeUndefined();
     expect(tab.activeTerminalId).toBe(added.id);
+    // The tab keeps its title: the name of the terminal it was made with.
+    expect(terminals.tabTitle(shownTerminalTab())).toBe("Bash 1");
 
     await terminals.addTerminal(WORKSPACE, TERMINAL_TAB, CLAUDE);
     tab = lastTerminalTab();

@@ -1,5 +1,6 @@
 import { expect, test, vi } from "vitest";
-import type { DocumentStore } from "../../src/document/store.svelte";
+import type { DesktopSnapshot, DesktopSnapshotChanges } from "../../src/document/api";
+import { DocumentStore } from "../../src/document/store.svelte";
 import type { ThreadPage, WorkspaceThread } from "../../src/threads/api";
 import { ThreadsStore } from "../../src/threads/store.svelte";
 
@@ -130,4 +131,43 @@ test("an apply, its undo and an editor action show their records from updates al
   expect(reads).toBe(0);
   expect(threads.threads["t"]!.events.map((event) => event.sequence)).toEqual([4, 5, 6]);
   expect(threads.threads["t"]!.thread.status).toBe("starting");
+});
+
+test("a thread list changed on another page is read again when the document's changes say so", async () => {
+  let title = "First";
+  const lists: string[] = [];
+  const api = {
+    listFolders: () => Promise.resolve([]),
+    list: (workspaceId: string) => (lists.push(workspaceId), Promise.resolve([{ ...thread("idle", 1), title }])),
+  };
+  const whole = {
+    projects: [],
+    workspaces: [{ id: "w", name: "w", projectId: null, tabs: [{ type: "terminal", id: "tab", terminals: [] }], activeTabId: "tab" }],
+    runningWorkspaceIds: [],
+    terminals: [],
+    tasks: [],
+    resources: {},
+    revision: 1,
+  } as unknown as DesktopSnapshot;
+  // The back end's reads of changes: the first shows a thread list changed, the second does not.
+  const changes: Partial<DesktopSnapshotChanges>[] = [{ threads: [] }, {}];
+  let revision = 1;
+  const document = new DocumentStore({
+    api: {
+      snapshot: () => Promise.resolve(whole),
+      snapshotSince: (since: number) => Promise.resolve({ revision, since, resources: {}, ...changes.shift() }),
+    } as never,
+    listen: () => () => {},
+  });
+  await document.load();
+  const threads = new ThreadsStore({ api: api as never, document, onEvent: () => () => {} });
+  await threads.loadWorkspace("w");
+  expect(threads.lists["w"]!.map((listed) => listed.title)).toEqual(["First"]);
+
+  title = "Renamed elsewhere";
+  document.announce((revision = 2));
+  await vi.waitFor(() => expect(threads.lists["w"]!.map((listed) => listed.title)).toEqual(["Renamed elsewhere"]));
+  document.announce((revision = 3));
+  await vi.waitFor(() => expect(document.snapshot!.revision).toBe(3));
+  expect(lists).toEqual(["w", "w"]);
 });
