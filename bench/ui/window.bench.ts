@@ -6,6 +6,8 @@
 // reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { promisify } from "node:util";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
@@ -143,13 +145,14 @@ interface StreamFigures {
   quiet: number;
   typing: number;
 }
-async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, label: string, open: () => Promise<void>): Promise<StreamFigures> {
-  const { browser } = session;
+// Opens the page, starts a task "Stream" whose run is the streaming agent,
+// and returns once the run's events show its lines.
+async function startStreamingTask(browser: Browser, open: () => Promise<void>): Promise<void> {
   await open();
   await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 120_000 });
   await fillTask(browser, "Stream");
   await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
-  const log = browser.$("[role=log][aria-label='Agent events']");
+  const log = browser.$(RUN_EVENTS);
   await log.waitForDisplayed({ timeout: 120_000 });
   await browser.waitUntil(() => browser.execute(() => /step \d+ at/.test(document.querySelector("[role=log][aria-label='Agent events']")?.textContent ?? "")), {
     timeout: 120_000,
@@ -157,13 +160,17 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
     saveScreen(join(tmpdir(), "qm-bench-stream.png"));
     throw error;
   });
-  // Each frame, how long ago the newest event the view shows was printed; and
-  // from each key to the next frame, as a reader typing meanwhile meets it.
-  const typed = await watchKeys(browser);
-  await browser.execute(() => {
+}
+
+// Each frame, how long ago the newest event the list shows was printed
+// ("quiet" until `phase("typing")`), and while typing the frames and the
+// newest line's number; `read()` takes what was gathered.
+const RUN_EVENTS = "[role=log][aria-label='Agent events']";
+async function watchStream(browser: Browser, listSelector = RUN_EVENTS) {
+  await browser.execute((listSelector: string) => {
     const state: StreamWatch = { quiet: [], typing: [], shown: [], frames: 0, phase: "quiet" };
     (window as unknown as { __stream: StreamWatch }).__stream = state;
-    const list = document.querySelector("[role=log][aria-label='Agent events']")!;
+    const list = document.querySelector(listSelector)!;
     const tick = () => {
       if (state.phase === "done") return;
       const match = /step (\d+) at (\d+)/.exec(list.lastElementChild?.textContent ?? "");
@@ -175,14 +182,25 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  });
+  }, listSelector);
+  return {
+    phase: (to: StreamWatch["phase"]) =>
+      browser.execute((to: StreamWatch["phase"]) => void ((window as unknown as { __stream: StreamWatch }).__stream.phase = to), to),
+    read: () => browser.execute(() => (window as unknown as { __stream: StreamWatch }).__stream),
+  };
+}
+async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, label: string, open: () => Promise<void>): Promise<StreamFigures> {
+  const { browser } = session;
+  await startStreamingTask(browser, open);
+  // From each key to the next frame, as a reader typing meanwhile meets it.
+  const typed = await watchKeys(browser);
+  const stream = await watchStream(browser);
   await browser.pause(5000);
-  const phase = (to: StreamWatch["phase"]) =>
-    browser.execute((to: StreamWatch["phase"]) => void ((window as unknown as { __stream: StreamWatch }).__stream.phase = to), to);
+  const phase = stream.phase;
   await phase("typing");
   const loadTyping = load();
   const streamed = await typeKeys(browser, typed, () => phase("done"));
-  const { quiet, typing, shown, frames } = await browser.execute(() => (window as unknown as { __stream: StreamWatch }).__stream);
+  const { quiet, typing, shown, frames } = await stream.read();
   // Three events a message: its start, its text, its stop.
   const rate = ((shown.at(-1)! - shown[0]!) * 3) / streamed.seconds;
   const ages = (values: number[]) =>
@@ -218,9 +236,11 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
 // A home with a workspace whose Claude is the streaming agent, and 50 stored
 // runs of 3 MB beside it if `stored`; the application is started on a copy
 // of it in a MiniBrowser tab or in its own window (each copy sees only its own run).
-async function streamHome(prefix: string, stored: boolean) {
+type Measure<T> = (app: Pick<App, "invoke">, session: BrowserSession, label: string, open: () => Promise<void>) => Promise<T>;
+async function streamHome(prefix: string, stored: boolean, rate = 2000) {
   const scratch = mkdtempSync(join(tmpdir(), prefix));
   const agents = fakeAgents(scratch);
+  agents.env.STREAM_RATE = String(rate);
   rmSync(join(scratch, "agent-programs", "claude"));
   symlinkSync(join(import.meta.dirname, "../streaming-run-agent"), join(scratch, "agent-programs", "claude"));
   const home = join(scratch, "home");
@@ -238,22 +258,23 @@ async function streamHome(prefix: string, stored: boolean) {
     return copied;
   };
   return {
-    async inBrowser(label: string): Promise<StreamFigures> {
+    async inBrowser<T = StreamFigures>(label: string, measure: Measure<T> = measureStream as Measure<T>): Promise<T> {
       const copied = copy();
       const app = await startApp({ home: copied, env: agents.env });
       const session = await startBrowser();
       running.push(session, { stop: () => app.stop() });
-      const figures = await measureStream(app, session, `${label} in MiniBrowser`, () => openWindow(session.browser, app));
+      const figures = await measure(app, session, `${label} in MiniBrowser`, () => openWindow(session.browser, app));
       await session.stop();
       await app.stop();
       rmSync(copied, { recursive: true, force: true });
       return figures;
     },
-    async inWindow(label: string): Promise<StreamFigures> {
+    async inWindow<T = StreamFigures>(label: string, measure: Measure<T> = measureStream as Measure<T>): Promise<T> {
       const copied = copy();
-      const { app, session } = await startInWindow({ home: copied, env: agents.env });
+      // A loaded machine starts a web engine slowly.
+      const { app, session } = await startInWindow({ home: copied, env: agents.env, sessionTimeout: 600_000 });
       running.push(session);
-      const figures = await measureStream(app, session, `${label} in the window`, () => pageSettled(session.browser));
+      const figures = await measure(app, session, `${label} in the window`, () => pageSettled(session.browser));
       await session.stop();
       rmSync(copied, { recursive: true, force: true });
       return figures;
@@ -379,7 +400,8 @@ window.stream = (what, everyMs) => {
 };
 </script>`;
 
-test("keys on a bare page that changes a line or a list as often as a run's updates come, and on one that does not", async () => {
+// MiniBrowser on the bare page, served from 127.0.0.1 until the bench ends.
+async function openBarePage(): Promise<BrowserSession> {
   const server = createServer((_request, response) => {
     response.writeHead(200, { "Content-Type": "text/html" });
     response.end(BARE_STREAM_PAGE);
@@ -387,8 +409,13 @@ test("keys on a bare page that changes a line or a list as often as a run's upda
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const session = await startBrowser();
   running.push(session, { stop: async () => void server.close() });
+  await session.browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
+  return session;
+}
+
+test("keys on a bare page that changes a line or a list as often as a run's updates come, and on one that does not", async () => {
+  const session = await openBarePage();
   const { browser } = session;
-  await browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
   const typed = await watchKeys(browser);
   const stream = (what: string, everyMs = 0) =>
     browser.execute((what: string, everyMs: number) => (window as unknown as { stream(what: string, everyMs: number): void }).stream(what, everyMs), what, everyMs);
@@ -408,6 +435,173 @@ test("keys on a bare page that changes a line or a list as often as a run's upda
     );
   }
 });
+
+// Keys as the X server gets them from a person's keyboard, timed to the
+// first frame on the display that shows each: bench/ui/x_key_frames.c types
+// them through XTEST (60 to 200 ms apart) and reads back a square that the
+// page shades for each key it takes. This sees what the page's own clock
+// cannot: the time a key waits before the page hears of it. Set
+// QM_BENCH_BUSY to start that many busy loops (each in a session of its own,
+// `setsid`, as another program's work is) for the busy figures.
+const X_KEYS = 40;
+const X_ROUNDS = Number(process.env.QM_BENCH_X_ROUNDS ?? 3);
+const X_RATES = (process.env.QM_BENCH_X_RATES ?? "200,2000").split(",").map(Number);
+let xProbePath: string | undefined;
+function xProbe(): string {
+  if (!xProbePath) {
+    const built = join(mkdtempSync(join(tmpdir(), "qm-x-probe-")), "x_key_frames");
+    execFileSync("cc", ["-O2", "-o", built, join(import.meta.dirname, "x_key_frames.c"), "-lX11", "-lXtst"]);
+    xProbePath = built;
+  }
+  return xProbePath;
+}
+
+// The square the probe reads (its colours are the probe's): each key the
+// page takes is one shade further, and a key out of order marks it for good.
+// The keys go no further than this listener, so the page under them acts on none.
+async function armSquare(browser: Browser): Promise<void> {
+  await browser.execute(() => {
+    const w = window as unknown as {
+      __square?: { taken: number; disorder: boolean; element: HTMLElement };
+    };
+    w.__square?.element.remove();
+    const element = document.createElement("div");
+    element.style.cssText = "position:fixed;left:0;top:0;width:40px;height:40px;z-index:2147483647;background:rgb(0,200,177)";
+    document.body.append(element);
+    const fresh = !w.__square;
+    w.__square = { taken: 0, disorder: false, element };
+    if (!fresh) return;
+    window.addEventListener(
+      "keydown",
+      (event) => {
+        if (event.key.length !== 1) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        const now = w.__square!;
+        if (event.key !== String.fromCharCode(97 + (now.taken % 26))) now.disorder = true;
+        now.taken += 1;
+        now.element.style.background = `rgb(${now.taken},${now.disorder ? 255 : 0},177)`;
+      },
+      true,
+    );
+  });
+}
+
+interface XKeyFigures {
+  median: number;
+  p95: number;
+  framesPerSecond: number;
+  newest: number;
+  withinSecond: number;
+  inOrder: boolean;
+}
+let xSeed = 1;
+// Types X_KEYS keys through the X server while the page shows `listSelector`'s stream.
+async function xKeys(browser: Browser, label: string, listSelector: string): Promise<XKeyFigures> {
+  await armSquare(browser);
+  const stream = await watchStream(browser, listSelector);
+  await browser.pause(3000);
+  await stream.phase("typing");
+  const loadTyping = load();
+  const started = performance.now();
+  const probe = await promisify(execFile)(xProbe(), [String(X_KEYS), "60", "200", String(xSeed++)], { timeout: 180_000 });
+  const seconds = (performance.now() - started) / 1000;
+  await stream.phase("done");
+  const { typing, frames } = await stream.read();
+  const typed = JSON.parse(probe.stdout) as {
+    keys: (number | null)[];
+    seconds: number;
+    withinSecond: number;
+    inOrder: boolean;
+  };
+  // A key never shown counts as the probe's minute.
+  const keys = typed.keys.map((key) => key ?? 60_000);
+  const figures = {
+    median: median(keys),
+    p95: percentile(keys, 95),
+    framesPerSecond: frames / seconds,
+    newest: percentile(typing, 95),
+    withinSecond: typed.withinSecond,
+    inOrder: typed.inOrder,
+  };
+  report(
+    `${label} (${loadTyping}): X key → frame median ${figures.median.toFixed(0)} ms, p95 ${figures.p95.toFixed(0)} ms, max ${Math.max(...keys).toFixed(0)} ms ` +
+      `over ${X_KEYS} keys in ${typed.seconds.toFixed(1)} s; ${typed.withinSecond} of ${X_KEYS} drawn within a second of the last` +
+      `${typed.inOrder ? ", in order" : ", OUT OF ORDER"}; ${figures.framesPerSecond.toFixed(1)} frames/s; newest line behind median ` +
+      `${median(typing).toFixed(0)} ms, p95 ${figures.newest.toFixed(0)} ms`,
+  );
+  return figures;
+}
+
+const measureXKeys: Measure<XKeyFigures> = async (_app, session, label, open) => {
+  await startStreamingTask(session.browser, open);
+  return xKeys(session.browser, label, RUN_EVENTS);
+};
+
+// Busy loops in sessions of their own, stopped with the bench.
+function busyLoops(count: number): { stop(): Promise<void> } {
+  const loops = Array.from({ length: count }, () => spawn("setsid", ["sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+  if (count) console.log(`busy loops started: ${loops.map((loop) => loop.pid).join(" ")}`);
+  const stop = async () => {
+    for (const loop of loops) if (loop.exitCode === null) loop.kill("SIGKILL");
+  };
+  running.push({ stop });
+  return { stop };
+}
+
+test("keys from the X server to the display beside 50 stored runs while a run streams 200 and 2,000 lines a second, in MiniBrowser and in the window", async () => {
+  const busy = busyLoops(Number(process.env.QM_BENCH_BUSY ?? 0));
+  const side = (figures: XKeyFigures[], of: keyof XKeyFigures) => {
+    const values = figures.map((f) => Number(f[of]));
+    const digits = of === "framesPerSecond" ? 1 : 0;
+    return `${median(values).toFixed(digits)} (${Math.min(...values).toFixed(digits)}–${Math.max(...values).toFixed(digits)})`;
+  };
+  for (const rate of X_RATES) {
+    const home = await streamHome(`qm-bench-xkeys-${rate}-`, true, rate);
+    const rounds: { browser: XKeyFigures; window: XKeyFigures }[] = [];
+    for (let round = 0; round < X_ROUNDS; round++) {
+      const named = `X keys, ${rate} lines/s beside 50 stored runs, round ${round + 1}`;
+      if (round % 2 === 0) {
+        const browser = await home.inBrowser(named, measureXKeys);
+        rounds.push({
+          browser,
+          window: await home.inWindow(named, measureXKeys),
+        });
+      } else {
+        const window = await home.inWindow(named, measureXKeys);
+        rounds.push({
+          window,
+          browser: await home.inBrowser(named, measureXKeys),
+        });
+      }
+    }
+    home.remove();
+    const of = (name: "browser" | "window") => rounds.map((round) => round[name]);
+    report(
+      `X keys, ${rate} lines/s beside 50 stored runs, ${X_ROUNDS} rounds (${load()}): window / MiniBrowser key → frame p95 round by round ` +
+        `${spread(
+          rounds.map((round) => round.window.p95 / round.browser.p95),
+          "×",
+        )} (goal ≤ 1.5×); p95 window ${side(of("window"), "p95")} ms, ` +
+        `MiniBrowser ${side(of("browser"), "p95")} ms; median window ${side(of("window"), "median")} ms, MiniBrowser ${side(of("browser"), "median")} ms; ` +
+        `frames/s window ${side(of("window"), "framesPerSecond")}, MiniBrowser ${side(of("browser"), "framesPerSecond")}; newest line p95 window ` +
+        `${side(of("window"), "newest")} ms, MiniBrowser ${side(of("browser"), "newest")} ms; keys drawn within a second window ` +
+        `${side(of("window"), "withinSecond")}, MiniBrowser ${side(of("browser"), "withinSecond")} of ${X_KEYS}; in order ` +
+        `${of("window").every((f) => f.inOrder) && of("browser").every((f) => f.inOrder)}`,
+    );
+  }
+  // The bare page, its list changing at the run's own rate (20 entries a tick).
+  const session = await openBarePage();
+  for (const rate of X_RATES) {
+    await session.browser.execute(
+      (everyMs: number) => (window as unknown as { stream(what: string, everyMs: number): void }).stream("list", everyMs),
+      20_000 / rate,
+    );
+    await xKeys(session.browser, `X keys, bare page in MiniBrowser, its list changing ${rate} lines/s`, "#list");
+  }
+  await session.stop();
+  await busy.stop();
+}, 3_600_000);
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
   const { app, session } = await world("qm-bench-raw-");

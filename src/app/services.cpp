@@ -19,6 +19,7 @@
 #include "plugins/plugin_servers.h"
 #include "preferences/runtime_preferences_commands.h"
 #include "routine_runner/routine_runner.h"
+#include "run_output/run_updates.h"
 #include "run_review/review_commands.h"
 #include "runs/run_commands.h"
 #include "runs/run_frame.h"
@@ -227,6 +228,11 @@ void manage_application_services(shell::WindowShell& shell, const ApplicationSta
         log::warnf("the store's log is copied by its writer: {}", checkpointer.error().debug_string());
     // Every page learns of each new revision of what it shows, whoever made
     // the change; the terminals raise it for what the store does not hold.
+    // When many come at once, the window's page takes the newest revision
+    // (it reads the snapshot once for it), and a run's rows joined into one
+    // update (it appends them by sequence).
+    shell.merge_page_events(SNAPSHOT_REVISION_EVENT, {qm::shell::PageEventMerge::Kind::newest, {}});
+    shell.merge_page_events(AGENT_RUN_UPDATE_EVENT, {qm::shell::PageEventMerge::Kind::append, {"output", "events"}});
     shell.states().manage(
         std::make_shared<SnapshotRevisionAnnouncer>(state.shared_database(), [&shell](std::int64_t revision) {
             shell.emit_to("main", SNAPSHOT_REVISION_EVENT, snapshot_revision_payload(revision));

@@ -14,6 +14,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
+#include "platform/shell/page_outbox.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -22,6 +23,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -132,6 +135,18 @@ struct GtkShell::Impl : GtkLoop {
     // worker that waits for it ends.
     GtkFileDialogs dialogs;
 
+    // What the pages are to be told, handed over once a frame at most
+    // (`hand_over`). The hand-over's source reaches the shell through
+    // `outlet`, which the shell's end empties.
+    shell::PageOutbox outbox;
+    struct Outlet {
+        std::atomic<Impl*> impl;
+    };
+    std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>(this);
+    std::atomic<gint64> last_hand_over{0};
+    void ask_hand_over();
+    void hand_over();
+
     // What other threads read: the windows' states.
     mutable std::mutex records_mutex;
     std::map<std::string, shell::WindowState, std::less<>> records;
@@ -167,7 +182,6 @@ struct GtkShell::Impl : GtkLoop {
     void serve_asset(WebKitURISchemeRequest* request);
     void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean on_policy_decision(std::string_view label, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    void deliver_event(const std::optional<std::string>& label, const std::string& message);
 };
 
 namespace {
@@ -279,7 +293,9 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
             auto* raw_context = context;
             auto* raw_reply = reply;
             impl->shell.post(
-                [raw_context, raw_reply, text = std::move(text)] {
+                [raw_impl = impl, raw_context, raw_reply, text = std::move(text)] {
+                    // Events emitted before the answer reach the page before it.
+                    raw_impl->hand_over();
                     reply_text_to_page(raw_context, raw_reply, text);
                     webkit_script_message_reply_unref(raw_reply);
                     g_object_unref(raw_context);
@@ -342,36 +358,58 @@ gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicy
     return TRUE;
 }
 
-void GtkShell::Impl::deliver_event(const std::optional<std::string>& label, const std::string& message)
+// The loop's turn comes at most once a frame, after input and painting:
+// a page's events then cost the loop one call per window and frame,
+// however many were emitted meanwhile.
+constexpr gint64 HAND_OVER_INTERVAL_US = 16'000;
+constexpr int HAND_OVER_PRIORITY = GDK_PRIORITY_REDRAW + 1;
+
+void GtkShell::Impl::ask_hand_over()
 {
-    // The message goes as an argument, read with JSON.parse: the function's
+    gint64 due = last_hand_over.load() + HAND_OVER_INTERVAL_US - g_get_monotonic_time();
+    auto delay = static_cast<guint>(std::max<gint64>(0, due) / 1000);
+    g_timeout_add_full(
+        HAND_OVER_PRIORITY, delay,
+        [](gpointer data) -> gboolean {
+            if (auto* impl = static_cast<std::shared_ptr<Outlet>*>(data)->get()->impl.load())
+                impl->hand_over();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Outlet>(outlet), [](gpointer data) { delete static_cast<std::shared_ptr<Outlet>*>(data); });
+}
+
+void GtkShell::Impl::hand_over()
+{
+    auto messages = outbox.take();
+    if (messages.empty())
+        return;
+    last_hand_over = g_get_monotonic_time();
+    // The batch goes as an argument, read with JSON.parse: the function's
     // text is the same each time, and the engine keeps it compiled, where a
-    // script with the message written in it (a run's update carries tens of
-    // kilobytes) would be parsed and compiled anew for each event.
+    // script with the batch written in it (a run's update carries tens of
+    // kilobytes) would be parsed and compiled anew for each. A listener that
+    // throws keeps no later event from the page.
     static constexpr std::string_view DELIVER =
-        "window.__quillmarrowEvent && window.__quillmarrowEvent(JSON.parse(message));";
-    GVariant* arguments = nullptr;
+        "for (const message of JSON.parse(messages)) {"
+        "  try { window.__quillmarrowEvent && window.__quillmarrowEvent(message); }"
+        "  catch (error) { console.error(error); }"
+        "}";
     for (auto& [window_label, window] : windows) {
-        if (label && *label != window_label)
-            continue;
         // Events carry the application's data: never to a page of another origin.
         if (!window.shows_own_page)
             continue;
-        if (!arguments) {
-            GVariantDict dict;
-            g_variant_dict_init(&dict, nullptr);
-            // A variant's string must be UTF-8: a stray byte of a program's output becomes U+FFFD.
-            gchar* text = g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)
-                              ? g_strndup(message.data(), message.size())
-                              : g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
-            g_variant_dict_insert_value(&dict, "message", g_variant_new_take_string(text));
-            arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
-        }
+        auto batch = shell::PageOutbox::batch_for(messages, window_label);
+        if (batch.empty())
+            continue;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "messages",
+                                    g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+        GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
         webkit_web_view_call_async_javascript_function(window.view, DELIVER.data(), static_cast<gssize>(DELIVER.size()),
                                                        arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (arguments)
         g_variant_unref(arguments);
+    }
 }
 
 void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request)
@@ -523,6 +561,7 @@ GtkShell::GtkShell(shell::HeadlessOptions bridge_options, WindowOptions options)
 
 GtkShell::~GtkShell()
 {
+    impl_->outlet->impl = nullptr;
     // The services end first, while the shell is whole: a thread of theirs
     // may deliver one more event through it as it stops.
     states().clear();
@@ -586,21 +625,21 @@ Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
 
 void GtkShell::emit(std::string_view event, boost::json::value payload)
 {
-    boost::json::object message;
-    message["event"] = event;
-    message["payload"] = payload;
-    post([this, text = to_json_text(message)] { impl_->deliver_event(std::nullopt, text); });
+    if (impl_->outbox.add(std::nullopt, event, payload))
+        impl_->ask_hand_over();
     impl_->bridge->broadcast(std::nullopt, event, std::move(payload));
 }
 
 void GtkShell::emit_to(std::string_view window_label, std::string_view event, boost::json::value payload)
 {
-    boost::json::object message;
-    message["event"] = event;
-    message["payload"] = payload;
-    post(
-        [this, label = std::string(window_label), text = to_json_text(message)] { impl_->deliver_event(label, text); });
+    if (impl_->outbox.add(std::string(window_label), event, payload))
+        impl_->ask_hand_over();
     impl_->bridge->broadcast(std::string(window_label), event, std::move(payload));
+}
+
+void GtkShell::merge_page_events(std::string event, shell::PageEventMerge merge)
+{
+    impl_->outbox.set_merge(std::move(event), std::move(merge));
 }
 
 void GtkShell::request_exit(int code)

@@ -39,6 +39,7 @@ public:
 
     void emit(std::string_view event, boost::json::value payload) override;
     void emit_to(std::string_view window_label, std::string_view event, boost::json::value payload) override;
+    void merge_page_events(std::string event, shell::PageEventMerge merge) override;
     void request_exit(int code) override;
 
     // Window, tray and desktop calls may come from any thread: off the loop

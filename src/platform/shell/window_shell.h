@@ -17,6 +17,7 @@
 #include "platform/shell/app_context.h"
 #include "platform/shell/invocation.h"
 #include "platform/shell/loop_calls.h"
+#include "platform/shell/page_outbox.h"
 #include "platform/shell/shell_handle.h"
 #include "platform/shell/window_geometry.h"
 
@@ -142,6 +143,14 @@ public:
     bool post(std::function<void()> work, std::function<void()> dropped = {});
     // The same queue, for `call_on_loop` (run on the loop and wait).
     LoopCalls& loop_calls() { return *loop_calls_; }
+    // How the window's pages may take `event` when many come at once
+    // (page_outbox.h); kept whole unless said here. A back end that hands
+    // each event on as it comes ignores it. Before the event is emitted.
+    virtual void merge_page_events(std::string event, PageEventMerge merge)
+    {
+        (void)event;
+        (void)merge;
+    }
 
     // Windows, by label.
     virtual Result<void, std::string> create_window(const WindowConfig& config) = 0;

@@ -355,6 +355,58 @@ TEST_F(PageOriginTest, EventsEmittedInARowReachThePageInOrder)
         "delete window.heardNumbers; window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
 }
 
+// A stream of events from another thread reaches the page whole and in
+// order, in hand-overs that follow the window's frames (at most one each
+// 16 ms), not its events: thousands of them cost the loop a few dozen calls.
+// The page counts a hand-over as the events it takes before its next
+// microtask checkpoint, which ends each call into it.
+TEST_F(PageOriginTest, AStreamOfEventsReachesThePageInOrderInAHandOverAFrame)
+{
+    constexpr int EVENTS = 3000;
+    const std::string listen = R"(if (window.streamed) 'kept'; else {
+  window.streamed = { next: 0, disorder: 0, handOvers: 0, open: false };
+  window.__quillmarrowEvent = (event) => {
+    const streamed = window.streamed;
+    if (event.payload.n !== streamed.next) streamed.disorder += 1;
+    streamed.next = event.payload.n + 1;
+    if (!streamed.open) {
+      streamed.open = true;
+      streamed.handOvers += 1;
+      queueMicrotask(() => { streamed.open = false; });
+    }
+  };
+  'set';
+})";
+    // What the page took, as "next disorder hand-overs", read at once.
+    const auto read = [] {
+        return app_->evaluate(
+            "window.streamed ? [window.streamed.next, window.streamed.disorder, window.streamed.handOvers].join(' ') "
+            ": 'none'");
+    };
+    const std::string done = std::to_string(EVENTS) + " 0 ";
+    std::string taken;
+    auto started = std::chrono::steady_clock::now();
+    // Sent again to a page loaded afresh meanwhile (the set-up's load may
+    // still land after this test's first look).
+    EXPECT_TRUE(eventually([&] {
+        if (app_->evaluate(listen) == "set") {
+            started = std::chrono::steady_clock::now();
+            std::thread([] {
+                for (int n = 0; n < EVENTS; ++n)
+                    app_->shell().emit_to("main", "probe-event", boost::json::object{{"n", n}});
+            }).join();
+        }
+        taken = read();
+        return taken.starts_with(done);
+    })) << taken;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto hand_overs = taken.starts_with(done) ? std::atoi(taken.c_str() + done.size()) : 0;
+    EXPECT_GE(hand_overs, 1) << taken;
+    EXPECT_LE(hand_overs, elapsed.count() / 16 + 2) << "over " << elapsed.count() << " ms";
+    app_->evaluate(
+        "delete window.streamed; window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
+}
+
 TEST_F(PageOriginTest, AMessageNamesTheFormOfTheDocumentItsCommandReads)
 {
     // Sent again by a page loaded afresh meanwhile (the set-up's load may
