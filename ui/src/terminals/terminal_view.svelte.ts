@@ -150,6 +150,8 @@ export class TerminalViewState {
   private webgl: { dispose(): void } | null = null;
   // The size this view asked for last; a read that reports another one is corrected.
   private wanted: { cols: number; rows: number } | null = null;
+  // The size last sent, and the terminal's process, status and size as read then.
+  private told: { cols: number; rows: number; seen: string | null } | null = null;
   // Whether the view keeps to the newest line as output arrives: only the
   // user's own scrolling turns it off, and while a scroll of theirs is under
   // way (a wheel turn, a drag of the scroll bar, a key held) the view does not
@@ -189,8 +191,24 @@ export class TerminalViewState {
     if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
     this.wanted = size;
     this.measure?.measured(size);
+    this.tell(size);
+  }
+
+  /**
+   * Tells the terminal `size` unless it has it already, or was told it and
+   * has reported nothing new since (its reads lag behind the change): each
+   * change of size makes the shell draw its prompt again.
+   */
+  private tell(size: { cols: number; rows: number }): void {
     const live = this.terminals.liveOf(this.terminalId);
-    if (live && live.cols === size.cols && live.rows === size.rows) return;
+    if (live && live.cols === size.cols && live.rows === size.rows) {
+      this.told = null;
+      return;
+    }
+    const seen = live ? `${live.pid}:${live.status}:${live.cols}x${live.rows}` : null;
+    const told = this.told;
+    if (told && told.cols === size.cols && told.rows === size.rows && told.seen === seen) return;
+    this.told = { ...size, seen };
     this.terminals.resize(this.terminalId, size.cols, size.rows);
   }
 
@@ -474,8 +492,6 @@ export class TerminalViewState {
     const live = this.terminals.liveOf(this.terminalId);
     const wanted = this.wanted;
     if (!live || !wanted || live.status === "exited" || live.status === "unavailable") return;
-    if (live.cols !== wanted.cols || live.rows !== wanted.rows) {
-      this.terminals.resize(this.terminalId, wanted.cols, wanted.rows);
-    }
+    this.tell(wanted);
   }
 }

@@ -291,6 +291,26 @@ test("a new terminal tab shows its terminal at once", async () => {
   await openWindow(browser, journey.app);
   await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
   const before = new Set(await storedTerminalIds(workspaceId));
+  // The application's window's width: the terminal's bar takes two lines there.
+  const size = await browser.getWindowSize();
+  await browser.setWindowSize(1248, size.height);
+  // Every height each terminal's pane is laid out at, from before the new one appears.
+  await browser.execute(() => {
+    const heights: Record<string, number[]> = {};
+    (window as unknown as { __paneHeights: typeof heights }).__paneHeights = heights;
+    const watched = new WeakSet<Element>();
+    const sizes = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const id = entry.target.closest("section[data-terminal-id]")?.getAttribute("data-terminal-id") ?? "";
+        (heights[id] ??= []).push(entry.contentRect.height);
+      }
+    });
+    new MutationObserver(() => {
+      for (const host of document.querySelectorAll("section[data-terminal-id] .host")) {
+        if (!watched.has(host)) (watched.add(host), sizes.observe(host));
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+  });
   await browser.$("button=New terminal tab").click();
   await browser.waitUntil(async () => (await storedTerminalIds(workspaceId)).some((id) => !before.has(id)), {
     timeout: 30_000,
@@ -304,6 +324,13 @@ test("a new terminal tab shows its terminal at once", async () => {
   await typeLine(browser, "echo fresh-$((2*4))", within);
   await waitForLine(browser, (line) => line === "fresh-8", within);
   expect(await shownStatus(browser, within)).not.toMatch(/^Exited/);
+  // Its pane kept the height it first had once the terminal started: the shell was not made to draw its prompt again.
+  const heights = (await browser.execute(
+    (id) => (window as unknown as { __paneHeights: Record<string, number[]> }).__paneHeights[id] ?? [],
+    newTerminal,
+  )) as number[];
+  await browser.setWindowSize(size.width, size.height);
+  expect([...new Set(heights.filter((height) => height > 0))]).toHaveLength(1);
   saveScreen(runFile("qm-terminals-new-tab.png"));
 });
 

@@ -79,7 +79,7 @@ const settle = () => new Promise((done) => setTimeout(done, 0));
 type Box = { width: number; height: number };
 
 /** A view mounted on a host of `box`, with xterm.js's stand-in and the window's parts in hand. */
-async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<void> = Promise.resolve()) {
+async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<void> = Promise.resolve(), running?: LiveState) {
   FakeTerminal.made = [];
   fits.cols = 100;
   fits.rows = 30;
@@ -88,7 +88,7 @@ async function mounted(box: Box = { width: 800, height: 600 }, xtermIn: Promise<
   let fontsIn: () => void = () => {};
   const sent: string[] = [];
   const typed: string[] = [];
-  const live: Record<string, LiveState> = {};
+  const live: Record<string, LiveState> = running ? { t: running } : {};
   const terminals = {
     settings: {},
     liveOf: (id: string) => live[id],
@@ -259,6 +259,25 @@ describe("terminal view: what draws it again", () => {
     live.t = { ...restarted, status: "exited", pid: null };
     view.keepSize();
     expect(sent).toHaveLength(2);
+  });
+
+  test("a started terminal is told the pane's size once, though the fonts, the pane and reads that lag behind ask again", async () => {
+    const started: LiveState = { name: "zsh", cols: 80, rows: 24, status: "running", exitCode: null, pid: 1 };
+    const { view, live, sent, fontsIn, resizeTo } = await mounted(undefined, undefined, started);
+    expect(sent).toEqual(["100x30"]);
+    fontsIn();
+    await settle();
+    resizeTo({ width: 0, height: 0 });
+    resizeTo({ width: 800, height: 600 });
+    view.keepSize();
+    expect(sent).toEqual(["100x30"]);
+    live.t = { ...started, cols: 100, rows: 30 };
+    view.keepSize();
+    expect(sent).toEqual(["100x30"]);
+    // A read after the resize still giving the start's size: the terminal lost it, and is told again.
+    live.t = started;
+    view.keepSize();
+    expect(sent).toEqual(["100x30", "100x30"]);
   });
 
   test("output read while xterm.js is still fetched is written, in order, once it is in", async () => {
