@@ -500,7 +500,7 @@ int run_application(int argc, const char* const* argv)
     auto executable = own_executable();
     if (auto failed = run_again_without_thread_caches(executable ? executable->c_str() : "/proc/self/exe", argv))
         log::warn("start-up", "the allocator keeps its per-thread caches: " + failed.message());
-    if (!own_executable())
+    if (!executable)
         (void)::prctl(PR_SET_NAME, PROCESS_NAME);
     limit_allocator_arenas(APPLICATION_MALLOC_ARENAS);
     fix_allocator_trim_threshold(APPLICATION_TRIM_THRESHOLD_BYTES);
