@@ -1,5 +1,6 @@
-// A terminal's output on its way into xterm.js: whatever arrives within one
-// frame goes in as one write, a new session's output drops what it replaces
+// A terminal's output on its way into xterm.js: output after a quiet spell
+// (a prompt, the echo of a key) goes in at once, and whatever arrives within
+// one frame after that goes in as one write, a new session's output drops what it replaces
 // before it is ever parsed, and the whole screen is drawn again after a
 // replayed transcript, so that a view shows it without a key, a resize or
 // the focus.
@@ -42,6 +43,14 @@ export function nextPieceChars(chars: number, ms: number): number {
   return Math.round(Math.min(MAX_PIECE_CHARS, Math.max(MIN_PIECE_CHARS, bounded)));
 }
 
+/**
+ * Output that comes this long after the last write was parsed goes in at
+ * once rather than at the next frame: waiting would cost a prompt or an echo
+ * a whole frame (on a loaded machine, a tenth of a second or more), while a
+ * flood still goes in a frame at a time.
+ */
+export const QUIET_MS = 50;
+
 interface Queued {
   data: string;
   replace: boolean;
@@ -56,6 +65,8 @@ export class ScreenWriter {
   private parsing = false;
   private closed = false;
   private pieceChars = PIECE_CHARS;
+  // When the last write was parsed (or begun, while it is).
+  private lastWrite = -Infinity;
 
   constructor(
     private readonly screen: Screen,
@@ -86,6 +97,14 @@ export class ScreenWriter {
   private askForFrame(): void {
     if (this.frameAsked || this.parsing || this.closed || this.queued.length === 0) return;
     this.frameAsked = true;
+    if (this.now() - this.lastWrite >= QUIET_MS) {
+      // After the task that handed it over: its other output joins the write.
+      queueMicrotask(() => {
+        this.frameAsked = false;
+        this.drawFrame();
+      });
+      return;
+    }
     this.nextFrame(() => {
       this.frameAsked = false;
       this.drawFrame();
@@ -111,8 +130,10 @@ export class ScreenWriter {
       .map((entry) => entry.data)
       .join("");
     this.parsing = true;
+    this.lastWrite = this.now();
     const finished = () => {
       this.parsing = false;
+      this.lastWrite = this.now();
       for (const entry of batch) entry.shown();
       if (this.closed) return;
       // A replayed screen is drawn whole once parsed: xterm.js may have

@@ -287,7 +287,8 @@ describe("terminal view: what draws it again", () => {
     const shown = Promise.all([view.output("$ "), view.output("ls\n")]);
     xtermIn();
     await shown;
-    expect(view.term.calls.filter((call) => call.startsWith("write"))).toEqual(["write $ ", "write ls\n"]);
+    // Both came while xterm.js was fetched: they go in as one write, in order.
+    expect(view.term.calls.filter((call) => call.startsWith("write"))).toEqual(["write $ ls\n"]);
   });
 
   test("unmounted, it writes nothing more", async () => {

@@ -2,7 +2,16 @@ import { describe, expect, test } from "vitest";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { MAX_UNSHOWN_CHARS, OutputFeed, SHORT_POLL_MS } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
-import { MAX_PIECE_CHARS, MIN_PIECE_CHARS, nextPieceChars, PIECE_CHARS, PIECE_MS, ScreenWriter, type Screen } from "../../src/terminals/screen_writer";
+import {
+  MAX_PIECE_CHARS,
+  MIN_PIECE_CHARS,
+  nextPieceChars,
+  PIECE_CHARS,
+  PIECE_MS,
+  QUIET_MS,
+  ScreenWriter,
+  type Screen,
+} from "../../src/terminals/screen_writer";
 import { agentLabel, clipboardText, leadingPiece, terminalPlace, terminalSize, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
@@ -361,8 +370,9 @@ describe("terminal text rules", () => {
 });
 
 describe("screen writer", () => {
-  /** A screen that records what it is asked, and frames run by hand. */
+  /** A screen that records what it is asked, frames run by hand, and a clock moved by hand. */
   function recording() {
+    const clock = { now: 0 };
     const calls: string[] = [];
     const parsedLater: (() => void)[] = [];
     const frames: (() => void)[] = [];
@@ -374,14 +384,49 @@ describe("screen writer", () => {
       reset: () => calls.push("reset"),
       redraw: () => calls.push("redraw"),
     };
-    const writer = new ScreenWriter(screen, (draw) => frames.push(draw));
+    const writer = new ScreenWriter(
+      screen,
+      (draw) => frames.push(draw),
+      () => clock.now,
+    );
     const runFrame = () => frames.splice(0).forEach((draw) => draw());
     const parseAll = () => parsedLater.splice(0).forEach((parsed) => parsed());
-    return { calls, writer, frames, runFrame, parseAll };
+    return { calls, writer, frames, runFrame, parseAll, clock };
   }
+
+  /** Writes nothing, as a write that was just parsed: output then waits for the frame. */
+  async function afterAWrite(writer: ScreenWriter): Promise<void> {
+    await writer.output("", false);
+  }
+
+  test("output after a quiet spell goes in at once, as one write with what came in the same turn; output soon after a write waits for the frame", async () => {
+    const { calls, writer, frames, runFrame, parseAll, clock } = recording();
+    void writer.output("old", true);
+    void writer.output("$ ", false);
+    expect(calls).toEqual([]);
+    await Promise.resolve();
+    expect(calls).toEqual(["reset", "write old$ "]);
+    expect(frames).toHaveLength(0);
+    parseAll();
+    calls.length = 0;
+    clock.now += QUIET_MS - 1;
+    void writer.output("l", false);
+    await Promise.resolve();
+    expect(calls).toEqual([]);
+    expect(frames).toHaveLength(1);
+    runFrame();
+    parseAll();
+    expect(calls).toEqual(["write l"]);
+    clock.now += QUIET_MS;
+    void writer.output("s", false);
+    await Promise.resolve();
+    expect(calls).toEqual(["write l", "write s"]);
+    expect(frames).toHaveLength(0);
+  });
 
   test("merges a frame's output into one write and draws a replayed screen whole once parsed", async () => {
     const { calls, writer, frames, runFrame, parseAll } = recording();
+    await afterAWrite(writer);
     const shown: string[] = [];
     void writer.output("old", true).then(() => shown.push("old"));
     void writer.output("$ ", false).then(() => shown.push("$ "));
@@ -403,8 +448,9 @@ describe("screen writer", () => {
     expect(calls.slice(3)).toEqual(["write ls\r\n"]);
   });
 
-  test("a replacement drops the output queued before it, unparsed", () => {
+  test("a replacement drops the output queued before it, unparsed", async () => {
     const { calls, writer, runFrame } = recording();
+    await afterAWrite(writer);
     void writer.output("a flood of the old session", false);
     void writer.output("fresh", true);
     void writer.output(" prompt", false);
@@ -414,6 +460,7 @@ describe("screen writer", () => {
 
   test("a large frame goes in bounded pieces, each once the last is parsed, shown once the last is", async () => {
     const { calls, writer, runFrame, parseAll } = recording();
+    await afterAWrite(writer);
     let shown = false;
     const flood = "x".repeat(PIECE_CHARS * 2 + 1);
     void writer.output(flood, false).then(() => (shown = true));
@@ -472,6 +519,7 @@ describe("screen writer", () => {
 
   test("closed, it writes nothing more and lets every waiting output go", async () => {
     const { calls, writer, runFrame } = recording();
+    await afterAWrite(writer);
     const queued = writer.output("late", false);
     writer.close();
     runFrame();
