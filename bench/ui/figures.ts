@@ -1,10 +1,57 @@
 // What the window benchmarks measure alike: order statistics of their
 // samples, and the time from each key typed to the next frame.
+import { readdirSync, readFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import type { Browser } from "../../ui/tests/e2e/harness";
 
 /** The machine's load average of the last minute, as a figure is told beside it: "load 3.2 on 8 cores". */
 export const load = () => `load ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores`;
+
+// The processes that make a frame, by their kernel names (15 characters at most).
+const FRAME_MAKERS = new Set(["quillmarrow", "MiniBrowser", "WebKitWebProces", "Xvfb", "WebKitNetworkPr"]);
+function frameMakerTicks(): Map<string, { name: string; ticks: number }> {
+  const ticks = new Map<string, { name: string; ticks: number }>();
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      if (!FRAME_MAKERS.has(name)) continue;
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks.set(pid, { name, ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // Gone between the listing and the read.
+    }
+  }
+  return ticks;
+}
+
+/**
+ * Starts counting the processor time of the processes that make a frame
+ * (the application, browsers, web processes, the X server); `stop()` tells
+ * each name's share of one core over the time between, largest first:
+ * "WebKitWebProces 61%, quillmarrow 40%, Xvfb 9%". The kernel counts in
+ * hundredths of a second.
+ */
+export function frameMakersCpu(): { stop(): string } {
+  const before = frameMakerTicks();
+  const started = performance.now();
+  return {
+    stop() {
+      const seconds = (performance.now() - started) / 1000;
+      const byName = new Map<string, number>();
+      for (const [pid, now] of frameMakerTicks()) {
+        const used = now.ticks - (before.get(pid)?.ticks ?? 0);
+        byName.set(now.name, (byName.get(now.name) ?? 0) + used);
+      }
+      return [...byName]
+        .filter(([, ticks]) => ticks > 0)
+        .sort((a, b) => b[1] - a[1])
+        .map(([name, ticks]) => `${name} ${Math.round((ticks / 100 / seconds) * 100)}%`)
+        .join(", ");
+    },
+  };
+}
 
 export function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);

@@ -16,7 +16,7 @@ import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
-import { load, median, percentile, watchKeys, type KeyParts } from "./figures";
+import { frameMakersCpu, load, median, percentile, watchKeys, type KeyParts } from "./figures";
 import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./web_process";
 import {
@@ -233,6 +233,20 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
   return { keys: percentile(streamed.keys, 95), stoppedKeys: percentile(idle.keys, 95), quiet: percentile(quiet, 95), typing: percentile(typing, 95) };
 }
 
+// The page of the application's window on this bench's 1280×800 display.
+// MiniBrowser's page is made the same size: painting a frame costs by its
+// area, and a smaller page would flatter it.
+const WINDOW_PAGE = { width: 1248, height: 768 };
+async function sizeLikeTheWindow(browser: Browser): Promise<void> {
+  for (let tries = 0; tries < 3; tries++) {
+    const page = await browser.execute(() => ({ width: window.innerWidth, height: window.innerHeight }));
+    if (page.width === WINDOW_PAGE.width && page.height === WINDOW_PAGE.height) return;
+    const outer = await browser.getWindowSize();
+    await browser.setWindowSize(outer.width + WINDOW_PAGE.width - page.width, outer.height + WINDOW_PAGE.height - page.height);
+    await browser.pause(200);
+  }
+}
+
 // A home with a workspace whose Claude is the streaming agent, and 50 stored
 // runs of 3 MB beside it if `stored`; the application is started on a copy
 // of it in a MiniBrowser tab or in its own window (each copy sees only its own run).
@@ -263,7 +277,10 @@ async function streamHome(prefix: string, stored: boolean, rate = 2000) {
       const app = await startApp({ home: copied, env: agents.env });
       const session = await startBrowser();
       running.push(session, { stop: () => app.stop() });
-      const figures = await measure(app, session, `${label} in MiniBrowser`, () => openWindow(session.browser, app));
+      const figures = await measure(app, session, `${label} in MiniBrowser`, async () => {
+        await openWindow(session.browser, app);
+        await sizeLikeTheWindow(session.browser);
+      });
       await session.stop();
       await app.stop();
       rmSync(copied, { recursive: true, force: true });
@@ -410,6 +427,7 @@ async function openBarePage(): Promise<BrowserSession> {
   const session = await startBrowser();
   running.push(session, { stop: async () => void server.close() });
   await session.browser.url(`http://127.0.0.1:${(server.address() as { port: number }).port}/`);
+  await sizeLikeTheWindow(session.browser);
   return session;
 }
 
@@ -499,13 +517,16 @@ let xSeed = 1;
 // Types X_KEYS keys through the X server while the page shows `listSelector`'s stream.
 async function xKeys(browser: Browser, label: string, listSelector: string): Promise<XKeyFigures> {
   await armSquare(browser);
+  const size = await browser.execute(() => `${window.innerWidth}×${window.innerHeight}`);
   const stream = await watchStream(browser, listSelector);
   await browser.pause(3000);
   await stream.phase("typing");
   const loadTyping = load();
   const started = performance.now();
+  const cpu = frameMakersCpu();
   const probe = await promisify(execFile)(xProbe(), [String(X_KEYS), "60", "200", String(xSeed++)], { timeout: 180_000 });
   const seconds = (performance.now() - started) / 1000;
+  const cpuTyping = cpu.stop();
   await stream.phase("done");
   const { typing, frames } = await stream.read();
   const typed = JSON.parse(probe.stdout) as {
@@ -525,10 +546,10 @@ async function xKeys(browser: Browser, label: string, listSelector: string): Pro
     inOrder: typed.inOrder,
   };
   report(
-    `${label} (${loadTyping}): X key → frame median ${figures.median.toFixed(0)} ms, p95 ${figures.p95.toFixed(0)} ms, max ${Math.max(...keys).toFixed(0)} ms ` +
+    `${label} (${loadTyping}, page ${size}): X key → frame median ${figures.median.toFixed(0)} ms, p95 ${figures.p95.toFixed(0)} ms, max ${Math.max(...keys).toFixed(0)} ms ` +
       `over ${X_KEYS} keys in ${typed.seconds.toFixed(1)} s; ${typed.withinSecond} of ${X_KEYS} drawn within a second of the last` +
       `${typed.inOrder ? ", in order" : ", OUT OF ORDER"}; ${figures.framesPerSecond.toFixed(1)} frames/s; newest line behind median ` +
-      `${median(typing).toFixed(0)} ms, p95 ${figures.newest.toFixed(0)} ms`,
+      `${median(typing).toFixed(0)} ms, p95 ${figures.newest.toFixed(0)} ms; processor while typing: ${cpuTyping}`,
   );
   return figures;
 }
