@@ -14,6 +14,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_rules.h"
 #include "platform/shell/bridge_server.h"
+#include "platform/shell/page_courier.h"
 #include "platform/shell/page_outbox.h"
 
 #include <boost/json/object.hpp>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +43,11 @@ constexpr const char* SCHEME = "quillmarrow";
 constexpr const char* ORIGIN = "quillmarrow://localhost";
 // The page's side of the channel (ui/assets/bridge.js) posts to this name.
 constexpr const char* CHANNEL = "quillmarrow";
+
+// What the pages are to be told goes to them at most once a frame, after
+// input and painting.
+constexpr std::chrono::microseconds HAND_OVER_INTERVAL{16'000};
+constexpr int HAND_OVER_PRIORITY = GDK_PRIORITY_REDRAW + 1;
 
 // True for an address of the application's own origin.
 bool is_own_page(const char* uri)
@@ -135,17 +142,18 @@ struct GtkShell::Impl : GtkLoop {
     // worker that waits for it ends.
     GtkFileDialogs dialogs;
 
-    // What the pages are to be told, handed over once a frame at most
-    // (`hand_over`). The hand-over's source reaches the shell through
-    // `outlet`, which the shell's end empties.
+    // What the pages are to be told: written out by the courier's thread
+    // once a frame at most and delivered on the loop (`deliver`). The
+    // delivery's source reaches the shell through `outlet`, which the
+    // shell's end empties.
     shell::PageOutbox outbox;
     struct Outlet {
         std::atomic<Impl*> impl;
     };
     std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>(this);
-    std::atomic<gint64> last_hand_over{0};
-    void ask_hand_over();
-    void hand_over();
+    shell::PageCourier courier{outbox, HAND_OVER_INTERVAL, [outlet = outlet] { ask_delivery(outlet); }};
+    static void ask_delivery(const std::shared_ptr<Outlet>& outlet);
+    void deliver(const std::vector<shell::PageMessage>& messages);
 
     // What other threads read: the windows' states.
     mutable std::mutex records_mutex;
@@ -295,7 +303,7 @@ void GtkShell::Impl::on_page_message(Window& window, JSCValue* value, WebKitScri
             impl->shell.post(
                 [raw_impl = impl, raw_context, raw_reply, text = std::move(text)] {
                     // Events emitted before the answer reach the page before it.
-                    raw_impl->hand_over();
+                    raw_impl->deliver(raw_impl->courier.collect(shell::PageCourier::Collect::everything));
                     reply_text_to_page(raw_context, raw_reply, text);
                     webkit_script_message_reply_unref(raw_reply);
                     g_object_unref(raw_context);
@@ -358,32 +366,25 @@ gboolean GtkShell::Impl::on_policy_decision(std::string_view label, WebKitPolicy
     return TRUE;
 }
 
-// The loop's turn comes at most once a frame, after input and painting:
-// a page's events then cost the loop one call per window and frame,
+// The loop's turn comes after input and painting, and at most once a
+// frame: a page's events then cost the loop one call per window and frame,
 // however many were emitted meanwhile.
-constexpr gint64 HAND_OVER_INTERVAL_US = 16'000;
-constexpr int HAND_OVER_PRIORITY = GDK_PRIORITY_REDRAW + 1;
-
-void GtkShell::Impl::ask_hand_over()
+void GtkShell::Impl::ask_delivery(const std::shared_ptr<Outlet>& outlet)
 {
-    gint64 due = last_hand_over.load() + HAND_OVER_INTERVAL_US - g_get_monotonic_time();
-    auto delay = static_cast<guint>(std::max<gint64>(0, due) / 1000);
-    g_timeout_add_full(
-        HAND_OVER_PRIORITY, delay,
+    g_idle_add_full(
+        HAND_OVER_PRIORITY,
         [](gpointer data) -> gboolean {
             if (auto* impl = static_cast<std::shared_ptr<Outlet>*>(data)->get()->impl.load())
-                impl->hand_over();
+                impl->deliver(impl->courier.collect(shell::PageCourier::Collect::taken));
             return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<Outlet>(outlet), [](gpointer data) { delete static_cast<std::shared_ptr<Outlet>*>(data); });
 }
 
-void GtkShell::Impl::hand_over()
+void GtkShell::Impl::deliver(const std::vector<shell::PageMessage>& messages)
 {
-    auto messages = outbox.take();
     if (messages.empty())
         return;
-    last_hand_over = g_get_monotonic_time();
     // The batch goes as an argument, read with JSON.parse: the function's
     // text is the same each time, and the engine keeps it compiled, where a
     // script with the batch written in it (a run's update carries tens of
@@ -626,14 +627,14 @@ Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
 void GtkShell::emit(std::string_view event, boost::json::value payload)
 {
     if (impl_->outbox.add(std::nullopt, event, payload))
-        impl_->ask_hand_over();
+        impl_->courier.wake();
     impl_->bridge->broadcast(std::nullopt, event, std::move(payload));
 }
 
 void GtkShell::emit_to(std::string_view window_label, std::string_view event, boost::json::value payload)
 {
     if (impl_->outbox.add(std::string(window_label), event, payload))
-        impl_->ask_hand_over();
+        impl_->courier.wake();
     impl_->bridge->broadcast(std::string(window_label), event, std::move(payload));
 }
 

@@ -1,0 +1,79 @@
+#include "platform/shell/page_courier.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace qm::shell {
+
+PageCourier::PageCourier(PageOutbox& outbox, std::chrono::microseconds interval, std::function<void()> post)
+    : outbox_(outbox), interval_(interval), post_(std::move(post)),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); })
+{
+}
+
+PageCourier::~PageCourier()
+{
+    thread_.request_stop();
+    woken_cv_.notify_all();
+}
+
+void PageCourier::wake()
+{
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    woken_cv_.notify_one();
+}
+
+std::vector<PageMessage> PageCourier::collect(Collect what)
+{
+    std::unique_lock taking(taking_, std::defer_lock);
+    if (what == Collect::everything)
+        taking.lock();
+    std::vector<PageMessage> messages;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& batch : ready_)
+            std::move(batch.begin(), batch.end(), std::back_inserter(messages));
+        ready_.clear();
+    }
+    if (what == Collect::everything) {
+        auto rest = outbox_.take();
+        std::move(rest.begin(), rest.end(), std::back_inserter(messages));
+    }
+    return messages;
+}
+
+void PageCourier::run(std::stop_token stop)
+{
+    pthread_setname_np(pthread_self(), "qm-page-courier");
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (!woken_cv_.wait(lock, stop, [this] { return woken_; }))
+            return;
+        woken_ = false;
+        // One batch an interval: what is emitted meanwhile joins it.
+        woken_cv_.wait_until(lock, stop, last_take_ + interval_, [] { return false; });
+        if (stop.stop_requested())
+            return;
+        last_take_ = std::chrono::steady_clock::now();
+        lock.unlock();
+        bool taken = false;
+        {
+            std::lock_guard taking(taking_);
+            auto messages = outbox_.take();
+            if (!messages.empty()) {
+                std::lock_guard ready(mutex_);
+                ready_.push_back(std::move(messages));
+                taken = true;
+            }
+        }
+        if (taken)
+            post_();
+        lock.lock();
+    }
+}
+
+}  // namespace qm::shell

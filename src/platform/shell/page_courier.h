@@ -1,0 +1,65 @@
+#pragma once
+// Carries what the pages are to be told from the outbox to the window's
+// loop. Writing a frame's events out as JSON (a streaming run's merged
+// output is tens of kilobytes a frame) happens on the courier's own thread,
+// at most once an interval, so that the loop only delivers text: the loop
+// is the user's first, and its input and painting wait for whatever it runs.
+//
+// Order holds across both ways out: `collect` gives, in order, what the
+// courier has taken, and then (for an answer, whose events must reach the
+// page before it) what the outbox still holds.
+
+#include "platform/shell/page_outbox.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm::shell {
+
+class PageCourier {
+public:
+    // `post` asks the loop to call `collect(Collect::taken)` soon; it is
+    // called on the courier's thread once for each batch it takes.
+    PageCourier(PageOutbox& outbox, std::chrono::microseconds interval, std::function<void()> post);
+    // Stops the thread; what it has not taken stays in the outbox.
+    ~PageCourier();
+    PageCourier(const PageCourier&) = delete;
+    PageCourier& operator=(const PageCourier&) = delete;
+
+    // Any thread: the outbox has filled anew (`PageOutbox::add` said so).
+    void wake();
+
+    enum class Collect {
+        // What the courier has taken so far.
+        taken,
+        // That, then everything the outbox holds now: for an answer.
+        everything,
+    };
+    // The loop: the messages to deliver, in the order they were emitted.
+    std::vector<PageMessage> collect(Collect what);
+
+private:
+    void run(std::stop_token stop);
+
+    PageOutbox& outbox_;
+    const std::chrono::microseconds interval_;
+    const std::function<void()> post_;
+
+    // Held while messages leave the outbox and until they are in `ready_`:
+    // an answer's `collect` then never overtakes a batch being written out.
+    std::mutex taking_;
+    std::mutex mutex_;
+    std::condition_variable_any woken_cv_;
+    bool woken_ = false;
+    std::deque<std::vector<PageMessage>> ready_;
+    std::chrono::steady_clock::time_point last_take_{};
+    // Last: it stops before the members it reads are gone.
+    std::jthread thread_;
+};
+
+}  // namespace qm::shell

@@ -1,0 +1,138 @@
+// The courier writes the pages' events out off the loop, at most once an
+// interval, and the loop gets them in the order they were emitted, whether
+// it collects the courier's batches or (for an answer) everything at once.
+
+#include "platform/shell/page_courier.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The numbers the messages carry, in the order given.
+std::vector<std::int64_t> numbers(const std::vector<PageMessage>& messages)
+{
+    std::vector<std::int64_t> out;
+    for (const auto& message : messages)
+        out.push_back(boost::json::parse(message.text).at("payload").at("n").as_int64());
+    return out;
+}
+
+// A stand-in for the window's loop: it collects when the courier posts,
+// and for an answer now and then, on a thread that is neither the
+// emitter's nor the courier's.
+struct Loop {
+    std::mutex mutex;
+    std::condition_variable posted_cv;
+    int posted = 0;
+    std::thread::id poster;
+};
+
+TEST(PageCourierTest, EveryEventReachesTheLoopOnceInOrderWhateverWayItIsCollected)
+{
+    constexpr int EVENTS = 4000;
+    PageOutbox outbox;
+    Loop loop;
+    PageCourier courier(outbox, 2ms, [&] {
+        std::lock_guard lock(loop.mutex);
+        loop.posted += 1;
+        loop.poster = std::this_thread::get_id();
+        loop.posted_cv.notify_one();
+    });
+    std::thread emitter([&] {
+        for (int n = 0; n < EVENTS; ++n) {
+            if (outbox.add("main", "probe", boost::json::object{{"n", n}}))
+                courier.wake();
+            if (n % 200 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::int64_t> seen;
+    std::atomic<bool> emitted = false;
+    std::thread waiter([&] {
+        emitter.join();
+        emitted = true;
+    });
+    for (int turn = 0; seen.size() < EVENTS; ++turn) {
+        {
+            std::unique_lock lock(loop.mutex);
+            loop.posted_cv.wait_for(lock, 5ms);
+        }
+        // Every seventh turn stands for an answer: what was emitted before it goes first.
+        auto what = turn % 7 == 0 || emitted ? PageCourier::Collect::everything : PageCourier::Collect::taken;
+        auto got = numbers(courier.collect(what));
+        seen.insert(seen.end(), got.begin(), got.end());
+        ASSERT_LT(turn, 100'000) << "stuck at " << seen.size();
+    }
+    waiter.join();
+    ASSERT_EQ(seen.size(), EVENTS);
+    for (int n = 0; n < EVENTS; ++n)
+        ASSERT_EQ(seen[n], n) << "at " << n;
+    std::lock_guard lock(loop.mutex);
+    EXPECT_GT(loop.posted, 0);
+    EXPECT_NE(loop.poster, std::this_thread::get_id());
+}
+
+// A stream takes one batch an interval, written out by the courier: the
+// loop then finds it ready and the outbox empty.
+TEST(PageCourierTest, AStreamIsTakenOnceAnIntervalByTheCourier)
+{
+    PageOutbox outbox;
+    std::atomic<int> posted = 0;
+    PageCourier courier(outbox, 50ms, [&] { posted += 1; });
+    const auto started = std::chrono::steady_clock::now();
+    int n = 0;
+    while (std::chrono::steady_clock::now() - started < 400ms) {
+        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", n++}}))
+            courier.wake();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               started);
+    // The last batch may still be on its way.
+    std::vector<std::int64_t> got;
+    for (auto waited = 0ms; got.size() < static_cast<std::size_t>(n) && waited < 10s; waited += 10ms) {
+        auto batch = numbers(courier.collect(PageCourier::Collect::taken));
+        got.insert(got.end(), batch.begin(), batch.end());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(outbox.take().empty());
+    EXPECT_GE(posted.load(), 2);
+    EXPECT_LE(posted.load(), elapsed.count() / 50 + 2) << "over " << elapsed.count() << " ms";
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], i);
+}
+
+// An end with events still queued neither waits for the interval nor loses
+// what was not taken: it stays in the outbox.
+TEST(PageCourierTest, AnEndLeavesWhatWasNotTakenInTheOutbox)
+{
+    PageOutbox outbox;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        PageCourier courier(outbox, 10s, [] {});
+        // The first batch goes at once; the second would wait ten seconds.
+        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", 0}}))
+            courier.wake();
+        while (courier.collect(PageCourier::Collect::taken).empty())
+            std::this_thread::sleep_for(1ms);
+        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", 1}}))
+            courier.wake();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(numbers(outbox.take()), std::vector<std::int64_t>{1});
+}
+
+}  // namespace
+}  // namespace qm::shell
