@@ -24,7 +24,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -626,15 +625,13 @@ Result<int, shell::StartError> GtkShell::run(shell::ApplicationContext context)
 
 void GtkShell::emit(std::string_view event, boost::json::value payload)
 {
-    if (impl_->outbox.add(std::nullopt, event, payload))
-        impl_->courier.wake();
+    impl_->courier.add(std::nullopt, event, payload);
     impl_->bridge->broadcast(std::nullopt, event, std::move(payload));
 }
 
 void GtkShell::emit_to(std::string_view window_label, std::string_view event, boost::json::value payload)
 {
-    if (impl_->outbox.add(std::string(window_label), event, payload))
-        impl_->courier.wake();
+    impl_->courier.add(std::string(window_label), event, payload);
     impl_->bridge->broadcast(std::string(window_label), event, std::move(payload));
 }
 

@@ -18,6 +18,12 @@ PageCourier::~PageCourier()
     woken_cv_.notify_all();
 }
 
+void PageCourier::add(std::optional<std::string> label, std::string_view event, boost::json::value payload)
+{
+    if (outbox_.add(std::move(label), event, std::move(payload)))
+        wake();
+}
+
 void PageCourier::wake()
 {
     {

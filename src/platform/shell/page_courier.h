@@ -16,6 +16,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,8 +34,9 @@ public:
     PageCourier(const PageCourier&) = delete;
     PageCourier& operator=(const PageCourier&) = delete;
 
-    // Any thread: the outbox has filled anew (`PageOutbox::add` said so).
-    void wake();
+    // Any thread: queues the event in the outbox (`PageOutbox::add`) and
+    // wakes the courier when it is the first since the last take.
+    void add(std::optional<std::string> label, std::string_view event, boost::json::value payload);
 
     enum class Collect {
         // What the courier has taken so far.
@@ -44,6 +48,7 @@ public:
     std::vector<PageMessage> collect(Collect what);
 
 private:
+    void wake();
     void run(std::stop_token stop);
 
     PageOutbox& outbox_;

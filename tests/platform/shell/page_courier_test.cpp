@@ -51,8 +51,7 @@ TEST(PageCourierTest, EveryEventReachesTheLoopOnceInOrderWhateverWayItIsCollecte
     });
     std::thread emitter([&] {
         for (int n = 0; n < EVENTS; ++n) {
-            if (outbox.add("main", "probe", boost::json::object{{"n", n}}))
-                courier.wake();
+            courier.add("main", "probe", boost::json::object{{"n", n}});
             if (n % 200 == 0)
                 std::this_thread::sleep_for(1ms);
         }
@@ -93,8 +92,7 @@ TEST(PageCourierTest, AStreamIsTakenOnceAnIntervalByTheCourier)
     const auto started = std::chrono::steady_clock::now();
     int n = 0;
     while (std::chrono::steady_clock::now() - started < 400ms) {
-        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", n++}}))
-            courier.wake();
+        courier.add(std::nullopt, "probe", boost::json::object{{"n", n++}});
         std::this_thread::sleep_for(1ms);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -123,12 +121,10 @@ TEST(PageCourierTest, AnEndLeavesWhatWasNotTakenInTheOutbox)
     {
         PageCourier courier(outbox, 10s, [] {});
         // The first batch goes at once; the second would wait ten seconds.
-        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", 0}}))
-            courier.wake();
+        courier.add(std::nullopt, "probe", boost::json::object{{"n", 0}});
         while (courier.collect(PageCourier::Collect::taken).empty())
             std::this_thread::sleep_for(1ms);
-        if (outbox.add(std::nullopt, "probe", boost::json::object{{"n", 1}}))
-            courier.wake();
+        courier.add(std::nullopt, "probe", boost::json::object{{"n", 1}});
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(numbers(outbox.take()), std::vector<std::int64_t>{1});
