@@ -244,8 +244,7 @@ Result<std::optional<PageReading>, CommandError> read_page(const WorkspaceServic
                                 page.snapshot));
         if (task_form == TaskForm::page && page.which.has(TASKS))
             page.tasks = since ? TRY(page_task_changes_text(connection, *since)) : TRY(page_tasks_text(connection));
-        if (since &&
-            std::find(page.which.changed.begin(), page.which.changed.end(), THREADS) != page.which.changed.end())
+        if (since && page.which.has(THREADS))
             page.threads = TRY(listed_threads_text(connection));
     }
     TRY(load_memory_members(services, page.snapshot));

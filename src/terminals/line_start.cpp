@@ -47,6 +47,7 @@ CursorColumn csi_column(std::string_view parameters, char final)
     case 'p':
     case '@':
     case 'P':
+    case 'h':
     // Up, down and to a row keep the column; moving back from the first column stays there.
     case 'A':
     case 'B':
@@ -54,7 +55,6 @@ CursorColumn csi_column(std::string_view parameters, char final)
     case 'd':
     case 'D':
     case 'Z': return CursorColumn::unchanged;
-    case 'h': return CursorColumn::unchanged;
     case 'l':
         // Leaving the alternate screen this way restores the cursor saved on entering it.
         return parameters == "?1049" || parameters == "?1048" ? CursorColumn::other : CursorColumn::unchanged;
