@@ -1,9 +1,9 @@
 // A terminal's output on its way into xterm.js: output after a quiet spell
 // (a prompt, the echo of a key) goes in at once, and whatever arrives within
-// one frame after that goes in as one write, a new session's output drops what it replaces
-// before it is ever parsed, and the whole screen is drawn again after a
-// replayed transcript, so that a view shows it without a key, a resize or
-// the focus.
+// one frame after that goes in as one write, a new session's output drops
+// what it replaces before it is ever parsed, and the whole screen is drawn
+// again after a replayed transcript, so that a view shows it without a key,
+// a resize or the focus.
 
 import { leadingPiece } from "./text";
 

@@ -7,14 +7,14 @@
 
 import type { TerminalProfileOption, WorkspaceTab } from "../document/api";
 import { newId } from "../document/layout";
+import { layoutOf, tracksOf } from "../document/terminal_grid";
 import type { PermissionMode, TerminalGridSizesInput, TerminalLayout, TerminalProfileInput } from "../transport/wire.generated";
 import { isShellKind } from "./text";
 import type { CustomProfile } from "./user_terminal_settings";
 
-export const MAX_TAB_TERMINALS = 9;
-
-import { layoutOf, tracksOf } from "../document/terminal_grid";
 export { gridShape, layoutOf, TERMINAL_LAYOUTS, tracksOf, type TerminalLayout } from "../document/terminal_grid";
+
+export const MAX_TAB_TERMINALS = 9;
 
 /** The smallest share of its row or column a dragged divider leaves a terminal. */
 export const MIN_TRACK_SHARE = 0.1;
