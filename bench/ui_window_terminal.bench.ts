@@ -13,7 +13,6 @@
 //
 //   cd ui && QUILLMARROW_EXECUTABLE=../build/src/app/quillmarrow ../tests/support/with_display.sh \
 //     node node_modules/vitest/vitest.mjs run --config vitest.bench.config.ts ../bench/ui_window_terminal.bench.ts
-import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -33,6 +32,7 @@ import {
   type Browser,
   type BrowserSession,
 } from "../ui/tests/e2e/harness";
+import { busySessions } from "./ui/busy_sessions";
 import { load, median } from "./ui/figures";
 import { FIFTY_RUNS_OF_3_MB, storeFinishedRuns } from "./ui/stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./ui/web_process";
@@ -138,31 +138,6 @@ test("a new workspace's first terminal in the window", async () => {
       `(rounds ${rounds(panes)}) and xterm.js open after ${median(opened).toFixed(0)} ms (rounds ${rounds(opened)}); medians of ${ROUNDS}`,
   );
 });
-
-/**
- * Starts `count` busy loops, each in a session of its own as `setsid` starts
- * them (with autogroup scheduling each session gets a fair share of the
- * cores, so the window's processes compete with `count` groups), each ended
- * by `timeout` after `seconds` at the latest. `stop()` ends them at once.
- */
-function busySessions(count: number, seconds: number): { stop(): void } {
-  const loops = Array.from({ length: count }, () =>
-    spawn("timeout", [String(seconds), "sh", "-c", "while :; do :; done"], { detached: true, stdio: "ignore" }),
-  );
-  const stop = () => {
-    for (const loop of loops) {
-      try {
-        // The session's leader leads its group too: the group is the loop and its timeout.
-        process.kill(-loop.pid!, "SIGKILL");
-      } catch {
-        // Ended already.
-      }
-    }
-    process.off("exit", stop);
-  };
-  process.on("exit", stop);
-  return { stop };
-}
 
 const BUSY_SESSIONS = Number(process.env.QUILLMARROW_BENCH_BUSY_SESSIONS ?? 16);
 const spread = (values: number[]) =>

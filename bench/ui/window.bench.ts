@@ -6,7 +6,7 @@
 // reloads and four tasks, what pages that saw live activity leave once left, and 50 local clients reading while two runs stream.
 // The page measures itself: the longest gap between animation frames (a frozen window shows no frame) and the rows it holds.
 
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { promisify } from "node:util";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,6 +16,7 @@ import { afterAll, test } from "vitest";
 import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
+import { busySessions } from "./busy_sessions";
 import { frameMakersCpu, load, median, percentile, watchKeys, type KeyParts } from "./figures";
 import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./web_process";
@@ -297,6 +298,16 @@ async function streamHome(prefix: string, stored: boolean, rate = 2000) {
       return figures;
     },
     // Its stored runs and a copy take a third of a gigabyte.
+    // Both, MiniBrowser first in even rounds and the window first in odd
+    // ones, so that neither always meets the load the other leaves.
+    async inTurn<T = StreamFigures>(round: number, label: string, measure: Measure<T> = measureStream as Measure<T>) {
+      if (round % 2 === 0) {
+        const browser = await this.inBrowser(label, measure);
+        return { browser, window: await this.inWindow(label, measure) };
+      }
+      const window = await this.inWindow(label, measure);
+      return { window, browser: await this.inBrowser(label, measure) };
+    },
     remove: () => rmSync(scratch, { recursive: true, force: true }),
   };
 }
@@ -319,14 +330,8 @@ async function compareStream(prefix: string, stored: boolean, label: string): Pr
   const rounds: { browser: StreamFigures; window: StreamFigures }[] = [];
   for (let round = 0; round < STREAM_ROUNDS; round++) {
     const named = `${label}, round ${round + 1}`;
-    if (round % 2 === 0) {
-      const browser = await home.inBrowser(named);
-      rounds.push({ browser, window: await home.inWindow(named) });
-    } else {
-      const window = await home.inWindow(named);
-      rounds.push({ window, browser: await home.inBrowser(named) });
-    }
-    const { browser, window } = rounds.at(-1)!;
+    const { browser, window } = await home.inTurn(round, named);
+    rounds.push({ browser, window });
     report(
       `${named}: window / MiniBrowser, key → frame p95 while streaming ${window.keys.toFixed(0)} / ${browser.keys.toFixed(0)} ms = ` +
         `${(window.keys / browser.keys).toFixed(2)}×; newest line p95 with no key ${window.quiet.toFixed(0)} / ${browser.quiet.toFixed(0)} ms, ` +
@@ -559,19 +564,10 @@ const measureXKeys: Measure<XKeyFigures> = async (_app, session, label, open) =>
   return xKeys(session.browser, label, RUN_EVENTS);
 };
 
-// Busy loops in sessions of their own, stopped with the bench.
-function busyLoops(count: number): { stop(): Promise<void> } {
-  const loops = Array.from({ length: count }, () => spawn("setsid", ["sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
-  if (count) console.log(`busy loops started: ${loops.map((loop) => loop.pid).join(" ")}`);
-  const stop = async () => {
-    for (const loop of loops) if (loop.exitCode === null) loop.kill("SIGKILL");
-  };
-  running.push({ stop });
-  return { stop };
-}
-
 test("keys from the X server to the display beside 50 stored runs while a run streams 200 and 2,000 lines a second, in MiniBrowser and in the window", async () => {
-  const busy = busyLoops(Number(process.env.QM_BENCH_BUSY ?? 0));
+  // For the test's hour at most, and stopped with the bench.
+  const busy = busySessions(Number(process.env.QM_BENCH_BUSY ?? 0), 3600);
+  running.push({ stop: async () => busy.stop() });
   const side = (figures: XKeyFigures[], of: keyof XKeyFigures) => {
     const values = figures.map((f) => Number(f[of]));
     const digits = of === "framesPerSecond" ? 1 : 0;
@@ -581,20 +577,7 @@ test("keys from the X server to the display beside 50 stored runs while a run st
     const home = await streamHome(`qm-bench-xkeys-${rate}-`, true, rate);
     const rounds: { browser: XKeyFigures; window: XKeyFigures }[] = [];
     for (let round = 0; round < X_ROUNDS; round++) {
-      const named = `X keys, ${rate} lines/s beside 50 stored runs, round ${round + 1}`;
-      if (round % 2 === 0) {
-        const browser = await home.inBrowser(named, measureXKeys);
-        rounds.push({
-          browser,
-          window: await home.inWindow(named, measureXKeys),
-        });
-      } else {
-        const window = await home.inWindow(named, measureXKeys);
-        rounds.push({
-          window,
-          browser: await home.inBrowser(named, measureXKeys),
-        });
-      }
+      rounds.push(await home.inTurn(round, `X keys, ${rate} lines/s beside 50 stored runs, round ${round + 1}`, measureXKeys));
     }
     home.remove();
     const of = (name: "browser" | "window") => rounds.map((round) => round[name]);
@@ -621,7 +604,7 @@ test("keys from the X server to the display beside 50 stored runs while a run st
     await xKeys(session.browser, `X keys, bare page in MiniBrowser, its list changing ${rate} lines/s`, "#list");
   }
   await session.stop();
-  await busy.stop();
+  busy.stop();
 }, 3_600_000);
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
