@@ -16,8 +16,14 @@ export async function inflatedText(data: string): Promise<string> {
   const binary = atob(data);
   const bytes = new Uint8Array(binary.length);
   for (let index = 0; index < binary.length; index++) bytes[index] = binary.charCodeAt(index);
-  const inflated = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate"));
-  return await new Response(inflated).text();
+  // Written into the stream directly: a Blob's stream is read through the
+  // browser's network process, a round trip of its own on each read.
+  const inflating = new DecompressionStream("deflate");
+  const writer = inflating.writable.getWriter();
+  // A failure of the bytes rejects the text read below as well.
+  writer.write(bytes).catch(() => {});
+  writer.close().catch(() => {});
+  return await new Response(inflating.readable).text();
 }
 
 /** A read whose output came deflated, with its output as text. */
