@@ -173,6 +173,7 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
   const settled: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
   const afterPrompt: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
   const drawn: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const opened: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
   const loads: { quiet: string[]; busy: string[] } = { quiet: [], busy: [] };
   for (let round = 0; round < ROUNDS; round++) {
     for (const side of round % 2 === 0 ? (["quiet", "busy"] as const) : (["busy", "quiet"] as const)) {
@@ -206,6 +207,7 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
             return reply.workspaces.find((workspace) => workspace.id === workspaceId)!.tabs[0]!.terminals![0]!.id;
           });
           drawn[side].push(times.drawn);
+          opened[side].push(times.opened);
           loads[side].push(load());
           afterPrompt[side].push(await settledWebProcessMiB(session));
         } finally {
@@ -224,6 +226,7 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
       `quiet ${memory(settled.quiet)}, beside ${BUSY_SESSIONS} busy sessions ${memory(settled.busy)}; ` +
       `once the new terminal's prompt is drawn: quiet ${memory(afterPrompt.quiet)}, busy ${memory(afterPrompt.busy)}; ` +
       `a new terminal's first prompt drawn after the shell printed it: quiet ${spread(drawn.quiet)} ms (${loads.quiet.join("; ")}), ` +
-      `beside ${BUSY_SESSIONS} busy sessions ${spread(drawn.busy)} ms (${loads.busy.join("; ")}) (goal ≤ 500 ms)`,
+      `beside ${BUSY_SESSIONS} busy sessions ${spread(drawn.busy)} ms (${loads.busy.join("; ")}) (goal ≤ 500 ms); ` +
+      `from the same moment, xterm.js open after: quiet ${spread(opened.quiet)} ms, busy ${spread(opened.busy)} ms`,
   );
 });

@@ -297,17 +297,20 @@ async function streamHome(prefix: string, stored: boolean, rate = 2000) {
       rmSync(copied, { recursive: true, force: true });
       return figures;
     },
-    // Its stored runs and a copy take a third of a gigabyte.
     // Both, MiniBrowser first in even rounds and the window first in odd
-    // ones, so that neither always meets the load the other leaves.
+    // ones, so that neither always meets the load the other leaves. With
+    // QM_BENCH_CONTROL set a second MiniBrowser takes the window's turn: the
+    // spread of its ratios is what the load alone makes.
     async inTurn<T = StreamFigures>(round: number, label: string, measure: Measure<T> = measureStream as Measure<T>) {
+      const inWindow = () => (process.env.QM_BENCH_CONTROL ? this.inBrowser(`${label}, control`, measure) : this.inWindow(label, measure));
       if (round % 2 === 0) {
         const browser = await this.inBrowser(label, measure);
-        return { browser, window: await this.inWindow(label, measure) };
+        return { browser, window: await inWindow() };
       }
-      const window = await this.inWindow(label, measure);
+      const window = await inWindow();
       return { window, browser: await this.inBrowser(label, measure) };
     },
+    // Its stored runs and a copy take a third of a gigabyte.
     remove: () => rmSync(scratch, { recursive: true, force: true }),
   };
 }
@@ -485,14 +488,14 @@ function xProbe(): string {
 async function armSquare(browser: Browser): Promise<void> {
   await browser.execute(() => {
     const w = window as unknown as {
-      __square?: { taken: number; disorder: boolean; element: HTMLElement };
+      __square?: { taken: number; disorder: boolean; element: HTMLElement; handled: number[] };
     };
     w.__square?.element.remove();
     const element = document.createElement("div");
     element.style.cssText = "position:fixed;left:0;top:0;width:40px;height:40px;z-index:2147483647;background:rgb(0,200,177)";
     document.body.append(element);
     const fresh = !w.__square;
-    w.__square = { taken: 0, disorder: false, element };
+    w.__square = { taken: 0, disorder: false, element, handled: [] };
     if (!fresh) return;
     window.addEventListener(
       "keydown",
@@ -501,6 +504,7 @@ async function armSquare(browser: Browser): Promise<void> {
         event.preventDefault();
         event.stopImmediatePropagation();
         const now = w.__square!;
+        now.handled.push(performance.timeOrigin + performance.now());
         if (event.key !== String.fromCharCode(97 + (now.taken % 26))) now.disorder = true;
         now.taken += 1;
         now.element.style.background = `rgb(${now.taken},${now.disorder ? 255 : 0},177)`;
@@ -536,12 +540,19 @@ async function xKeys(browser: Browser, label: string, listSelector: string): Pro
   const { typing, frames } = await stream.read();
   const typed = JSON.parse(probe.stdout) as {
     keys: (number | null)[];
+    sentAt: number[];
     seconds: number;
     withinSecond: number;
     inOrder: boolean;
   };
   // A key never shown counts as the probe's minute.
   const keys = typed.keys.map((key) => key ?? 60_000);
+  // Each key's wait split where the page's handler took it: before is the
+  // way to the page (the window's loop, the web process's queue), after is
+  // the page's frame and its way to the display.
+  const handled = await browser.execute(() => (window as unknown as { __square: { handled: number[] } }).__square.handled);
+  const toHandler = handled.map((at, index) => at - typed.sentAt[index]!);
+  const afterHandler = handled.flatMap((at, index) => (typed.keys[index] == null ? [] : [typed.sentAt[index]! + typed.keys[index]! - at]));
   const figures = {
     median: median(keys),
     p95: percentile(keys, 95),
@@ -554,7 +565,8 @@ async function xKeys(browser: Browser, label: string, listSelector: string): Pro
     `${label} (${loadTyping}, page ${size}): X key → frame median ${figures.median.toFixed(0)} ms, p95 ${figures.p95.toFixed(0)} ms, max ${Math.max(...keys).toFixed(0)} ms ` +
       `over ${X_KEYS} keys in ${typed.seconds.toFixed(1)} s; ${typed.withinSecond} of ${X_KEYS} drawn within a second of the last` +
       `${typed.inOrder ? ", in order" : ", OUT OF ORDER"}; ${figures.framesPerSecond.toFixed(1)} frames/s; newest line behind median ` +
-      `${median(typing).toFixed(0)} ms, p95 ${figures.newest.toFixed(0)} ms; processor while typing: ${cpuTyping}`,
+      `${median(typing).toFixed(0)} ms, p95 ${figures.newest.toFixed(0)} ms; X key → the page's handler median ${median(toHandler).toFixed(0)} ms, ` +
+      `p95 ${percentile(toHandler, 95).toFixed(0)} ms, from there to the display p95 ${percentile(afterHandler, 95).toFixed(0)} ms; processor while typing: ${cpuTyping}`,
   );
   return figures;
 }
@@ -582,7 +594,7 @@ test("keys from the X server to the display beside 50 stored runs while a run st
     home.remove();
     const of = (name: "browser" | "window") => rounds.map((round) => round[name]);
     report(
-      `X keys, ${rate} lines/s beside 50 stored runs, ${X_ROUNDS} rounds (${load()}): window / MiniBrowser key → frame p95 round by round ` +
+      `X keys, ${rate} lines/s beside 50 stored runs, ${X_ROUNDS} rounds (${load()})${process.env.QM_BENCH_CONTROL ? ", control: MiniBrowser in the window's turn" : ""}: window / MiniBrowser key → frame p95 round by round ` +
         `${spread(
           rounds.map((round) => round.window.p95 / round.browser.p95),
           "×",

@@ -12,7 +12,8 @@
  *   x_key_frames KEYS MIN_MS MAX_MS SEED
  *
  * prints one JSON object: each key's milliseconds from its X event to the
- * first read that showed it (null when never shown), how many were shown
+ * first read that showed it (null when never shown), the wall clock's time
+ * each was sent at (sentAt, ms since the epoch), how many were shown
  * within a second of the last key, and whether they came in order. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,6 +30,14 @@ static double now_ms(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+/* The wall clock, which the page's own clock can be read beside. */
+static double wall_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
     return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
@@ -109,7 +118,7 @@ int main(int argc, char** argv)
     XFlush(display);
     pause_ms(500);
 
-    double sent[MAX_KEYS], shown[MAX_KEYS];
+    double sent[MAX_KEYS], sent_wall[MAX_KEYS], shown[MAX_KEYS];
     int shown_count = 0, disorder = 0;
     double next = now_ms();
     int typed = 0;
@@ -121,6 +130,7 @@ int main(int argc, char** argv)
             XTestFakeKeyEvent(display, code, True, CurrentTime);
             XTestFakeKeyEvent(display, code, False, CurrentTime);
             XFlush(display);
+            sent_wall[typed] = wall_ms();
             sent[typed++] = last_sent = now_ms();
             next = last_sent + min_gap + (max_gap - min_gap) * (rand() / (double)RAND_MAX);
             if (typed == keys)
@@ -150,6 +160,9 @@ int main(int argc, char** argv)
         else
             printf("%snull", i ? "," : "");
     }
+    printf("],\"sentAt\":[");
+    for (int i = 0; i < keys; i++)
+        printf("%s%.1f", i ? "," : "", sent_wall[i]);
     printf("],\"seconds\":%.3f,\"withinSecond\":%d,\"inOrder\":%s}\n", (last_sent - sent[0]) / 1000.0, within_second,
            disorder ? "false" : "true");
     XCloseDisplay(display);
