@@ -468,7 +468,8 @@ test("keys on a bare page that changes a line or a list as often as a run's upda
 // page shades for each key it takes. This sees what the page's own clock
 // cannot: the time a key waits before the page hears of it. Set
 // QM_BENCH_BUSY to start that many busy loops (each in a session of its own,
-// `setsid`, as another program's work is) for the busy figures.
+// `setsid`, as another program's work is) for the busy figures, and
+// QM_BENCH_CONTROL to see how far two MiniBrowsers differ under that load.
 const X_KEYS = 40;
 const X_ROUNDS = Number(process.env.QM_BENCH_X_ROUNDS ?? 3);
 const X_RATES = (process.env.QM_BENCH_X_RATES ?? "200,2000").split(",").map(Number);
