@@ -353,9 +353,14 @@ export class TerminalsStore {
     if (this.#busy[workspaceId]) return false;
     const { [workspaceId]: _, ...rest } = this.failedStarts;
     this.failedStarts = rest;
-    const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", async () =>
-      this.api.startWorkspace(workspaceId, await this.document.terminalSizesOf(workspaceId)),
-    );
+    const done = await this.runtimeChange(workspaceId, "starting", "The workspace's terminals could not be started", async () => {
+      // Measured before the start is under way as this page's command: until
+      // then what others change (a tab written elsewhere, a run's end) is
+      // shown at once, not after the answer. On a loaded machine the
+      // measure waits for xterm.js and the fonts for a second or more.
+      const sizes = await this.document.terminalSizesOf(workspaceId);
+      return () => this.api.startWorkspace(workspaceId, sizes);
+    });
     // A failed start is not tried again on its own; the user starts it.
     if (!done) this.failedStarts = { ...this.failedStarts, [workspaceId]: true };
     return done;
@@ -366,19 +371,23 @@ export class TerminalsStore {
    * keeps it paused (its answer says so) until the user starts it.
    */
   pauseWorkspace(workspaceId: string): Promise<boolean> {
-    return this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", () => this.api.pauseWorkspace(workspaceId));
+    return this.runtimeChange(workspaceId, "pausing", "The workspace could not be paused", async () => () => this.api.pauseWorkspace(workspaceId));
   }
 
-  /** One start or pause of a workspace at a time; its reply goes to the document's store. */
+  /**
+   * One start or pause of a workspace at a time; `prepare` readies its
+   * command, whose reply goes to the document's store.
+   */
   private async runtimeChange(
     workspaceId: string,
     what: "starting" | "pausing",
     failure: string,
-    command: () => Promise<WorkspaceRuntimeReply>,
+    prepare: () => Promise<() => Promise<WorkspaceRuntimeReply>>,
   ): Promise<boolean> {
     if (this.#busy[workspaceId]) return false;
     this.#busy = { ...this.#busy, [workspaceId]: what };
     const done = await attempt(failure, async () => {
+      const command = await prepare();
       await this.document.showRuntimeAnswer(command);
       this.wake();
     });

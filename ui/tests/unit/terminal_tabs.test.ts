@@ -5,7 +5,9 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { DesktopSnapshot, PaneLayout, TerminalProfileOption, WorkspaceSummary, WorkspaceTab } from "../../src/document/api";
 
-import { DocumentStore } from "../../src/document/store.svelte";
+import { DocumentStore, SNAPSHOT_REVISION_EVENT } from "../../src/document/store.svelte";
+import { TerminalPanes } from "../../src/document/terminal_panes";
+import type { EventListener } from "../../src/transport/bridge";
 import { TerminalsStore } from "../../src/terminals/store.svelte";
 import { freshTerminalName, MAX_TAB_TERMINALS, tracksOf, type TerminalWorkspaceTab } from "../../src/terminals/tab_edits";
 import type { TerminalKind } from "../../src/transport/wire.generated";
@@ -313,6 +315,37 @@ describe("a workspace the user paused", () => {
     projects.applyRuntime({ ...projects.snapshot!, pausedWorkspaceIds: [WORKSPACE], event: null, workspace: null, revision: ++backEnd.revision } as never);
     store.startOnce(WORKSPACE);
     expect(calls).toEqual([]);
+    store.destroy();
+  });
+});
+
+describe("a start of a workspace", () => {
+  test("shows what is announced while its views measure their panes, and starts its terminals at their measure", async () => {
+    show();
+    const panes = new TerminalPanes();
+    let announce: EventListener = () => {};
+    const reads: number[] = [];
+    const document = new DocumentStore({
+      // Another page wrote the tabs meanwhile: the read answers the whole snapshot at that revision.
+      api: { snapshotSince: async (since: number) => (reads.push(since), { ...projects.snapshot!, revision: since + 1 }) } as never,
+      listen: (listener) => ((announce = listener), () => {}),
+      panes,
+    });
+    document.follow();
+    document.apply(projects.snapshot!);
+    const measure = panes.opening(FIRST);
+    const sizes: unknown[] = [];
+    const reply = () => ({ ...document.snapshot!, runningWorkspaceIds: [WORKSPACE], event: null, workspace: null, revision: backEnd.revision + 1 });
+    const store = new TerminalsStore({ document, api: { startWorkspace: async (_: string, sent: unknown) => (sizes.push(sent), reply()) } as never });
+    const started = store.startWorkspace(WORKSPACE);
+    announce({ event: SNAPSHOT_REVISION_EVENT, payload: { revision: backEnd.revision + 1 } } as never);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(reads).toEqual([backEnd.revision]);
+    expect(sizes).toEqual([]);
+    measure.measured({ cols: 100, rows: 30 });
+    measure.settled();
+    expect(await started).toBe(true);
+    expect(sizes).toEqual([[{ terminalId: FIRST, cols: 100, rows: 30 }]]);
     store.destroy();
   });
 });
