@@ -170,32 +170,76 @@ std::string unstored_rises_file(const std::string& database_file)
     return database_file + std::string(UNSTORED_RISES_SUFFIX);
 }
 
-bool write_unstored_rises(const std::string& database_file, std::int64_t count)
+// Writes `number` over the first bytes of `file`, made private to the user
+// where it is missing.
+bool write_number_in_place(const std::string& file, std::int64_t number)
 {
-    const auto file = unstored_rises_file(database_file);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
-    const auto text = unstored_rises_text(count);
+    const auto text = unstored_rises_text(number);
     const bool written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return written;
 }
 
-// The count an earlier run left; 0 when there is none or it cannot be read.
-std::int64_t read_unstored_rises(const std::string& database_file)
+// The number write_number_in_place left in `file`; 0 when there is none or
+// it cannot be read.
+std::int64_t read_number_in_place(const std::string& file)
 {
-    const auto file = unstored_rises_file(database_file);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return 0;
     char text[UNSTORED_RISES_WIDTH] = {};
     const auto got = ::pread(fd, text, sizeof text, 0);
     ::close(fd);
-    std::int64_t count = 0;
-    if (got <= 0 || std::from_chars(text, text + got, count).ec != std::errc{} || count < 0)
+    std::int64_t number = 0;
+    if (got <= 0 || std::from_chars(text, text + got, number).ec != std::errc{} || number < 0)
         return 0;
-    return count;
+    return number;
+}
+
+bool write_unstored_rises(const std::string& database_file, std::int64_t count)
+{
+    return write_number_in_place(unstored_rises_file(database_file), count);
+}
+
+// The count an earlier run left; 0 when there is none or it cannot be read.
+std::int64_t read_unstored_rises(const std::string& database_file)
+{
+    return read_number_in_place(unstored_rises_file(database_file));
+}
+
+std::string shown_revision_file(const std::string& database_file)
+{
+    return database_file + std::string(SHOWN_REVISION_SUFFIX);
+}
+
+// The highest revision read of each database file, as its file beside the
+// store holds it: read from there once, so that a run never writes a lower
+// one over what an earlier run was shown.
+std::mutex shown_mutex;
+
+std::map<std::string, std::int64_t, std::less<>>& shown_revisions()
+{
+    static std::map<std::string, std::int64_t, std::less<>> shown;
+    return shown;
+}
+
+void note_revision_read(const std::string& database_file, std::int64_t revision)
+{
+    if (database_file.empty())
+        return;
+    std::lock_guard lock(shown_mutex);
+    auto [entry, fresh] = shown_revisions().try_emplace(database_file, 0);
+    if (fresh)
+        entry->second = read_number_in_place(shown_revision_file(database_file));
+    if (revision <= entry->second)
+        return;
+    entry->second = revision;
+    if (!write_number_in_place(shown_revision_file(database_file), revision))
+        log::warnf("the highest revision shown could not be written beside {}: {}", database_file,
+                   std::strerror(errno));
 }
 
 // The unstored rises of the connection's file; none while no rise failed.
@@ -374,7 +418,40 @@ Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection)
 
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection)
 {
-    return TRY(read_stored_revision(connection)) + unstored_of(connection).count;
+    const auto revision = TRY(read_stored_revision(connection)) + unstored_of(connection).count;
+    note_revision_read(file_of(connection), revision);
+    return revision;
+}
+
+Result<void, StorageError> carry_shown_snapshot_revision(Connection& connection, bool after_loss)
+{
+    const auto file = file_of(connection);
+    if (file.empty())
+        return {};
+    std::int64_t shown = 0;
+    {
+        std::lock_guard lock(shown_mutex);
+        auto found = shown_revisions().find(file);
+        shown = found != shown_revisions().end() ? found->second : read_number_in_place(shown_revision_file(file));
+    }
+    const auto stored = TRY(read_snapshot_revision(connection));
+    if (shown <= stored && !after_loss)
+        return {};
+    // Above every revision shown and the stored one: a page that shows one
+    // of them reads every part again, whatever the start kept.
+    const auto revision = std::max(shown, stored) + 1;
+    TRY(with_transaction(connection, [&](Connection& inside) -> Result<void, StorageError> {
+        auto raise = TRY(inside.prepare("UPDATE snapshot_revision SET revision = revision + ? WHERE id = 1"));
+        raise.bind(1, revision - stored);
+        TRY(raise.run());
+        return inside.execute("UPDATE snapshot_part_revisions SET revision = (SELECT revision FROM snapshot_revision "
+                              "WHERE id = 1); UPDATE snapshot_task_revisions SET revision = (SELECT revision FROM "
+                              "snapshot_revision WHERE id = 1);");
+    }));
+    log::warnf("the store {} is started at revision {}, above every one shown before ({}): {}", file,
+               TRY(read_snapshot_revision(connection)), shown,
+               after_loss ? "the start found its store damaged or emptied" : "the stored one was below it");
+    return {};
 }
 
 std::int64_t unstored_snapshot_rises(Connection& connection) { return unstored_of(connection).count; }

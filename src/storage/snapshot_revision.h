@@ -84,8 +84,22 @@ inline constexpr std::string_view UNSTORED_RISES_SUFFIX = ".unstored-rises";
 // file is then readied for this run's own.
 Result<void, StorageError> carry_unstored_snapshot_rises(Connection& connection);
 
+// Beside the store's file: the highest revision read of it, and so the
+// highest any page or client can have been told of. Written in place as it
+// rises, so that a kill leaves it as it was.
+inline constexpr std::string_view SHOWN_REVISION_SUFFIX = ".shown-revision";
+
+// At start, once the store is upgraded and its unstored rises carried: when
+// a revision shown before stands above the stored one (the changes that
+// raised it were lost), or `after_loss` (the start named damage to the
+// store's files, and so may have kept an older state), the revision starts
+// above every one shown before and every part and task counts as changed
+// at it: a page still open from before reads all of them again.
+Result<void, StorageError> carry_shown_snapshot_revision(Connection& connection, bool after_loss);
+
 // The revision as the connection sees it now: the stored one and the rises
-// kept in memory.
+// kept in memory. The highest revision read is kept beside the store's
+// file (SHOWN_REVISION_SUFFIX).
 Result<std::int64_t, StorageError> read_snapshot_revision(Connection& connection);
 
 // How many rises of the connection's file are kept in memory only.

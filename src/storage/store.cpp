@@ -139,6 +139,7 @@ Result<OpenedStore, StorageError> open_inspected_store(const std::filesystem::pa
         TRY(take_pre_project_backup(connection, directory));
     TRY(migrate_schema(connection));
     TRY(carry_unstored_snapshot_rises(connection));
+    TRY(carry_shown_snapshot_revision(connection, notice.has_value()));
     mark_store_used(directory);
 
     auto database = std::make_shared<Database>(std::move(connection));

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -169,6 +170,8 @@ std::optional<std::string> inspect_emptied_store(const fs::path& directory)
 
 fs::path log_file_in(const fs::path& directory) { return directory / (std::string(DATABASE_FILE_NAME) + "-wal"); }
 
+fs::path index_file_in(const fs::path& directory) { return directory / (std::string(DATABASE_FILE_NAME) + "-shm"); }
+
 // The name SQLite opens `file` by, read as it lies: no lock, no log, no
 // write (the file may be the store with its log beside it).
 std::string immutable_uri(const fs::path& file)
@@ -183,27 +186,95 @@ std::string immutable_uri(const fs::path& file)
     return uri + "?immutable=1";
 }
 
-// Whether the database file alone, without its log, passes SQLite's quick
-// check; the cause is logged when it does not.
-bool database_alone_is_sound(const fs::path& file)
-{
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(immutable_uri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+// A state the store could open in, as SQLite reads it.
+struct OpenableState {
+    // Passes SQLite's quick check; the cause when it does not.
+    bool sound = false;
     std::string verdict;
+    // The revision of the snapshot it holds: every change the pages see
+    // raises it, so of two sound states of one store the higher holds more.
+    std::optional<std::int64_t> revision;
+};
+
+OpenableState judge_state(const std::string& name, int flags)
+{
+    OpenableState state;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    auto first_text = [](void* into, int, char** values, char**) {
+        *static_cast<std::string*>(into) = values[0] ? values[0] : "";
+        return 0;
+    };
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(
-            db, "PRAGMA quick_check(1)",
-            [](void* into, int, char** values, char**) {
-                *static_cast<std::string*>(into) = values[0] ? values[0] : "";
-                return 0;
-            },
-            &verdict, nullptr);
+        rc = sqlite3_exec(db, "PRAGMA quick_check(1)", first_text, &state.verdict, nullptr);
     if (rc != SQLITE_OK)
-        verdict = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        state.verdict = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    state.sound = state.verdict == "ok";
+    std::string revision;
+    if (state.sound &&
+        sqlite3_exec(db, "SELECT revision FROM snapshot_revision WHERE id = 1", first_text, &revision, nullptr) ==
+            SQLITE_OK &&
+        !revision.empty()) {
+        std::int64_t value = 0;
+        if (std::from_chars(revision.data(), revision.data() + revision.size(), value).ec == std::errc{})
+            state.revision = value;
+    }
     sqlite3_close_v2(db);
-    if (verdict != "ok")
-        log::warnf("the store {} alone, without its write-ahead log, fails SQLite's check: {}", file.string(), verdict);
-    return verdict == "ok";
+    return state;
+}
+
+// The database file alone, without its log.
+OpenableState judge_file_alone(const fs::path& database)
+{
+    return judge_state(immutable_uri(database), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+// SQLite's own replay of the log over the database file, in a scratch copy
+// of the two (the index is rebuilt there, as after any crash); none when
+// the copy cannot be made.
+constexpr const char* REPLAY_SCRATCH_PREFIX = ".start-replay-";
+
+std::optional<OpenableState> judge_replay(const fs::path& directory)
+{
+    auto pattern = (directory / (std::string(REPLAY_SCRATCH_PREFIX) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        log::warnf("SQLite's replay of the write-ahead log in {} could not be tried: {}", directory.string(),
+                   system_error_now().message());
+        return std::nullopt;
+    }
+    const fs::path scratch = pattern;
+    std::error_code error;
+    const auto database = scratch / DATABASE_FILE_NAME;
+    fs::copy_file(directory / DATABASE_FILE_NAME, database, error);
+    if (!error)
+        fs::copy_file(log_file_in(directory), log_file_in(scratch), error);
+    std::optional<OpenableState> state;
+    if (error)
+        log::warnf("SQLite's replay of the write-ahead log in {} could not be tried: {}", directory.string(),
+                   error.message());
+    else
+        state = judge_state(database.string(), SQLITE_OPEN_READWRITE);
+    fs::remove_all(scratch, error);
+    return state;
+}
+
+// Of two states, whether the file alone holds more than SQLite's replay:
+// the sound one, and of two sound ones the newer (the replay when neither
+// is newer, as SQLite itself would open it).
+bool file_alone_holds_more(const OpenableState& alone, const OpenableState& replay)
+{
+    if (!alone.sound)
+        return false;
+    if (!replay.sound)
+        return true;
+    return alone.revision.value_or(-1) > replay.revision.value_or(-1);
+}
+
+std::string state_words(const OpenableState& state)
+{
+    if (!state.sound)
+        return fmt::format("fails SQLite's check ({})", state.verdict);
+    return state.revision ? fmt::format("is sound at revision {}", *state.revision) : "is sound";
 }
 
 // Moves `file` aside as "<name><suffix>-<UTC time>" (never over another
@@ -222,59 +293,91 @@ Result<std::string, std::error_code> move_aside(const fs::path& file, std::strin
     return moved;
 }
 
-// A log SQLite would replay only in part (or not at all): the database file
-// and its index are kept beside the log before SQLite opens them. When a
-// checkpoint had already copied the log's frames past its damage into the
-// database, the replay would lay the older pages of the frames before the
-// damage over newer ones and leave the store malformed: the log is then
-// moved aside, as long as the file alone passes SQLite's check.
-void keep_damaged_log(StoreFileInspection& inspection, const WriteAheadLogReading& reading)
+// Whether the index, written for this very log, shows every acknowledged
+// frame in the state kept: a checkpoint copied them all into the file, or
+// SQLite's replay reaches them all.
+bool nothing_acknowledged_missing(const WriteAheadLogReading& reading, const std::optional<LogIndexHeader>& index,
+                                  bool file_alone)
+{
+    if (!index)
+        return false;
+    return file_alone ? index->copied_frames >= index->last_frame : reading.replayed_frames >= index->last_frame;
+}
+
+// A log that is not whole to its end: damaged, or cut short of what its
+// index acknowledged (or, without an index to tell, of a frame it began).
+// The database file, its index and the log are kept beside them before
+// SQLite opens anything, and the start keeps whichever holds more of the
+// file alone and SQLite's replay of the log over it: the replay lays the
+// older pages of the frames before the damage over whatever a checkpoint
+// had copied of the frames after it, and the file alone lacks what no
+// checkpoint copied. Choosing the file alone moves the log aside.
+void keep_the_state_that_holds_more(StoreFileInspection& inspection, const WriteAheadLogReading& reading,
+                                    const std::optional<LogIndexHeader>& index)
 {
     const auto file = log_file_in(inspection.directory);
     const auto database = inspection.directory / DATABASE_FILE_NAME;
-    const auto index = inspection.directory / (std::string(DATABASE_FILE_NAME) + "-shm");
+    const auto index_file = index_file_in(inspection.directory);
+    const bool damaged = reading.damage.has_value();
+    const std::string_view suffix = damaged ? ".damaged" : ".torn";
+    const auto what =
+        damaged ? *reading.damage
+        : index && index->last_frame > reading.committed_frames
+            ? fmt::format("it was cut short: its index acknowledged {} frames, and it holds {} committed ones",
+                          index->last_frame, reading.committed_frames)
+            : fmt::format("it ends in {} bytes of a frame cut short, which may have been acknowledged",
+                          reading.torn_bytes);
     std::optional<std::string> database_copy;
-    if (auto kept = keep_copy(database, ".damaged"))
+    if (auto kept = keep_copy(database, suffix))
         database_copy = *kept;
     else
-        log::errorf("the store {} could not be kept aside beside its damaged write-ahead log: {}", database.string(),
+        log::errorf("the store {} could not be kept aside beside its write-ahead log: {}", database.string(),
                     kept.error().message());
-    if (struct stat status{}; ::lstat(index.c_str(), &status) == 0) {
-        if (auto kept = keep_copy(index, ".damaged"))
-            log::infof("the index {} of the damaged write-ahead log was kept as {}", index.string(),
+    if (struct stat status{}; ::lstat(index_file.c_str(), &status) == 0) {
+        if (auto kept = keep_copy(index_file, suffix))
+            log::infof("the index {} of the write-ahead log was kept as {}", index_file.string(),
                        (inspection.directory / *kept).string());
         else
-            log::warnf("the index {} of the damaged write-ahead log could not be kept aside: {}", index.string(),
+            log::warnf("the index {} of the write-ahead log could not be kept aside: {}", index_file.string(),
                        kept.error().message());
     }
 
-    const bool past_the_damage = reading.frames_in_database > reading.replayed_frames;
-    const bool set_aside = past_the_damage && database_alone_is_sound(database);
-    auto kept = set_aside ? move_aside(file, ".damaged") : keep_copy(file, ".damaged");
+    const auto alone = judge_file_alone(database);
+    const auto replay = judge_replay(inspection.directory);
+    const bool file_alone = replay && file_alone_holds_more(alone, *replay);
+    log::warnf("the write-ahead log {} is not whole ({}): the store's file alone {}; SQLite's replay of the log {}",
+               file.string(), what, state_words(alone),
+               replay ? state_words(*replay) : std::string("could not be tried"));
+
+    auto kept = file_alone ? move_aside(file, suffix) : keep_copy(file, suffix);
     if (!kept) {
-        log::errorf("the write-ahead log {} is damaged ({}) and could not be kept aside ({}). {}", file.string(),
-                    *reading.damage, kept.error().message(), STORE_DAMAGED_MESSAGE);
+        log::errorf("the write-ahead log {} is not whole ({}) and could not be kept aside ({}). {}", file.string(),
+                    what, kept.error().message(), STORE_DAMAGED_MESSAGE);
         if (!inspection.notice)
             inspection.notice = STORE_DAMAGED_MESSAGE;
         return;
     }
+    const auto kept_path = (inspection.directory / *kept).string();
     const auto database_kept = database_copy ? (inspection.directory / *database_copy).string() : "nowhere";
-    if (!set_aside) {
-        log::errorf("the write-ahead log {} is damaged ({}); it was kept as {} and the store as {}", file.string(),
-                    *reading.damage, (inspection.directory / *kept).string(), database_kept);
-        if (!inspection.notice)
-            inspection.notice = damaged_log_notice(*kept, database_copy);
+    const bool proven = nothing_acknowledged_missing(reading, index, file_alone);
+    if (file_alone)
+        log::errorf("the write-ahead log {} is not whole ({}), and the store's file alone holds more than SQLite's "
+                    "replay of it: the log was moved aside as {}, so that SQLite opens the store without it (the "
+                    "store was kept as {}); {}",
+                    file.string(), what, kept_path, database_kept,
+                    proven ? "its index shows every acknowledged change in the file"
+                           : "changes that no checkpoint copied may be missing");
+    else
+        log::errorf("the write-ahead log {} is {} ({}); it was kept as {} and the store as {}", file.string(),
+                    damaged ? "damaged" : "cut short", what, kept_path, database_kept);
+    if (inspection.notice)
         return;
-    }
-    const bool all_in = reading.frames_in_database >= reading.committed_frames;
-    log::errorf("the write-ahead log {} is damaged ({}), but the store already held its changes up to frame {} of "
-                "{} committed ones: the log was moved aside as {}, so that SQLite opens the store without it (the "
-                "store was kept as {})",
-                file.string(), *reading.damage, reading.frames_in_database, reading.committed_frames,
-                (inspection.directory / *kept).string(), database_kept);
-    if (!inspection.notice)
-        inspection.notice = all_in ? set_aside_log_notice(*kept, database_copy)
-                                   : damaged_log_notice(*kept, database_copy);
+    if (file_alone && proven)
+        inspection.notice = set_aside_log_notice(*kept, database_copy);
+    else if (damaged)
+        inspection.notice = damaged_log_notice(*kept, database_copy);
+    else
+        inspection.notice = torn_log_notice(*kept, database_copy);
 }
 
 void inspect_write_ahead_log(StoreFileInspection& inspection)
@@ -286,14 +389,28 @@ void inspect_write_ahead_log(StoreFileInspection& inspection)
                    reading.error().message());
         return;
     }
-    if (reading->damage)
-        return keep_damaged_log(inspection, *reading);
+    // The index speaks for this log only when it was written for it: the
+    // same salts, and every commit the log shows counted.
+    std::optional<LogIndexHeader> index;
+    std::uint32_t acknowledged = 0;
+    if (auto found = read_log_index_file(index_file_in(inspection.directory));
+        found && !reading->salts.empty() && found->salts == reading->salts && found->page_size == reading->page_size &&
+        found->last_frame >= reading->committed_frames) {
+        acknowledged = found->last_frame;
+        index = std::move(found);
+    }
+    const bool cut = index ? acknowledged > reading->committed_frames : reading->torn_bytes > 0;
+    if (reading->damage || cut)
+        return keep_the_state_that_holds_more(inspection, *reading, index);
+    if (reading->torn_bytes > 0)
+        log::infof("the write-ahead log {} ends in {} bytes of a write that was never acknowledged (its index ends "
+                   "at frame {}): nothing is missing",
+                   file.string(), reading->torn_bytes, reading->committed_frames);
     // A log that holds anything is kept until SQLite's recovery has shown
     // what it replayed of it: afterwards nothing else shows what was lost.
-    if (reading->committed_frames == 0 && reading->torn_bytes == 0)
+    if (reading->committed_frames == 0)
         return;
     inspection.committed_log_frames = reading->committed_frames;
-    inspection.torn_log_bytes = reading->torn_bytes;
     auto kept = keep_copy(file, START_COPY_SUFFIX);
     if (!kept) {
         log::warnf("the write-ahead log {} could not be kept aside before the start: {}", file.string(),
@@ -356,12 +473,12 @@ std::string set_aside_log_notice(const std::string& kept_file_name, const std::o
                        kept_file_name, kept_store_words(kept_store));
 }
 
-std::string torn_log_notice(const std::string& kept_file_name)
+std::string torn_log_notice(const std::string& kept_file_name, const std::optional<std::string>& kept_store)
 {
     return fmt::format("Quillmarrow's stored data may be missing its last change: the log of its latest changes ends "
                        "in a write cut short when Quillmarrow last stopped, so the last change saved before then may "
-                       "be lost. A copy of the log was kept as {} in its data folder.",
-                       kept_file_name);
+                       "be lost. A copy of the log was kept as {}{} in its data folder.",
+                       kept_file_name, kept_store_words(kept_store));
 }
 
 std::string emptied_store_notice(const std::string& kept_file_name)
@@ -389,6 +506,14 @@ StoreFileInspection inspect_store_files(const std::filesystem::path& directory)
 {
     StoreFileInspection inspection;
     inspection.directory = directory;
+    // A start stopped while it tried SQLite's replay leaves its scratch copy.
+    std::error_code error;
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error))
+        if (entry->path().filename().string().starts_with(REPLAY_SCRATCH_PREFIX) && entry->is_directory(error) &&
+            !entry->is_symlink(error)) {
+            std::error_code removed;
+            fs::remove_all(entry->path(), removed);
+        }
     inspect_write_ahead_log(inspection);
     // A store whose every page is still in its log has an empty file: only
     // without one is an empty file emptied.
@@ -425,18 +550,6 @@ std::optional<std::string> finish_store_file_inspection(StoreFileInspection& ins
                     file.string(), held, replayed, (inspection.directory / kept_name).string());
         if (!inspection.notice)
             inspection.notice = damaged_log_notice(kept_name);
-        return inspection.notice;
-    }
-    if (inspection.torn_log_bytes > 0) {
-        auto kept = rename_copy(inspection.directory, copy, ".torn");
-        const auto kept_name = kept ? *kept : copy;
-        log::warnf("the write-ahead log {} ends in a frame cut short ({} bytes): a write the stop tore before it was "
-                   "acknowledged, or a log cut short that lost a committed change; it was kept as {}",
-                   file.string(), inspection.torn_log_bytes, (inspection.directory / kept_name).string());
-        // Which of the two it was, nothing tells: the person is told that
-        // the last change may be missing.
-        if (!inspection.notice)
-            inspection.notice = torn_log_notice(kept_name);
         return inspection.notice;
     }
     ::unlink((inspection.directory / copy).c_str());

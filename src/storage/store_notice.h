@@ -40,9 +40,11 @@ std::string damaged_log_notice(const std::string& kept_file_name,
 // store already held: it was moved aside as `kept_file_name`.
 std::string set_aside_log_notice(const std::string& kept_file_name,
                                  const std::optional<std::string>& kept_store = std::nullopt);
-// The banner of a write-ahead log that ends in a frame cut short, naming
-// the copy kept: the last write may be lost.
-std::string torn_log_notice(const std::string& kept_file_name);
+// The banner of a write-ahead log cut short, naming the copy kept (and the
+// copy of the store kept beside it, when one was): the last write may be
+// lost.
+std::string torn_log_notice(const std::string& kept_file_name,
+                            const std::optional<std::string>& kept_store = std::nullopt);
 // The banner of a store found emptied in a data folder that was used before.
 std::string emptied_store_notice(const std::string& kept_file_name);
 
@@ -60,11 +62,9 @@ struct StoreFileInspection {
     std::filesystem::path directory;
     // The banner's text of the first finding so far, or none.
     std::optional<std::string> notice;
-    // The committed frames the write-ahead log held, its bytes cut short at
-    // its end, and the name of the copy kept before the open (when the log
-    // held anything).
+    // The committed frames the write-ahead log held and the name of the
+    // copy kept before the open (when the log held anything).
     std::uint32_t committed_log_frames = 0;
-    std::size_t torn_log_bytes = 0;
     std::optional<std::string> log_copy;
 };
 
@@ -74,19 +74,19 @@ struct StoreFileInspection {
 // replay only in part (or not at all).
 // A copy of any log is kept first. Each finding is logged with the file it
 // concerns and a copy is kept beside it ("quillmarrow.sqlite.empty-…",
-// "quillmarrow.sqlite-wal.damaged-…" with the time in UTC). Beside a
-// damaged log the database file and its index are kept too
-// ("quillmarrow.sqlite.damaged-…", "quillmarrow.sqlite-shm.damaged-…"); a
-// damaged log whose frames past the damage a checkpoint had already copied
-// into the database is moved aside instead, when the file alone passes
-// SQLite's check, so that no start replays older pages over newer ones.
+// "quillmarrow.sqlite-wal.damaged-…" with the time in UTC). A log that is
+// not whole to its end (damaged, or cut short: "….torn-…") has the
+// database file and its index kept beside it too, and the start never
+// keeps less than the file alone or SQLite's replay of the log would: of
+// the two the sound one, and of two sound ones the one at the higher
+// revision; when that is the file alone, the log is moved aside. The banner
+// says nothing is missing only where the log's index shows it.
 StoreFileInspection inspect_store_files(const std::filesystem::path& directory);
 
 // Once SQLite has opened the store on `connection` (its recovery has run):
 // what the recovery replayed against what the log held. A loss is named
-// like any damaged log, a log cut short in its last frame is logged, named
-// (its last write may be lost) and its copy kept, and a copy that shows
-// nothing is removed. The banner's text
+// like any damaged log and a copy that shows nothing is removed. The
+// banner's text
 // for the first finding of both steps, or none.
 std::optional<std::string> finish_store_file_inspection(StoreFileInspection& inspection, Connection& connection);
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
 
 namespace qm {
 
@@ -57,44 +57,6 @@ std::string read_whole_file(std::ifstream& file)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// The last commit up to which `database_page` holds, of each page that a
-// frame of the log committed, its newest version: how far a checkpoint
-// copied the log. A frame that fails its own checksum (continued from the
-// one its predecessor wrote) or lacks `salts` is left out of the
-// comparison: its page is not the one SQLite wrote.
-std::uint32_t last_commit_in_database(std::string_view log, std::uint32_t page_size, bool big_endian_sums,
-                                      std::string_view salts, std::uint32_t committed,
-                                      const DatabasePageReader& database_page)
-{
-    const std::size_t frame_size = FRAME_HEADER_SIZE + page_size;
-    std::map<std::uint32_t, std::optional<std::string>> stored;  // each page of the database, read once
-    std::set<std::uint32_t> differing;
-    std::uint32_t found = 0;
-    Checksum written_before{big_endian_word(log, 24), big_endian_word(log, 28)};
-    for (std::uint32_t number = 1; number <= committed; ++number) {
-        const auto at = LOG_HEADER_SIZE + (number - 1) * frame_size;
-        const auto page = big_endian_word(log, at);
-        const auto bytes = log.substr(at + FRAME_HEADER_SIZE, page_size);
-        auto sum = continue_checksum(written_before, log.substr(at, 8), big_endian_sums);
-        sum = continue_checksum(sum, bytes, big_endian_sums);
-        const Checksum written{big_endian_word(log, at + 16), big_endian_word(log, at + 20)};
-        written_before = written;
-        differing.erase(page);
-        if (sum == written && log.substr(at + 8, 8) == salts) {
-            auto [cached, fresh] = stored.try_emplace(page);
-            if (fresh)
-                cached->second = database_page(page, page_size);
-            if (!cached->second || *cached->second != bytes)
-                differing.insert(page);
-        }
-        // Pages past the database's size at a commit were given up by it.
-        const auto pages_after = big_endian_word(log, at + 4);
-        if (pages_after != 0 && (differing.empty() || *differing.begin() > pages_after))
-            found = number;
-    }
-    return found;
-}
-
 }  // namespace
 
 WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePageReader& database_page)
@@ -127,6 +89,8 @@ WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePa
     auto salted = [&](std::size_t at, std::string_view salts) { return log.substr(at + 8, 8) == salts; };
     auto ends_transaction = [&](std::size_t at) { return big_endian_word(log, at + 4) != 0; };
     const auto salts = log.substr(16, 8);
+    reading.salts = std::string(salts);
+    reading.page_size = page_size;
 
     // The current generation's frames stand first; a frame whose salts are
     // damaged is still found by the current frames after it.
@@ -150,9 +114,6 @@ WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePa
     }
     reading.replayed_frames = static_cast<std::uint32_t>(replayed);
     if (replayed < reading.committed_frames) {
-        if (database_page)
-            reading.frames_in_database = last_commit_in_database(log, page_size, big_endian_sums, salts,
-                                                                 reading.committed_frames, database_page);
         reading.damage = fmt::format("frame {} of the write-ahead log is damaged: SQLite drops it and every frame "
                                      "after it, {} of them up to the last committed change",
                                      *broken, reading.committed_frames - replayed);
@@ -219,6 +180,61 @@ Result<WriteAheadLogReading, std::error_code> read_write_ahead_log_file(const st
         return bytes;
     };
     return read_write_ahead_log(log, page_of);
+}
+
+namespace {
+
+// The index's layout: two copies of a 48-byte header, then the checkpoint's
+// own record, whose first word counts the frames it copied. Every word is
+// in the writing machine's own byte order.
+constexpr std::size_t INDEX_HEADER_SIZE = 48;
+constexpr std::size_t INDEX_COPIED_FRAMES_AT = 2 * INDEX_HEADER_SIZE;
+constexpr std::uint32_t INDEX_VERSION = 3007000;
+
+std::uint32_t native_word(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+}
+
+}  // namespace
+
+std::optional<LogIndexHeader> read_log_index(std::string_view bytes)
+{
+    if (bytes.size() < INDEX_COPIED_FRAMES_AT + 4)
+        return std::nullopt;
+    const auto header = bytes.substr(0, INDEX_HEADER_SIZE);
+    if (header != bytes.substr(INDEX_HEADER_SIZE, INDEX_HEADER_SIZE) || native_word(header, 0) != INDEX_VERSION ||
+        header[12] != 1)
+        return std::nullopt;
+    // Its checksum runs over the words before it, read in native order.
+    Checksum sum;
+    for (std::size_t at = 0; at + 8 <= 40; at += 8) {
+        sum.first += native_word(header, at) + sum.second;
+        sum.second += native_word(header, at + 4) + sum.first;
+    }
+    if (sum != Checksum{native_word(header, 40), native_word(header, 44)})
+        return std::nullopt;
+    std::uint16_t page_size = 0;
+    std::memcpy(&page_size, header.data() + 14, sizeof page_size);
+    LogIndexHeader index;
+    index.salts = std::string(header.substr(32, 8));
+    index.page_size = page_size == 1 ? 65536u : page_size;
+    index.last_frame = native_word(header, 16);
+    index.copied_frames = native_word(bytes, INDEX_COPIED_FRAMES_AT);
+    return index;
+}
+
+std::optional<LogIndexHeader> read_log_index_file(const std::filesystem::path& index_file)
+{
+    std::ifstream file(index_file, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string bytes(INDEX_COPIED_FRAMES_AT + 4, '\0');
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        return std::nullopt;
+    return read_log_index(bytes);
 }
 
 }  // namespace qm

@@ -42,20 +42,19 @@ struct WriteAheadLogReading {
     // The frames SQLite's recovery replays: the chain of checksums up to its
     // last commit before a damaged frame (all committed ones when none is).
     std::uint32_t replayed_frames = 0;
-    // Of a log whose chain breaks before its last commit: the last commit up
-    // to which the database file already holds every page the log committed
-    // (a checkpoint copied them there), or 0. Past the replayed frames, the
-    // replay would lay older pages over newer ones.
-    std::uint32_t frames_in_database = 0;
+    // The log's salts (8 bytes), when its header checks out.
+    std::string salts;
+    std::uint32_t page_size = 0;
 };
 
 // Judges `log` as above. Stale frames of an earlier generation (other
 // salts, after SQLite started the log over) are not damage when every page
 // they last committed is the database's own (`database_page`; without it
-// they are not compared). The shared-memory index is never read: SQLite's
-// recovery rebuilds it and forgets what a checkpoint had copied, so frames
-// a checkpoint copied into the database are lost all the same when the
-// chain breaks before them (recovery puts their older pages back in front).
+// they are not compared). SQLite's recovery rebuilds the shared-memory
+// index and forgets what a checkpoint had copied, so frames a checkpoint
+// copied into the database are put back behind older pages all the same
+// when the chain breaks before them: what the index last said is read on
+// its own (read_log_index_file).
 WriteAheadLogReading read_write_ahead_log(std::string_view log, const DatabasePageReader& database_page = {});
 
 // read_write_ahead_log's damage alone.
@@ -66,5 +65,26 @@ std::optional<std::string> find_write_ahead_log_damage(std::string_view log,
 // it; a missing log is empty and sound.
 Result<WriteAheadLogReading, std::error_code> read_write_ahead_log_file(const std::filesystem::path& log_file,
                                                                         const std::filesystem::path& database_file);
+
+// What the log's shared-memory index said last, as the writing process left
+// it. A commit is acknowledged only once the index counts its frames, and a
+// checkpoint counts what it copied only once the database file holds it:
+// against a log of the same salts this tells which of its frames were ever
+// acknowledged and which of them the database file alone holds.
+struct LogIndexHeader {
+    std::string salts;  // 8 bytes, as the log's header holds them
+    std::uint32_t page_size = 0;
+    // The last frame of the last acknowledged commit.
+    std::uint32_t last_frame = 0;
+    // The frames a checkpoint had copied into the database file.
+    std::uint32_t copied_frames = 0;
+};
+
+// The header of the index in `bytes`, when both of its copies agree and
+// check out (a writer killed while it wrote one leaves them apart).
+std::optional<LogIndexHeader> read_log_index(std::string_view bytes);
+
+// read_log_index of the file ("…-shm"); none when it is absent or short.
+std::optional<LogIndexHeader> read_log_index_file(const std::filesystem::path& index_file);
 
 }  // namespace qm

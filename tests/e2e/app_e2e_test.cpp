@@ -178,7 +178,7 @@ TEST(Application, AWriteAheadLogDamagedAfterAKillIsNamedAndKept)
          "read back and are missing.",
          "quillmarrow.sqlite-wal is damaged", "quillmarrow.sqlite-wal.damaged-"},
         {"the log cut in the middle of its last frame", 1, true,
-         "Quillmarrow's stored data may be missing its last change:", "ends in a frame cut short",
+         "Quillmarrow's stored data may be missing its last change:", "quillmarrow.sqlite-wal is cut short",
          "quillmarrow.sqlite-wal.torn-"},
     };
     for (const auto& c : cases) {

@@ -7,12 +7,16 @@
 #include "common/log_capture.h"
 #include "storage/database.h"
 #include "storage/runtime_meta.h"
+#include "storage/snapshot_revision.h"
 #include "storage/storage_fixture.h"
 #include "storage/store.h"
+#include "support/missing_tool.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +70,8 @@ void killed_store_with_six_writes(const fs::path& into)
 // kills the child with SIGKILL: the store's files stay as the kill leaves
 // them, write-ahead log and index included. False when the child did not
 // get that far.
-bool kill_a_writer(const fs::path& data, int writes, const std::function<void(Database&)>& then = {})
+bool kill_a_writer(const fs::path& data, int writes, const std::function<void(Database&)>& then = {},
+                   const std::function<void(Database&)>& before = {})
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -76,6 +81,8 @@ bool kill_a_writer(const fs::path& data, int writes, const std::function<void(Da
         ::close(ready[0]);
         auto store = open_store(data);
         bool written = static_cast<bool>(store);
+        if (written && before)
+            before(*store->database);
         for (int i = 0; written && i < writes; ++i)
             written = static_cast<bool>(
                 write_runtime_meta(*store->database, "written-" + std::to_string(i), std::string(3000, 'w')));
@@ -124,7 +131,7 @@ TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
     const Notice all_in_store = [](const std::string& log, const std::string& store) {
         return set_aside_log_notice(log, store);
     };
-    const Notice torn = [](const std::string& log, const std::string&) { return torn_log_notice(log); };
+    const Notice torn = [](const std::string& log, const std::string& store) { return torn_log_notice(log, store); };
     struct Case {
         const char* what;
         int writes;
@@ -193,7 +200,7 @@ TEST(StoreNotice, EveryLossOfAKilledStoresLogIsNamed)
         }
         EXPECT_EQ(store->notice.has_value(), c.notice != nullptr) << store->notice.value_or("");
         if (c.notice && kept.size() == 1) {
-            auto stores = entries_starting(data.path(), "quillmarrow.sqlite.damaged-");
+            auto stores = entries_starting(data.path(), std::string("quillmarrow.sqlite") + c.kept_as);
             EXPECT_EQ(store->notice,
                       c.notice(kept[0].filename().string(), stores.empty() ? "" : stores[0].filename().string()));
         }
@@ -343,6 +350,204 @@ TEST(StoreNotice, ADamagedLogThatACheckpointCopiedIsMovedAsideAndTheStoreKeepsIt
                                                       name_of("quillmarrow.sqlite.damaged-")));
     }
     whole(data / DATABASE_FILE_NAME);
+}
+
+void checkpoint_truncating(Database& database)
+{
+    auto guard = lock_storage(database);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+// The frames, from 1, of the last transaction a log committed.
+std::pair<std::size_t, std::size_t> last_transaction_frames(const fs::path& log)
+{
+    const auto bytes = testing::read_file(log);
+    auto commits = [&](std::size_t number) {
+        const auto at = testing::log_frame_at(number) + 4;
+        return bytes.substr(at, 4) != std::string(4, '\0');
+    };
+    std::size_t last = testing::log_frames_in(log);
+    while (last > 0 && !commits(last))
+        --last;
+    std::size_t first = last;
+    while (first > 1 && !commits(first - 1))
+        --first;
+    return {first, last};
+}
+
+// The values of `writes` that SQLite itself finds in the store in
+// `directory`, opened as plain SQLite opens it; -1 when it cannot read them
+// (a malformed file).
+int values_sqlite_finds(const fs::path& directory, int writes)
+{
+    sqlite3* db = nullptr;
+    int found = -1;
+    if (sqlite3_open_v2((directory / DATABASE_FILE_NAME).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        std::string count;
+        const auto sql = "SELECT count(*) FROM runtime_meta WHERE key GLOB 'written-*' AND key < 'written-" +
+                         std::to_string(writes) + "'";
+        auto first = [](void* into, int, char** values, char**) {
+            *static_cast<std::string*>(into) = values[0] ? values[0] : "";
+            return 0;
+        };
+        std::string verdict;
+        if (sqlite3_exec(db, "PRAGMA integrity_check", first, &verdict, nullptr) == SQLITE_OK && verdict == "ok" &&
+            sqlite3_exec(db, sql.c_str(), first, &count, nullptr) == SQLITE_OK)
+            found = std::stoi(count);
+    }
+    sqlite3_close_v2(db);
+    return found;
+}
+
+// Copies the store's files in `from` (those of `names` that stand) into a
+// new folder.
+void copy_store_files(const fs::path& from, const fs::path& into, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (fs::exists(from / name))
+            fs::copy_file(from / name, into / name);
+}
+
+// The highest revision the killed run read, as it left it beside the store.
+std::int64_t revision_shown_before(const fs::path& data)
+{
+    auto text = testing::read_file(data / (std::string(DATABASE_FILE_NAME) + std::string(SHOWN_REVISION_SUFFIX)));
+    return text.empty() ? -1 : std::stoll(text);
+}
+
+// The application's own writes, each acknowledged, then a kill: with the
+// log emptied by a checkpoint before them (the log alone holds them), or
+// with the log copied whole into the file by a checkpoint after them.
+// Then the log is damaged in one frame, in every frame of its last
+// transaction, or cut short. Whatever the damage, the start keeps no less
+// than plain SQLite keeps from a copy of the same files, nor less than
+// the file alone holds; it says nothing is missing only when every write
+// is back, and its revision stands above every one the killed run read.
+TEST(StoreNotice, AStartKeepsNoLessThanTheFileAloneOrSqlitesReplay)
+{
+    using Damage = std::function<void(const fs::path& log)>;
+    const Damage newest_frame = [](const fs::path& log) {
+        overwrite(log, testing::log_frame_at(testing::log_frames_in(log)) + 24 + 512, std::string(64, '\x5a'));
+    };
+    const Damage last_transaction = [](const fs::path& log) {
+        auto [first, last] = last_transaction_frames(log);
+        for (auto number = first; number <= last; ++number)
+            overwrite(log, testing::log_frame_at(number) + 24 + 512, std::string(64, '\x5a'));
+    };
+    const Damage middle_frame = [](const fs::path& log) {
+        overwrite(log, testing::log_frame_at(testing::log_frames_in(log) / 2) + 24 + 512, std::string(64, '\x5a'));
+    };
+    const Damage cut_in_the_middle = [](const fs::path& log) {
+        fs::resize_file(log, testing::log_frame_at(testing::log_frames_in(log) / 2) + 100);
+    };
+    const Damage cut_in_the_last_frame = [](const fs::path& log) { fs::resize_file(log, fs::file_size(log) - 100); };
+    struct Case {
+        const char* what;
+        bool checkpointed;
+        const Damage& damage;
+        bool nothing_missing;
+    };
+    const Case cases[] = {
+        {"never copied, its newest frame damaged", false, newest_frame, false},
+        {"never copied, every frame of its last transaction damaged", false, last_transaction, false},
+        {"never copied, a frame in its middle damaged", false, middle_frame, false},
+        {"never copied, cut in its middle", false, cut_in_the_middle, false},
+        {"never copied, cut in its last frame", false, cut_in_the_last_frame, false},
+        {"copied, its newest frame damaged", true, newest_frame, true},
+        {"copied, every frame of its last transaction damaged", true, last_transaction, true},
+        {"copied, a frame in its middle damaged", true, middle_frame, true},
+        {"copied, cut in its middle", true, cut_in_the_middle, true},
+        {"copied, cut in its last frame", true, cut_in_the_last_frame, true},
+    };
+    constexpr int WRITES = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        auto after = [&](Database& database) {
+            if (c.checkpointed)
+                checkpoint_passively(database);
+            // What a page is told of the state the writes left.
+            auto guard = lock_storage(database);
+            ASSERT_TRUE(guard && read_snapshot_revision(**guard));
+        };
+        ASSERT_TRUE(kill_a_writer(data.path(), WRITES, after, checkpoint_truncating));
+        const auto log = data / "quillmarrow.sqlite-wal";
+        ASSERT_GT(testing::log_frames_in(log), 6u);
+        c.damage(log);
+        const auto told = revision_shown_before(data.path());
+        ASSERT_GT(told, 0);
+
+        TempDir replayed;
+        copy_store_files(data.path(), replayed.path(),
+                         {"quillmarrow.sqlite", "quillmarrow.sqlite-wal", "quillmarrow.sqlite-shm"});
+        const int sqlite_keeps = values_sqlite_finds(replayed.path(), WRITES);
+        TempDir alone;
+        copy_store_files(data.path(), alone.path(), {"quillmarrow.sqlite"});
+        const int file_holds = values_sqlite_finds(alone.path(), WRITES);
+
+        log::LineCapture logged;
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store) << store.error().debug_string() << logged.text();
+        const int back = values_back(*store->database, WRITES);
+        EXPECT_GE(back, sqlite_keeps) << logged.text();
+        EXPECT_GE(back, file_holds) << logged.text();
+        EXPECT_EQ(testing::query_value(*store->database, "PRAGMA integrity_check"), "ok");
+        ASSERT_TRUE(store->notice);
+        const bool says_nothing_missing = store->notice->find("nothing is missing") != std::string::npos;
+        EXPECT_EQ(says_nothing_missing, c.nothing_missing) << *store->notice;
+        if (says_nothing_missing)
+            EXPECT_EQ(back, WRITES);
+        EXPECT_EQ(c.nothing_missing, back == WRITES) << logged.text();
+        // The copies the banner names stand beside the store.
+        for (const auto& kept : entries_starting(data.path(), "quillmarrow.sqlite"))
+            if (kept.filename().string().find(".damaged-") != std::string::npos ||
+                kept.filename().string().find(".torn-") != std::string::npos)
+                EXPECT_TRUE(store->notice->find(kept.filename().string()) != std::string::npos ||
+                            kept.filename().string().starts_with("quillmarrow.sqlite-shm"))
+                    << kept << " is not named in: " << *store->notice;
+
+        // Above every revision the killed run read, with every part changed.
+        auto guard = lock_storage(*store->database);
+        ASSERT_TRUE(guard);
+        const auto revision = read_snapshot_revision(**guard);
+        ASSERT_TRUE(revision);
+        EXPECT_GT(*revision, told);
+        const auto changed = read_parts_changed_since(**guard, told);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->size(), counted_snapshot_parts().size());
+    }
+}
+
+// A disk that fills in the middle of a commit leaves the log ending in the
+// frame it refused: the commit failed, and its index never counted it, so
+// nothing acknowledged is missing and nothing is named.
+TEST(StoreNotice, AFrameAFullDiskRefusedIsNoLoss)
+{
+    testing::SmallDisk disk(8);
+    if (!disk.mounted())
+        QM_SKIP_FOR_MISSING_TOOL() << disk.why_not();
+    const auto data = disk.path() / "data";
+    constexpr int WRITES = 3;
+    ASSERT_TRUE(kill_a_writer(data, WRITES, [&](Database& database) {
+        disk.fill();
+        // One page free: the next frame starts in the log's last page and
+        // runs over two more.
+        const auto filler = disk.path() / ".filler";
+        fs::resize_file(filler, fs::file_size(filler) - 4096);
+        EXPECT_FALSE(write_runtime_meta(database, "refused", std::string(3000, 'r')));
+    }));
+    disk.make_room();
+    const auto log = data / "quillmarrow.sqlite-wal";
+    ASSERT_NE((fs::file_size(log) - 32) % LOG_FRAME_BYTES, 0u) << "the full disk left no frame cut short";
+
+    log::LineCapture logged;
+    auto store = open_store(data);
+    ASSERT_TRUE(store) << store.error().debug_string();
+    EXPECT_EQ(store->notice, std::nullopt) << logged.text();
+    EXPECT_EQ(values_back(*store->database, WRITES), WRITES);
+    EXPECT_NE(logged.text().find("never acknowledged"), std::string::npos) << logged.text();
+    EXPECT_TRUE(entries_starting(data, "quillmarrow.sqlite-wal.").empty());
 }
 
 TEST(StoreNotice, ASoundLogAfterAKillSaysNothing)

@@ -147,26 +147,18 @@ TEST(WriteAheadLog, ACheckpointDoesNotMakeABrokenChainSound)
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
 }
 
-// How far a checkpoint had copied a log whose chain breaks: past the frames
-// SQLite replays, the replay would put older pages over newer ones. A
-// checkpoint held back by a reader skips every page changed after the
-// reader's state, even its older versions: the file alone then holds no
-// state of the log at all.
-TEST(WriteAheadLog, ABrokenChainIsReadWithHowFarACheckpointCopiedIt)
+// How far a checkpoint had copied the log, as its index last said: what
+// SQLite's recovery forgets, and what tells whether the file alone holds
+// every acknowledged change. A checkpoint held back by a reader copies only
+// up to the reader's state.
+TEST(WriteAheadLog, TheIndexTellsWhatWasAcknowledgedAndWhatACheckpointCopied)
 {
-    struct Case {
-        int copied;  // of the eight rows; 0: no checkpoint
-        bool whole_state;
-    };
-    for (const auto& c : {Case{0, false}, Case{5, false}, Case{8, true}}) {
-        const int copied = c.copied;
+    for (int copied : {0, 5, 8}) {
         SCOPED_TRACE(copied);
         TempDir scratch;
         SqliteFile writer(scratch / "db.sqlite");
         writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                     "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
-        // A reader holds the state the checkpoint copies up to: the log goes
-        // on behind it rather than starting over.
         SqliteFile reader(scratch / "db.sqlite");
         std::size_t copied_frames = 0;
         for (int i = 0; i < 8; ++i) {
@@ -181,12 +173,49 @@ TEST(WriteAheadLog, ABrokenChainIsReadWithHowFarACheckpointCopiedIt)
         TempDir killed;
         for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"})
             fs::copy_file(scratch / name, killed / name);
-        overwrite(killed / "db.sqlite-wal", log_frame_at(2) + 600, std::string(64, 'x'));
-        auto reading = reading_of(killed / "db.sqlite-wal");
+        const auto log = killed / "db.sqlite-wal";
+        overwrite(log, log_frame_at(2) + 600, std::string(64, 'x'));
+        auto reading = reading_of(log);
         EXPECT_TRUE(reading.damage.has_value());
         EXPECT_LT(reading.replayed_frames, 2u);
-        EXPECT_EQ(reading.frames_in_database, c.whole_state ? copied_frames : 0u);
+
+        auto index = read_log_index_file(killed / "db.sqlite-shm");
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->salts, reading.salts);
+        EXPECT_EQ(index->page_size, 4096u);
+        EXPECT_EQ(index->last_frame, testing::log_frames_in(log));
+        EXPECT_EQ(index->copied_frames, copied_frames);
     }
+}
+
+// The index speaks only when both copies of its header agree and check out.
+TEST(WriteAheadLog, AnIndexWhoseHeaderIsTornOrDamagedSaysNothing)
+{
+    TempDir killed;
+    killed_store(killed.path(), WRITES);
+    const auto index = killed / "db.sqlite-shm";
+    ASSERT_TRUE(read_log_index_file(index));
+    const auto bytes = testing::read_file(index);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        bool both_copies;
+    };
+    const Case cases[] = {
+        {"the last frame in the first copy", 16, false},
+        {"the last frame in the second copy", 48 + 16, false},
+        {"the last frame in both copies", 16, true},
+        {"the checksum in both copies", 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = bytes;
+        changed[c.at] = static_cast<char>(changed[c.at] ^ 0x01);
+        if (c.both_copies)
+            changed[c.at + 48] = static_cast<char>(changed[c.at + 48] ^ 0x01);
+        EXPECT_EQ(read_log_index(changed), std::nullopt);
+    }
+    EXPECT_EQ(read_log_index_file(killed / "none-shm"), std::nullopt);
 }
 
 // A header written anew (new salts, a valid checksum) hides every frame;
