@@ -336,6 +336,19 @@ TEST(RunsOverTheBridge, AQuitStoresTheEndOfTheRunsItCutOff)
     EXPECT_EQ(rows(store, "SELECT status FROM tasks"), (std::vector<std::vector<std::string>>{{"failed"}}));
 }
 
+// A copy of the executable, in a folder of its own with `mode`, for the
+// application to start from; agents record their arguments under
+// <root>/records.
+fs::path install_a_copy(RunsWorld& world, mode_t mode = 0755)
+{
+    world.environment["FAKE_RUN_RECORD_DIR"] = (world.root / "records").string();
+    const auto installed = world.root / "installed" / "quillmarrow";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(AppProcess::executable(), installed);
+    EXPECT_EQ(::chmod(installed.parent_path().c_str(), mode), 0);
+    return installed;
+}
+
 // A package upgrade renames the new executable over the running one, which
 // the kernel then names "PATH (deleted)": nothing can start that. A run
 // started afterwards still offers its agent a tool server it can start.
@@ -343,10 +356,7 @@ TEST(RunsOverTheBridge, ARunStartedAfterAnUpgradeReplacedTheExecutableGetsAToolS
 {
     RunsWorld world;
     const auto records = world.root / "records";
-    world.environment["FAKE_RUN_RECORD_DIR"] = records.string();
-    const auto installed = world.root / "installed" / "quillmarrow";
-    fs::create_directories(installed.parent_path());
-    fs::copy_file(AppProcess::executable(), installed);
+    const auto installed = install_a_copy(world);
     LaunchOptions launch;
     launch.executable = installed;
     AppProcess app(world.data.path(), world.environment, {}, launch);
@@ -404,11 +414,7 @@ TEST(RunsOverTheBridge, ARunAfterTheExecutableWasReplacedByAnotherAccountIsOffer
     for (const auto& c : cases) {
         RunsWorld world;
         const auto records = world.root / "records";
-        world.environment["FAKE_RUN_RECORD_DIR"] = records.string();
-        const auto installed = world.root / "installed" / "quillmarrow";
-        fs::create_directories(installed.parent_path());
-        fs::copy_file(AppProcess::executable(), installed);
-        ASSERT_EQ(::chmod(installed.parent_path().c_str(), c.folder_mode), 0);
+        const auto installed = install_a_copy(world, c.folder_mode);
         LaunchOptions launch;
         launch.executable = installed;
         AppProcess app(world.data.path(), world.environment, {}, launch);
