@@ -201,13 +201,17 @@ void StoreCheck::stop()
         std::lock_guard lock(mutex_);
         stays_due = due_ && !ran_to_end_;
     }
+    if (running_mark_.empty())
+        return;
     // A check cut short by a quit is owed to the next start: the mark keeps
     // it due even within the day of the last whole check.
-    if (!running_mark_.empty() && !stays_due) {
+    if (stays_due) {
+        log::infof("the store's check did not run to its end: the next start checks it");
+    } else {
         std::error_code ignored;
         std::filesystem::remove(running_mark_, ignored);
-        running_mark_.clear();
     }
+    running_mark_.clear();
 }
 
 void StoreCheck::wait()
