@@ -400,6 +400,8 @@ Result<void, std::string> setup_application(shell::WindowShell& shell, const std
     // their names can be used again.
     if (auto removed = settle_pending_worktrees(data_directory, state.database()))
         qm::log::warnf("removed {} worktrees left by interrupted workspace creations", removed);
+    if (auto removed = remove_unowned_empty_worktree_folders(data_directory, state.database()))
+        qm::log::infof("removed {} empty worktree folders that nothing owns", removed);
 
     if (auto error = create_private_directories(data_directory / "browser-profiles"))
         qm::log::warnf("the browser profile folder could not be created: {}", error.message());

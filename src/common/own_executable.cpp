@@ -45,14 +45,35 @@ std::optional<fs::path> started_path()
     return link;
 }
 
+// Whether children may be started from `path`: it is the very file this
+// process runs, or (after an upgrade renamed a new file over it) a file
+// owned by the user or root in a folder that only they can write into, so
+// that no other account can have put it there.
+bool is_trusted_own_program(const fs::path& path)
+{
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        return false;
+    // The kernel's link resolves to the running file, whatever became of its name.
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino)
+        return true;
+    auto owned_by_us = [user = ::geteuid()](const struct stat& status) {
+        return status.st_uid == user || status.st_uid == 0;
+    };
+    struct stat folder {};
+    return owned_by_us(file) && ::lstat(path.parent_path().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+           owned_by_us(folder) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::optional<fs::path> own_executable()
 {
     static const std::optional<fs::path> started = started_path();
-    if (started && runnable_file_at(*started))
+    if (started && is_trusted_own_program(*started))
         return started;
-    if (auto now = read_own_link(); now && !is_marked_deleted(*now) && runnable_file_at(*now))
+    if (auto now = read_own_link(); now && !is_marked_deleted(*now) && is_trusted_own_program(*now))
         return now;
     return std::nullopt;
 }

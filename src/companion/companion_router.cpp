@@ -54,11 +54,15 @@ constexpr const char* TOO_MANY_PHONES = "Too many paired phones. Revoke an old p
 constexpr const char* TOKEN_UNAVAILABLE = "A device token could not be made.";
 constexpr const char* AGENTS_UNAVAILABLE = "Update the desktop app to use mobile Agents.";
 constexpr const char* INVALID_AGENT_ID = "Invalid agent identifier.";
+constexpr const char* INVALID_TASK_ID = "Invalid agent task identifier.";
+constexpr const char* INVALID_THREAD_ID = "Invalid workspace thread identifier.";
+constexpr const char* INVALID_SWARM_RUN_ID = "Invalid swarm run identifier.";
 constexpr const char* INVALID_AGENT_REQUEST = "Invalid agent request.";
 constexpr const char* INVALID_AGENT_MESSAGE = "Use a message of 1–8,000 characters without NUL characters.";
 constexpr const char* ACTION_UNAVAILABLE = "The companion action is unavailable.";
 // A stale link: what it named is gone.
 constexpr const char* TERMINAL_GONE = "That terminal is no longer available.";
+constexpr const char* TASK_GONE = "That agent task no longer exists.";
 constexpr const char* THREAD_GONE = "That workspace thread no longer exists.";
 constexpr const char* AGENT_GONE = "That agent no longer exists.";
 constexpr const char* GROUP_GONE = "That agent group no longer exists.";
@@ -358,6 +362,9 @@ bool route_agents(CompanionRequest& request, RouterContext& context, std::string
     return false;
 }
 
+// Tasks, threads and team runs are named by UUIDs, as the desktop's own
+// commands require: another id is the phone's mistake (400), not a stale
+// link (404), and never reaches a handler.
 void route_table(CompanionRequest request, RouterContext& context, std::string_view route)
 {
     const auto& callbacks = context.callbacks;
@@ -371,7 +378,8 @@ void route_table(CompanionRequest request, RouterContext& context, std::string_v
         return;
     if (get)
         if (auto id = match_companion_route(route, "/api/tasks/", ""))
-            return answer_item(std::move(request), callbacks.task, *id, "That agent task no longer exists.");
+            return is_uuid_text(*id) ? answer_item(std::move(request), callbacks.task, *id, TASK_GONE)
+                                     : reply_error(std::move(request), 400, INVALID_TASK_ID);
     if (get)
         if (auto id = match_companion_route(route, "/api/terminals/", ""))
             return answer_item(std::move(request), callbacks.terminal, *id, TERMINAL_GONE);
@@ -380,19 +388,24 @@ void route_table(CompanionRequest request, RouterContext& context, std::string_v
             return answer_terminal_input(std::move(request), context, *id);
     if (post)
         if (auto id = match_companion_route(route, "/api/threads/", "/message"))
-            return answer_thread_message(std::move(request), context, *id);
+            return is_uuid_text(*id) ? answer_thread_message(std::move(request), context, *id)
+                                     : reply_error(std::move(request), 400, INVALID_THREAD_ID);
     if (get)
         if (auto id = match_companion_route(route, "/api/threads/", ""))
-            return answer_item(std::move(request), callbacks.thread, *id, THREAD_GONE);
+            return is_uuid_text(*id) ? answer_item(std::move(request), callbacks.thread, *id, THREAD_GONE)
+                                     : reply_error(std::move(request), 400, INVALID_THREAD_ID);
     if (get)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", ""))
-            return answer_item(std::move(request), callbacks.team_run, *id, SWARM_RUN_GONE);
+            return is_uuid_text(*id) ? answer_item(std::move(request), callbacks.team_run, *id, SWARM_RUN_GONE)
+                                     : reply_error(std::move(request), 400, INVALID_SWARM_RUN_ID);
     if (post)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", "/approve"))
-            return answer_plan_approval(std::move(request), context, *id);
+            return is_uuid_text(*id) ? answer_plan_approval(std::move(request), context, *id)
+                                     : reply_error(std::move(request), 400, INVALID_SWARM_RUN_ID);
     if (post)
         if (auto id = match_companion_route(route, "/api/swarm/runs/", "/revise"))
-            return answer_plan_revision(std::move(request), context, *id);
+            return is_uuid_text(*id) ? answer_plan_revision(std::move(request), context, *id)
+                                     : reply_error(std::move(request), 400, INVALID_SWARM_RUN_ID);
     reply_error(std::move(request), 404, NO_ROUTE);
 }
 

@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace qm {
 
 namespace {
@@ -74,6 +77,25 @@ bool remove_left_worktree(const PendingWorktree& worktree)
     return removed;
 }
 
+// The temporary of a mark's atomic write (".<mark>.tmp-<16 hex>"), which a
+// kill during the write leaves behind.
+bool is_mark_temporary(const std::filesystem::directory_entry& entry)
+{
+    constexpr std::size_t HASH = 64;
+    constexpr std::size_t SUFFIX = 16;
+    constexpr std::string_view MIDDLE = ".json.tmp-";
+    auto hex = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    const auto file_name = entry.path().filename().string();
+    std::string_view name = file_name;
+    std::error_code error;
+    return name.size() == 1 + HASH + MIDDLE.size() + SUFFIX && name[0] == '.' && hex(name.substr(1, HASH)) &&
+           name.substr(1 + HASH, MIDDLE.size()) == MIDDLE && hex(name.substr(1 + HASH + MIDDLE.size())) &&
+           entry.symlink_status(error).type() == std::filesystem::file_type::regular;
+}
+
 }  // namespace
 
 std::filesystem::path pending_worktree_marks_folder(const std::filesystem::path& data_directory)
@@ -115,6 +137,11 @@ std::size_t settle_pending_worktrees(const std::filesystem::path& data_directory
         return 0;
     std::size_t removed = 0;
     for (const auto& entry : marks) {
+        if (is_mark_temporary(entry)) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+            continue;
+        }
         if (entry.path().extension() != ".json")
             continue;
         if (auto worktree = read_mark(entry.path())) {

@@ -54,7 +54,8 @@ Result<PendingWorktreeMark, std::string> mark_pending_worktree(const std::filesy
 using WorktreeRecorded = std::function<Result<bool, std::string>(const std::string& folder)>;
 
 // Settles the marks an earlier run left; how many worktrees were removed. A
-// mark whose folder the store cannot check is kept for the next start.
+// mark whose folder the store cannot check is kept for the next start. The
+// temporaries of marks whose writing a kill cut short go too.
 std::size_t settle_pending_worktrees(const std::filesystem::path& data_directory, const WorktreeRecorded& recorded);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "common/pipe_write.h"
 #include "common/text.h"
 #include "common/text_characters.h"
@@ -516,7 +517,8 @@ Result<json::array, std::string> agent_mcp_servers(const AgentEnvironment& envir
 {
     auto executable = environment.executable ? environment.executable() : std::nullopt;
     if (!executable)
-        return tl::unexpected(std::string("The desktop executable is unavailable."));
+        return tl::unexpected(std::string("The desktop executable is unavailable: ") + OWN_EXECUTABLE_UNAVAILABLE +
+                              ".");
     auto launch = new_browser_mcp_launch(executable->string(),
                                          (environment.data_directory / "browser-broker.json").string(),
                                          browser_session_id, (agent_folder / "files").string());

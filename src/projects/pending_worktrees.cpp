@@ -6,6 +6,8 @@
 #include "thread_store/thread_store.h"
 #include "workspaces/workspace_storage.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 namespace qm {
@@ -54,6 +56,42 @@ std::size_t settle_pending_worktrees(const std::filesystem::path& data_directory
     return qm::settle_pending_worktrees(data_directory, [&database](const std::string& folder) {
         return store_holds_worktree(database, folder);
     });
+}
+
+namespace {
+
+// <workspace>/<task or thread>/<worktree>, and team-worktrees/<workspace>/<run>.
+constexpr int WORKTREE_DEPTH = 3;
+
+std::size_t remove_empty_folders_below(const std::filesystem::path& folder, int depth, Database& database)
+{
+    std::size_t removed = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code unreadable;
+        if (entry.symlink_status(unreadable).type() != std::filesystem::file_type::directory)
+            continue;
+        if (depth < WORKTREE_DEPTH)
+            removed += remove_empty_folders_below(entry.path(), depth + 1, database);
+        if (!std::filesystem::is_empty(entry.path(), unreadable) || unreadable)
+            continue;
+        auto held = store_holds_worktree(database, entry.path().string());
+        // rmdir takes only an empty folder, whatever came meanwhile.
+        if (held && !*held && ::rmdir(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
+std::size_t remove_unowned_empty_worktree_folders(const std::filesystem::path& data_directory, Database& database)
+{
+    auto root = data_directory / "worktrees";
+    std::error_code error;
+    if (std::filesystem::symlink_status(root, error).type() != std::filesystem::file_type::directory)
+        return 0;
+    return remove_empty_folders_below(root, 1, database);
 }
 
 }  // namespace qm

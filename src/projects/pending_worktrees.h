@@ -20,4 +20,10 @@ Result<bool, std::string> store_holds_worktree(Database& database, const std::st
 // Settles the marks a crashed run left; how many worktrees were removed.
 std::size_t settle_pending_worktrees(const std::filesystem::path& data_directory, Database& database);
 
+// Removes the empty folders under `<data>/worktrees` that kills leave and no
+// row names: the folders of worktrees (three levels down) and the folders
+// that hold them; how many went. Nothing inside a worktree is looked at,
+// nothing with content goes, and links are never followed.
+std::size_t remove_unowned_empty_worktree_folders(const std::filesystem::path& data_directory, Database& database);
+
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "agents/agent_facts.h"
 #include "common/log.h"
+#include "common/own_executable.h"
 #include "platform/keychain/keychain.h"
 #include "plugins/assigned_plugins.h"
 #include "plugins/plugin_servers.h"
@@ -100,8 +101,13 @@ std::optional<BrowserMcpLaunch> describe_tool_servers(const RunServices& service
                                                       const std::string& worktree)
 {
     auto executable = services.current_executable ? services.current_executable() : std::nullopt;
-    if (!executable)
+    if (!executable) {
+        // The command refuses a run without them; the run's output says why.
+        (void)append_run_output(services.database(), run.id, RunOutputStream::system,
+                                std::string("No tool server can be offered to this run's agent: ") +
+                                    OWN_EXECUTABLE_UNAVAILABLE + ".");
         return std::nullopt;
+    }
     return new_browser_mcp_launch(*executable, (services.data_directory() / BROWSER_BROKER_STATE_FILE).string(), run.id,
                                   worktree);
 }

@@ -164,6 +164,7 @@ void StoreCheck::run(std::filesystem::path database_file, std::chrono::milliseco
         std::lock_guard lock(mutex_);
         checking_ = nullptr;
         stopped = stopping_;
+        ran_to_end_ = damage && (*damage || !stopped);
     }
     connection.reset();
     if (!damage) {
@@ -195,11 +196,22 @@ void StoreCheck::stop()
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
-    if (!running_mark_.empty()) {
+    bool stays_due = false;
+    {
+        std::lock_guard lock(mutex_);
+        stays_due = due_ && !ran_to_end_;
+    }
+    if (running_mark_.empty())
+        return;
+    // A check cut short by a quit is owed to the next start: the mark keeps
+    // it due even within the day of the last whole check.
+    if (stays_due) {
+        log::infof("the store's check did not run to its end: the next start checks it");
+    } else {
         std::error_code ignored;
         std::filesystem::remove(running_mark_, ignored);
-        running_mark_.clear();
     }
+    running_mark_.clear();
 }
 
 void StoreCheck::wait()

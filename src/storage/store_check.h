@@ -53,7 +53,8 @@ public:
     // due (store_check_due), starts it after `delay`. A problem found is
     // logged with the file's path and handed to `on_damage`, on the check's
     // thread. Its end (stop, or going away) is the run's orderly end: the
-    // running mark goes with it.
+    // running mark goes with it, unless a due check has not run to its end
+    // (the user quit before or while it ran), which stays due.
     StoreCheck(std::filesystem::path database_file, std::chrono::milliseconds delay,
                std::function<void(const std::string& problem)> on_damage);
     StoreCheck(const StoreCheck&) = delete;
@@ -61,7 +62,8 @@ public:
     ~StoreCheck();
 
     // Ends the check where it stands (claiming nothing), waits for its
-    // thread and removes the running mark; for the application's shut-down.
+    // thread and removes the running mark unless the check stays due; for
+    // the application's shut-down.
     void stop();
     // Waits until the check has run to its end (at once when not due).
     void wait();
@@ -78,6 +80,8 @@ private:
     std::condition_variable stopped_;
     bool stopping_ = false;
     bool finished_ = false;
+    // The check read the whole store and said what it found.
+    bool ran_to_end_ = false;
     sqlite3* checking_ = nullptr;  // while the check runs, for the interrupt
     std::thread thread_;
 };

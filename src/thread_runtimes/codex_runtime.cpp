@@ -116,7 +116,7 @@ private:
         if (services_.browser_broker_running && services_.browser_broker_running()) {
             auto config = codex_thread_browser_config(session_, services_.data_directory, thread_id_);
             if (!config) {
-                fail("The browser bridge is unavailable for this thread.");
+                fail(browser_bridge_unavailable_text());
                 return false;
             }
             session_.config = std::move(*config);

@@ -136,7 +136,7 @@ private:
         if (services_.browser_broker_running && services_.browser_broker_running()) {
             if (!parse_uuid(thread_id_) ||
                 !prepare_thread_tool_servers(services_.data_directory, thread_id_, thread.worktree_path)) {
-                fail_workspace_thread(services_, thread_id_, "The browser bridge is unavailable for this thread.");
+                fail_workspace_thread(services_, thread_id_, browser_bridge_unavailable_text());
                 return false;
             }
             broker_ = true;
@@ -242,7 +242,7 @@ private:
                 launch.browser.reset();
             if (!launch.browser) {
                 store_and_emit_thread_events(services_, thread_id_, state.batch);
-                fail_workspace_thread(services_, thread_id_, "The browser bridge is unavailable for this thread.");
+                fail_workspace_thread(services_, thread_id_, browser_bridge_unavailable_text());
                 return TurnEnd::end_runner;
             }
         }

@@ -3,6 +3,7 @@
 #include "agents/agent_facts.h"
 #include "common/ascii.h"
 #include "common/folders.h"
+#include "common/own_executable.h"
 #include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -120,6 +121,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> CACHE_VA
 }};
 
 }  // namespace
+
+std::string browser_bridge_unavailable_text()
+{
+    constexpr std::string_view UNAVAILABLE = "The browser bridge is unavailable for this thread";
+    if (own_executable())
+        return std::string(UNAVAILABLE) + ".";
+    return std::string(UNAVAILABLE) + ": " + OWN_EXECUTABLE_UNAVAILABLE + ".";
+}
 
 bool is_safe_path_text(std::string_view text)
 {

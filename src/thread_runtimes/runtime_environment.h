@@ -23,6 +23,10 @@ struct ThreadRuntimeEnvironment {
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// Why a thread's browser tool server cannot be offered, with the reason
+// when the application's own program file is what is missing.
+std::string browser_bridge_unavailable_text();
+
 // Valid UTF-8, 1 to 4,096 bytes, absolute, without NUL, CR or LF.
 bool is_safe_path_text(std::string_view text);
 

@@ -1,11 +1,14 @@
 // The path of the running program file, recorded as it starts, through an
 // upgrade that replaces the file, its removal and a move, in a real process
-// whose file is changed while it runs.
+// whose file is changed while it runs; a file that another account may have
+// put at the path is never answered.
 
 #include "support/app_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -23,12 +26,13 @@ TEST(OwnExecutable, AnswersTheStartedPathWhileARunnableFileIsThere)
         const char* answer;
     };
     const Case cases[] = {
-        {"keep", "", "probe"},
-        {"replace", "", "probe"},
-        {"remove", "", "none"},
-        {"move", "moved", "moved"},
+        {"keep", "", "probe"},      {"replace", "", "probe"},      {"remove", "", "none"},
+        {"move", "moved", "moved"}, {"plant-foreign", "", "none"}, {"replace-in-shared-folder", "", "none"},
     };
     for (const auto& c : cases) {
+        // Only root can give the planted file to another account.
+        if (std::string_view(c.action) == "plant-foreign" && ::geteuid() != 0)
+            continue;
         TempDir temp;
         // As the kernel names it: without links.
         const auto folder = fs::canonical(temp.path());

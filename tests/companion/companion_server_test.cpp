@@ -233,6 +233,10 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
 {
     std::vector<std::string> calls;
     const std::string agent = "0b5f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
+    // Tasks, threads and team runs are named by UUIDs.
+    const std::string item = "1c6f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
+    const std::string gone = "2d7f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
+    const std::string broken = "3e8f3a1e-7c2d-4e8f-9a6b-1c2d3e4f5a6b";
     CompanionCallbacks callbacks;
     callbacks = with_agents_handler(
         std::move(callbacks),
@@ -250,9 +254,9 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
         });
     callbacks = with_task_handler(std::move(callbacks), [&](const std::string& id) -> CompanionReply {
         calls.push_back("task " + id);
-        if (id == "gone")
+        if (id == gone)
             return boost::json::value(nullptr);
-        if (id == "broken")
+        if (id == broken)
             return tl::unexpected(std::string("The task could not be read."));
         return boost::json::value(
             boost::json::object{{"fileHints",
@@ -271,7 +275,7 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
     callbacks = with_thread_message_handler(std::move(callbacks),
                                             [&](const std::string& id, const std::string& message) -> CompanionReply {
                                                 calls.push_back("thread " + id + " [" + message + "]");
-                                                if (id == "gone")
+                                                if (id == gone)
                                                     return boost::json::value(nullptr);
                                                 return boost::json::value(boost::json::object{{"thread", id}});
                                             });
@@ -303,24 +307,27 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
         {"POST", "/api/agents/message", "{}", 404, ""},
         {"GET", "/api/tasks/t%2F1", std::nullopt, 404, ""},
         {"GET", "/api/tasks/t%zz", std::nullopt, 404, ""},
-        {"GET", "/api/tasks/a+b%41", std::nullopt, 200, "task a+bA"},
-        {"GET", "/api/tasks/gone", std::nullopt, 404, "task gone"},
-        {"GET", "/api/tasks/broken", std::nullopt, 500, "task broken"},
+        {"GET", "/api/tasks/" + item, std::nullopt, 200, "task " + item},
+        {"GET", "/api/tasks/" + gone, std::nullopt, 404, "task " + gone},
+        {"GET", "/api/tasks/" + broken, std::nullopt, 500, "task " + broken},
+        {"GET", "/api/tasks/gone", std::nullopt, 400, ""},
         {"GET", "/api/terminals/t1", std::nullopt, 503, ""},
         {"POST", "/api/terminals/t1/input", R"({"text":"  ls","submit":false})", 202, "input t1 [  ls]"},
         {"POST", "/api/terminals/t1/input", R"({"text":"ls","submit":"no"})", 202, "input t1 [ls\r]"},
         {"POST", "/api/terminals/gone/input", R"({"text":"ls"})", 404, "input gone [ls\r]"},
+        {"POST", "/api/terminals/a+b%41/input", R"({"text":"ls"})", 202, "input a+bA [ls\r]"},
         {"POST", "/api/terminals/t1/input", R"({"text":"  "})", 400, ""},
         {"POST", "/api/terminals/t1/input", "", 400, ""},
         {"POST", "/api/terminals/t1/input", "[1]", 400, ""},
-        {"POST", "/api/threads/th/message", R"({"message":"  hi \n"})", 202, "thread th [hi]"},
-        {"POST", "/api/threads/gone/message", R"({"message":"hi"})", 404, "thread gone [hi]"},
-        {"POST", "/api/threads/th/message", "nope", 400, ""},
-        {"GET", "/api/threads/th", std::nullopt, 503, ""},
-        {"POST", "/api/swarm/runs/r1/approve", "", 503, ""},
-        {"POST", "/api/swarm/runs/r1/revise", R"({"message":" fix it "})", 409, ""},
-        {"POST", "/api/swarm/runs/r1/revise", R"({"message":" "})", 400, ""},
-        {"POST", "/api/swarm/runs/r1/revise", "{", 400, ""},
+        {"POST", "/api/threads/" + item + "/message", R"({"message":"  hi \n"})", 202, "thread " + item + " [hi]"},
+        {"POST", "/api/threads/" + gone + "/message", R"({"message":"hi"})", 404, "thread " + gone + " [hi]"},
+        {"POST", "/api/threads/th/message", R"({"message":"hi"})", 400, ""},
+        {"POST", "/api/threads/" + item + "/message", "nope", 400, ""},
+        {"GET", "/api/threads/" + item, std::nullopt, 503, ""},
+        {"POST", "/api/swarm/runs/" + item + "/approve", "", 503, ""},
+        {"POST", "/api/swarm/runs/" + item + "/revise", R"({"message":" fix it "})", 409, ""},
+        {"POST", "/api/swarm/runs/" + item + "/revise", R"({"message":" "})", 400, ""},
+        {"POST", "/api/swarm/runs/" + item + "/revise", "{", 400, ""},
         {"DELETE", "/api/tasks/x", std::nullopt, 404, ""},
         {"get", "/api/snapshot", std::nullopt, 404, ""},
     };
@@ -343,7 +350,7 @@ TEST_F(CompanionServerTest, RoutesCallTheirHandlersAndFilterWhatTheySend)
     auto detail = boost::json::parse(get("/api/agents/" + agent, token).body).as_object();
     EXPECT_FALSE(detail.contains("Token"));
     EXPECT_FALSE(detail.contains("URL"));
-    auto task = boost::json::parse(get("/api/tasks/t1", token).body).as_object();
+    auto task = boost::json::parse(get("/api/tasks/" + item, token).body).as_object();
     EXPECT_EQ(task.at("fileHints"), (boost::json::array{"b/c.txt", "app/README.md", "src\\lib.ts"}));
     EXPECT_EQ(task.at("text").as_string().size(), 65'536u);
     EXPECT_EQ(task.at("items").as_array().size(), 250u);

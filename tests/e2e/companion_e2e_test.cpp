@@ -726,5 +726,54 @@ TEST(CompanionOverTls, APhoneReadsOneTerminalAndOneTaskAsTheDesktopListsThem)
               R"(404 {"error":"That swarm run no longer exists.","protocolVersion":1})");
 }
 
+// A phone's bad input on every route that takes an id: an id of a form the
+// desktop never makes is refused (400), one that names nothing is a stale
+// link (404); never a server error or a conflict.
+TEST(CompanionOverTls, EveryRouteAnswersAMalformedIdWith400AndAnUnknownOneWith404)
+{
+    TempDir data;
+    TempDir scratch;
+    AppProcess app(data.path(), COMPANION_ENVIRONMENT);
+    ASSERT_TRUE(app.started());
+    Bridge bridge(app);
+    auto phone = pair_phone(bridge, scratch.path());
+    ASSERT_FALSE(phone.token.empty());
+
+    struct Route {
+        const char* method;
+        std::string prefix;
+        std::string suffix;
+        std::string body;
+        int malformed;
+    };
+    const Route routes[] = {
+        {"GET", "/api/tasks/", "", "", 400},
+        {"GET", "/api/threads/", "", "", 400},
+        {"POST", "/api/threads/", "/message", R"({"message":"Still there?"})", 400},
+        {"GET", "/api/swarm/runs/", "", "", 400},
+        {"POST", "/api/swarm/runs/", "/approve", "{}", 400},
+        {"POST", "/api/swarm/runs/", "/revise", R"({"message":"Split the work"})", 400},
+        {"GET", "/api/agents/", "", "", 400},
+        {"POST", "/api/agents/", "/message", R"({"message":"Still there?"})", 400},
+        {"POST", "/api/agents/", "/stop", "{}", 400},
+        {"POST", "/api/agents/", "/approval", R"({"requestId":"r","optionId":"o"})", 400},
+        {"GET", "/api/agent-groups/", "", "", 400},
+        {"POST", "/api/agent-groups/", "/message", R"({"message":"Still there?"})", 400},
+        {"POST", "/api/agent-groups/", "/stop", "{}", 400},
+        {"POST", "/api/agent-groups/", "/approval", R"({"requestId":"r","optionId":"o"})", 400},
+        // Any text may name a terminal: none is malformed.
+        {"GET", "/api/terminals/", "", "", 404},
+        {"POST", "/api/terminals/", "/input", R"({"text":"ls"})", 404},
+    };
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";
+    for (const auto& route : routes)
+        for (const auto& [id, expected] :
+             {std::pair{std::string("not-a-uuid"), route.malformed}, std::pair{unknown, 404}}) {
+            const auto path = route.prefix + id + route.suffix;
+            auto [status, body] = curl(phone.certificate, phone.port, route.method, path, phone.token, route.body);
+            EXPECT_EQ(status, expected) << route.method << " " << path << ": " << body;
+        }
+}
+
 }  // namespace
 }  // namespace qm::testing

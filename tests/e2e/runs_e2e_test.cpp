@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,19 @@ TEST(RunsOverTheBridge, AQuitStoresTheEndOfTheRunsItCutOff)
     EXPECT_EQ(rows(store, "SELECT status FROM tasks"), (std::vector<std::vector<std::string>>{{"failed"}}));
 }
 
+// A copy of the executable, in a folder of its own with `mode`, for the
+// application to start from; agents record their arguments under
+// <root>/records.
+fs::path install_a_copy(RunsWorld& world, mode_t mode = 0755)
+{
+    world.environment["FAKE_RUN_RECORD_DIR"] = (world.root / "records").string();
+    const auto installed = world.root / "installed" / "quillmarrow";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(AppProcess::executable(), installed);
+    EXPECT_EQ(::chmod(installed.parent_path().c_str(), mode), 0);
+    return installed;
+}
+
 // A package upgrade renames the new executable over the running one, which
 // the kernel then names "PATH (deleted)": nothing can start that. A run
 // started afterwards still offers its agent a tool server it can start.
@@ -342,10 +356,7 @@ TEST(RunsOverTheBridge, ARunStartedAfterAnUpgradeReplacedTheExecutableGetsAToolS
 {
     RunsWorld world;
     const auto records = world.root / "records";
-    world.environment["FAKE_RUN_RECORD_DIR"] = records.string();
-    const auto installed = world.root / "installed" / "quillmarrow";
-    fs::create_directories(installed.parent_path());
-    fs::copy_file(AppProcess::executable(), installed);
+    const auto installed = install_a_copy(world);
     LaunchOptions launch;
     launch.executable = installed;
     AppProcess app(world.data.path(), world.environment, {}, launch);
@@ -378,6 +389,59 @@ TEST(RunsOverTheBridge, ARunStartedAfterAnUpgradeReplacedTheExecutableGetsAToolS
     }
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// What is at the started path once the file is gone may not be the
+// application's: another account's script, or a file in a folder that every
+// account can write into. A run started then is offered no tool server from
+// it: as when the file is gone, the run does not start (an agent run always
+// carries the browser tool server), nothing at the path runs as the user,
+// and the run's output says why.
+TEST(RunsOverTheBridge, ARunAfterTheExecutableWasReplacedByAnotherAccountIsOfferedNothingFromItAndSaysWhy)
+{
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        uid_t planted_owner;
+    };
+    const Case cases[] = {
+        {"another account's script in a private folder", 0755, 65534},
+        {"the user's file in a folder open to every account", 01777, 0},
+    };
+    // Only root can give the planted file to another account.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another account's file";
+    for (const auto& c : cases) {
+        RunsWorld world;
+        const auto records = world.root / "records";
+        const auto installed = install_a_copy(world, c.folder_mode);
+        LaunchOptions launch;
+        launch.executable = installed;
+        AppProcess app(world.data.path(), world.environment, {}, launch);
+        ASSERT_TRUE(app.started()) << c.what;
+
+        fs::remove(installed);
+        const auto planted_ran = world.root / "planted-ran";
+        std::ofstream(installed) << "#!/bin/sh\ntouch '" << planted_ran.string() << "'\n";
+        ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(installed.c_str(), c.planted_owner, c.planted_owner), 0);
+
+        Bridge bridge(app);
+        auto workspace = bridge.create_workspace(world.repo(), "Runs");
+        EXPECT_EQ(bridge.refused("phase_seven_create_task", R"({"workspaceId":")" + workspace +
+                                                                R"(","prompt":"Keep working","agents":["claude"]})"),
+                  "INVALID_ARGUMENT")
+            << c.what;
+        EXPECT_EQ(sql(world.data.path(), "SELECT text FROM run_output WHERE text LIKE 'No tool server can be offered "
+                                         "to this run''s agent: the application''s program file is gone%'")
+                      .size(),
+                  1u)
+            << c.what;
+        EXPECT_FALSE(fs::exists(records)) << c.what << ": an agent started";
+        EXPECT_FALSE(fs::exists(planted_ran)) << c.what;
+        EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
+        EXPECT_EQ(app.wait_exit(30s), 0);
+    }
 }
 
 TEST(RunsOverTheBridge, AConfigurationFileOfTheRepositoryIsTheSameAfterAKilledRun)

@@ -383,6 +383,59 @@ TEST_F(ProjectsTest, TheStoreHoldsAWorktreeThatAnyRowNames)
     }
 }
 
+// Kills leave the temporaries of marks being written and the empty folders
+// of worktrees whose creation or removal they cut short; a start removes
+// those that no row owns, and nothing else.
+TEST_F(ProjectsTest, TheStartRemovesWhatKillsLeftThatNoRowOwns)
+{
+    auto repo = repository("repo");
+    auto project = created_project(project_request(repo, "My App"));
+    auto workspace = made(workspace_in(project, "Done"));
+    const auto data = services_->application().data_directory();
+    const auto marks = data / "pending-worktrees";
+    const auto worktrees = data / "worktrees";
+    const auto outside = temp_.path() / "outside";
+    std::filesystem::create_directories(outside / "empty");
+    write_file(outside / "kept", "x");
+
+    const std::string hash(64, 'a');
+    const auto temporary = marks / ("." + hash + ".json.tmp-0123456789abcdef");
+    const auto not_a_temporary = marks / ("." + hash + ".json.tmp-mine");
+    const auto linked_temporary = marks / ("." + std::string(64, 'b') + ".json.tmp-0123456789abcdef");
+    std::filesystem::create_directories(marks);
+    write_file(temporary, "{\"repository\":");
+    write_file(not_a_temporary, "x");
+    std::filesystem::create_symlink(outside / "kept", linked_temporary);
+
+    const auto owned = worktrees / workspace.id / "t1" / "codex";
+    sql("INSERT INTO tasks (id, workspace_id, prompt, status, created_at, updated_at) VALUES ('t1', '" + workspace.id +
+        "', 'p', 'running', 'x', 'x');"
+        "INSERT INTO agent_runs (id, task_id, agent, status, worktree_path) VALUES ('r1', 't1', 'codex', 'running', '" +
+        owned.string() + "');");
+    const std::vector<std::filesystem::path> emptied{worktrees / "w1", worktrees / "team-worktrees"};
+    for (const auto& folder :
+         {owned, worktrees / "w1" / "t2" / "claude", worktrees / "w1" / "t3",
+          worktrees / "team-worktrees" / "w1" / "run", worktrees / "w2" / "t4" / "cursor" / "empty"})
+        std::filesystem::create_directories(folder);
+    write_file(worktrees / "w2" / "t4" / "cursor" / "file", "x");
+    std::filesystem::create_symlink(outside / "empty", worktrees / "w3");
+
+    EXPECT_EQ(settle_pending_worktrees(data, services_->database()), 0u);
+    EXPECT_EQ(remove_unowned_empty_worktree_folders(data, services_->database()), 7u);
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_TRUE(std::filesystem::exists(not_a_temporary));
+    EXPECT_TRUE(std::filesystem::is_symlink(linked_temporary));
+    EXPECT_EQ(read_file(outside / "kept"), "x");
+    for (const auto& folder : emptied)
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(owned));
+    // Nothing inside a worktree is looked at.
+    EXPECT_TRUE(std::filesystem::is_directory(worktrees / "w2" / "t4" / "cursor" / "empty"));
+    EXPECT_TRUE(std::filesystem::is_symlink(worktrees / "w3"));
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "empty"));
+    EXPECT_TRUE(std::filesystem::is_directory(worktrees));
+}
+
 TEST_F(ProjectsTest, RequestRefusals)
 {
     auto unborn = make_repo(temp_.path() / "folders" / "unborn");

@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "support/damaged_store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,67 @@ TEST(StoreCheck, OnlyAStartAfterAKilledRunOrADayLaterReadsTheStore)
         auto check = start(heard);
         EXPECT_TRUE(check->due()) << again;
         EXPECT_EQ(heard.problems.size(), 1u) << again;
+    }
+}
+
+// Whether this process has `file` open: the check's connection reads it.
+bool is_open_here(const std::filesystem::path& file)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == file)
+            return true;
+    }
+    return false;
+}
+
+// A check owed after a killed run, within the day of the last whole check:
+// a quit before or while it reads the store leaves it owed to the next
+// start; one that ran to its end does not.
+TEST(StoreCheck, ADueCheckThatDidNotRunToItsEndStaysDue)
+{
+    TempDir data;
+    auto file = closed_store(data);
+    {
+        // Enough pages that the check is still reading when it is stopped.
+        auto connection = open_connection(file);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->execute("CREATE TABLE filler (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+                                        "i + 1 FROM c WHERE i < 40000) INSERT INTO filler SELECT randomblob(1000) "
+                                        "FROM c; PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    const auto an_hour_ago = epoch_seconds(std::chrono::system_clock::now() - std::chrono::hours(1));
+    enum class Stop { waiting, reading, finished };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"stopped before it began", std::chrono::hours(1), Stop::waiting},
+        {"stopped while it read the store", std::chrono::milliseconds(0), Stop::reading},
+        {"run to its end", std::chrono::milliseconds(0), Stop::finished},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(data / STORE_RUNNING_MARK, "");
+        testing::write_file(data / STORE_CHECKED_FILE, an_hour_ago);
+        {
+            StoreCheck check(file, c.delay, {});
+            ASSERT_TRUE(check.due()) << c.what;
+            auto noted = [&] { return testing::read_file(data / STORE_CHECKED_FILE) != an_hour_ago; };
+            if (c.stop == Stop::reading)
+                ASSERT_TRUE(testing::wait_until([&] { return is_open_here(file) || noted(); }, std::chrono::seconds(60),
+                                                std::chrono::milliseconds(1)));
+            if (c.stop == Stop::finished)
+                check.wait();
+            check.stop();
+        }
+        bool ran_to_end = testing::read_file(data / STORE_CHECKED_FILE) != an_hour_ago;
+        // One stopped while it read may still have ended first.
+        if (c.stop != Stop::reading)
+            EXPECT_EQ(ran_to_end, c.stop == Stop::finished) << c.what;
+        EXPECT_EQ(store_check_due(data.path(), std::chrono::system_clock::now()), !ran_to_end) << c.what;
     }
 }
 
