@@ -496,16 +496,19 @@ TEST(StoreNotice, AStartKeepsNoLessThanTheFileAloneOrSqlitesReplay)
         ASSERT_TRUE(store->notice);
         const bool says_nothing_missing = store->notice->find("nothing is missing") != std::string::npos;
         EXPECT_EQ(says_nothing_missing, c.nothing_missing) << *store->notice;
-        if (says_nothing_missing)
+        if (says_nothing_missing) {
             EXPECT_EQ(back, WRITES);
+        }
         EXPECT_EQ(c.nothing_missing, back == WRITES) << logged.text();
         // The copies the banner names stand beside the store.
-        for (const auto& kept : entries_starting(data.path(), "quillmarrow.sqlite"))
-            if (kept.filename().string().find(".damaged-") != std::string::npos ||
-                kept.filename().string().find(".torn-") != std::string::npos)
-                EXPECT_TRUE(store->notice->find(kept.filename().string()) != std::string::npos ||
-                            kept.filename().string().starts_with("quillmarrow.sqlite-shm"))
-                    << kept << " is not named in: " << *store->notice;
+        for (const auto& kept : entries_starting(data.path(), "quillmarrow.sqlite")) {
+            const auto name = kept.filename().string();
+            const bool copy = name.find(".damaged-") != std::string::npos || name.find(".torn-") != std::string::npos;
+            if (copy && !name.starts_with("quillmarrow.sqlite-shm")) {
+                EXPECT_NE(store->notice->find(name), std::string::npos)
+                    << name << " is not named in: " << *store->notice;
+            }
+        }
 
         // Above every revision the killed run read, with every part changed.
         auto guard = lock_storage(*store->database);
