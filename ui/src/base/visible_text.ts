@@ -33,8 +33,9 @@ export function visibleParts(text: string): VisiblePart[] {
 
 // In a name, what reorders or hides its own characters: the directional
 // marks, embeddings, overrides and isolates, the zero-width characters (a
-// name that looks like another), and control characters.
-const REORDERING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060\u2066-\u2069\ufeff]/gu;
+// name that looks like another), control characters, and the line and
+// paragraph separators, which a page draws as nothing.
+const REORDERING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069\ufeff]/gu;
 
 /**
  * A name from outside (a workspace's, a device's, an agent's) with its
@@ -47,7 +48,7 @@ export function nameParts(text: string): VisiblePart[] {
 
 // In longer text (an agent's message, a tool's output) the same, but for
 // line breaks, carriage returns and tabs, which keep their meaning there.
-const REORDERING_IN_TEXT = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/gu;
+const REORDERING_IN_TEXT = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f\u2028-\u202e\u2066-\u2069]/gu;
 
 /** Text of many lines from outside, its reordering characters marked as in a name. */
 export function textParts(text: string): VisiblePart[] {

@@ -10,14 +10,15 @@ import type { ChangeSet } from "@codemirror/state";
 import { FileComments } from "../comments/store.svelte";
 import { downloadOf, type Download } from "../base/download";
 import { toasts, type Toasts } from "../base/toasts.svelte";
+import { desktopDocument } from "../document/store.svelte";
 import { repositoryIndex, type IndexStore } from "../index/store.svelte";
 import { inNativeWindow } from "../transport/bridge";
 import { CommandFailure } from "../transport/errors";
 import { editorApi, type EditorDraft, type WatcherEvent, type WorkspaceFile } from "./api";
-import type { EditorCallbacks, EditorHandle, OutlineEntry } from "./codemirror";
+import type { EditorCallbacks, EditorContents, EditorHandle, OutlineEntry } from "./codemirror";
 import { languageOfPath } from "./languages";
 import { openFile } from "./open";
-import { editor, type EditorStore } from "./store.svelte";
+import { editor, type EditorStore, type HeldEdits } from "./store.svelte";
 
 // Typing pauses this long before the draft is kept or the outline read again.
 const DRAFT_PAUSE_MS = 800;
@@ -34,7 +35,11 @@ export interface EditorHelp extends Pick<EditorCallbacks, "complete" | "hover" |
 
 /** What a CodeEditorState works with; each defaults to the window's own. */
 export interface CodeEditorStateOptions {
-  editor?: Pick<EditorStore, "filesOf" | "takeReveal">;
+  editor?: Pick<EditorStore, "filesOf" | "takeReveal" | "holdEdits" | "takeEdits">;
+  /** The file tab the editor shows: its unsaved edits stay with it while the editor is away. */
+  tabId?: string;
+  /** Whether a tab is still open in its workspace. */
+  isTabOpen?: (tabId: string) => boolean;
   index?: Pick<IndexStore, "of">;
   /** The file's comments (by default read with the comments' own commands). */
   comments?: FileComments;
@@ -54,7 +59,9 @@ export class CodeEditorState {
   readonly comments: FileComments;
   readonly index;
 
-  private readonly editor: Pick<EditorStore, "filesOf" | "takeReveal">;
+  private readonly editor: Pick<EditorStore, "filesOf" | "takeReveal" | "holdEdits" | "takeEdits">;
+  private readonly tabId: string | null;
+  private readonly isTabOpen: (tabId: string) => boolean;
   private readonly api: typeof editorApi;
   private readonly toasts: Pick<Toasts, "failure" | "info">;
   private readonly openFile: typeof openFile;
@@ -92,6 +99,8 @@ export class CodeEditorState {
     options: CodeEditorStateOptions = {},
   ) {
     this.editor = options.editor ?? editor;
+    this.tabId = options.tabId ?? null;
+    this.isTabOpen = options.isTabOpen ?? ((tabId) => desktopDocument.workspaces.some((workspace) => workspace.tabs.some((tab) => tab.id === tabId)));
     this.api = options.api ?? editorApi;
     this.toasts = options.toasts ?? toasts;
     this.openFile = options.openFile ?? openFile;
@@ -118,51 +127,74 @@ export class CodeEditorState {
     this.releaseFiles = this.files.acquire();
     this.stopListening = this.files.onChange((path, event) => this.onDisk(path, event));
     const relativePath = this.relativePath;
+    // The tab's own unsaved edits, when it was shown before: they, not a draft, are what it shows.
+    const held = this.tabId ? this.editor.takeEdits(this.tabId, this.workspaceId, relativePath) : null;
     const [read, draft, module] = await Promise.all([
       // The time from the read's reply to the first frame of the editor is measured (bench/ reads it).
       this.load().then((read) => (performance.mark(`editor-read ${relativePath}`), read)),
-      this.api.loadDraft(this.workspaceId, relativePath).catch(() => null),
+      held ? null : this.api.loadDraft(this.workspaceId, relativePath).catch(() => null),
       import("./codemirror"),
     ]);
     this.loading = false;
-    if (!read || this.destroyed) return;
-    this.adopt(read);
-    if (read.kind !== "text") return;
-    const handle = await module.createEditor(host, read.content, this.language.syntax, `Text of ${relativePath}`, {
-      onChange: (changes) => this.edited(changes),
-      onSave: () => void this.save(),
-      onSelection: (from, to) => {
-        this.cursorLine = from;
-        if (this.selection.from !== from || this.selection.to !== to) this.selection = { from, to };
+    if (this.destroyed) {
+      if (held) this.hold(held.file, held.contents);
+      return;
+    }
+    if (held) this.takeUp(held, read);
+    else if (read) this.adopt(read);
+    else return;
+    const shown = this.file!;
+    if (shown.kind !== "text") return;
+    const handle = await module.createEditor(
+      host,
+      shown.content,
+      this.language.syntax,
+      `Text of ${relativePath}`,
+      {
+        onChange: (changes) => this.edited(changes),
+        onSave: () => void this.save(),
+        onSelection: (from, to) => {
+          this.cursorLine = from;
+          if (this.selection.from !== from || this.selection.to !== to) this.selection = { from, to };
+        },
+        onCommentGutter: (line) => {
+          this.selection = { from: line, to: line };
+          this.side = "comments";
+        },
+        onLanguage: () => this.scheduleOutline(),
+        complete: help.complete,
+        hover: help.hover,
+        keys: [...help.keys, { key: "Mod-Shift-s", run: () => void this.saveAs() }],
       },
-      onCommentGutter: (line) => {
-        this.selection = { from: line, to: line };
-        this.side = "comments";
-      },
-      onLanguage: () => this.scheduleOutline(),
-      complete: help.complete,
-      hover: help.hover,
-      keys: [...help.keys, { key: "Mod-Shift-s", run: () => void this.saveAs() }],
-    });
-    if (this.destroyed) return handle.destroy();
+      held?.contents ?? null,
+    );
+    if (this.destroyed) {
+      if (held) this.hold(shown, held.contents);
+      return handle.destroy();
+    }
     this.handle = handle;
+    if (held) this.dirty = handle.dirty();
     requestAnimationFrame(() => {
       performance.mark(`editor-ready ${relativePath}`);
       performance.measure(`editor-open ${relativePath}`, `editor-read ${relativePath}`, `editor-ready ${relativePath}`);
     });
-    if (draft && draft.content !== read.content) this.draftOffer = draft;
+    if (draft && draft.content !== shown.content) this.draftOffer = draft;
     this.outline = handle.outline();
     const target = this.editor.takeReveal(this.workspaceId, relativePath);
     if (target) handle.reveal(target.line, target.column);
     await this.comments.load();
-    void this.comments.reanchorAll(read.content, read.revision);
+    void this.comments.reanchorAll(shown.content, shown.revision);
     handle.setComments(this.comments.threads.map((thread) => ({ line: thread.anchor.startLine, resolved: thread.status === "resolved", label: "Comment" })));
     help.attached();
   }
 
-  /** The editor goes away: unsaved edits are kept as a draft, and everything it held is let go. */
+  /**
+   * The editor goes away: unsaved edits are kept as a draft, and stay with
+   * their tab while it is open; everything else the editor held is let go.
+   */
   destroy(): void {
     this.destroyed = true;
+    if (this.handle && this.file && this.dirty) this.hold(this.file, this.handle.contents());
     if (this.draftTimer) {
       clearTimeout(this.draftTimer);
       if (this.dirty) void this.keepDraft();
@@ -171,6 +203,23 @@ export class CodeEditorState {
     this.stopListening?.();
     this.releaseFiles?.();
     this.handle?.destroy();
+  }
+
+  private hold(file: WorkspaceFile, contents: EditorContents): void {
+    if (this.tabId) this.editor.holdEdits(this.tabId, { workspaceId: this.workspaceId, relativePath: this.relativePath, file, contents }, this.isTabOpen);
+  }
+
+  /**
+   * Shows a tab's held edits over the file as it was read or saved then; a
+   * change on disk since is told as one made while editing.
+   */
+  private takeUp(held: HeldEdits, read: WorkspaceFile | null): void {
+    const readError = this.loadError;
+    this.loadError = null;
+    this.file = held.file;
+    this.savedText = held.file.content;
+    if (readError) this.notice = `The file could not be read again: ${readError}. Your unsaved edits are still here.`;
+    else if (read && read.revision !== held.file.revision) this.diskChange = "changed";
   }
 
   private edited(changes: ChangeSet): void {

@@ -251,6 +251,17 @@ export interface EditorCallbacks {
   keys: { key: string; run: () => void }[];
 }
 
+/**
+ * An editor's text as the user left it (selection and undo history with it),
+ * the text on disk it is compared with, and where it was scrolled: what a
+ * new editor of the same file takes up.
+ */
+export interface EditorContents {
+  state: EditorState;
+  saved: Text;
+  scroll: StateEffect<unknown>;
+}
+
 export interface EditorHandle {
   view: EditorView;
   text(): string;
@@ -270,6 +281,8 @@ export interface EditorHandle {
   setComments(marks: CommentMark[]): void;
   reveal(line: number, column?: number): void;
   outline(): OutlineEntry[];
+  /** The text as it stands, for another editor of the file to take up (`createEditor`'s `contents`). */
+  contents(): EditorContents;
   destroy(): void;
 }
 
@@ -279,6 +292,7 @@ export async function createEditor(
   syntax: SyntaxMode | null,
   label: string,
   callbacks: EditorCallbacks,
+  contents: EditorContents | null = null,
 ): Promise<EditorHandle> {
   const language = new Compartment();
   const completionSource = async (context: CompletionContext): Promise<CompletionResult | null> => {
@@ -350,7 +364,10 @@ export async function createEditor(
       }
     }),
   ];
-  const view = new EditorView({ parent, state: EditorState.create({ doc: text, extensions }) });
+  // Taken-up contents get this editor's extensions; the state fields they share (the undo history among them) keep their values.
+  const state = contents ? contents.state.update({ effects: StateEffect.reconfigure.of(extensions) }).state : EditorState.create({ doc: text, extensions });
+  const view = new EditorView({ parent, state });
+  if (contents) view.dispatch({ effects: contents.scroll });
   if (syntax) {
     void loaders[syntax]().then(
       (support) => {
@@ -360,7 +377,7 @@ export async function createEditor(
       () => {},
     );
   }
-  let saved: Text = view.state.doc;
+  let saved: Text = contents?.saved ?? view.state.doc;
   return {
     view,
     text: () => view.state.doc.toString(),
@@ -397,6 +414,7 @@ export async function createEditor(
       view.focus();
     },
     outline: () => outlineOf(view.state),
+    contents: () => ({ state: view.state, saved, scroll: view.scrollSnapshot() }),
     destroy: () => view.destroy(),
   };
 }

@@ -6,7 +6,8 @@
 import { attempt, settle } from "../base/attempt";
 import { LatestAnswer, type Ticket } from "../base/latest_answer";
 import { errorText } from "../transport/errors";
-import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent } from "./api";
+import { editorApi, type DirectoryEntry, type SearchHit, type WatcherEvent, type WorkspaceFile } from "./api";
+import type { EditorContents } from "./codemirror";
 import { parentOf, relativeTo } from "./paths";
 import { matchingLines, type LineCounts, type SearchState } from "./search_summary";
 
@@ -258,6 +259,14 @@ export class ContentSearch {
   }
 }
 
+/** A file tab's unsaved edits while its editor is not on screen, and the file as it was read or last saved. */
+export interface HeldEdits {
+  workspaceId: string;
+  relativePath: string;
+  contents: EditorContents;
+  file: WorkspaceFile;
+}
+
 /** What an EditorStore works with; each defaults to the window's own. */
 export interface EditorStoreOptions {
   api?: typeof editorApi;
@@ -270,6 +279,12 @@ export class EditorStore {
   private searches = new Map<string, ContentSearch>();
   /** Where a file opened from a search, a symbol or a definition puts its cursor (1-based line and column). */
   private reveals = new Map<string, { line: number; column: number }>();
+  /**
+   * Unsaved edits by file tab, while the tab's editor is away (the user is on
+   * another page, tab or workspace): the page keeps no editor it does not
+   * show, and the tab shows its edits again when it comes back.
+   */
+  private held = new Map<string, HeldEdits>();
   #searchOpen = $state(false);
   get searchOpen() {
     return this.#searchOpen;
@@ -337,6 +352,23 @@ export class EditorStore {
     const found = this.reveals.get(key) ?? null;
     this.reveals.delete(key);
     return found;
+  }
+
+  /**
+   * Keeps a tab's unsaved edits until its editor shows again. A closed tab
+   * keeps none (its draft stays, as for a crash); `isOpen` tells which tabs
+   * are open, and the edits of those closed meanwhile are let go.
+   */
+  holdEdits(tabId: string, edits: HeldEdits, isOpen: (tabId: string) => boolean): void {
+    for (const id of [...this.held.keys()]) if (!isOpen(id)) this.held.delete(id);
+    if (isOpen(tabId)) this.held.set(tabId, edits);
+  }
+
+  /** The unsaved edits held for a tab of this file, taken (null when there are none). */
+  takeEdits(tabId: string, workspaceId: string, relativePath: string): HeldEdits | null {
+    const found = this.held.get(tabId);
+    this.held.delete(tabId);
+    return found && found.workspaceId === workspaceId && found.relativePath === relativePath ? found : null;
   }
 
   /** Bumped with every reveal, so an open editor notices one for its file. */

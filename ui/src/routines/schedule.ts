@@ -31,6 +31,40 @@ export function intervalProblem(minutes: number): string | null {
   return null;
 }
 
+/** A time of day as stored ("18:00"), or why the text typed cannot be read as one. */
+export type TimeOfDay = { ok: true; time: string } | { ok: false; error: string };
+
+const TIME_EXAMPLES = "such as 18:00 or 6:00 PM";
+// An hour, its minutes (after ":" or "." or run together: "1800", "930"),
+// seconds, and AM or PM ("pm", "p.m.", "P"); an hour alone only with AM or PM.
+const TIME_OF_DAY = /^(\d{1,2})(?:[:.]?(\d{2})(?::(\d{2}))?)?(?: ?([ap])\.? ?(?:m\.?)?)?$/;
+
+/**
+ * Reads a time of day as a person writes it, in a 24-hour or a 12-hour
+ * form, the same whatever the page's locale (a browser's own time field
+ * follows the locale and, without one, takes neither form): "18:00",
+ * "6:00 PM" and "06:00 pm" are all 18:00 or 06:00 as written. What cannot be
+ * read is said, never taken as midnight.
+ */
+export function readTimeOfDay(typed: string): TimeOfDay {
+  const text = typed.trim();
+  if (!text) return { ok: false, error: `Write a time of day, ${TIME_EXAMPLES}.` };
+  // Any run of spaces (a copied "6:00 PM" holds a narrow no-break space) is one.
+  const plain = text.toLowerCase().replace(/\s+/gu, " ");
+  const found = TIME_OF_DAY.exec(plain);
+  if (!found || (found[2] === undefined && found[4] === undefined)) return { ok: false, error: `"${text}" is not a time of day: write it ${TIME_EXAMPLES}.` };
+  const [, hour = "", minute = "00", second, half] = found;
+  let hours = Number(hour);
+  const minutes = Number(minute);
+  if (half) {
+    if (hours < 1 || hours > 12) return { ok: false, error: `"${text}": with AM or PM the hour is 1 to 12.` };
+    hours = (hours % 12) + (half === "p" ? 12 : 0);
+  } else if (hours > 23) return { ok: false, error: `"${text}": the hour is 0 to 23.` };
+  if (minutes > 59) return { ok: false, error: `"${text}": the minutes are 00 to 59.` };
+  if (second !== undefined && Number(second) !== 0) return { ok: false, error: `"${text}": a schedule keeps whole minutes; leave the seconds out.` };
+  return { ok: true, time: `${String(hours).padStart(2, "0")}:${String(minutes).padStart(2, "0")}` };
+}
+
 /** The failures in a row after which the runner turns a routine off. */
 export const FAILURES_TO_DISABLE = 3;
 

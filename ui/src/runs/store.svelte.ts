@@ -351,7 +351,10 @@ export class RunsStore {
     const done = await this.act("The task could not be started", () => this.budgets.within(request.agents, () => this.api.createTask(request)));
     if (!done) return false;
     const created = this.tasks.find((task) => !before.has(task.id) && task.workspaceId === request.workspaceId);
-    if (created) await this.open(created);
+    // The task's tab shows at once; its write to the back end, which waits
+    // for the panes' measures and for earlier writes, goes on after the form
+    // has closed.
+    if (created) void this.open(created);
     this.#composing = null;
     return true;
   }

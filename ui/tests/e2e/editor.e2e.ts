@@ -2,7 +2,7 @@
 // made outside is announced; unsaved edits survive a restart as a draft;
 // content search opens its hit at the line; go to a symbol of the index;
 // comment on a line, reply and resolve; typing past the right edge scrolls in
-// steps.
+// steps; unsaved edits stay in their tab while the user visits other pages.
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,6 +29,7 @@ beforeAll(async () => {
     "src/main.ts": MAIN,
     "docs/notes.txt": "first line\nsecond line\nthe needle is here\nlast line\n",
     "docs/wide.txt": "wide start\nshort\n",
+    "docs/kept.txt": "kept start\n",
     "data/blob.bin": "\u0000\u0001binary\u0000",
     "data/huge.txt": "x".repeat(9 * 1024 * 1024),
   });
@@ -219,6 +220,32 @@ test("typing past the right edge keeps the cursor in view and scrolls in steps, 
   }
   expect(positions.size).toBeGreaterThan(1);
   expect(positions.size).toBeLessThan(15);
+});
+
+test("unsaved edits stay in their tab while the user visits another page, and Ctrl+S saves them", async () => {
+  const { browser } = journey.session;
+  await openByName(browser, "kept", "docs/kept.txt");
+  const editor = browser.$(".editor[data-path='docs/kept.txt']");
+  await editor.$(".cm-line*=kept start").click();
+  await browser.keys(["Control", "End"]);
+  await browser.keys("MARKER2");
+  await editor.$("span=unsaved").waitForDisplayed();
+
+  await browser.$("nav[aria-label=Pages] button[aria-label=History]").click();
+  await browser.$("h1=History").waitForDisplayed();
+  await browser.$("nav[aria-label=Pages] button[aria-label=Workspaces]").click();
+  // The editor is back with the edits in it, still unsaved, and no draft is offered in their place.
+  await browser.waitUntil(async () => (await editorText(browser, "docs/kept.txt")).includes("MARKER2"));
+  await editor.$("span=unsaved").waitForDisplayed();
+  expect(await browser.$("span*=were kept as a draft").isExisting()).toBe(false);
+
+  await editor.$(".cm-line*=MARKER2").click();
+  await browser.keys(["Control", "End"]);
+  await browser.keys(" and more");
+  await browser.keys(["Control", "s"]);
+  const onDisk = join(workspacePath, "docs/kept.txt");
+  await browser.waitUntil(() => readFileSync(onDisk, "utf8") === "kept start\nMARKER2 and more");
+  await browser.waitUntil(async () => !(await editor.$("span=unsaved").isExisting()));
 });
 
 /** Opens a file by name without waiting for text: it may be refused. */

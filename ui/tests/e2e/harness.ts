@@ -235,10 +235,8 @@ export async function startBrowser(): Promise<BrowserSession> {
 }
 
 /**
- * `env` with one locale, whatever the account's: the browser draws its form
- * fields by it (without one WebKit takes en-US, whose time field wants AM or
- * PM, so "18:00" typed in it stays incomplete), and words its own messages
- * in it.
+ * `env` with one locale, whatever the account's: the browser draws its own
+ * form fields by it and words its own messages (a field's refusal) in it.
  */
 function browserLocale(env: NodeJS.ProcessEnv): NodeJS.ProcessEnv {
   const pinned = Object.fromEntries(Object.entries(env).filter(([name]) => name !== "LANGUAGE" && !name.startsWith("LC_")));

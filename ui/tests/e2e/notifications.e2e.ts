@@ -100,3 +100,41 @@ test("a run that completes in the background is announced once, and the click op
   // Snapshots after the transition repeat it: it was posted once, and the focused completion never.
   expect(posted.map((notification) => notification.body)).toEqual([`${behind.agent}: Count the stock`]);
 });
+
+test("a click on a notification chooses its task in the open task list", async () => {
+  const { browser } = session;
+  agents.set("claude", { FAKE_RUN_MODE: "ask" });
+  const workspaceId = (await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).workspaces[0]!.id;
+  for (const prompt of ["Sort the invoices", "Label the boxes"])
+    await app.invoke("phase_seven_create_task", { request: { workspaceId, prompt, agents: ["claude"] } });
+  const taskOf = async (prompt: string) => (await tasks()).find((task) => task.prompt === prompt)!;
+  const announced = await taskOf("Sort the invoices");
+  const other = await taskOf("Label the boxes");
+
+  // The task list is open, and the other task is chosen in it and shown.
+  await browser.$("button=Tasks").click();
+  await browser.$(`[role=listbox][aria-label='Tasks, newest first'] [data-task-id='${other.id}']`).click();
+  const chosen = () =>
+    browser.execute(
+      () => document.querySelector("[role=listbox][aria-label='Tasks, newest first'] [role=option][aria-selected=true]")?.getAttribute("data-task-id") ?? null,
+    );
+  await browser.waitUntil(async () => (await chosen()) === other.id);
+  await browser.$("h2*=Label the boxes").waitForDisplayed();
+
+  // The announced task's run waits for its answer, then completes while the window is in the background.
+  await browser.waitUntil(async () => (await taskOf("Sort the invoices")).runs[0]!.status === "running", { timeout: 30_000 });
+  const before = posted.length;
+  await browser.execute(() => window.dispatchEvent(new FocusEvent("blur")));
+  await app.invoke("phase_seven_reply_agent_run", { request: { runId: announced.runs[0]!.id, message: "done" } });
+  await browser.waitUntil(() => posted.length > before, { timeout: 30_000 });
+  const notification = posted.at(-1)!;
+  expect(notification.body).toBe("claude: Sort the invoices");
+  await browser.execute(() => window.dispatchEvent(new FocusEvent("focus")));
+
+  server.stdin.write(`click ${notification.id}\n`);
+  await browser.$("h2*=Sort the invoices").waitForDisplayed({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await chosen()) === announced.id, {
+    timeout: 30_000,
+    timeoutMsg: "the task list still chooses the task shown before",
+  });
+});

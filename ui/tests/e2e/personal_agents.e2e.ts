@@ -334,22 +334,41 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await schedule.$("p=Interval must be between 5 minutes and one year.").waitForDisplayed();
   expect(await minutes.getAttribute("min")).toBe("5");
   await schedule.$("label*=Repeat").$("select").selectByAttribute("value", "daily");
-  // A time left incomplete keeps the form from being sent: the form says so, and nothing is stored.
+  // A time left empty keeps the form from being sent: the form says so, and nothing is stored.
   const at = await schedule.$("label*=At").$("input");
   await at.click();
+  await browser.keys(["Control", "a"]);
   await browser.keys("Backspace");
   await schedule.$("button=Save the schedule").click();
   const unsent = await schedule.$("p.error*=The schedule was not saved: At:");
   await unsent.waitForDisplayed();
-  expect(await browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)).toBe("time");
+  expect(await at.isFocused()).toBe(true);
   expect(await started.invoke("phase_agents_request", { request: { operation: "schedules" } })).toEqual([]);
-  await at.setValue("18:00");
+  // Written on a 12-hour clock, the time is kept as written.
+  await at.setValue("6:00 PM");
   await schedule.$("label*=Time zone").$("input").setValue("UTC");
   await noViolations(browser);
   await schedule.$("button=Save the schedule").click();
   const row = browser.$("tr*=Sum up the day");
   await row.waitForDisplayed();
   expect(await row.getText()).toContain("daily at 18:00");
+
+  // A time that cannot be read is refused in words, with the focus on it; what was stored stays.
+  await row.$("button=Edit").click();
+  const edited = browser.$("form[aria-label='Edit Sum up the day']");
+  const editedAt = await edited.$("label*=At").$("input");
+  expect(await editedAt.getValue()).toBe("18:00");
+  await editedAt.setValue("18:0");
+  await edited.$("button=Save the schedule").click();
+  const refusal = edited.$("p.error*=is not a time of day");
+  await refusal.waitForDisplayed();
+  expect(await refusal.getText()).toBe('"18:0" is not a time of day: write it such as 18:00 or 6:00 PM.');
+  expect(await editedAt.isFocused()).toBe(true);
+  expect(await editedAt.getAttribute("aria-invalid")).toBe("true");
+  await noViolations(browser);
+  await edited.$("button=Cancel").click();
+  const [kept] = (await started.invoke("phase_agents_request", { request: { operation: "schedules" } })) as { scheduleValue: string }[];
+  expect(kept!.scheduleValue).toBe("18:00");
 
   await row.$("button=Run now").click();
   await until(browser, async () => (await row.getText()).includes("Sent "));

@@ -3,7 +3,7 @@ import { pageOf } from "../../src/base/paging";
 import { deviceCode } from "../../src/github/device_code";
 import { formatBytes } from "../../src/integrations/format";
 import { readiness } from "../../src/plugins/readiness";
-import { intervalProblem, localTime, offReason, scheduleFields, scheduleValue, timeZones } from "../../src/routines/schedule";
+import { intervalProblem, localTime, offReason, readTimeOfDay, scheduleFields, scheduleValue, timeZones } from "../../src/routines/schedule";
 
 describe("routine schedules", () => {
   test("the form's fields and the stored value agree both ways", () => {
@@ -39,6 +39,44 @@ describe("routine schedules", () => {
     [Number.NaN, "Interval must be a number of minutes."],
   ])("an interval of %s minutes is refused as the back end refuses it", (minutes, expected) => {
     expect(intervalProblem(minutes)).toBe(expected);
+  });
+
+  test.each([
+    ["18:00", "18:00"],
+    ["6:00", "06:00"],
+    ["  07:30 ", "07:30"],
+    ["18.00", "18:00"],
+    ["1800", "18:00"],
+    ["930", "09:30"],
+    ["18:00:00", "18:00"],
+    ["6:00 PM", "18:00"],
+    ["06:00 pm", "18:00"],
+    ["6:00\u202fPM", "18:00"],
+    ["6:15p.m.", "18:15"],
+    ["6 pm", "18:00"],
+    ["6PM", "18:00"],
+    ["0600 am", "06:00"],
+    ["12:00 AM", "00:00"],
+    ["12:30 pm", "12:30"],
+    ["11:59 p", "23:59"],
+    ["0:00", "00:00"],
+  ])("the time %j is stored as %j", (typed, stored) => {
+    expect(readTimeOfDay(typed)).toEqual({ ok: true, time: stored });
+  });
+
+  test.each([
+    ["", "Write a time of day, such as 18:00 or 6:00 PM."],
+    ["18", '"18" is not a time of day: write it such as 18:00 or 6:00 PM.'],
+    ["six", '"six" is not a time of day: write it such as 18:00 or 6:00 PM.'],
+    ["18:0", '"18:0" is not a time of day: write it such as 18:00 or 6:00 PM.'],
+    ["-1:00", '"-1:00" is not a time of day: write it such as 18:00 or 6:00 PM.'],
+    ["24:00", '"24:00": the hour is 0 to 23.'],
+    ["18:60", '"18:60": the minutes are 00 to 59.'],
+    ["13:00 PM", '"13:00 PM": with AM or PM the hour is 1 to 12.'],
+    ["0:30 am", '"0:30 am": with AM or PM the hour is 1 to 12.'],
+    ["18:00:30", '"18:00:30": a schedule keeps whole minutes; leave the seconds out.'],
+  ])("the time %j is refused, in words", (typed, error) => {
+    expect(readTimeOfDay(typed)).toEqual({ ok: false, error });
   });
 
   test("why a routine does not fire by itself", () => {

@@ -52,6 +52,9 @@ import { PlanDraft } from "../../src/team_runs/plan_draft.svelte";
 import TeamsPage from "../../src/teams/TeamsPage.svelte";
 import type { TeamRun } from "../../src/teams/api";
 import RunChecks from "../../src/runs/RunChecks.svelte";
+import SkillsPanel from "../../src/skills/SkillsPanel.svelte";
+import { skills } from "../../src/skills/store.svelte";
+import type { Skill } from "../../src/plugins/api";
 import type { FoundryVerification } from "../../src/runs/api";
 
 const NAME = "\u202eexe.txt";
@@ -395,6 +398,24 @@ places.push(
   },
 );
 
+places.push(
+  {
+    place: "the Skills table",
+    html: () => {
+      vi.spyOn(skills, "skills", "get").mockReturnValue([{ id: "s-1", name: NAME, slug: "exe", description: "", version: 1 } as unknown as Skill]);
+      // The table alone: the assignment form below names the skill too.
+      return render(SkillsPanel).body.split('aria-labelledby="bindings-heading"')[0]!;
+    },
+  },
+  {
+    place: "the skills to assign",
+    html: () => {
+      vi.spyOn(skills, "skills", "get").mockReturnValue([{ id: "s-1", name: NAME, slug: "exe", description: "", version: 1 } as unknown as Skill]);
+      return render(SkillsPanel).body.split('aria-labelledby="bindings-heading"')[1]!;
+    },
+  },
+);
+
 test.each(places)("$place shows the override as its mark, isolated", ({ html }) => {
   const body = html();
   expect(body).not.toContain("\u202e");
@@ -511,6 +532,8 @@ test.each([
   ["a\u200cb\u200dc", "a⟨U+200C⟩b⟨U+200D⟩c"],
   ["joined\u2060word\ufeff", "joined⟨U+2060⟩word⟨U+FEFF⟩"],
   ["\u2066isolated\u2069 \u200fmark", "⟨U+2066⟩isolated⟨U+2069⟩ ⟨U+200F⟩mark"],
+  // Line and paragraph separators, which a page draws as nothing.
+  ["ls\u2028ps\u2029.txt", "ls⟨U+2028⟩ps⟨U+2029⟩.txt"],
   // Right-to-left letters themselves stay as they are.
   ["שלום.txt", "שלום.txt"],
 ])("the name %j reads %j", (name, shown) => {
@@ -522,8 +545,23 @@ test.each([
   ).toBe(shown);
 });
 
-test("longer text keeps its line breaks and the joiners of emoji sequences, and marks overrides", () => {
+test("longer text keeps its line breaks and the joiners of emoji sequences, and marks overrides and separators", () => {
   expect(outsidePlain("first\n\tsecond 👩\u200d💻 \u202eevil")).toBe("first\n\tsecond 👩\u200d💻 ⟨U+202E⟩evil");
+  expect(outsidePlain("one\u2028two\u2029three")).toBe("one⟨U+2028⟩two⟨U+2029⟩three");
+});
+
+test("a file whose name holds line separators reads with them marked in the file tree", () => {
+  const name = "ls\u2028ps\u2029.txt";
+  const files = {
+    workspaceId: "w-1",
+    entries: { "": [{ name, relativePath: name, kind: "file" }] },
+    expanded: new Set<string>(),
+    changedOutside: new Set<string>(),
+  } as unknown as WorkspaceFiles;
+  const body = render(FileTree, { props: { files, current: "" } }).body;
+  const shown = [...body.matchAll(/<bdi>(.*?)<\/bdi>/gs)].map((match) => match[1]!.replace(/<[^>]*>/g, "").trim());
+  expect(shown).toEqual(["ls⟨U+2028⟩ps⟨U+2029⟩.txt"]);
+  expect(body).not.toMatch(/[\u2028\u2029]/);
 });
 
 test.each([

@@ -1,6 +1,7 @@
 import { beforeEach, expect, test, vi } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import type { FoundryVerification, PageAgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
+import type { AgentTask, CreateTaskRequest, FoundryVerification, PageAgentRun, RunEvent, RunOutputChunk, RunRowsPage } from "../../src/runs/api";
+import { DocumentStore } from "../../src/document/store.svelte";
 import type { RunUpdate } from "../../src/runs/live_rows";
 import { RUN_UPDATE_EVENT, RunsStore } from "../../src/runs/store.svelte";
 import { toasts } from "../../src/base/toasts.svelte";
@@ -283,4 +284,42 @@ test("running the checks answers the run's verification from the snapshot the co
     Promise.reject(new CommandFailure("phase_seven_run_foundry_verification", { code: "NO_FOUNDRY_CHECKS", message: "No checks." })),
   );
   expect(await without.runs.runChecks(runId)).toBe("none");
+});
+
+test("the new-task form closes once its task has started, while the task tab's write is still under way", async () => {
+  const workspace = { id: "w", name: "Shop", tabs: [], activeTabId: "", paneLayout: null };
+  const before = {
+    revision: 1,
+    workspaces: [workspace],
+    workspace,
+    tasks: [],
+    runningWorkspaceIds: [],
+    terminals: [],
+    resources: {},
+  } as unknown as DesktopSnapshot;
+  const task = { id: "t", workspaceId: "w", prompt: "Count the stock", status: "running", runs: [], createdAt: "2026-01-01T00:00:00Z" } as unknown as AgentTask;
+  // The tab write waits as it does on a loaded machine: its answer never comes here.
+  const tabWrites: unknown[] = [];
+  const document = new DocumentStore({
+    api: {
+      snapshot: () => Promise.resolve(before),
+      updateWorkspaceTabs: (...request: unknown[]) => (tabWrites.push(request), new Promise(() => {})),
+    } as never,
+    listen: () => () => {},
+  });
+  await document.load();
+  const runs = new RunsStore({
+    document,
+    api: { createTask: () => Promise.resolve({ ...before, revision: 2, tasks: [task] }) } as never,
+    listen: () => () => {},
+  });
+  runs.compose({ workspaceId: "w" });
+
+  let started: boolean | null = null;
+  void runs.create({ workspaceId: "w", prompt: "Count the stock", agents: [] } as unknown as CreateTaskRequest).then((outcome) => (started = outcome));
+  await vi.waitFor(() => expect(started).toBe(true));
+  expect(runs.composing).toBeNull();
+  // The task's tab is shown, and its write was sent.
+  expect(document.activeWorkspace?.tabs.map((tab) => tab.type === "result" && tab.reference)).toEqual([{ kind: "task", taskId: "t" }]);
+  expect(tabWrites).toHaveLength(1);
 });
