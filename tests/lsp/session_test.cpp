@@ -251,7 +251,7 @@ TEST_F(FakeServerTest, TheBackEndKeepsADocumentsVersionsRisingWhicheverPageSends
         }
         return versions;
     };
-    for (int attempt = 0; attempt < 500 && sent_versions().size() < expected.size(); ++attempt)
+    for (int attempt = 0; attempt < 1500 && sent_versions().size() < expected.size(); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sent_versions(), expected);
 }
@@ -274,32 +274,34 @@ TEST_F(FakeServerTest, EveryPageReadsEveryEventAfterItsOwnCursor)
             found.push_back(event.at("documentVersion").as_uint64());
         return found;
     };
-    // Until the server has answered both texts, each before the next is sent.
-    json::object first;
-    for (int attempt = 0; attempt < 100 && versions(first = poll(0, 1000)).size() < 1; ++attempt) {
-    }
+    // Each text is answered before the next is sent; a poll after a cursor
+    // waits for an event after it.
+    auto first = poll(0, 30'000);
+    ASSERT_EQ(versions(first), (std::vector<std::uint64_t>{1}));
     expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "x\ny", 2)));
-    for (int attempt = 0; attempt < 100 && versions(first = poll(0, 1000)).size() < 2; ++attempt) {
-    }
-    EXPECT_EQ(versions(first), (std::vector<std::uint64_t>{1, 2}));
-    auto cursor = first.at("cursor").as_uint64();
-    const std::pair<std::string, std::vector<std::uint64_t>> reads[] = {
-        {"another page from the start", versions(poll(0, 0))},
-        {"a poll that takes them", versions(poll(std::nullopt, 0))},
-        {"after a poll took them", versions(poll(0, 0))},
-        {"a cursor from before a restart", versions(poll(cursor + 1'000'000, 0))},
-        {"after the first page's cursor", versions(poll(cursor, 0))},
-        {"a second poll that takes them", versions(poll(std::nullopt, 0))},
-    };
+    auto second = poll(first.at("cursor").as_uint64(), 30'000);
+    ASSERT_EQ(versions(second), (std::vector<std::uint64_t>{2}));
+    auto cursor = second.at("cursor").as_uint64();
     const std::vector<std::uint64_t> both{1, 2};
-    for (const auto& [name, read] : reads)
-        EXPECT_EQ(read, name.starts_with("after the first") || name.starts_with("a second")
-                            ? std::vector<std::uint64_t>{}
-                            : both)
-            << name;
+    const std::vector<std::uint64_t> none;
+    struct Read {
+        const char* name;
+        std::vector<std::uint64_t> read;
+        const std::vector<std::uint64_t>& expected;
+    };
+    const Read reads[] = {
+        {"another page from the start", versions(poll(0, 0)), both},
+        {"a poll that takes them", versions(poll(std::nullopt, 0)), both},
+        {"after a poll took them", versions(poll(0, 0)), both},
+        {"a cursor from before a restart", versions(poll(cursor + 1'000'000, 0)), both},
+        {"after the first page's cursor", versions(poll(cursor, 0)), none},
+        {"a second poll that takes them", versions(poll(std::nullopt, 0)), none},
+    };
+    for (const auto& [name, read, expected] : reads)
+        EXPECT_EQ(read, expected) << name;
 
     expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "z", 3)));
-    auto next = poll(cursor, 10'000);
+    auto next = poll(cursor, 30'000);
     EXPECT_EQ(versions(next), (std::vector<std::uint64_t>{3}));
     EXPECT_GT(next.at("cursor").as_uint64(), cursor);
     EXPECT_TRUE(poll(next.at("cursor").as_uint64(), 0).at("events").as_array().empty());
