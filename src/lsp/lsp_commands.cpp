@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace qm::lsp {
@@ -47,14 +48,22 @@ Result<void, std::string> check_document_request(const LspDocumentRequest& reque
     return check_document(request.workspace_id, request.relative_path, request.text, request.version);
 }
 
-boost::json::object did_open_params(const LspDocumentRequest& request, const std::string& uri)
+boost::json::object did_open_params(const LspDocumentRequest& request, std::uint64_t version, const std::string& uri)
 {
     boost::json::object document;
     document["languageId"] = language_lsp_id(request.language);
     document["text"] = request.text;
     document["uri"] = uri;
-    document["version"] = request.version;
+    document["version"] = version;
     return boost::json::object{{"textDocument", std::move(document)}};
+}
+
+LspDocumentSnapshot document_snapshot(const LspSession& session, std::uint64_t version, std::uint64_t asked)
+{
+    LspDocumentSnapshot snapshot{lsp_session_snapshot(session)};
+    if (version != asked)
+        snapshot.document_version = version;
+    return snapshot;
 }
 
 // The server is sent the whole new text, which every server takes, whatever
@@ -243,6 +252,106 @@ LspFeaturePoll poll_result(const LspFeatureRequest& request, const std::string& 
                           .truncated = request.truncated};
 }
 
+// ---- diagnostics poll --------------------------------------------------------
+
+// The registered sessions of a workspace, in registry order.
+std::vector<SharedSession> workspace_sessions(LspManager& manager, const std::string& workspace_id)
+{
+    std::vector<SharedSession> listed;
+    auto registry = manager.sessions.lock();
+    if (registry.poisoned())
+        return listed;
+    for (auto& [key, session] : *registry) {
+        if (key.workspace_id == workspace_id)
+            listed.push_back(session);
+    }
+    return listed;
+}
+
+// What one reply may carry.
+struct PollBudget {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    bool admits(const LspDiagnosticsEvent& event)
+    {
+        auto n = event.diagnostics.size();
+        auto b = event.size();
+        if (count + n > MAX_POLL_DIAGNOSTICS || bytes + b > MAX_POLL_BYTES)
+            return false;
+        count += n;
+        bytes += b;
+        return true;
+    }
+};
+
+// A poll without a cursor: each session's events not taken yet, oldest
+// first, as many as fit; an event that does not fit waits at its session's
+// front while later sessions may still give smaller ones.
+std::vector<LspDiagnosticsReport> take_diagnostics(const std::vector<SharedSession>& listed)
+{
+    std::vector<LspDiagnosticsReport> events;
+    PollBudget budget;
+    for (const auto& shared : listed) {
+        auto guard = shared->lock();
+        if (guard.poisoned())
+            continue;
+        drain_lsp_incoming(*guard);
+        for (const auto& event : guard->diagnostics_queue) {
+            if (event.sequence <= guard->taken_sequence)
+                continue;
+            if (!budget.admits(event))
+                break;
+            events.push_back(diagnostics_report(event));
+            guard->taken_sequence = event.sequence;
+        }
+    }
+    return events;
+}
+
+struct DiagnosticsRead {
+    std::vector<LspDiagnosticsReport> events;
+    std::uint64_t cursor = 0;
+};
+
+// A poll after a cursor: the events of every listed session numbered after
+// it, in the order they came, as many as fit. Only events numbered up to
+// the counter read before the sessions are locked are taken, so none that
+// comes meanwhile to a session already read is passed over by the cursor.
+DiagnosticsRead read_diagnostics_after(const std::vector<SharedSession>& listed, std::uint64_t after)
+{
+    for (const auto& shared : listed) {
+        auto guard = shared->lock();
+        if (!guard.poisoned())
+            drain_lsp_incoming(*guard);
+    }
+    auto latest = latest_lsp_diagnostics_sequence();
+    // A cursor ahead of every event was given before the application
+    // started again: the page reads from the start.
+    if (after > latest)
+        after = 0;
+    std::vector<std::pair<std::uint64_t, LspDiagnosticsEvent>> found;
+    for (const auto& shared : listed) {
+        auto guard = shared->lock();
+        if (guard.poisoned())
+            continue;
+        for (const auto& event : guard->diagnostics_queue) {
+            if (event.sequence > after && event.sequence <= latest)
+                found.emplace_back(event.sequence, event);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    DiagnosticsRead read{{}, latest};
+    PollBudget budget;
+    for (const auto& [sequence, event] : found) {
+        if (!budget.admits(event)) {
+            read.cursor = read.events.empty() ? after : sequence - 1;
+            break;
+        }
+        read.events.push_back(diagnostics_report(event));
+    }
+    return read;
+}
+
 }  // namespace
 
 Result<fs::path, std::string> load_lsp_workspace(Database& database, const std::string& workspace_id)
@@ -278,13 +387,13 @@ Reply<bool> lsp_stop_workspace_server(LspServices& services, const LspWorkspaceR
     return stopped > 0;
 }
 
-Reply<LspSessionSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request)
+Reply<LspDocumentSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document_request(request));
     auto path = TRY(resolve_lsp_document_path(root, request.relative_path));
     if (auto uri = lsp_document_uri(path))
-        TRY(check_message_fits("textDocument/didOpen", did_open_params(request, *uri)));
+        TRY(check_message_fits("textDocument/didOpen", did_open_params(request, request.version, *uri)));
     auto& manager = services.manager();
     auto locked = TRY(ensure_lsp_session(manager, request.workspace_id, request.language, root));
     auto& session = *locked;
@@ -297,22 +406,25 @@ Reply<LspSessionSnapshot> lsp_open_document(LspServices& services, const LspDocu
         return command_fail(session.last_error.value_or("language server is unavailable"));
     if (!session.initialized)
         TRY(initialize_lsp_session(session, manager.install_root));
+    auto version = next_document_version(session, request.relative_path, request.version);
+    if (!version)
+        return command_fail("document version must increase monotonically");
     if (!reserve_document_bytes(manager, request.text.size()))
         return command_fail("global language server document limits were reached");
     auto uri = lsp_document_uri(path);
     Result<void, std::string> sent = uri ? Result<void, std::string>() : command_fail(uri.error());
     if (uri)
-        sent = send_lsp_notification(session, "textDocument/didOpen", did_open_params(request, *uri));
+        sent = send_lsp_notification(session, "textDocument/didOpen", did_open_params(request, *version, *uri));
     if (!sent) {
         release_document_bytes(manager, request.text.size());
         return command_fail(sent.error());
     }
-    session.documents[request.relative_path] = LspOpenDocument{request.text, *uri, request.version};
+    session.documents[request.relative_path] = LspOpenDocument{request.text, *uri, *version};
     session.state = LspSessionState::ready;
-    return lsp_session_snapshot(session);
+    return document_snapshot(session, *version, request.version);
 }
 
-Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
+Reply<LspDocumentSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request)
 {
     auto root = TRY(load_lsp_workspace(services.database(), request.workspace_id));
     TRY(check_document(request.workspace_id, request.relative_path, request.text.value_or(""), request.version));
@@ -331,10 +443,14 @@ Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspCh
     auto text = TRY(changed_text(document->second.text, request));
     if (request.changes)
         TRY(check_document(request.workspace_id, request.relative_path, text, request.version));
-    if (request.version <= document->second.version)
+    // Another page's text may have come between: the server is sent the
+    // versions in order whoever sends them, and edits apply only to the text
+    // they were made on.
+    auto version = next_document_version(session, request.relative_path, request.version);
+    if (!version || (request.changes && *version != request.version))
         return command_fail("document version must increase monotonically");
     if (uri && request.changes)
-        TRY(check_message_fits("textDocument/didChange", did_change_params(text, request.version, *uri)));
+        TRY(check_message_fits("textDocument/didChange", did_change_params(text, *version, *uri)));
     std::uint64_t old_size = document->second.text.size();
     std::uint64_t new_size = text.size();
     auto others = document_bytes(session) - old_size;
@@ -345,7 +461,7 @@ Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspCh
         return command_fail("global language server document limits were reached");
     Result<void, std::string> sent = uri ? Result<void, std::string>() : command_fail(uri.error());
     if (uri)
-        sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(text, request.version, *uri));
+        sent = send_lsp_notification(session, "textDocument/didChange", did_change_params(text, *version, *uri));
     if (!sent) {
         release_document_bytes(manager, growth);
         return command_fail(sent.error());
@@ -353,9 +469,9 @@ Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspCh
     if (new_size < old_size)
         release_document_bytes(manager, old_size - new_size);
     document->second.text = std::move(text);
-    document->second.version = request.version;
+    document->second.version = *version;
     session.last_used = Clock::now();
-    return lsp_session_snapshot(session);
+    return document_snapshot(session, *version, request.version);
 }
 
 Reply<LspSessionSnapshot> lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request)
@@ -384,6 +500,7 @@ Reply<LspSessionSnapshot> lsp_close_document(LspServices& services, const LspClo
             TRY(send_lsp_notification(session, "textDocument/didClose",
                                       boost::json::object{{"textDocument", text_document(uri)}}));
             release_document_bytes(manager, document->second.text.size());
+            remember_closed_version(session, request.relative_path, document->second.version);
             session.documents.erase(document);
         } else if (file_gone) {
             return command_fail(resolved.error());
@@ -415,45 +532,25 @@ Reply<LspPollResult> lsp_poll(LspServices& services, const LspPollRequest& reque
     sweep_lsp_sessions(manager);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<LspDiagnosticsReport> events;
-    std::uint64_t count = 0;
-    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> cursor;
     while (true) {
-        std::vector<SharedSession> listed;
-        {
-            auto registry = manager.sessions.lock();
-            if (!registry.poisoned()) {
-                for (auto& [key, session] : *registry) {
-                    if (key.workspace_id == request.workspace_id)
-                        listed.push_back(session);
-                }
-            }
-        }
-        for (auto& shared : listed) {
-            auto guard = shared->lock();
-            if (guard.poisoned())
-                continue;
-            drain_lsp_incoming(*guard);
-            auto& queue = guard->diagnostics_queue;
-            while (!queue.empty()) {
-                auto n = queue.front().diagnostics.size();
-                auto b = queue.front().size();
-                if (count + n > MAX_POLL_DIAGNOSTICS || bytes + b > MAX_POLL_BYTES)
-                    break;
-                guard->queued_diagnostics = guard->queued_diagnostics > n ? guard->queued_diagnostics - n : 0;
-                guard->queued_diagnostic_bytes = guard->queued_diagnostic_bytes > b ? guard->queued_diagnostic_bytes - b
-                                                                                    : 0;
-                events.push_back(diagnostics_report(queue.front()));
-                queue.pop_front();
-                count += n;
-                bytes += b;
-            }
+        auto listed = workspace_sessions(manager, request.workspace_id);
+        if (request.after) {
+            auto read = read_diagnostics_after(listed, *request.after);
+            events = std::move(read.events);
+            cursor = read.cursor;
+        } else {
+            events = take_diagnostics(listed);
         }
         if (!events.empty() || Clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
     bool timed_out = events.empty() && timeout_ms > 0;
-    return LspPollResult{std::move(events), list_lsp_sessions(manager, request.workspace_id), timed_out};
+    LspPollResult result{std::move(events), list_lsp_sessions(manager, request.workspace_id), timed_out};
+    if (cursor)
+        result.cursor = *cursor;
+    return result;
 }
 
 Reply<LspFeatureStarted> lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request)

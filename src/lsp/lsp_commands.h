@@ -66,11 +66,15 @@ struct LspCloseDocumentRequest {
 };
 BOOST_DESCRIBE_STRUCT(LspCloseDocumentRequest, (), (language, relative_path, workspace_id))
 
+// Without `after`, a poll takes the events it returns from the queues. Each
+// page polls after its own cursor instead (0 at first), which reads the
+// events newer than it and leaves them to every other page.
 struct LspPollRequest {
     std::optional<std::uint64_t> timeout_ms;
     std::string workspace_id;
+    std::optional<std::uint64_t> after;
 };
-BOOST_DESCRIBE_STRUCT(LspPollRequest, (), (timeout_ms, workspace_id))
+BOOST_DESCRIBE_STRUCT(LspPollRequest, (), (timeout_ms, workspace_id, after))
 
 // An edit of an open document: its range in the text that the change's
 // earlier edits left (UTF-16 code units) and the text put there.
@@ -170,8 +174,11 @@ Reply<LspCapabilities> lsp_capabilities(LspServices& services);
 Reply<LspStatus> lsp_status(LspServices& services, const LspWorkspaceRequest& request);
 // Whether a session of the workspace was running.
 Reply<bool> lsp_stop_workspace_server(LspServices& services, const LspWorkspaceRequest& request);
-Reply<LspSessionSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request);
-Reply<LspSessionSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request);
+Reply<LspDocumentSnapshot> lsp_open_document(LspServices& services, const LspDocumentRequest& request);
+// A whole text whose version is not above the document's is still sent, with
+// the next version above; edits are refused then, as they were made on
+// another text than the one the server holds.
+Reply<LspDocumentSnapshot> lsp_change_document(LspServices& services, const LspChangeDocumentRequest& request);
 Reply<LspSessionSnapshot> lsp_close_document(LspServices& services, const LspCloseDocumentRequest& request);
 Reply<LspPollResult> lsp_poll(LspServices& services, const LspPollRequest& request);
 Reply<LspFeatureStarted> lsp_start_completion(LspServices& services, const LspFeaturePositionRequest& request);
@@ -206,6 +213,7 @@ struct RecordTraits<lsp::LspCloseDocumentRequest> : DefaultRecordTraits {
 template <>
 struct RecordTraits<lsp::LspPollRequest> : DefaultRecordTraits {
     static constexpr bool deny_unknown_fields = true;
+    static constexpr bool has_default(std::string_view member) { return member == "after"; }
 };
 template <>
 struct RecordTraits<lsp::LspFeaturePositionRequest> : DefaultRecordTraits {

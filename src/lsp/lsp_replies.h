@@ -46,6 +46,14 @@ struct LspSessionSnapshot {
 BOOST_DESCRIBE_STRUCT(LspSessionSnapshot, (),
                       (executable, generation, language, last_error, opened_documents, session_id, state, workspace_id))
 
+// The session as an open or a change leaves it, and the version the text was
+// given when it is not the one asked for: another page sent the document a
+// text of that version or higher meanwhile.
+struct LspDocumentSnapshot : LspSessionSnapshot {
+    Omittable<std::uint64_t> document_version;
+};
+BOOST_DESCRIBE_STRUCT(LspDocumentSnapshot, (LspSessionSnapshot), (document_version))
+
 struct LspDiagnosticRecord {
     std::optional<std::string> code;
     std::string message;
@@ -78,8 +86,10 @@ struct LspPollResult {
     std::vector<LspDiagnosticsReport> events;
     std::vector<LspSessionSnapshot> sessions;
     bool timed_out = false;
+    // For a poll after a cursor: the cursor to poll after next.
+    Omittable<std::uint64_t> cursor;
 };
-BOOST_DESCRIBE_STRUCT(LspPollResult, (), (events, sessions, timed_out))
+BOOST_DESCRIBE_STRUCT(LspPollResult, (), (events, sessions, timed_out, cursor))
 
 enum class LspRuntime { node, native };
 BOOST_DESCRIBE_ENUM(LspRuntime, node, native)

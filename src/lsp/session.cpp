@@ -29,6 +29,7 @@ constexpr std::uint64_t MAX_QUEUED_DIAGNOSTICS = 2000;
 constexpr std::uint64_t MAX_DIAGNOSTIC_BYTES = 2'097'152;
 constexpr std::size_t MAX_EVENT_DIAGNOSTICS = 500;
 constexpr std::size_t MAX_ERROR_TEXT = 8192;
+constexpr std::size_t MAX_CLOSED_VERSIONS = 1024;
 constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
 constexpr auto STDERR_GRACE = std::chrono::milliseconds(250);
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
@@ -36,6 +37,10 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Counts across every session, so that one cursor orders the events of all
+// of a workspace's sessions.
+std::atomic<std::uint64_t> diagnostics_sequence{0};
 
 std::optional<std::uint64_t> non_negative_integer(const boost::json::value* value)
 {
@@ -188,8 +193,13 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
     event.language = session.language;
     if (const auto* list = params->get_object().if_contains("diagnostics"); list && list->is_array())
         event.diagnostics = parse_lsp_diagnostics(list->get_array());
-    if (auto document = session.documents.find(*relative); document != session.documents.end())
-        event.document_version = document->second.version;
+    // Diagnostics come some time after their text: the server's own version
+    // says which text they describe when another was sent meanwhile.
+    if (auto document = session.documents.find(*relative); document != session.documents.end()) {
+        auto named = non_negative_integer(params->get_object().if_contains("version"));
+        bool known = named && *named >= 1 && *named <= document->second.version;
+        event.document_version = known ? *named : document->second.version;
+    }
     event.relative_path = std::move(*relative);
     auto count = event.diagnostics.size();
     auto bytes = event.size();
@@ -203,6 +213,9 @@ void queue_diagnostics(LspSession& session, const boost::json::object& message)
     }
     session.queued_diagnostics = saturating_sum(session.queued_diagnostics, count);
     session.queued_diagnostic_bytes = saturating_sum(session.queued_diagnostic_bytes, bytes);
+    // Numbered and queued under the session's lock: a poll that read the
+    // counter and then takes the lock finds every event up to what it read.
+    event.sequence = diagnostics_sequence.fetch_add(1) + 1;
     session.diagnostics_queue.push_back(std::move(event));
 }
 
@@ -295,6 +308,34 @@ LspDiagnosticsReport diagnostics_report(const LspDiagnosticsEvent& event)
     report.session_id = event.session_id;
     report.workspace_id = event.workspace_id;
     return report;
+}
+
+std::uint64_t latest_lsp_diagnostics_sequence() { return diagnostics_sequence.load(); }
+
+std::optional<std::uint64_t> next_document_version(const LspSession& session, const std::string& relative_path,
+                                                   std::uint64_t asked)
+{
+    std::uint64_t floor = session.closed_version_floor;
+    if (auto closed = session.closed_versions.find(relative_path); closed != session.closed_versions.end())
+        floor = std::max(floor, closed->second);
+    if (auto open = session.documents.find(relative_path); open != session.documents.end())
+        floor = std::max(floor, open->second.version);
+    if (asked > floor)
+        return asked;
+    if (floor == UINT64_MAX)
+        return std::nullopt;
+    return floor + 1;
+}
+
+void remember_closed_version(LspSession& session, const std::string& relative_path, std::uint64_t version)
+{
+    if (!session.closed_versions.contains(relative_path) && session.closed_versions.size() >= MAX_CLOSED_VERSIONS) {
+        for (const auto& [path, closed] : session.closed_versions)
+            session.closed_version_floor = std::max(session.closed_version_floor, closed);
+        session.closed_versions.clear();
+    }
+    auto& kept = session.closed_versions[relative_path];
+    kept = std::max(kept, version);
 }
 
 void dispatch_lsp_message(LspSession& session, const boost::json::value& value)
@@ -428,6 +469,9 @@ void shutdown_lsp_session(LspSession& session)
     session.diagnostics_queue.clear();
     session.queued_diagnostics = 0;
     session.queued_diagnostic_bytes = 0;
+    session.taken_sequence = 0;
+    session.closed_versions.clear();
+    session.closed_version_floor = 0;
     session.feature_requests.clear();
     session.feature_request_ids.clear();
     session.feature_result_bytes = 0;

@@ -4,6 +4,11 @@
 // diagnostics, pending feature requests) and the operations every path that
 // starts, uses or ends a session goes through.
 //
+// Several pages may hold the same document and poll the same workspace, so
+// the back end owns what they share: the version each text is sent with
+// (monotonic per document, across closes, whichever page sent it) and the
+// diagnostics events, kept for every poller to read after its own cursor.
+//
 // Lock order: the manager's start lock, then its registry lock, then one
 // session's lock. No path takes the registry lock while it holds a session
 // lock. Server messages are applied only by a holder of the session's lock.
@@ -87,8 +92,12 @@ struct LspDiagnosticsEvent {
     std::uint64_t generation = 0;
     LspLanguage language = LspLanguage::typescript;
     std::string relative_path;
+    // The version of the text the diagnostics describe: the one the server
+    // names when it names one, else the document's version when they came.
     std::optional<std::uint64_t> document_version;
     std::vector<LspDiagnostic> diagnostics;
+    // Its place among the events of every session of the process.
+    std::uint64_t sequence = 0;
     std::uint64_t size() const;
 };
 
@@ -122,10 +131,20 @@ struct LspSession {
     Channel<LspIncoming>::Consumer incoming;
 
     std::map<std::string, LspOpenDocument> documents;
+    // The last version of each document closed in this session, so that a
+    // document opened again is sent a higher one: an event of the earlier
+    // text must never pass for one of the later. Past its bound the map is
+    // folded into one floor for every path.
+    std::map<std::string, std::uint64_t> closed_versions;
+    std::uint64_t closed_version_floor = 0;
 
+    // The events kept for the polls (oldest first), with their totals. A
+    // poll with a cursor reads them and leaves them; a poll without one
+    // takes them: `taken_sequence` is the last such poll has returned.
     std::deque<LspDiagnosticsEvent> diagnostics_queue;
     std::uint64_t queued_diagnostics = 0;
     std::uint64_t queued_diagnostic_bytes = 0;
+    std::uint64_t taken_sequence = 0;
 
     std::map<std::string, LspFeatureRequest> feature_requests;
     std::map<std::uint64_t, std::string> feature_request_ids;
@@ -182,6 +201,19 @@ void fail_pending_lsp_requests(LspSession& session, const std::string& text);
 void dispatch_lsp_message(LspSession& session, const boost::json::value& message);
 std::vector<LspDiagnostic> parse_lsp_diagnostics(const boost::json::array& values);
 LspDiagnosticsReport diagnostics_report(const LspDiagnosticsEvent& event);
+// The sequence of the newest diagnostics event of any session. An event is
+// in its session's queue before its sequence can be read here.
+std::uint64_t latest_lsp_diagnostics_sequence();
+
+// ---- document versions ----------------------------------------------------------
+
+// The version a document's new text is sent with: the one asked for when it
+// is above every version the document had in this session, else the next
+// above them; none when no higher version exists.
+std::optional<std::uint64_t> next_document_version(const LspSession& session, const std::string& relative_path,
+                                                   std::uint64_t asked);
+// Keeps the version of a document that is being closed.
+void remember_closed_version(LspSession& session, const std::string& relative_path, std::uint64_t version);
 
 // ---- life cycle ---------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 // The language-server commands over the bridge of the real executable, with
-// a small fake server on PATH under the lua server's name.
+// a small fake server on PATH under the lua server's name, and two pages on
+// one document with the real clangd.
 
 #include "support/app_process.h"
 #include "support/bridge.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 #include <boost/json.hpp>
@@ -11,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace qm::testing {
@@ -158,6 +163,189 @@ TEST(LspCommands, QuittingEndsEveryLanguageServer)
     EXPECT_EQ(app.action("quillmarrow-quit").status, 200);
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+// The version of the text an event describes, when it names one.
+std::optional<std::uint64_t> version_of(const json::value& event)
+{
+    const auto& version = event.at("documentVersion");
+    if (!version.is_number())
+        return std::nullopt;
+    return version.to_number<std::uint64_t>();
+}
+
+// One page of the user interface as it uses the commands: its own version
+// counter for the document, the versions the back end gave its texts, and
+// its own cursor over the diagnostics events.
+struct Page {
+    Bridge& bridge;
+    std::string workspace_id;
+    std::uint64_t version = 0;
+    std::set<std::uint64_t> sent;
+    std::uint64_t cursor = 0;
+    std::vector<json::object> events;
+
+    std::string document(const std::string& text) const
+    {
+        return R"({"language":"cpp","relativePath":"main.cpp","workspaceId":)" + json_string(workspace_id) +
+               R"(,"text":)" + json_string(text) + R"(,"version":)" + std::to_string(version) + "}";
+    }
+
+    // Takes a reply of an open or a change: the version the text was given.
+    void sent_as(const json::value& reply)
+    {
+        if (const auto* given = reply.as_object().if_contains("documentVersion"))
+            version = given->to_number<std::uint64_t>();
+        sent.insert(version);
+    }
+
+    // Opens the document, or, when another page holds it open, sends it this
+    // page's whole text.
+    void open(const std::string& text)
+    {
+        ++version;
+        auto [status, reply] = bridge.call("phase_four_lsp_open_document", document(text));
+        if (status == 400 && reply == json::value("document is already open"))
+            return change(text);
+        ASSERT_EQ(status, 200) << json::serialize(reply);
+        sent_as(reply);
+    }
+
+    void change(const std::string& text)
+    {
+        ++version;
+        auto [status, reply] = bridge.call("phase_four_lsp_change_document", document(text));
+        ASSERT_EQ(status, 200) << json::serialize(reply);
+        sent_as(reply);
+    }
+
+    // Polls after this page's cursor until an event tells of `version`.
+    std::optional<json::object> wait_for(std::uint64_t wanted)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reply = bridge.ok("phase_four_lsp_poll", R"({"timeoutMs":2000,"workspaceId":)" +
+                                                              json_string(workspace_id) + R"(,"after":)" +
+                                                              std::to_string(cursor) + "}");
+            if (!reply.is_object() || !reply.as_object().contains("cursor"))
+                return std::nullopt;
+            cursor = reply.at("cursor").to_number<std::uint64_t>();
+            std::optional<json::object> found;
+            for (const auto& event : reply.at("events").as_array()) {
+                events.push_back(event.as_object());
+                if (version_of(event) == wanted)
+                    found = event.as_object();
+            }
+            if (found)
+                return found;
+        }
+        return std::nullopt;
+    }
+
+    // What the page shows: the newest event of a text it sent.
+    std::optional<json::object> shown() const
+    {
+        for (auto event = events.rbegin(); event != events.rend(); ++event) {
+            if (auto version = version_of(*event); version && sent.contains(*version))
+                return *event;
+        }
+        return std::nullopt;
+    }
+};
+
+// The one error a text below holds: the name it lacks and the line it is on.
+std::pair<std::string, std::int64_t> error_of(const json::object& event)
+{
+    const auto& diagnostics = event.at("diagnostics").as_array();
+    if (diagnostics.empty())
+        return {"", -1};
+    const auto& first = diagnostics[0];
+    std::string message(first.at("message").as_string());
+    for (const char* name : {"missing_a", "missing_b"})
+        if (message.find(name) != std::string::npos)
+            return {name, first.at("range").at("start").at("line").to_number<std::int64_t>()};
+    return {message, first.at("range").at("start").at("line").to_number<std::int64_t>()};
+}
+
+TEST(LspCommands, TwoPagesOnOneDocumentEachSeeTheDiagnosticsOfTheirOwnText)
+{
+    TempDir data;
+    TempDir world;
+    auto folder = fs::canonical(world.path());
+    const std::string clean = "int main() {\n  return 0;\n}\n";
+    write_file(folder / "ws" / "main.cpp", clean);
+    write_file(folder / "ws" / "compile_flags.txt", "-std=c++17\n");
+    AppProcess app(data.path());
+    ASSERT_TRUE(app.started());
+    auto capabilities = app.call("phase_four_lsp_capabilities", "{}").second.at("languages").as_array();
+    bool available = std::any_of(capabilities.begin(), capabilities.end(), [](const json::value& language) {
+        return language.at("language") == json::value("cpp") && language.at("available").as_bool();
+    });
+    if (!available)
+        QM_SKIP_FOR_MISSING_TOOL() << "clangd is not installed";
+    auto id = create_workspace(app, folder);
+    ASSERT_FALSE(id.empty());
+    Bridge bridge(app);
+    Page a{bridge, id};
+    Page b{bridge, id};
+
+    // Each text names the error it holds, on a line of its own.
+    const std::string text_a = "int main() {\n  return missing_a;\n}\n";
+    const std::string text_b = "// b\n\nint main() {\n  return missing_b;\n}\n";
+    std::map<std::uint64_t, std::string> texts;
+
+    ASSERT_NO_FATAL_FAILURE(a.open(clean));
+    ASSERT_NO_FATAL_FAILURE(b.open(clean));
+    texts[a.version] = texts[b.version] = "";
+    EXPECT_GT(b.version, a.version);
+
+    // Page a types a fault and waits for its diagnostics; page b, which
+    // shows the clean text, reads the same event and does not show it.
+    ASSERT_NO_FATAL_FAILURE(a.change(text_a));
+    texts[a.version] = "missing_a";
+    auto seen_by_a = a.wait_for(a.version);
+    ASSERT_TRUE(seen_by_a) << "page a got no diagnostics for its text";
+    EXPECT_EQ(error_of(*seen_by_a), std::make_pair(std::string("missing_a"), std::int64_t{1}));
+    ASSERT_TRUE(b.wait_for(a.version)) << "page b did not read the event that page a read";
+
+    // Page b types its own fault, asking for a version that page a's text
+    // already had: its text is still sent, with a higher one.
+    ASSERT_NO_FATAL_FAILURE(b.change(text_b));
+    EXPECT_GT(b.version, a.version);
+    texts[b.version] = "missing_b";
+    auto seen_by_b = b.wait_for(b.version);
+    ASSERT_TRUE(seen_by_b) << "page b got no diagnostics for its text";
+    EXPECT_EQ(error_of(*seen_by_b), std::make_pair(std::string("missing_b"), std::int64_t{3}));
+    ASSERT_TRUE(a.wait_for(b.version));
+
+    // Both type at once: whatever the server reports, each event describes
+    // the text of the version it names.
+    ASSERT_NO_FATAL_FAILURE(a.change("int main() {\n  return missing_a + 1;\n}\n"));
+    texts[a.version] = "missing_a";
+    ASSERT_NO_FATAL_FAILURE(b.change("// b\n\nint main() {\n  return missing_b + 2;\n}\n"));
+    texts[b.version] = "missing_b";
+    ASSERT_TRUE(a.wait_for(b.version));
+    ASSERT_TRUE(b.wait_for(b.version));
+
+    for (const auto* page : {&a, &b}) {
+        for (const auto& event : page->events) {
+            auto version = version_of(event);
+            ASSERT_TRUE(version && texts.contains(*version)) << json::serialize(event);
+            EXPECT_EQ(error_of(event).first, texts[*version]) << json::serialize(event);
+        }
+    }
+    // Each page shows the error of its own text, on its own line.
+    auto shown_a = a.shown();
+    auto shown_b = b.shown();
+    ASSERT_TRUE(shown_a && shown_b);
+    EXPECT_EQ(error_of(*shown_a), std::make_pair(std::string("missing_a"), std::int64_t{1}));
+    EXPECT_EQ(error_of(*shown_b), std::make_pair(std::string("missing_b"), std::int64_t{3}));
 }
 
 }  // namespace

@@ -113,6 +113,23 @@ TEST_F(DispatchTest, DiagnosticsAreReadAndQueued)
     EXPECT_EQ(event, expected);
 }
 
+// Diagnostics may come after a newer text was sent: the version the server
+// names, when the document had it, says which text they describe.
+TEST_F(DispatchTest, DiagnosticsTellTheVersionTheServerNames)
+{
+    session.documents["a.ts"] = LspOpenDocument{"x", uri(), 4};
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {R"(,"version":2)", 2}, {R"(,"version":4)", 4}, {"", 4},
+        {R"(,"version":9)", 4}, {R"(,"version":0)", 4}, {R"(,"version":"2")", 4},
+    };
+    for (const auto& [member, version] : cases) {
+        dispatch(R"({"method":"textDocument/publishDiagnostics","params":{"uri":")" + uri() + R"(","diagnostics":[])" +
+                 member + "}}");
+        EXPECT_EQ(session.diagnostics_queue.back().document_version, version) << member;
+    }
+    EXPECT_LT(session.diagnostics_queue.front().sequence, session.diagnostics_queue.back().sequence);
+}
+
 TEST_F(DispatchTest, OldDiagnosticEventsAreEvictedWithinTheBudget)
 {
     auto publish = [&](int count) {

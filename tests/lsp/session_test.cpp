@@ -187,6 +187,127 @@ TEST_F(FakeServerTest, AChangeOfEditsReachesTheServerAsTheWholeText)
     EXPECT_EQ(manager->open_document_bytes.load(), std::string("-- a\nprint(1)\nerror(20)").size());
 }
 
+// Two pages hold a document, each counting its own versions: the server is
+// sent every text with a higher version than the one before, whoever sent it.
+TEST_F(FakeServerTest, TheBackEndKeepsADocumentsVersionsRisingWhicheverPageSends)
+{
+    open(LspLanguage::lua, "b.lua", "print(2)");
+    open(LspLanguage::lua, "a.lua", "print(1)", 3);
+    auto close_a = [&] {
+        expect_ok(
+            lsp::lsp_close_document(*services, request_of<lsp::LspCloseDocumentRequest>(
+                                                   R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws"})")));
+    };
+    auto edits = [](std::uint64_t version) {
+        return request_of<lsp::LspChangeDocumentRequest>(
+            R"({"language":"lua","relativePath":"a.lua","workspaceId":"ws","version":)" + std::to_string(version) +
+            R"(,"changes":[{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"text":"-"}]})");
+    };
+    struct Case {
+        const char* name;
+        std::function<lsp::Reply<lsp::LspDocumentSnapshot>()> send;
+        std::uint64_t sent;  // the version the server is sent; 0 when refused
+        bool named;          // whether the reply names it: it is not the one asked for
+    };
+    auto whole = [&](const char* text, std::uint64_t version) {
+        return [=, this] {
+            return lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", text, version));
+        };
+    };
+    const Case cases[] = {
+        {"whole text, lower", whole("a", 1), 4, true},
+        {"whole text, same", whole("b", 4), 5, true},
+        {"whole text, higher", whole("c", 9), 9, false},
+        {"edits made on another text", [&] { return lsp::lsp_change_document(*services, edits(9)); }, 0, false},
+        {"edits on the text held", [&] { return lsp::lsp_change_document(*services, edits(10)); }, 10, false},
+        {"opened again after a close",
+         [&] {
+             close_a();
+             return lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "d", 2));
+         },
+         11, true},
+    };
+    std::vector<std::uint64_t> expected{3};
+    for (const auto& c : cases) {
+        auto reply = c.send();
+        if (c.sent == 0) {
+            EXPECT_EQ(expect_error(reply), "document version must increase monotonically") << c.name;
+            continue;
+        }
+        auto written = expect_ok(reply).as_object();
+        EXPECT_EQ(written.contains("documentVersion"), c.named) << c.name;
+        if (c.named) {
+            EXPECT_EQ(written.at("documentVersion"), json::value(c.sent)) << c.name;
+        }
+        expected.push_back(c.sent);
+    }
+    auto sent_versions = [&] {
+        std::vector<std::uint64_t> versions;
+        for (const auto& message : server_log()) {
+            auto method = message.at("method").as_string();
+            if ((method == "textDocument/didOpen" || method == "textDocument/didChange") &&
+                message.at("params").at("textDocument").at("uri").as_string().ends_with("/a.lua"))
+                versions.push_back(message.at("params").at("textDocument").at("version").to_number<std::uint64_t>());
+        }
+        return versions;
+    };
+    for (int attempt = 0; attempt < 1500 && sent_versions().size() < expected.size(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sent_versions(), expected);
+}
+
+// Every page polls after its own cursor and reads every event; a poll
+// without one still takes what it returns.
+TEST_F(FakeServerTest, EveryPageReadsEveryEventAfterItsOwnCursor)
+{
+    open(LspLanguage::lua, "a.lua", "print(1)");
+    auto poll = [&](std::optional<std::uint64_t> after, std::uint64_t timeout_ms) {
+        lsp::LspPollRequest request;
+        request.workspace_id = "ws";
+        request.timeout_ms = timeout_ms;
+        request.after = after;
+        return expect_ok(lsp::lsp_poll(*services, request)).as_object();
+    };
+    auto versions = [](const json::object& reply) {
+        std::vector<std::uint64_t> found;
+        for (const auto& event : reply.at("events").as_array())
+            found.push_back(event.at("documentVersion").as_uint64());
+        return found;
+    };
+    // Each text is answered before the next is sent; a poll after a cursor
+    // waits for an event after it.
+    auto first = poll(0, 30'000);
+    ASSERT_EQ(versions(first), (std::vector<std::uint64_t>{1}));
+    expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "x\ny", 2)));
+    auto second = poll(first.at("cursor").as_uint64(), 30'000);
+    ASSERT_EQ(versions(second), (std::vector<std::uint64_t>{2}));
+    auto cursor = second.at("cursor").as_uint64();
+    const std::vector<std::uint64_t> both{1, 2};
+    const std::vector<std::uint64_t> none;
+    struct Read {
+        const char* name;
+        std::vector<std::uint64_t> read;
+        const std::vector<std::uint64_t>& expected;
+    };
+    const Read reads[] = {
+        {"another page from the start", versions(poll(0, 0)), both},
+        {"a poll that takes them", versions(poll(std::nullopt, 0)), both},
+        {"after a poll took them", versions(poll(0, 0)), both},
+        {"a cursor from before a restart", versions(poll(cursor + 1'000'000, 0)), both},
+        {"after the first page's cursor", versions(poll(cursor, 0)), none},
+        {"a second poll that takes them", versions(poll(std::nullopt, 0)), none},
+    };
+    for (const auto& [name, read, expected] : reads)
+        EXPECT_EQ(read, expected) << name;
+
+    expect_ok(lsp::lsp_change_document(*services, whole_text(LspLanguage::lua, "a.lua", "z", 3)));
+    auto next = poll(cursor, 30'000);
+    EXPECT_EQ(versions(next), (std::vector<std::uint64_t>{3}));
+    EXPECT_GT(next.at("cursor").as_uint64(), cursor);
+    EXPECT_TRUE(poll(next.at("cursor").as_uint64(), 0).at("events").as_array().empty());
+    EXPECT_FALSE(poll(std::nullopt, 0).contains("cursor"));
+}
+
 TEST_F(FakeServerTest, ADocumentWhoseFileWasDeletedCanStillBeClosed)
 {
     open(LspLanguage::lua, "a.lua", "print(1)");
@@ -324,7 +445,6 @@ TEST_F(FakeServerTest, DocumentAndFeatureRequestsAreChecked)
         {"already open",
          [&] { return expect_error(lsp::lsp_open_document(*services, document(LspLanguage::lua, "a.lua", "x", 1))); },
          "document is already open"},
-        {"same version", change("a.lua", "y", 1, LspLanguage::lua), "document version must increase monotonically"},
         {"version zero", change("a.lua", "y", 0, LspLanguage::lua), "document content or version is invalid"},
         {"NUL in text", change("a.lua", std::string("a\0b", 3), 5, LspLanguage::lua),
          "document content or version is invalid"},

@@ -14,6 +14,7 @@ import type {
   LspLanguage,
   LspPositionRecord,
   LspRangeRecord,
+  LspDocumentSnapshot,
   LspServerCapability,
   LspSessionSnapshot,
   LspSessionState,
@@ -28,6 +29,8 @@ export type ContentChange = LspTextChangeRecord;
 export type LanguageServerInfo = LspServerCapability;
 export type SessionState = LspSessionState;
 export type LspSession = LspSessionSnapshot;
+/** A session as an open or change leaves it, with the version the text was given when it is not the one asked for. */
+export type LspDocumentReply = LspDocumentSnapshot;
 export type LspDiagnostic = LspDiagnosticRecord;
 export type DiagnosticsEvent = LspDiagnosticsReport;
 /** A feature request as started: running until a poll finds it done. */
@@ -93,7 +96,8 @@ export const lspApi = {
     call("phase_four_lsp_change_document", { workspaceId, language, relativePath, ...change, version }),
   closeDocument: (workspaceId: string, language: LspLanguage, relativePath: string) =>
     call("phase_four_lsp_close_document", { workspaceId, language, relativePath }),
-  poll: (workspaceId: string, timeoutMs: number) => call("phase_four_lsp_poll", { workspaceId, timeoutMs }),
+  /** The diagnostics events after `after`, the cursor of this page's last poll (0 at first); every page reads every event. */
+  poll: (workspaceId: string, timeoutMs: number, after: number) => call("phase_four_lsp_poll", { workspaceId, timeoutMs, after }),
   completion: (context: DocumentContext, position: LspPosition) => call("phase_four_lsp_start_completion", { ...context, position }),
   hover: (context: DocumentContext, position: LspPosition) => call("phase_four_lsp_start_hover", { ...context, position }),
   definition: (context: DocumentContext, position: LspPosition) => call("phase_four_lsp_start_definition", { ...context, position }),

@@ -14,8 +14,10 @@ import {
   type FeaturePoll,
   type FeatureResult,
   type FeatureStarted,
+  type DiagnosticsEvent,
   type LanguageServerInfo,
   type LspDiagnostic,
+  type LspDocumentReply,
   type LspLanguage,
   type LspSession,
 } from "./api";
@@ -26,9 +28,21 @@ const RETRY_MS = 2_000;
 /** The most edits one change carries (the back end takes as many); more go as the whole text. */
 const MAX_CHANGE_EDITS = 256;
 
+/** The events kept per document until this page's reply names the version they describe. */
+const KEPT_EVENTS = 16;
+/** The versions of its own texts a page remembers per document. */
+const KEPT_VERSIONS = 64;
+
 const isFeature = <F extends FeatureResult["feature"]>(result: FeatureResult, feature: F): result is Extract<FeatureResult, { feature: F }> =>
   result.feature === feature;
 
+/**
+ * Another page may hold the same document with another text, and the server
+ * holds one text per document: whichever page sent last. Every page reads
+ * every event; one of a document this page holds is shown only when it
+ * describes a text this page sent (its session and version), so each page
+ * shows the diagnostics of its own text.
+ */
 export class WorkspaceServers {
   sessions = $state.raw<LspSession[]>([]);
   /** The latest diagnostics of each document, by relative path. */
@@ -36,8 +50,16 @@ export class WorkspaceServers {
   pollError = $state<string | null>(null);
   private openDocuments = 0;
   private polling = false;
+  /** The poll's cursor: the events before it were read. */
+  private cursor = 0;
   /** The documents this page opened, by language and relative path. */
   private held = new Set<string>();
+  /** The texts this page sent of each document it holds, as "session version". */
+  private sent = new Map<string, Set<string>>();
+  /** The latest events of each document this page holds, numbered in the order they came, and the one shown. */
+  private events = new Map<string, { order: number; event: DiagnosticsEvent }[]>();
+  private shown = new Map<string, number>();
+  private order = 0;
 
   /** The language-server commands, which the documents of this workspace send too. */
   readonly api: typeof lspApi;
@@ -70,9 +92,56 @@ export class WorkspaceServers {
 
   documentClosed(language: LspLanguage, relativePath: string): void {
     this.openDocuments = Math.max(0, this.openDocuments - 1);
-    this.held.delete(heldKey(language, relativePath));
+    const key = heldKey(language, relativePath);
+    this.held.delete(key);
+    this.sent.delete(key);
+    this.events.delete(key);
+    this.shown.delete(key);
     const { [relativePath]: _, ...rest } = this.diagnostics;
     this.diagnostics = rest;
+  }
+
+  /** This page's text of a document reached the server under this session and version. */
+  noteSent(language: LspLanguage, relativePath: string, sessionId: string, version: number): void {
+    const key = heldKey(language, relativePath);
+    const versions = this.sent.get(key) ?? new Set<string>();
+    versions.add(`${sessionId} ${version}`);
+    if (versions.size > KEPT_VERSIONS) versions.delete(versions.values().next().value!);
+    this.sent.set(key, versions);
+    const shown = this.mine(key);
+    if (shown) this.diagnostics = { ...this.diagnostics, [relativePath]: shown };
+  }
+
+  private noteEvents(events: DiagnosticsEvent[]): void {
+    const next = { ...this.diagnostics };
+    for (const event of events) {
+      const key = heldKey(event.language, event.relativePath);
+      if (!this.held.has(key)) {
+        next[event.relativePath] = event.diagnostics;
+        continue;
+      }
+      const kept = this.events.get(key) ?? [];
+      kept.push({ order: ++this.order, event });
+      if (kept.length > KEPT_EVENTS) kept.shift();
+      this.events.set(key, kept);
+      const shown = this.mine(key);
+      if (shown) next[event.relativePath] = shown;
+    }
+    this.diagnostics = next;
+  }
+
+  /** The diagnostics of the newest event not yet shown that describes a text this page sent, if any. */
+  private mine(key: string): LspDiagnostic[] | null {
+    const versions = this.sent.get(key);
+    const shown = this.shown.get(key) ?? 0;
+    const kept = this.events.get(key) ?? [];
+    for (let i = kept.length - 1; i >= 0 && kept[i]!.order > shown; i--) {
+      const { order, event } = kept[i]!;
+      if (event.documentVersion === null || !versions?.has(`${event.sessionId} ${event.documentVersion}`)) continue;
+      this.shown.set(key, order);
+      return event.diagnostics;
+    }
+    return null;
   }
 
   async refresh(): Promise<void> {
@@ -90,14 +159,11 @@ export class WorkspaceServers {
     try {
       while (this.openDocuments > 0) {
         try {
-          const reply = await this.api.poll(this.workspaceId, POLL_WAIT_MS);
+          const reply = await this.api.poll(this.workspaceId, POLL_WAIT_MS, this.cursor);
           this.sessions = reply.sessions;
           this.pollError = null;
-          if (reply.events.length) {
-            const next = { ...this.diagnostics };
-            for (const event of reply.events) next[event.relativePath] = event.diagnostics;
-            this.diagnostics = next;
-          }
+          this.cursor = reply.cursor ?? this.cursor;
+          if (reply.events.length) this.noteEvents(reply.events);
         } catch (error) {
           this.pollError = errorText(error);
           await new Promise((done) => setTimeout(done, RETRY_MS));
@@ -120,8 +186,19 @@ const ALREADY_OPEN = "document is already open";
  * hold: another page closed it, or closed the session's last document.
  */
 const NOT_HELD = new Set(["document is not open", "language server session is not open"]);
+/** The back end's refusal of edits made on another text than the one its server holds (another page's came between). */
+const OTHER_TEXT = "document version must increase monotonically";
+/** The back end's refusal of a feature request whose text is not the one its server holds. */
+const STALE_CONTEXT = "LSP document context is stale";
 
-/** One document as a language server holds it: opened, changed with rising versions, closed. */
+type Text = { toString(): string };
+
+/**
+ * One document as a language server holds it: opened, changed, closed. The
+ * back end gives each text its version (above every earlier one, whichever
+ * page sent it); this page asks for the next of its own and takes the one
+ * the reply names.
+ */
 export class LspDocument {
   version = 0;
   session = $state.raw<LspSession | null>(null);
@@ -130,6 +207,8 @@ export class LspDocument {
   /** The changes being sent, in order. */
   private sending: Promise<void> = Promise.resolve();
   private resend = false;
+  /** The text of this page that was last sent. */
+  private latest: Text = "";
   private pending: { sessionId: string; requestId: string } | null = null;
   #busy = $state<string | null>(null);
   get busy() {
@@ -144,9 +223,9 @@ export class LspDocument {
 
   async open(text: string): Promise<void> {
     try {
-      this.version = 1;
-      this.session = await this.openOrTakeOver(text);
-      this.servers.noteSession(this.session);
+      this.version = 0;
+      this.latest = text;
+      this.noteSent(await this.openOrTakeOver(text));
       this.opened = true;
       this.error = null;
       this.servers.documentOpened(this.language, this.relativePath);
@@ -155,41 +234,58 @@ export class LspDocument {
     }
   }
 
+  /** Takes the reply of a send: the session, and the version the text was given. */
+  private noteSent(reply: LspDocumentReply): void {
+    this.version = reply.documentVersion ?? this.version;
+    this.session = reply;
+    this.servers.noteSession(reply);
+    this.servers.noteSent(this.language, this.relativePath, reply.sessionId, this.version);
+  }
+
   /**
    * The back end keeps a document open until it is closed, so a page that
    * was reloaded, or another page on the same application, finds the
-   * document open in a text and version it does not know. A document this
-   * page does not hold itself is taken over: closed, then opened with this
-   * page's text. A second open of a document this page holds stays refused.
+   * document open in a text it does not know. A document this page does not
+   * hold itself is sent this page's whole text. A second open of a document
+   * this page holds stays refused.
    */
-  private async openOrTakeOver(text: string): Promise<LspSession> {
+  private async openOrTakeOver(text: string): Promise<LspDocumentReply> {
     const { workspaceId } = this.servers;
-    const open = () => this.servers.api.openDocument(workspaceId, this.language, this.relativePath, text, this.version);
+    this.version++;
     try {
-      return await open();
+      return await this.servers.api.openDocument(workspaceId, this.language, this.relativePath, text, this.version);
     } catch (error) {
       if (errorText(error) !== ALREADY_OPEN || this.servers.holds(this.language, this.relativePath)) throw error;
-      await this.servers.api.closeDocument(workspaceId, this.language, this.relativePath);
-      return await open();
+      this.version++;
+      return await this.servers.api.changeDocument(workspaceId, this.language, this.relativePath, { text }, this.version);
     }
   }
 
   /**
-   * Sends a change of the document: its edits since the text the server
-   * holds, and `whole`, the text they make, which goes instead when the
-   * edits are many. Changes go one after another, in the order made: each
-   * one's edits apply to the text the one before left. After a change that
+   * Sends a change of the document: its edits since the text this page last
+   * sent, and `whole`, the text they make, which goes instead when the edits
+   * are many. Changes go one after another, in the order made: each one's
+   * edits apply to the text the one before left. After a change that
    * failed, the server holds an older text than the next edits assume, so
-   * the next change sends its whole text too. A document that another page
-   * closed under this one is opened again with the whole text.
+   * the next change sends its whole text too; edits refused because another
+   * page's text came between are sent again as the whole text at once. A
+   * document that another page closed under this one is opened again with
+   * the whole text.
    */
-  change(changes: ContentChange[], whole: { toString(): string }): Promise<void> {
+  change(changes: ContentChange[], whole: Text): Promise<void> {
     const send = async () => {
       if (!this.opened) return;
+      this.latest = whole;
       const change = changes.length <= MAX_CHANGE_EDITS && !this.resend ? { changes } : { text: whole.toString() };
       try {
         this.version++;
-        this.session = await this.servers.api.changeDocument(this.servers.workspaceId, this.language, this.relativePath, change, this.version);
+        const { workspaceId } = this.servers;
+        const reply = await this.servers.api.changeDocument(workspaceId, this.language, this.relativePath, change, this.version).catch((error: unknown) => {
+          if (!("changes" in change) || errorText(error) !== OTHER_TEXT) throw error;
+          this.version++;
+          return this.servers.api.changeDocument(workspaceId, this.language, this.relativePath, { text: whole.toString() }, this.version);
+        });
+        this.noteSent(reply);
         this.resend = false;
         this.error = null;
       } catch (error) {
@@ -204,8 +300,7 @@ export class LspDocument {
 
   private async reopen(text: string): Promise<void> {
     try {
-      this.session = await this.servers.api.openDocument(this.servers.workspaceId, this.language, this.relativePath, text, this.version);
-      this.servers.noteSession(this.session);
+      this.noteSent(await this.openOrTakeOver(text));
       this.resend = false;
       this.error = null;
     } catch (error) {
@@ -253,15 +348,16 @@ export class LspDocument {
     feature: F,
     start: (context: DocumentContext) => Promise<FeatureStarted>,
   ): Promise<Extract<FeatureResult, { feature: F }> | null> {
-    const context = this.context();
-    if (!context) throw new Error(this.error ?? "The language server has not opened this file.");
+    const asked = this.context();
+    if (!asked) throw new Error(this.error ?? "The language server has not opened this file.");
     await this.cancel();
-    const mine = { sessionId: context.sessionId, requestId: context.requestId };
+    const mine = { sessionId: asked.sessionId, requestId: asked.requestId };
     this.pending = mine;
     this.#busy = title;
     try {
       // A started request is only running: its answer comes by polls.
-      await start(context);
+      const context = await this.begin(asked, start);
+      mine.sessionId = context.sessionId;
       let reply: FeaturePoll | null = null;
       while (!reply?.done && this.pending === mine)
         reply = await this.servers.api.pollFeature(context.workspaceId, context.sessionId, context.requestId, FEATURE_WAIT_MS);
@@ -275,6 +371,21 @@ export class LspDocument {
         this.#busy = null;
       }
     }
+  }
+
+  /** Starts a feature request; when the server holds another page's text, this page's is sent again first. */
+  private async begin(context: DocumentContext, start: (context: DocumentContext) => Promise<FeatureStarted>): Promise<DocumentContext> {
+    try {
+      await start(context);
+      return context;
+    } catch (error) {
+      if (errorText(error) !== STALE_CONTEXT) throw error;
+    }
+    this.resend = true;
+    await this.change([], this.latest);
+    const again = { ...(this.context() ?? context), requestId: context.requestId };
+    await start(again);
+    return again;
   }
 
   /** Cancels the running feature request, if any. */

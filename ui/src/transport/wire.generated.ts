@@ -812,6 +812,18 @@ export interface LspDocumentRequest {
   version: number;
 }
 
+export interface LspDocumentSnapshot {
+  executable: string | null;
+  generation: number;
+  language: LspLanguage;
+  lastError: string | null;
+  openedDocuments: number;
+  sessionId: string;
+  state: LspSessionState;
+  workspaceId: string;
+  documentVersion?: number;
+}
+
 export interface LspFeatureCancelRequest {
   requestId: string;
   sessionId: string;
@@ -885,12 +897,14 @@ export type LspLanguage = "typescript" | "javascript" | "rust" | "python" | "go"
 export interface LspPollRequest {
   timeoutMs?: number | null;
   workspaceId: string;
+  after?: number | null;
 }
 
 export interface LspPollResult {
   events: LspDiagnosticsReport[];
   sessions: LspSessionSnapshot[];
   timedOut: boolean;
+  cursor?: number;
 }
 
 export interface LspPositionRecord {
@@ -2837,9 +2851,9 @@ export interface Commands {
   "phase_four_lsp_cancel_feature": { request: LspFeatureCancelRequest; reply: boolean };
   "phase_four_lsp_cancel_request": { request: LspCancelRequest; reply: boolean };
   "phase_four_lsp_capabilities": { request: unknown; reply: LspCapabilities };
-  "phase_four_lsp_change_document": { request: LspChangeDocumentRequest; reply: LspSessionSnapshot };
+  "phase_four_lsp_change_document": { request: LspChangeDocumentRequest; reply: LspDocumentSnapshot };
   "phase_four_lsp_close_document": { request: LspCloseDocumentRequest; reply: LspSessionSnapshot };
-  "phase_four_lsp_open_document": { request: LspDocumentRequest; reply: LspSessionSnapshot };
+  "phase_four_lsp_open_document": { request: LspDocumentRequest; reply: LspDocumentSnapshot };
   "phase_four_lsp_poll": { request: LspPollRequest; reply: LspPollResult };
   "phase_four_lsp_poll_feature": { request: LspFeaturePollRequest; reply: LspFeaturePoll };
   "phase_four_lsp_start_code_actions": { request: LspCodeActionsRequest; reply: LspFeatureStarted };
