@@ -6,7 +6,17 @@ import { request } from "node:https";
 import jsQR from "jsqr";
 import { afterAll, afterEach, expect, test } from "vitest";
 import type { CompanionStatus } from "../../src/companion/api";
-import { openWindow, seriousAccessibilityViolations, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import {
+  focusGoesTo,
+  openWindow,
+  pressByKeyboard,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
 
 let app: App | undefined;
 let session: BrowserSession | undefined;
@@ -82,9 +92,11 @@ test("without a private address the page says why it cannot pair", async () => {
   await browser.$("p*=Stopped").waitForDisplayed();
   await noViolations(browser);
 
-  await browser.$("button=Pair a phone").click();
+  await pressByKeyboard(browser, "button=Pair a phone");
   const problem = browser.$("[role=alert]");
   await problem.waitForDisplayed();
+  // The disabled button lost the focus: why there is no code has it.
+  await focusGoesTo(browser, "main[aria-label=Phone] [role=alert]");
   expect(await problem.getText()).toContain("No private IPv4 address is available. Connect this computer to Wi-Fi and try again.");
   expect(await browser.$("img[alt='QR code of the pairing address']").isExisting()).toBe(false);
   await noViolations(browser);
@@ -97,8 +109,9 @@ test("pair with the QR code, see the phone connected, remove it and stop", async
   await openPhonePage(browser, started);
   await browser.$("p=No phone is paired.").waitForDisplayed();
 
-  await browser.$("button=Pair a phone").click();
+  await pressByKeyboard(browser, "button=Pair a phone");
   await browser.$("img[alt='QR code of the pairing address']").waitForDisplayed();
+  await focusGoesTo(browser, "#phone-pairing");
   const status = await started.invoke<CompanionStatus>("phase_eight_companion_status", { request: {} });
   expect(status.state).toBe("pairing");
   expect(status.pairingUrl).toMatch(/^https:\/\/192\.168\.50\.2:\d+\/#pair=[A-Za-z0-9_-]{43}&cert=[0-9a-f]{64}$/);

@@ -15,7 +15,9 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
 import {
   makeWorkspace,
+  focusGoesTo,
   openWindow,
+  pressByKeyboard,
   removeHome,
   seriousAccessibilityViolations,
   startApp,
@@ -160,7 +162,9 @@ test("a skill is created, kept in versions and bound; a routine in Europe/Berlin
   await openWindow(browser, app);
   await browser.$("button[aria-label=Connectors]").click();
   await browser.$("#connectors-tab-skills").click();
-  await browser.$("button=New skill").click();
+  // The form and its button take each other's place, and the focus goes with them.
+  await pressByKeyboard(browser, "button=New skill");
+  await focusGoesTo(browser, "form[aria-label='New skill'] input");
   await fill(browser, "Name", "Release notes");
   await fill(browser, "Slug", "release-notes");
   // A body under the lower bound is named in the form, before anything is sent.
@@ -172,9 +176,10 @@ test("a skill is created, kept in versions and bound; a routine in Europe/Berlin
   await noSeriousViolations(browser);
   expect(await browser.$("tr[data-skill=release-notes]").isExisting()).toBe(false);
   await fill(browser, "Instructions", "Write the release notes from the merged pull requests.", "textarea");
-  await browser.$("button=Save the skill").click();
+  await pressByKeyboard(browser, "button=Save the skill");
   const row = await browser.$("tr[data-skill=release-notes]");
   await row.waitForDisplayed();
+  await focusGoesTo(browser, "button[aria-label='Edit skill Release notes']");
   expect(await row.getText()).toContain("version 1");
   await noSeriousViolations(browser);
 
@@ -193,9 +198,10 @@ test("a skill is created, kept in versions and bound; a routine in Europe/Berlin
   await field(browser, "Release notes").click();
   await field(browser, "Loopback docs").click();
   await noSeriousViolations(browser);
-  await browser.$("button=Save the routine").click();
+  await pressByKeyboard(browser, "button=Save the routine");
   const routine = await browser.$("li[data-routine='Nightly notes']");
   await routine.waitForDisplayed();
+  await focusGoesTo(browser, "li[data-routine='Nightly notes'] button[aria-label='Edit Nightly notes']");
 
   const saved = (await connectors()).routines[0]!;
   expect(saved.skillIds).toHaveLength(1);

@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { expect } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import { makeRepository, seriousAccessibilityViolations, type App, type Browser } from "./harness";
+import { focusGoesTo, makeRepository, seriousAccessibilityViolations, type App, type Browser } from "./harness";
 
 /** A repository holding `files`, committed, so that a workspace of it has them. */
 export function repositoryWith(parent: string, name: string, files: Record<string, string>): string {
@@ -32,7 +32,7 @@ export async function workspaceOf(app: App, folder: string, name: string): Promi
   return { id: workspace.id, path: workspace.path };
 }
 
-/** Opens a file with Ctrl+P and waits for its text in the editor. */
+/** Opens a file with Ctrl+P and waits for its text in the editor, with the caret in it. */
 export async function openByName(browser: Browser, name: string, path: string): Promise<void> {
   await browser.keys(["Control", "p"]);
   const input = await browser.$("[role=dialog][aria-label='Open file'] input");
@@ -41,6 +41,7 @@ export async function openByName(browser: Browser, name: string, path: string): 
   await browser.$("[role=dialog][aria-label='Open file']").$(`li*=${path}`).waitForDisplayed();
   await browser.keys("Enter");
   await browser.$(`.editor[data-path='${path}'] .cm-content`).waitForDisplayed();
+  await focusGoesTo(browser, `[role=tabpanel] .editor[data-path='${path}'] .cm-content`);
 }
 
 export async function noSeriousViolations(browser: Browser): Promise<void> {

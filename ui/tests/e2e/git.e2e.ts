@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
-import { makeWorkspace, openWindow, removeHome, seriousAccessibilityViolations, startApp, startJourney } from "./harness";
+import { focusGoesTo, makeWorkspace, openWindow, pressByKeyboard, removeHome, seriousAccessibilityViolations, startApp, startJourney } from "./harness";
 
 const scratch = mkdtempSync(join(tmpdir(), "qm-git-"));
 let folder = "";
@@ -55,9 +55,11 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
   }
   expect(refusal).not.toBe("");
   await browser.$(`${panel} textarea[aria-label='Commit message']`).setValue("Say more");
-  await inPanel("button=Commit staged changes").click();
+  // From the keyboard: the button is disabled while it works, and the refusal has the focus.
+  await pressByKeyboard(browser, `${panel} form[aria-label=Commit] button[type=submit]`);
   const alert = await browser.$(`${panel} form[aria-label=Commit] [role=alert]`);
   await alert.waitForDisplayed({ timeout: 30_000 });
+  await focusGoesTo(browser, `${panel} form[aria-label=Commit] [role=alert]`);
   expect(await alert.getText()).toContain(refusal);
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 
@@ -87,9 +89,10 @@ test("stage, commit to a clean status, a refused commit, the diff and a checkpoi
   await browser.keys("Escape");
   await dialog.waitForDisplayed({ reverse: true });
 
-  // Commit: the status is clean.
-  await inPanel("button=Commit staged changes").click();
+  // Commit: the status is clean, and the emptied message box has the focus for the next one.
+  await pressByKeyboard(browser, `${panel} form[aria-label=Commit] button[type=submit]`);
   await inPanel("p=Nothing to commit, the working tree is clean.").waitForDisplayed({ timeout: 30_000 });
+  await focusGoesTo(browser, `${panel} textarea[aria-label='Commit message']`);
   expect(await browser.$(`${panel} form[aria-label=Commit] [role=alert]`).isExisting()).toBe(false);
   expect(git("status", "--porcelain").trim()).toBe("");
   expect(git("log", "-1", "--format=%s").trim()).toBe("Say more");

@@ -592,6 +592,44 @@ export async function waitForText(browser: Browser, selector: string, text: stri
 }
 
 /**
+ * Activates the first element of `selector` from the keyboard, as a keyboard
+ * user does: focused as Tab would leave it, then Enter. A click would not
+ * show where the focus goes afterwards.
+ */
+export async function pressByKeyboard(browser: Browser, selector: string): Promise<void> {
+  const control = await browser.$(selector);
+  await control.waitForEnabled({ timeout: 30_000 });
+  await control.scrollIntoView({ block: "center" });
+  await browser.execute((element: HTMLElement) => element.focus(), control as unknown as HTMLElement);
+  await browser.keys("Enter");
+}
+
+/**
+ * Waits until the focus is on an element that `selector` matches; the failure
+ * says where it is instead (the page's body, a control no longer in the page).
+ */
+export async function focusGoesTo(browser: Browser, selector: string, timeout = 30_000): Promise<void> {
+  let last = "";
+  await browser
+    .waitUntil(
+      async () => {
+        last = await browser.execute((wanted: string) => {
+          const active = document.activeElement;
+          if (active?.matches(wanted)) return "";
+          if (!active || active === document.body) return "the page's body";
+          const where = active.isConnected ? "" : " (no longer in the page)";
+          return `${active.outerHTML.slice(0, 300)}${where}`;
+        }, selector);
+        return last === "";
+      },
+      { timeout },
+    )
+    .catch(() => {
+      throw new Error(`the focus never went to ${selector}; it is on ${last}`);
+    });
+}
+
+/**
  * Where each of `fragments` starts on the screen, left to right, as the page
  * draws the text of the first element of `selector`: each is looked for in its
  * text after the one before it, within one text node. A right-to-left override

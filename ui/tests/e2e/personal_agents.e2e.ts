@@ -10,7 +10,18 @@ import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 import type { AgentEntry } from "../../src/personal_agents/api";
-import { openWindow, removeHome, seriousAccessibilityViolations, startApp, startBrowser, type App, type Browser, type BrowserSession } from "./harness";
+import {
+  focusGoesTo,
+  openWindow,
+  pressByKeyboard,
+  removeHome,
+  seriousAccessibilityViolations,
+  startApp,
+  startBrowser,
+  type App,
+  type Browser,
+  type BrowserSession,
+} from "./harness";
 
 const FIXTURES = join(import.meta.dirname, "../../../tests/fixtures/personal_agents");
 const NPM = process.env.QUILLMARROW_NPM_DIR ?? join(homedir(), ".cache/quillmarrow-npm");
@@ -123,8 +134,10 @@ test("create an agent, chat, answer a permission, stop a turn, read its files an
   await form.$("p*=2 models; the runtime uses fake-small by default.").waitForDisplayed();
   await form.$("label*=Model").$("input").setValue("fake-large");
   await noViolations(browser);
-  await form.$("button=Create the agent").click();
+  await pressByKeyboard(browser, "button=Create the agent");
   await conversation(browser).waitForDisplayed();
+  // The form left with the focus: the new agent's message box has it.
+  await focusGoesTo(browser, "textarea#agent-message");
   const [saved] = (await started.invoke<AgentEntry[]>("phase_agents_request", { request: { operation: "list" } })) as AgentEntry[];
   expect(saved).toMatchObject({ name: "Ada", title: "Research assistant", runtime: "hermes", model: "fake-large", status: "idle" });
   await noViolations(browser);
@@ -348,9 +361,10 @@ test("a group's shared conversation, and a schedule run, paused and removed", as
   await at.setValue("6:00 PM");
   await schedule.$("label*=Time zone").$("input").setValue("UTC");
   await noViolations(browser);
-  await schedule.$("button=Save the schedule").click();
+  await pressByKeyboard(browser, "button=Save the schedule");
   const row = browser.$("tr*=Sum up the day");
   await row.waitForDisplayed();
+  await focusGoesTo(browser, "tr[data-schedule-id] button[data-action=edit]");
   expect(await row.getText()).toContain("daily at 18:00");
 
   // A time that cannot be read is refused in words, with the focus on it; what was stored stays.

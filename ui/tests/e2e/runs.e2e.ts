@@ -19,6 +19,8 @@ import {
   seriousAccessibilityViolations,
   startApp,
   startWithAgentWorkspace,
+  focusGoesTo,
+  pressByKeyboard,
   waitForText,
   type App,
   type Browser,
@@ -682,6 +684,9 @@ test("the agents page shows what was found, the diagnostics and the models", asy
   const finding = found.find((diagnostic) => diagnostic.agent === "claude")!;
   await claude.$("p.diagnostic").waitForDisplayed({ timeout: 30_000 });
   expect(await claude.$("p.diagnostic").getText()).toContain(finding.detail);
+  // Run again from the keyboard: the button is disabled while they run, and the first finding has the focus.
+  await pressByKeyboard(browser, "button=Run diagnostics");
+  await focusGoesTo(browser, "main[aria-label=Agents] li.agent p.diagnostic");
   await claude.$("button=List models").click();
   await claude.$("p*=model catalog could not be loaded").waitForDisplayed({ timeout: 30_000 });
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);

@@ -13,7 +13,17 @@ import { join } from "node:path";
 import { beforeAll, expect, test } from "vitest";
 import type { DesktopSnapshot, WorkspaceSummary } from "../../src/document/api";
 import type { ConnectorsSnapshot } from "../../src/plugins/api";
-import { type Browser, makeRepository, openWindow, runFile, saveScreen, seriousAccessibilityViolations, startJourney, visualStarts } from "./harness";
+import {
+  type Browser,
+  focusGoesTo,
+  makeRepository,
+  openWindow,
+  runFile,
+  saveScreen,
+  seriousAccessibilityViolations,
+  startJourney,
+  visualStarts,
+} from "./harness";
 import { manualRoutine } from "./routine_request";
 
 let alpha: WorkspaceSummary;
@@ -207,12 +217,17 @@ test("the palette finds any task by its name and opens it in its own workspace",
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await header(browser).getText()) === "beta", { timeout: 30_000 });
   await browser.waitUntil(async () => (await shownPrompt(browser)) === "Tidy the beta notes", { timeout: 30_000 });
+  // The palette's opener is on another workspace: the opened task's tab has the focus.
+  await focusGoesTo(browser, "[role=tab][data-current-tab][aria-selected=true]");
+  expect(await browser.$("[data-current-tab]").getText()).toContain("Tidy the beta notes");
 
   // The oldest of the first workspace, from the second.
   await paletteFirst(browser, "stored task 01", `Open task: ${storedName(1)} (alpha)`);
   await browser.keys("Enter");
   await browser.waitUntil(async () => (await header(browser).getText()) === "alpha", { timeout: 30_000 });
   await browser.waitUntil(async () => (await shownPrompt(browser)) === storedName(1), { timeout: 30_000 });
+  await focusGoesTo(browser, "[role=tab][data-current-tab][aria-selected=true]");
+  expect(await browser.$("[data-current-tab]").getText()).toContain("Stored task 01");
 
   // The routine's task by its routine's name.
   await paletteFirst(browser, "morning triage", "Open task: Morning triage");

@@ -10,7 +10,17 @@ import { join, resolve } from "node:path";
 import { expect, test } from "vitest";
 import type { DesktopSnapshot } from "../../src/document/api";
 import type { Team, TeamRun } from "../../src/teams/api";
-import { makeRepository, openWindow, seriousAccessibilityViolations, startJourney, structureViolations, visualStarts, waitForText } from "./harness";
+import {
+  focusGoesTo,
+  makeRepository,
+  openWindow,
+  pressByKeyboard,
+  seriousAccessibilityViolations,
+  startJourney,
+  structureViolations,
+  visualStarts,
+  waitForText,
+} from "./harness";
 
 const FIXTURES = resolve(import.meta.dirname, "../../../tests/fixtures");
 
@@ -101,8 +111,11 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await agent.selectByAttribute("value", "claude");
   await noViolations();
   await wellStructured();
-  await browser.$("button=Create the team").click();
+  // Each step is taken from the keyboard: the control it used leaves or is
+  // disabled, and the focus goes where the user goes next.
+  await pressByKeyboard(browser, "button=Create the team");
   await shows("main[aria-label=Team] h2", "Builders");
+  await focusGoesTo(browser, "nav[aria-label=Teams] button[aria-current=true]");
   const team = ((await snapshot()).teams as Team[])[0]!;
   const worker = team.members.find((member) => member.role === "worker")!;
   expect(team.members.map((member) => [member.role, member.agent])).toEqual([
@@ -132,12 +145,14 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   writeFileSync(join(agents, "hold-Parser"), "");
 
   await browser.$("#team-goal").setValue("Add a parser");
-  await browser.$("button=Plan").click();
+  await pressByKeyboard(browser, "button=Plan");
+  await focusGoesTo(browser, "section[aria-label^='Team run'] > .bar [role=status]");
   const plan = await browser.$("section[aria-label='Plan for approval']");
   await plan.waitForDisplayed({ timeout: 60_000 });
   expect(await plan.getText()).toContain("Parser → Worker 1");
   await noViolations();
-  await browser.$("button=Approve the plan").click();
+  await pressByKeyboard(browser, "button=Approve the plan");
+  await focusGoesTo(browser, "section[aria-label='Waves and work items'], section[aria-label^='Team run'] > .bar [role=status]");
 
   // The worker runs; guidance for it waits until it is free.
   await shows("article[aria-label='Work item Parser']", "running");
@@ -187,11 +202,11 @@ test("create a team, plan, approve, guide the busy worker, review its diff, conf
   await shows("ul[aria-label='Files of the team run']", "Parser.txt");
   await browser.$("ul[aria-label='Files of the team run']").$("button*=Parser.txt").click();
   await shows("section[aria-label='File Parser.txt']", "Parser");
-  await browser.$("button=Confirm the review").click();
-
-  await browser.$("button=Apply to the workspace").waitForDisplayed({ timeout: 60_000 });
-  await browser.$("button=Apply to the workspace").click();
+  await pressByKeyboard(browser, "button=Confirm the review");
+  await focusGoesTo(browser, "section[aria-label='Changes of the team run'] button.primary", 60_000);
+  await pressByKeyboard(browser, "button=Apply to the workspace");
   await shows("section[aria-label='Changes of the team run']", "Apply: applied");
+  await focusGoesTo(browser, "section[aria-label='Changes of the team run'] p[role=status]");
   expect(existsSync(join(workspace.path, "Parser.txt"))).toBe(true);
   await browser.waitUntil(async () => ((await snapshot()).teamRuns as TeamRun[])[0]?.status === "completed");
   // Applied, the integration folder is no longer listed, so its files are no longer offered.

@@ -19,7 +19,9 @@ import {
   type App,
   type Browser,
   makeWorkspace,
+  focusGoesTo,
   openWindow,
+  pressByKeyboard,
   runFile,
   saveScreen,
   seriousAccessibilityViolations,
@@ -468,7 +470,7 @@ async function addTerminal(browser: Browser, profile: string) {
   await add.click();
   const adding = browser.$("form[aria-label='Add a terminal']");
   await adding.$("select").selectByAttribute("value", profile);
-  await adding.$("button=Add").click();
+  await pressByKeyboard(browser, "form[aria-label='Add a terminal'] button[type=submit]");
 }
 
 async function storedTerminalTab(id: string) {
@@ -534,8 +536,9 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
     timeoutMsg: "the second terminal was not stored",
   });
   const second = (await storedTerminalTab(delta.id)).terminals[1]!.id;
-  // Both are drawn at once, each with its own running program.
+  // Both are drawn at once, each with its own running program; the added one has the keyboard.
   await browser.$(`section[data-terminal-id="${second}"] .xterm`).waitForDisplayed({ timeout: 30_000 });
+  await focusGoesTo(browser, `section[data-terminal-id="${second}"] .xterm-helper-textarea`);
   await browser.waitUntil(async () => (await read(journey.app, second)).pid !== null, { timeout: 30_000 });
 
   // Stack them.
@@ -580,7 +583,9 @@ test("a second terminal, stacked, resized and renamed, comes back the same after
   const form = browser.$("form[aria-label='Configure the tab and its terminal']");
   await form.$("label=Tab name").$("input").setValue("Servers");
   await form.$("label=Terminal name").$("input").setValue("api");
-  await form.$("button=Save").click();
+  await pressByKeyboard(browser, "form[aria-label='Configure the tab and its terminal'] button[type=submit]");
+  // The form is gone with the focus it had: the terminal it changed has it.
+  await focusGoesTo(browser, `section[data-terminal-id="${second}"] .xterm-helper-textarea`);
   await browser.waitUntil(
     async () => {
       const tab = await storedTerminalTab(delta.id);

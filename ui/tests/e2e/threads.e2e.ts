@@ -16,9 +16,11 @@ import { openByName, repositoryWith, workspaceOf } from "./editor_helpers";
 import {
   makeRepository,
   makeWorkspace,
+  focusGoesTo,
   newThreadFromKeyboard,
   openWindow,
   pageSettled,
+  pressByKeyboard,
   seriousAccessibilityViolations,
   startJourney,
   storeThreadMessages,
@@ -166,8 +168,11 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   });
   const changes = "section[aria-label='Changes of the thread']";
   const summary = () => browser.$(`${changes} p.muted`).getText();
-  await browser.$("button=Apply to the workspace").click();
+  // From the keyboard: the button it used is disabled, and the focus goes to what it said.
+  const outcome = `${changes} .actions + p[role=status]`;
+  await pressByKeyboard(browser, "button=Apply to the workspace");
   await shows(changes, "Apply: applied");
+  await focusGoesTo(browser, outcome);
   await browser.waitUntil(async () => (await summary()).startsWith("0 files") && (await summary()).endsWith("· applied"), {
     timeout: 30_000,
     timeoutMsg: "the summary did not say that the changes stand applied",
@@ -177,8 +182,9 @@ test("two turns with an approval, a selection asked about, folders, apply, undo,
   await gitPanel.$("section[aria-label=Checkpoints]").$("span*=After applying thread").waitForDisplayed({ timeout: 10_000 });
   await gitPanel.$("button[aria-label='Stage agent-notes.txt']").waitForDisplayed({ timeout: 10_000 });
   await browser.waitUntil(async () => browser.$("button=Undo the apply").isEnabled(), { timeout: 30_000 });
-  await browser.$("button=Undo the apply").click();
+  await pressByKeyboard(browser, "button=Undo the apply");
   await shows(changes, "Undo: undone");
+  await focusGoesTo(browser, outcome);
   expect(existsSync(join(workspace.path, "agent-notes.txt"))).toBe(false);
   // Undone, the changes are offered again, and the summary no longer says "applied".
   await browser.waitUntil(async () => browser.$("button=Apply to the workspace").isEnabled(), { timeout: 30_000 });
