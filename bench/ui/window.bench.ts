@@ -675,7 +675,7 @@ async function ageWindow(app: Pick<App, "invoke">, browser: Browser, minutes: nu
       await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
       await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed({ timeout: 60_000 });
       for (const view of ["Raw output", "Events"]) {
-        await browser.$(`[aria-label='Run views'] button=${view}`).click();
+        await browser.$("[aria-label='Run views']").$(`button=${view}`).click();
         await browser.pause(300);
       }
       await closeTab();
