@@ -18,10 +18,12 @@ import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { busySessions } from "./busy_sessions";
 import { frameMakersCpu, load, median, percentile, watchKeys, type KeyParts } from "./figures";
+import { describeCensus, readCensus, startCensus } from "./page_census";
 import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./web_process";
 import {
   makeRepository,
+  newThreadFromKeyboard,
   openWindow,
   pageSettled,
   saveScreen,
@@ -112,14 +114,19 @@ async function world(
   };
 }
 
-// Fills the window's new-task form for Claude with `prompt`; the form is
-// left open for its submit button.
-async function fillTask(browser: Browser, prompt: string): Promise<void> {
+// Fills the window's new-task form for `agent` alone (Claude unless given)
+// with `prompt`; the form is left open for its submit button.
+const AGENT_NAMES = ["Claude", "Codex", "OpenCode"];
+async function fillTask(browser: Browser, prompt: string, agent = "Claude"): Promise<void> {
   await browser.$("button=New task").click();
   const form = await browser.$("[role=dialog][aria-label='New task']");
   // The form opens with the agents ticked when it was last open.
-  const claude = await form.$("label*=Claude").$("input");
-  if (!(await claude.isSelected())) await claude.click();
+  await form.$(`label*=${agent}`).waitForExist({ timeout: 120_000 });
+  for (const name of AGENT_NAMES) {
+    const box = await form.$(`label*=${name}`).$("input");
+    if (!(await box.isExisting())) continue;
+    if ((await box.isSelected()) !== (name === agent)) await box.click();
+  }
   const text = await form.$("textarea");
   await text.waitForClickable({ timeout: 120_000 });
   await text.click();
@@ -619,6 +626,135 @@ test("keys from the X server to the display beside 50 stored runs while a run st
   await session.stop();
   busy.stop();
 }, 3_600_000);
+
+// A window used for a while, as a person uses it before a long run: one
+// earlier flood (a run streaming at `rate` with its Events in front for
+// 30 s, then stopped and its tab closed), then, until `minutes` have
+// passed, tasks opened (Codex: a run that ends at once), looked at in their
+// views and closed, new threads opened and closed, the settings' sections
+// and the history visited. Returns how many cycles went and how many steps failed.
+async function ageWindow(app: Pick<App, "invoke">, browser: Browser, minutes: number): Promise<{ cycles: number; failed: number; flood: string }> {
+  const until = performance.now() + minutes * 60_000;
+  // The workspace's shortcut, heard by the window wherever the focus is.
+  const closeTab = async () => {
+    await browser.keys(["Control", "w"]);
+    await browser.pause(300);
+  };
+  const railTo = async (page: string) => {
+    await browser.$(`nav[aria-label=Pages] button[aria-label='${page}']`).click();
+    await browser.pause(300);
+  };
+  // The earlier flood.
+  await fillTask(browser, "Flood");
+  await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
+  await browser.$(RUN_EVENTS).waitForDisplayed({ timeout: 120_000 });
+  await browser.pause(30_000);
+  // The one running (its prompt as typed may have lost a key on a loaded machine).
+  const flooded = ((await app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} })).tasks as AgentTask[]).find((item) =>
+    item.runs.some((run) => run.status === "running"),
+  );
+  if (!flooded) throw new Error("the flood's task is not running");
+  await app.invoke("phase_seven_cancel_task", { request: { taskId: flooded.id } });
+  await browser.waitUntil(async () => !/^Running/.test(await browser.$(".run header [role=status]").getText()), { timeout: 120_000 });
+  await closeTab();
+  const flood = `the flood's task "${flooded.prompt}"`;
+  let cycles = 0;
+  let failed = 0;
+  const step = async (work: () => Promise<unknown>) => {
+    try {
+      await work();
+    } catch {
+      failed += 1;
+      await browser.keys("Escape").catch(() => {});
+    }
+  };
+  while (performance.now() < until) {
+    cycles += 1;
+    await step(async () => {
+      await fillTask(browser, `Age ${cycles}`, "Codex");
+      await browser.$("[role=dialog][aria-label='New task'] button[type=submit]").click();
+      await browser.$("[role=tablist][aria-label='Run views']").waitForDisplayed({ timeout: 60_000 });
+      for (const view of ["Raw output", "Events"]) {
+        await browser.$("[aria-label='Run views']").$(`button=${view}`).click();
+        await browser.pause(300);
+      }
+      await closeTab();
+    });
+    await step(async () => {
+      await newThreadFromKeyboard(browser);
+      await browser.$("textarea[aria-label='Message to the agent']").waitForDisplayed({ timeout: 30_000 });
+      await closeTab();
+    });
+    await step(async () => {
+      await railTo("Settings");
+      for (const section of ["Runtime", "Models and budgets", "Application"]) {
+        await browser.$(`button=${section}`).click();
+        await browser.pause(300);
+      }
+      await railTo("History");
+      await browser.$(".list [role=listitem]").waitForDisplayed({ timeout: 30_000 });
+      await railTo("Workspaces");
+      await browser.$("main[aria-label=Workspace] h1").waitForDisplayed({ timeout: 30_000 });
+    });
+  }
+  return { cycles, failed, flood };
+}
+
+// A window used for QM_BENCH_AGE_MINUTES (10 by default; see ageWindow)
+// against one freshly started, in turn, on copies of the same home (50
+// stored runs of 3 MB), keys timed from the X server while a run streams:
+// what grows with the window's life shows as the difference. Each window's
+// page is counted meanwhile (bench/ui/page_census.ts).
+const AGE_MINUTES = Number(process.env.QM_BENCH_AGE_MINUTES ?? 10);
+const AGE_ROUNDS = Number(process.env.QM_BENCH_AGE_ROUNDS ?? 2);
+test("keys from the X server in a window used for ten minutes and in a fresh one, while a run streams 2,000 lines a second", async () => {
+  const busy = busySessions(Number(process.env.QM_BENCH_BUSY ?? 0), 7200);
+  running.push({ stop: async () => busy.stop() });
+  const rate = X_RATES.at(-1)!;
+  const home = await streamHome("qm-bench-aged-", true, rate);
+  const measure =
+    (minutes: number): Measure<XKeyFigures & { census: string; mib: number }> =>
+    async (app, session, label, open) => {
+      const { browser } = session;
+      await open();
+      await startCensus(browser);
+      let aged = "";
+      if (minutes > 0) {
+        const { cycles, failed, flood } = await ageWindow(app, browser, minutes);
+        aged = `; aged ${minutes} min: ${cycles} cycles, ${failed} steps failed, ${flood}`;
+        await startCensus(browser);
+        await browser.pause(5000);
+        report(`${label}, idle after its use: ${describeCensus(await readCensus(browser))}`);
+      }
+      const mib = webProcessMiB(session, "anonymous");
+      await startStreamingTask(browser, async () => {});
+      await startCensus(browser);
+      const figures = await xKeys(browser, label, RUN_EVENTS);
+      const census = describeCensus(await readCensus(browser));
+      report(`${label}, its page while the keys were typed${aged}: ${census}; web process anonymous memory before the stream ${mib.toFixed(0)} MiB`);
+      return { ...figures, census, mib };
+    };
+  const rounds: { fresh: XKeyFigures; aged: XKeyFigures }[] = [];
+  for (let round = 0; round < AGE_ROUNDS; round++) {
+    const fresh = () => home.inWindow(`X keys, ${rate} lines/s, fresh window, round ${round + 1}`, measure(0));
+    const aged = () => home.inWindow(`X keys, ${rate} lines/s, window used ${AGE_MINUTES} min, round ${round + 1}`, measure(AGE_MINUTES));
+    if (round % 2 === 0) {
+      const f = await fresh();
+      rounds.push({ fresh: f, aged: await aged() });
+    } else {
+      const a = await aged();
+      rounds.push({ aged: a, fresh: await fresh() });
+    }
+  }
+  home.remove();
+  busy.stop();
+  const of = (side: "fresh" | "aged", figure: "median" | "p95" | "framesPerSecond" | "newest") => spread(rounds.map((round) => round[side][figure]));
+  report(
+    `X keys, ${rate} lines/s beside 50 stored runs, a window used ${AGE_MINUTES} min against a fresh one, ${AGE_ROUNDS} rounds (${load()}): ` +
+      `median used ${of("aged", "median")}, fresh ${of("fresh", "median")}; p95 used ${of("aged", "p95")}, fresh ${of("fresh", "p95")}; ` +
+      `newest line p95 used ${of("aged", "newest")}, fresh ${of("fresh", "newest")}`,
+  );
+}, 7_200_000);
 
 test("the raw output of a stored run of 3 MB, opened, scrolled to its oldest byte and selected, and its events opened", async () => {
   const { app, session } = await world("qm-bench-raw-");

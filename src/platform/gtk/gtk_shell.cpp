@@ -153,6 +153,8 @@ struct GtkShell::Impl : GtkLoop {
     shell::PageCourier courier{outbox, HAND_OVER_INTERVAL, [outlet = outlet] { ask_delivery(outlet); }};
     static void ask_delivery(const std::shared_ptr<Outlet>& outlet);
     void deliver(const std::vector<shell::PageMessage>& messages);
+    struct HandOver;
+    static void page_ran_hand_over(GObject* view, GAsyncResult* result, gpointer data);
 
     // What other threads read: the windows' states.
     mutable std::mutex records_mutex;
@@ -380,6 +382,29 @@ void GtkShell::Impl::ask_delivery(const std::shared_ptr<Outlet>& outlet)
         new std::shared_ptr<Outlet>(outlet), [](gpointer data) { delete static_cast<std::shared_ptr<Outlet>*>(data); });
 }
 
+// One hand-over on its way into the pages: the courier hears of it once
+// the last window's page has run its part (or failed to: a page gone or
+// reloaded still ends its call).
+struct GtkShell::Impl::HandOver {
+    std::shared_ptr<Outlet> outlet;
+    int calls = 0;
+};
+
+void GtkShell::Impl::page_ran_hand_over(GObject* view, GAsyncResult* result, gpointer data)
+{
+    auto* hand_over = static_cast<HandOver*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error)
+        g_error_free(error);
+    if (--hand_over->calls > 0)
+        return;
+    if (auto* impl = hand_over->outlet->impl.load())
+        impl->courier.delivered();
+    delete hand_over;
+}
+
 void GtkShell::Impl::deliver(const std::vector<shell::PageMessage>& messages)
 {
     if (messages.empty())
@@ -394,6 +419,9 @@ void GtkShell::Impl::deliver(const std::vector<shell::PageMessage>& messages)
         "  try { window.__quillmarrowEvent && window.__quillmarrowEvent(message); }"
         "  catch (error) { console.error(error); }"
         "}";
+    auto* hand_over = new HandOver{outlet, 0};
+    // Held until every call is made: a call that ends at once cannot close it early.
+    hand_over->calls = 1;
     for (auto& [window_label, window] : windows) {
         // Events carry the application's data: never to a page of another origin.
         if (!window.shows_own_page)
@@ -406,9 +434,15 @@ void GtkShell::Impl::deliver(const std::vector<shell::PageMessage>& messages)
         g_variant_dict_insert_value(&dict, "messages",
                                     g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
         GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+        hand_over->calls += 1;
         webkit_web_view_call_async_javascript_function(window.view, DELIVER.data(), static_cast<gssize>(DELIVER.size()),
-                                                       arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                       arguments, nullptr, nullptr, nullptr, page_ran_hand_over,
+                                                       hand_over);
         g_variant_unref(arguments);
+    }
+    if (--hand_over->calls == 0) {
+        courier.delivered();
+        delete hand_over;
     }
 }
 

@@ -35,21 +35,35 @@ void PageCourier::wake()
 
 std::vector<PageMessage> PageCourier::collect(Collect what)
 {
+    // With `taking_` held the courier adds no batch to `ready_`, so the
+    // outbox's rest, taken first, still comes after it.
     std::unique_lock taking(taking_, std::defer_lock);
-    if (what == Collect::everything)
+    std::vector<PageMessage> rest;
+    if (what == Collect::everything) {
         taking.lock();
+        rest = outbox_.take();
+    }
     std::vector<PageMessage> messages;
+    std::lock_guard lock(mutex_);
+    for (auto& batch : ready_)
+        std::move(batch.begin(), batch.end(), std::back_inserter(messages));
+    ready_.clear();
+    std::move(rest.begin(), rest.end(), std::back_inserter(messages));
+    // In the same step as `ready_` empties: the courier, which waits for
+    // both, never sees a moment with neither.
+    if (!messages.empty())
+        in_pages_ += 1;
+    return messages;
+}
+
+void PageCourier::delivered()
+{
     {
         std::lock_guard lock(mutex_);
-        for (auto& batch : ready_)
-            std::move(batch.begin(), batch.end(), std::back_inserter(messages));
-        ready_.clear();
+        if (in_pages_ > 0)
+            in_pages_ -= 1;
     }
-    if (what == Collect::everything) {
-        auto rest = outbox_.take();
-        std::move(rest.begin(), rest.end(), std::back_inserter(messages));
-    }
-    return messages;
+    woken_cv_.notify_one();
 }
 
 void PageCourier::run(std::stop_token stop)
@@ -57,13 +71,20 @@ void PageCourier::run(std::stop_token stop)
     pthread_setname_np(pthread_self(), "qm-page-courier");
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-        if (!woken_cv_.wait(lock, stop, [this] { return woken_; }))
+        // Nothing is taken while a batch waits for the loop or runs in the pages.
+        if (!woken_cv_.wait(lock, stop, [this] { return woken_ && ready_.empty() && in_pages_ == 0; }))
             return;
         woken_ = false;
         // One batch an interval: what is emitted meanwhile joins it.
         woken_cv_.wait_until(lock, stop, last_take_ + interval_, [] { return false; });
         if (stop.stop_requested())
             return;
+        // An answer took the outbox meanwhile and its hand-over is in the
+        // pages: what came after it waits for that one.
+        if (!ready_.empty() || in_pages_ > 0) {
+            woken_ = true;
+            continue;
+        }
         last_take_ = std::chrono::steady_clock::now();
         lock.unlock();
         bool taken = false;

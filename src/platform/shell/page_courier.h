@@ -8,6 +8,12 @@
 // Order holds across both ways out: `collect` gives, in order, what the
 // courier has taken, and then (for an answer, whose events must reach the
 // page before it) what the outbox still holds.
+//
+// One hand-over is in the pages at a time: the courier takes from the
+// outbox again only once the loop says the pages have run what it last
+// collected. Behind a slow page the stream then waits in the outbox, where
+// a newer state still replaces an older one and rows still join, rather
+// than in the engine's queue as batches that nothing merges any more.
 
 #include "platform/shell/page_outbox.h"
 
@@ -27,7 +33,8 @@ namespace qm::shell {
 class PageCourier {
 public:
     // `post` asks the loop to call `collect(Collect::taken)` soon; it is
-    // called on the courier's thread once for each batch it takes.
+    // called on the courier's thread once for each batch it takes, and
+    // never while a hand-over awaits `delivered`.
     PageCourier(PageOutbox& outbox, std::chrono::microseconds interval, std::function<void()> post);
     // Stops the thread; what it has not taken stays in the outbox.
     ~PageCourier();
@@ -45,7 +52,12 @@ public:
         everything,
     };
     // The loop: the messages to deliver, in the order they were emitted.
+    // Each call that returns messages opens a hand-over, which the loop
+    // closes with `delivered` once the pages have run them (at once when
+    // it sends them nowhere).
     std::vector<PageMessage> collect(Collect what);
+    // Any thread: one hand-over that `collect` opened has been run.
+    void delivered();
 
 private:
     void wake();
@@ -62,6 +74,8 @@ private:
     std::condition_variable_any woken_cv_;
     bool woken_ = false;
     std::deque<std::vector<PageMessage>> ready_;
+    // Hand-overs collected and not yet run by the pages.
+    int in_pages_ = 0;
     std::chrono::steady_clock::time_point last_take_{};
     // Last: it stops before the members it reads are gone.
     std::jthread thread_;

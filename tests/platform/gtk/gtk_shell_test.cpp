@@ -407,6 +407,65 @@ TEST_F(PageOriginTest, AStreamOfEventsReachesThePageInOrderInAHandOverAFrame)
         "delete window.streamed; window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
 }
 
+// A page still running a hand-over is handed nothing more: what is emitted
+// meanwhile waits in the outbox, where each newer revision replaces the
+// older, so the page hears the newest once it is done, not each one it
+// missed. The page runs its first revision for a while; the revisions after
+// it are emitted in that while (checked against the page's clock, and tried
+// again with a longer while when a loaded machine was slower).
+TEST_F(PageOriginTest, APageBusyWithAHandOverHearsOnlyTheNewestRevisionAfterIt)
+{
+    constexpr int REVISIONS = 100;
+    app_->shell().merge_page_events("probe-revision", {shell::PageEventMerge::Kind::newest, {}});
+    std::string heard;
+    bool emitted_in_time = false;
+    for (int busy_ms = 1000; !emitted_in_time && busy_ms <= 16'000; busy_ms *= 2) {
+        const std::string listen = R"(window.revisions = []; window.busyUntil = 0;
+window.__quillmarrowEvent = (event) => {
+  if (event.event !== "probe-revision") return;
+  window.revisions.push(event.payload.revision);
+  if (window.revisions.length === 1) {
+    const end = performance.now() + )" +
+                                   std::to_string(busy_ms) +
+                                   R"(;
+    while (performance.now() < end) {}
+    window.busyUntil = Date.now();
+  }
+};
+'set')";
+        if (app_->evaluate(listen) != "set")
+            continue;
+        std::int64_t last_emitted = 0;
+        std::thread([&] {
+            for (int n = 1; n <= REVISIONS; ++n) {
+                app_->shell().emit_to("main", "probe-revision", boost::json::object{{"revision", n}});
+                std::this_thread::sleep_for(2ms);
+            }
+            last_emitted = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        }).join();
+        // A page loaded afresh meanwhile (the set-up's load may still land)
+        // has no revisions at all: tried again.
+        std::string last;
+        eventually([&] {
+            last = app_->evaluate("window.revisions ? String(window.revisions.at(-1)) : 'gone'");
+            return last == "100" || last == "gone";
+        });
+        if (last != "100")
+            continue;
+        heard = app_->evaluate("window.revisions.join()");
+        emitted_in_time = heard != "100" &&
+                          last_emitted < std::atoll(app_->evaluate("String(window.busyUntil)").c_str());
+    }
+    ASSERT_TRUE(emitted_in_time) << "the revisions were never all emitted while the page was busy: " << heard;
+    // The first (taken alone, at once) and the newest.
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), ','), 1) << heard;
+    EXPECT_TRUE(heard.ends_with(",100")) << heard;
+    app_->evaluate("delete window.revisions; delete window.busyUntil; "
+                   "window.__quillmarrowEvent = (event) => { window.heard = event.event; }; 'restored'");
+}
+
 TEST_F(PageOriginTest, AMessageNamesTheFormOfTheDocumentItsCommandReads)
 {
     // Sent again by a page loaded afresh meanwhile (the set-up's load may

@@ -4,6 +4,7 @@
 
 #include "platform/shell/page_courier.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -70,6 +71,9 @@ TEST(PageCourierTest, EveryEventReachesTheLoopOnceInOrderWhateverWayItIsCollecte
         // Every seventh turn stands for an answer: what was emitted before it goes first.
         auto what = turn % 7 == 0 || emitted ? PageCourier::Collect::everything : PageCourier::Collect::taken;
         auto got = numbers(courier.collect(what));
+        // The page runs each hand-over at once.
+        if (!got.empty())
+            courier.delivered();
         seen.insert(seen.end(), got.begin(), got.end());
         ASSERT_LT(turn, 100'000) << "stuck at " << seen.size();
     }
@@ -83,29 +87,36 @@ TEST(PageCourierTest, EveryEventReachesTheLoopOnceInOrderWhateverWayItIsCollecte
 }
 
 // A stream takes one batch an interval, written out by the courier: the
-// loop then finds it ready and the outbox empty.
+// loop, which runs each hand-over at once, then finds it ready and the
+// outbox empty.
 TEST(PageCourierTest, AStreamIsTakenOnceAnIntervalByTheCourier)
 {
     PageOutbox outbox;
     std::atomic<int> posted = 0;
     PageCourier courier(outbox, 50ms, [&] { posted += 1; });
+    std::vector<std::int64_t> got;
+    const auto collect = [&] {
+        auto batch = numbers(courier.collect(PageCourier::Collect::taken));
+        if (!batch.empty())
+            courier.delivered();
+        got.insert(got.end(), batch.begin(), batch.end());
+    };
     const auto started = std::chrono::steady_clock::now();
     int n = 0;
     while (std::chrono::steady_clock::now() - started < 400ms) {
         courier.add(std::nullopt, "probe", boost::json::object{{"n", n++}});
+        collect();
         std::this_thread::sleep_for(1ms);
+    }
+    // The last batch may still be on its way.
+    for (auto waited = 0ms; got.size() < static_cast<std::size_t>(n) && waited < 10s; waited += 10ms) {
+        collect();
+        std::this_thread::sleep_for(10ms);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                started);
-    // The last batch may still be on its way.
-    std::vector<std::int64_t> got;
-    for (auto waited = 0ms; got.size() < static_cast<std::size_t>(n) && waited < 10s; waited += 10ms) {
-        auto batch = numbers(courier.collect(PageCourier::Collect::taken));
-        got.insert(got.end(), batch.begin(), batch.end());
-        std::this_thread::sleep_for(10ms);
-    }
     EXPECT_TRUE(outbox.take().empty());
-    EXPECT_GE(posted.load(), 1);
+    EXPECT_GE(posted.load(), 2);
     EXPECT_LE(posted.load(), elapsed.count() / 50 + 2) << "over " << elapsed.count() << " ms";
     ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -128,6 +139,70 @@ TEST(PageCourierTest, AnEndLeavesWhatWasNotTakenInTheOutbox)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(numbers(outbox.take()), std::vector<std::int64_t>{1});
+}
+
+// A page that has not run the last hand-over gets no other: the stream
+// waits in the outbox, where a newer revision replaces the older and a
+// run's rows join, and goes as one batch once the page has run the last.
+TEST(PageCourierTest, NothingMoreIsTakenUntilThePageHasRunTheLastHandOver)
+{
+    PageOutbox outbox;
+    outbox.set_merge("revision", {PageEventMerge::Kind::newest, {}});
+    outbox.set_merge("run", {PageEventMerge::Kind::append, {"output"}});
+    std::atomic<int> posted = 0;
+    PageCourier courier(outbox, 2ms, [&] { posted += 1; });
+    const auto collected = [&] {
+        std::vector<PageMessage> messages;
+        for (auto waited = 0ms; messages.empty() && waited < 10s; waited += 1ms) {
+            messages = courier.collect(PageCourier::Collect::taken);
+            std::this_thread::sleep_for(1ms);
+        }
+        return PageOutbox::batch_for(messages, "main");
+    };
+    courier.add("main", "revision", boost::json::object{{"revision", 1}});
+    EXPECT_EQ(collected(), R"([{"event":"revision","payload":{"revision":1}}])");
+    // The page is still running it: a run's rows and then revisions meanwhile, for many intervals.
+    for (int n = 2; n <= 50; ++n) {
+        courier.add("main", "run", boost::json::object{{"id", "r"}, {"output", boost::json::array{n}}});
+        std::this_thread::sleep_for(1ms);
+    }
+    for (int n = 2; n <= 50; ++n) {
+        courier.add("main", "revision", boost::json::object{{"revision", n}});
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(posted.load(), 1);
+    EXPECT_TRUE(courier.collect(PageCourier::Collect::taken).empty());
+
+    courier.delivered();
+    std::string rows;
+    for (int n = 2; n <= 50; ++n)
+        rows += (n > 2 ? "," : "") + std::to_string(n);
+    EXPECT_EQ(collected(), R"([{"event":"run","payload":{"id":"r","output":[)" + rows +
+                               R"(]}},{"event":"revision","payload":{"revision":50}}])");
+    EXPECT_EQ(posted.load(), 2);
+}
+
+// An answer's hand-over counts as one in the pages too: what follows it
+// waits until the page has run it.
+TEST(PageCourierTest, AnAnswersHandOverHoldsBackTheNextBatch)
+{
+    PageOutbox outbox;
+    std::atomic<int> posted = 0;
+    PageCourier courier(outbox, 2ms, [&] { posted += 1; });
+    courier.add("main", "probe", boost::json::object{{"n", 0}});
+    EXPECT_EQ(numbers(courier.collect(PageCourier::Collect::everything)), std::vector<std::int64_t>{0});
+    courier.add("main", "probe", boost::json::object{{"n", 1}});
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(posted.load(), 0);
+    courier.delivered();
+    std::vector<std::int64_t> got;
+    for (auto waited = 0ms; got.empty() && waited < 10s; waited += 1ms) {
+        got = numbers(courier.collect(PageCourier::Collect::taken));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, std::vector<std::int64_t>{1});
+    EXPECT_EQ(posted.load(), 1);
 }
 
 }  // namespace
