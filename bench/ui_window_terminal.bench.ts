@@ -217,6 +217,8 @@ test("a new workspace's first terminal, in the window and in MiniBrowser, quiet 
               };
               figure.times.push(times);
               figure.loads.push(load());
+              // Each round as it comes: a loaded machine may not finish them all.
+              console.log(`round ${round + 1}, ${where}, ${side}: prompt drawn ${times.drawn.toFixed(0)} ms after its print (${figure.loads.at(-1)})`);
               figures.set(`${where}, ${side}`, figure);
             } finally {
               await session.stop();
@@ -240,7 +242,7 @@ test("a new workspace's first terminal, in the window and in MiniBrowser, quiet 
         `${spread(of("opened"))} ms (${loads.join("; ")})`,
     );
   }
-});
+}, 3_600_000);
 
 // The window on a home with 50 stored runs of 3 MB: its web process once
 // settled after the first load, beside MiniBrowser's blank page, and the
@@ -344,4 +346,4 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
       `from the same moment, read through a long poll of the bridge after: quiet ${spread(read.quiet)} ms, busy ${spread(read.busy)} ms; ` +
       `xterm.js open after: quiet ${spread(opened.quiet)} ms, busy ${spread(opened.busy)} ms`,
   );
-});
+}, 3_600_000);
