@@ -429,6 +429,8 @@ describe("screen writer", () => {
   test("xterm.js parses output after a quiet spell in the task that writes it, and other output in a task of its own", async () => {
     const term = new Terminal({ allowProposedApi: true });
     const parsed: string[] = [];
+    const frames: (() => void)[] = [];
+    // The clock stands still: the second output comes at once after the first.
     const writer = new ScreenWriter(
       {
         write: (data, done, atOnce) => {
@@ -438,15 +440,19 @@ describe("screen writer", () => {
         reset: () => term.reset(),
         redraw: () => {},
       },
-      (draw) => setTimeout(draw, 0),
+      (draw) => frames.push(draw),
+      () => 0,
     );
     void writer.output("zsh-ready> ", false);
     await Promise.resolve();
     expect(parsed).toEqual(["zsh-ready> "]);
     expect(term.buffer.active.getLine(0)!.translateToString(true)).toBe("zsh-ready> ");
-    // Soon after: merged at the next frame, and parsed after it.
+    // Soon after: written at the next frame, and parsed in a task after it.
     const shown = writer.output("ls", false);
-    await new Promise((done) => setTimeout(done, 0));
+    await Promise.resolve();
+    expect(frames).toHaveLength(1);
+    frames.splice(0).forEach((draw) => draw());
+    await Promise.resolve();
     expect(parsed).toEqual(["zsh-ready> "]);
     await shown;
     expect(parsed).toEqual(["zsh-ready> ", "ls"]);
