@@ -1,20 +1,22 @@
-// The application's own window against the real executable: how soon a new
-// workspace's first terminal shows its shell's prompt after the shell printed
-// it (goal: within 0.5 s), with the settings a person starts with and no key
-// pressed; each round a fresh start whose first workspace is made through the
-// bridge. The shell's output is seen by long polls of the bridge from here;
-// the terminal's pane, its xterm.js rows and the prompt in them are seen in
-// the page. All are read on the machine's one wall clock. The second test
-// times a new terminal tab's prompt in the shown workspace of a home with 50
-// stored runs of 3 MB, quiet and beside 16 busy sessions
-// (QUILLMARROW_BENCH_BUSY_SESSIONS), and reads the web process once settled
-// after the first load beside MiniBrowser's blank page (goal: at most 1.5×).
-// Prints figures; asserts no time.
+// How soon a new terminal shows its shell's first prompt after the shell
+// printed it (goal: within 0.5 s), with the settings a person starts with and
+// no key pressed. The shell tells when it printed: zsh's precmd writes
+// $EPOCHREALTIME into a file of its home just before each prompt, on the
+// same wall clock (CLOCK_REALTIME) as the page's Date.now(), with which the
+// page notes when the terminal's pane, its xterm.js rows and the prompt in
+// them first appear. The first test makes a new workspace through the bridge,
+// in the application's own window and in MiniBrowser, taking turns, quiet and
+// beside 16 busy sessions (QUILLMARROW_BENCH_BUSY_SESSIONS); each round a
+// fresh start. The second times a new terminal tab's prompt in the shown
+// workspace of a home with 50 stored runs of 3 MB, quiet and busy, and reads
+// the web process once settled after the first load beside MiniBrowser's
+// blank page (goal: at most 1.5×). Both also tell when a long poll of the
+// bridge from here first had the prompt. Prints figures; asserts no time.
 //
-//   cd ui && QUILLMARROW_EXECUTABLE=../build/src/app/quillmarrow ../tests/support/with_display.sh \
+//   cd ui && QUILLMARROW_EXECUTABLE=../build/src/app/quillmarrow ../tests/support/private_network.sh ../tests/support/with_display.sh \
 //     node node_modules/vitest/vitest.mjs run --config vitest.bench.config.ts ../bench/ui_window_terminal.bench.ts
 import { randomUUID } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { onTestFinished, test } from "vitest";
@@ -22,6 +24,7 @@ import type { DesktopSnapshot } from "../ui/src/document/api";
 import type { TerminalOutputRead } from "../ui/src/terminals/api";
 import {
   makeRepository,
+  openWindow,
   pageSettled,
   removeHome,
   saveScreen,
@@ -34,15 +37,30 @@ import {
 } from "../ui/tests/e2e/harness";
 import { busySessions } from "./ui/busy_sessions";
 import { load, median } from "./ui/figures";
+import { sizeLikeTheWindow } from "./ui/page_size";
 import { FIFTY_RUNS_OF_3_MB, storeFinishedRuns } from "./ui/stored_runs";
 import { settledWebProcessMiB, webProcessMiB } from "./ui/web_process";
 
 const ROUNDS = Number(process.env.QUILLMARROW_BENCH_ROUNDS ?? 5);
 const PROMPT = "zsh-ready>";
 const FAILURE_PICTURE = join(tmpdir(), "qm-bench-window-terminal.png");
+// Where each prompt's zsh writes when it printed it, in its home.
+const PRINTS = ".prompt-printed";
 
-/** When the terminal's output first held the prompt (the machine's clock, ms). */
-async function promptPrintedAt(app: Omit<App, "process">, terminalId: string): Promise<number> {
+/** Gives `home` a .zshrc whose prompt is PROMPT and whose precmd notes each prompt's print in PRINTS. */
+function promptingHome(home: string): void {
+  writeFileSync(join(home, ".zshrc"), `zmodload zsh/datetime\nprecmd() { print -r -- $EPOCHREALTIME >> "$HOME/${PRINTS}" }\nPROMPT='${PROMPT} '\n`);
+}
+
+/** When the first shell in `home` printed its first prompt, by its own note (the machine's clock, ms). */
+function promptPrintedAt(home: string): number {
+  const notes = join(home, PRINTS);
+  if (!existsSync(notes)) throw new Error(`no shell noted a prompt's print in ${notes}`);
+  return Number(readFileSync(notes, "utf8").split("\n")[0]) * 1000;
+}
+
+/** When a long poll of the bridge first read the prompt in the terminal's output (the machine's clock, ms). */
+async function promptReadAt(app: Omit<App, "process">, terminalId: string): Promise<number> {
   let offset: number | null = null;
   let text = "";
   for (;;) {
@@ -76,72 +94,155 @@ async function watchPage(browser: Browser): Promise<{ times(): Promise<PageTimes
         observer.disconnect();
       }
     });
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    observer.observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
   }, PROMPT);
   return {
     async times() {
       let seen: Partial<PageTimes> = {};
       await browser.waitUntil(
-        async () => (seen = (await browser.execute(() => (window as unknown as { __terminalTimes: Partial<PageTimes> }).__terminalTimes)) as Partial<PageTimes>).drawn !== undefined,
-        { timeout: 60_000, timeoutMsg: `the prompt was never drawn (the display: ${FAILURE_PICTURE})` },
+        async () =>
+          (seen = (await browser.execute(() => (window as unknown as { __terminalTimes: Partial<PageTimes> }).__terminalTimes)) as Partial<PageTimes>).drawn !==
+          undefined,
+        {
+          timeout: 60_000,
+          timeoutMsg: `the prompt was never drawn (the display: ${FAILURE_PICTURE})`,
+        },
       );
       return seen as PageTimes;
     },
   };
 }
 
+/** Milliseconds from the shell printing its first prompt to each moment. */
+interface PromptTimes extends PageTimes {
+  /** A long poll of the bridge from here read it. */
+  read: number;
+}
+
 /**
- * Watches the page, has `start` begin a zsh terminal (it returns the
- * terminal's id) and returns the milliseconds from the shell printing its
+ * Watches the page, has `start` begin a zsh terminal in `home` (it returns
+ * the terminal's id) and returns the milliseconds from the shell printing its
  * prompt to the page showing its pane, xterm.js and the prompt.
  */
-async function firstPromptDrawn(app: Omit<App, "process">, browser: Browser, start: () => Promise<string>): Promise<PageTimes> {
+async function firstPromptDrawn(app: Omit<App, "process">, browser: Browser, home: string, start: () => Promise<string>): Promise<PromptTimes> {
   // Watched before the terminal exists: the page may draw the prompt before this side has read it.
   const page = await watchPage(browser);
   const terminalId = await start();
-  const [printed, times] = await Promise.all([promptPrintedAt(app, terminalId), page.times()]).catch((error: unknown) => {
+  const [read, times] = await Promise.all([promptReadAt(app, terminalId), page.times()]).catch((error: unknown) => {
     saveScreen(FAILURE_PICTURE);
     throw error;
   });
-  return { pane: times.pane - printed, opened: times.opened - printed, drawn: times.drawn - printed };
+  const printed = promptPrintedAt(home);
+  return {
+    read: read - printed,
+    pane: times.pane - printed,
+    opened: times.opened - printed,
+    drawn: times.drawn - printed,
+  };
 }
-
-test("a new workspace's first terminal in the window", async () => {
-  const drawn: number[] = [];
-  const panes: number[] = [];
-  const opened: number[] = [];
-  for (let round = 0; round < ROUNDS; round++) {
-    const home = mkdtempSync(join(tmpdir(), "qm-bench-window-terminal-"));
-    writeFileSync(join(home, ".zshrc"), `PROMPT='${PROMPT} '\n`);
-    const { app, session } = await startInWindow({ home });
-    try {
-      await pageSettled(session.browser);
-      const repository = makeRepository(home, "shop");
-      const times = await firstPromptDrawn(app, session.browser, async () => {
-        const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
-          request: { name: "shop", path: repository, terminals: ["zsh"], initializeGit: false },
-        });
-        return (snapshot.workspaces[0]!.tabs[0]!.terminals as { id: string }[])[0]!.id;
-      });
-      drawn.push(times.drawn);
-      panes.push(times.pane);
-      opened.push(times.opened);
-    } finally {
-      await session.stop();
-      removeHome(home);
-    }
-  }
-  const rounds = (values: number[]) => values.map((value) => value.toFixed(0)).join(", ");
-  console.log(
-    `window, a new workspace's first terminal: its prompt drawn ${median(drawn).toFixed(0)} ms after the shell printed it ` +
-      `(rounds ${rounds(drawn)}; goal: at most 500 ms); from the same moment, its pane shown after ${median(panes).toFixed(0)} ms ` +
-      `(rounds ${rounds(panes)}) and xterm.js open after ${median(opened).toFixed(0)} ms (rounds ${rounds(opened)}); medians of ${ROUNDS}`,
-  );
-});
 
 const BUSY_SESSIONS = Number(process.env.QUILLMARROW_BENCH_BUSY_SESSIONS ?? 16);
 const spread = (values: number[]) =>
   `median ${median(values).toFixed(0)} (${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)} over ${values.length})`;
+const SIDES = ["quiet", "busy"] as const;
+type Side = (typeof SIDES)[number];
+/** The sides in the order of `round`: each goes first every other round, so that neither always meets the load the other leaves. */
+const inTurn = <T>(round: number, pair: readonly [T, T]): T[] => (round % 2 === 0 ? [...pair] : [...pair].reverse());
+
+/** The application in `home` with its page shown: in its own window, or headless in MiniBrowser at the window's page size. */
+async function shown(where: "window" | "MiniBrowser", home: string): Promise<{ app: Omit<App, "process">; session: BrowserSession }> {
+  if (where === "window") {
+    // A loaded machine starts a web engine slowly.
+    const { app, session } = await startInWindow({
+      home,
+      sessionTimeout: 600_000,
+    });
+    await pageSettled(session.browser);
+    return { app, session };
+  }
+  // Drawn by xterm.js's DOM renderer, as the window draws (it never takes
+  // WebGL): the prompt is read from its rows.
+  const app = await startApp({ home });
+  const session = await startBrowser().catch(async (error: unknown) => {
+    await app.stop();
+    throw error;
+  });
+  await openWindow(session.browser, app);
+  await sizeLikeTheWindow(session.browser);
+  return {
+    app,
+    session: {
+      ...session,
+      stop: async () => (await session.stop(), await app.stop()),
+    },
+  };
+}
+
+test("a new workspace's first terminal, in the window and in MiniBrowser, quiet and busy", async () => {
+  const kinds = ["window", "MiniBrowser"] as const;
+  const figures = new Map<string, { times: PromptTimes[]; loads: string[] }>();
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const side of inTurn<Side>(round, SIDES)) {
+      // The busy sessions run from before the starts to the end of the side's turn.
+      const loops = side === "busy" ? busySessions(BUSY_SESSIONS, 600) : null;
+      try {
+        for (const where of inTurn(round, kinds)) {
+          const home = mkdtempSync(join(tmpdir(), "qm-bench-window-terminal-"));
+          try {
+            promptingHome(home);
+            const { app, session } = await shown(where, home);
+            try {
+              const times = await firstPromptDrawn(app, session.browser, home, async () => {
+                const snapshot = await app.invoke<DesktopSnapshot>("phase_five_create_workspace", {
+                  request: {
+                    name: "shop",
+                    path: makeRepository(home, "shop"),
+                    terminals: ["zsh"],
+                    initializeGit: false,
+                  },
+                });
+                return (
+                  snapshot.workspaces[0]!.tabs[0]!.terminals as {
+                    id: string;
+                  }[]
+                )[0]!.id;
+              });
+              const figure = figures.get(`${where}, ${side}`) ?? {
+                times: [],
+                loads: [],
+              };
+              figure.times.push(times);
+              figure.loads.push(load());
+              // Each round as it comes: a loaded machine may not finish them all.
+              console.log(`round ${round + 1}, ${where}, ${side}: prompt drawn ${times.drawn.toFixed(0)} ms after its print (${figure.loads.at(-1)})`);
+              figures.set(`${where}, ${side}`, figure);
+            } finally {
+              await session.stop();
+            }
+          } finally {
+            removeHome(home);
+          }
+        }
+      } finally {
+        loops?.stop();
+      }
+    }
+  }
+  const rounds = (values: number[]) => values.map((value) => value.toFixed(0)).join(", ");
+  for (const [label, { times, loads }] of figures) {
+    const of = (part: keyof PromptTimes) => times.map((time) => time[part]);
+    console.log(
+      `${label}${label.endsWith("busy") ? ` (${BUSY_SESSIONS} busy sessions)` : ""}, a new workspace's first terminal: its prompt drawn ` +
+        `${spread(of("drawn"))} ms after the shell printed it (rounds ${rounds(of("drawn"))}; goal: at most 500 ms busy); from the same moment, ` +
+        `read through a long poll of the bridge after ${spread(of("read"))} ms, its pane shown after ${spread(of("pane"))} ms and xterm.js open after ` +
+        `${spread(of("opened"))} ms (${loads.join("; ")})`,
+    );
+  }
+}, 3_600_000);
 
 // The window on a home with 50 stored runs of 3 MB: its web process once
 // settled after the first load, beside MiniBrowser's blank page, and the
@@ -154,12 +255,17 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
   onTestFinished(() => removeHome(scratch));
   const seed = join(scratch, "home");
   mkdirSync(seed);
-  writeFileSync(join(seed, ".zshrc"), `PROMPT='${PROMPT} '\n`);
+  promptingHome(seed);
   const first = await startApp({ home: seed });
   // The window shows this workspace first, with the stored runs' tasks; each
   // round puts a zsh terminal's tab in place of its bash tab.
   const created = await first.invoke<DesktopSnapshot>("phase_five_create_workspace", {
-    request: { name: "bench", path: makeRepository(scratch, "bench"), terminals: ["bash"], initializeGit: false },
+    request: {
+      name: "bench",
+      path: makeRepository(scratch, "bench"),
+      terminals: ["bash"],
+      initializeGit: false,
+    },
   });
   const workspaceId = created.workspace!.id;
   await first.stop();
@@ -171,12 +277,16 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
   await blankSession.stop();
 
   const settled: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
-  const afterPrompt: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const afterPrompt: { quiet: number[]; busy: number[] } = {
+    quiet: [],
+    busy: [],
+  };
   const drawn: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
   const opened: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
+  const read: { quiet: number[]; busy: number[] } = { quiet: [], busy: [] };
   const loads: { quiet: string[]; busy: string[] } = { quiet: [], busy: [] };
   for (let round = 0; round < ROUNDS; round++) {
-    for (const side of round % 2 === 0 ? (["quiet", "busy"] as const) : (["busy", "quiet"] as const)) {
+    for (const side of inTurn<Side>(round, SIDES)) {
       const home = join(scratch, `round-${round}-${side}`);
       cpSync(seed, home, { recursive: true });
       // The busy sessions run from before the start to the end of the round.
@@ -186,9 +296,14 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
         try {
           await pageSettled(session.browser);
           settled[side].push(await settledWebProcessMiB(session));
-          const times = await firstPromptDrawn(app, session.browser, async () => {
+          const times = await firstPromptDrawn(app, session.browser, home, async () => {
             const [tab, terminal] = [randomUUID(), randomUUID()];
-            const reply = await app.invoke<{ workspaces: { id: string; tabs: { terminals?: { id: string }[] }[] }[] }>("phase_five_update_workspace_tabs", {
+            const reply = await app.invoke<{
+              workspaces: {
+                id: string;
+                tabs: { terminals?: { id: string }[] }[];
+              }[];
+            }>("phase_five_update_workspace_tabs", {
               request: {
                 workspaceId,
                 tabs: [
@@ -208,6 +323,7 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
           });
           drawn[side].push(times.drawn);
           opened[side].push(times.opened);
+          read[side].push(times.read);
           loads[side].push(load());
           afterPrompt[side].push(await settledWebProcessMiB(session));
         } finally {
@@ -227,6 +343,7 @@ test("the window beside 50 stored runs of 3 MB: its web process after one load, 
       `once the new terminal's prompt is drawn: quiet ${memory(afterPrompt.quiet)}, busy ${memory(afterPrompt.busy)}; ` +
       `a new terminal's first prompt drawn after the shell printed it: quiet ${spread(drawn.quiet)} ms (${loads.quiet.join("; ")}), ` +
       `beside ${BUSY_SESSIONS} busy sessions ${spread(drawn.busy)} ms (${loads.busy.join("; ")}) (goal ≤ 500 ms); ` +
-      `from the same moment, xterm.js open after: quiet ${spread(opened.quiet)} ms, busy ${spread(opened.busy)} ms`,
+      `from the same moment, read through a long poll of the bridge after: quiet ${spread(read.quiet)} ms, busy ${spread(read.busy)} ms; ` +
+      `xterm.js open after: quiet ${spread(opened.quiet)} ms, busy ${spread(opened.busy)} ms`,
   );
-});
+}, 3_600_000);

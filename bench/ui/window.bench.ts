@@ -17,6 +17,7 @@ import type { DesktopSnapshot } from "../../ui/src/document/api";
 import type { AgentTask } from "../../ui/src/runs/api";
 import { fakeAgents } from "../../ui/tests/e2e/fake_agents";
 import { busySessions } from "./busy_sessions";
+import { sizeLikeTheWindow } from "./page_size";
 import { frameMakersCpu, load, median, percentile, watchKeys, type KeyParts } from "./figures";
 import { describeCensus, readCensus, startCensus } from "./page_census";
 import { FIFTY_RUNS_OF_3_MB, sqlite, storeFinishedRuns } from "./stored_runs";
@@ -239,20 +240,6 @@ async function measureStream(app: Pick<App, "invoke">, session: BrowserSession, 
       `${(percentile(streamed.keys, 95) / percentile(idle.keys, 95)).toFixed(2)}× (goal ≤ 1.2×)`,
   );
   return { keys: percentile(streamed.keys, 95), stoppedKeys: percentile(idle.keys, 95), quiet: percentile(quiet, 95), typing: percentile(typing, 95) };
-}
-
-// The page of the application's window on this bench's 1280×800 display.
-// MiniBrowser's page is made the same size: painting a frame costs by its
-// area, and a smaller page would flatter it.
-const WINDOW_PAGE = { width: 1248, height: 768 };
-async function sizeLikeTheWindow(browser: Browser): Promise<void> {
-  for (let tries = 0; tries < 3; tries++) {
-    const page = await browser.execute(() => ({ width: window.innerWidth, height: window.innerHeight }));
-    if (page.width === WINDOW_PAGE.width && page.height === WINDOW_PAGE.height) return;
-    const outer = await browser.getWindowSize();
-    await browser.setWindowSize(outer.width + WINDOW_PAGE.width - page.width, outer.height + WINDOW_PAGE.height - page.height);
-    await browser.pause(200);
-  }
 }
 
 // A home with a workspace whose Claude is the streaming agent, and 50 stored

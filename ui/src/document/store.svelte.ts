@@ -14,6 +14,7 @@ import type { TabState } from "./layout";
 import { tabStateOf } from "./layout";
 import { attempt } from "../base/attempt";
 import { Loadable } from "../base/loadable.svelte";
+import { firstScreen } from "../base/first_screen.svelte";
 import { terminalPanes, viewsOpened, type TerminalPanes, type TerminalPaneSize } from "./terminal_panes";
 import { OrderedWrites } from "../base/ordered_writes";
 import { SNAPSHOT_REVISION } from "../base/ordering_keys";
@@ -236,7 +237,8 @@ export class DocumentStore extends Loadable {
     this.loadBegan();
     // Announcements that come meanwhile wait for this read: one read at a time.
     this.catchingUp = true;
-    const read = await attempt("The workspaces could not be loaded", () => this.read());
+    // The first screen shows what this read brings.
+    const read = await attempt("The workspaces could not be loaded", () => firstScreen.underWay(this.read()));
     // The benchmarks read when the first snapshot is on screen.
     if (read.ok) void tick().then(() => performance.mark("quillmarrow:workspaces-shown"));
     this.loadEnded(read.ok ? null : read.error);

@@ -9,8 +9,12 @@ import { leadingPiece } from "./text";
 
 /** What the writer needs of xterm.js. */
 export interface Screen {
-  /** Parses `data`; `parsed` runs once all of it is. */
-  write(data: string, parsed: () => void): void;
+  /**
+   * Parses `data`; `parsed` runs once all of it is. `atOnce`: the output
+   * follows a quiet spell and is parsed in this task, not after the page's
+   * other waiting tasks.
+   */
+  write(data: string, parsed: () => void, atOnce: boolean): void;
   /** Clears the screen and the scrollback. */
   reset(): void;
   /** Draws every row again. */
@@ -101,17 +105,17 @@ export class ScreenWriter {
       // After the task that handed it over: its other output joins the write.
       queueMicrotask(() => {
         this.frameAsked = false;
-        this.drawFrame();
+        this.drawFrame(true);
       });
       return;
     }
     this.nextFrame(() => {
       this.frameAsked = false;
-      this.drawFrame();
+      this.drawFrame(false);
     });
   }
 
-  private drawFrame(): void {
+  private drawFrame(atOnce: boolean): void {
     if (this.closed) return;
     const batch = this.queued;
     this.queued = [];
@@ -143,19 +147,23 @@ export class ScreenWriter {
       this.askForFrame();
     };
     if (!data) return finished();
-    this.writePieces(data, finished);
+    this.writePieces(data, finished, atOnce);
   }
 
   /** Writes `rest` a piece at a time, each once the last is parsed; `finished` runs once all are (or the writer closed). */
-  private writePieces(rest: string, finished: () => void): void {
+  private writePieces(rest: string, finished: () => void, atOnce = false): void {
     const piece = leadingPiece(rest, this.pieceChars);
     const started = this.now();
-    this.screen.write(piece, () => {
-      // A short last piece tells little of the pace: its time is mostly the yield before it.
-      if (piece.length >= this.pieceChars - 1) this.pieceChars = nextPieceChars(piece.length, this.now() - started);
-      const next = rest.slice(piece.length);
-      if (this.closed || !next) return finished();
-      this.writePieces(next, finished);
-    });
+    this.screen.write(
+      piece,
+      () => {
+        // A short last piece tells little of the pace: its time is mostly the yield before it.
+        if (piece.length >= this.pieceChars - 1) this.pieceChars = nextPieceChars(piece.length, this.now() - started);
+        const next = rest.slice(piece.length);
+        if (this.closed || !next) return finished();
+        this.writePieces(next, finished);
+      },
+      atOnce,
+    );
   }
 }

@@ -359,6 +359,11 @@ export class TerminalsStore {
       // shown at once, not after the answer. On a loaded machine the
       // measure waits for xterm.js and the fonts for a second or more.
       const sizes = await this.document.terminalSizesOf(workspaceId);
+      // Started meanwhile (a new workspace's terminals, which the back end
+      // starts itself after it announced the workspace; another page's
+      // start): a start now would end those shells and begin new ones.
+      await this.document.read().catch(() => {});
+      if (this.isRunning(workspaceId)) return null;
       return () => this.api.startWorkspace(workspaceId, sizes);
     });
     // A failed start is not tried again on its own; the user starts it.
@@ -376,19 +381,20 @@ export class TerminalsStore {
 
   /**
    * One start or pause of a workspace at a time; `prepare` readies its
-   * command, whose reply goes to the document's store.
+   * command (none: there is nothing to do), whose reply goes to the
+   * document's store.
    */
   private async runtimeChange(
     workspaceId: string,
     what: "starting" | "pausing",
     failure: string,
-    prepare: () => Promise<() => Promise<WorkspaceRuntimeReply>>,
+    prepare: () => Promise<(() => Promise<WorkspaceRuntimeReply>) | null>,
   ): Promise<boolean> {
     if (this.#busy[workspaceId]) return false;
     this.#busy = { ...this.#busy, [workspaceId]: what };
     const done = await attempt(failure, async () => {
       const command = await prepare();
-      await this.document.showRuntimeAnswer(command);
+      if (command) await this.document.showRuntimeAnswer(command);
       this.wake();
     });
     const { [workspaceId]: _, ...others } = this.#busy;

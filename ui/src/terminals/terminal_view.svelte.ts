@@ -16,7 +16,7 @@ import { inNativeWindow } from "../transport/bridge";
 import { terminals, type TerminalsStore } from "./store.svelte";
 import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
-import { loadXterm, type XtermModules } from "./xterm_modules";
+import { loadXterm, parseNextWriteAtOnce, type XtermModules } from "./xterm_modules";
 import { whenIdle } from "../base/idle";
 import { terminalPanes, type PaneMeasure, type TerminalPanes } from "../document/terminal_panes";
 
@@ -373,7 +373,10 @@ export class TerminalViewState {
 
         writer = new ScreenWriter(
           {
-            write: (data, parsed) => created.write(data, parsed),
+            write: (data, parsed, atOnce) => {
+              if (atOnce) parseNextWriteAtOnce(created);
+              created.write(data, parsed);
+            },
             reset: () => {
               created.reset();
               // A new session replaced the whole screen: the place the view was scrolled to is gone.

@@ -25,3 +25,16 @@ export function loadXterm(): Promise<XtermModules> {
   });
   return loading;
 }
+
+/**
+ * Has xterm.js parse the next write in the task that makes it. It parses
+ * each write in a task of its own, queued behind the page's waiting ones,
+ * except the first write after the user's input, which it parses at once so
+ * that an echo is not held back; output after a quiet spell (a prompt, an
+ * echo) is given the same turn. On a loaded machine the tasks ahead held a
+ * new terminal's first prompt back for a tenth to half a second. The write
+ * buffer's hook is not public: a version without it parses as it always did.
+ */
+export function parseNextWriteAtOnce(term: Terminal): void {
+  (term as unknown as { _core?: { _writeBuffer?: { handleUserInput?: () => void } } })._core?._writeBuffer?.handleUserInput?.();
+}

@@ -348,4 +348,39 @@ describe("a start of a workspace", () => {
     expect(sizes).toEqual([[{ terminalId: FIRST, cols: 100, rows: 30 }]]);
     store.destroy();
   });
+
+  test("reads the snapshot once its views are measured, and starts nothing that was started meanwhile", async () => {
+    show();
+    const panes = new TerminalPanes();
+    // The back end started the new workspace's terminals itself, after it announced the workspace.
+    let runningNow: string[] = [];
+    const document = new DocumentStore({
+      api: { snapshotSince: async (since: number) => ({ ...projects.snapshot!, runningWorkspaceIds: runningNow, revision: since + 1 }) } as never,
+      panes,
+    });
+    document.apply(projects.snapshot!);
+    const starts: string[] = [];
+    const store = new TerminalsStore({
+      document,
+      api: {
+        startWorkspace: async (id: string) => (starts.push(id), { ...document.snapshot!, runningWorkspaceIds: [id], event: null, workspace: null }),
+      } as never,
+    });
+    const measure = panes.opening(FIRST);
+    const started = store.startWorkspace(WORKSPACE);
+    runningNow = [WORKSPACE];
+    measure.measured({ cols: 100, rows: 30 });
+    measure.settled();
+    expect(await started).toBe(true);
+    expect(starts).toEqual([]);
+    expect(store.isRunning(WORKSPACE)).toBe(true);
+    // Not started by then: started, at the views' measure.
+    runningNow = [];
+    document.apply({ ...projects.snapshot!, runningWorkspaceIds: [], revision: 100 });
+    const again = store.startWorkspace(WORKSPACE);
+    measure.measured({ cols: 100, rows: 30 });
+    expect(await again).toBe(true);
+    expect(starts).toEqual([WORKSPACE]);
+    store.destroy();
+  });
 });

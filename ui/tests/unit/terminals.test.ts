@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { Terminal } from "@xterm/xterm";
 import type { TerminalOutputRead } from "../../src/terminals/api";
 import { MAX_UNSHOWN_CHARS, OutputFeed, SHORT_POLL_MS } from "../../src/terminals/feed";
 import { InputQueue, MAX_WRITE_CHARS } from "../../src/terminals/input";
@@ -12,6 +13,7 @@ import {
   ScreenWriter,
   type Screen,
 } from "../../src/terminals/screen_writer";
+import { parseNextWriteAtOnce } from "../../src/terminals/xterm_modules";
 import { agentLabel, clipboardText, leadingPiece, terminalPlace, terminalSize, windowKeeps } from "../../src/terminals/text";
 
 function read(part: Partial<TerminalOutputRead>): TerminalOutputRead {
@@ -377,8 +379,8 @@ describe("screen writer", () => {
     const parsedLater: (() => void)[] = [];
     const frames: (() => void)[] = [];
     const screen: Screen = {
-      write: (data, parsed) => {
-        calls.push(`write ${data}`);
+      write: (data, parsed, atOnce) => {
+        calls.push(`write ${data}${atOnce ? " at once" : ""}`);
         parsedLater.push(parsed);
       },
       reset: () => calls.push("reset"),
@@ -405,7 +407,7 @@ describe("screen writer", () => {
     void writer.output("$ ", false);
     expect(calls).toEqual([]);
     await Promise.resolve();
-    expect(calls).toEqual(["reset", "write old$ "]);
+    expect(calls).toEqual(["reset", "write old$  at once"]);
     expect(frames).toHaveLength(0);
     parseAll();
     calls.length = 0;
@@ -420,8 +422,41 @@ describe("screen writer", () => {
     clock.now += QUIET_MS;
     void writer.output("s", false);
     await Promise.resolve();
-    expect(calls).toEqual(["write l", "write s"]);
+    expect(calls).toEqual(["write l", "write s at once"]);
     expect(frames).toHaveLength(0);
+  });
+
+  test("xterm.js parses output after a quiet spell in the task that writes it, and other output in a task of its own", async () => {
+    const term = new Terminal({ allowProposedApi: true });
+    const parsed: string[] = [];
+    const frames: (() => void)[] = [];
+    // The clock stands still: the second output comes at once after the first.
+    const writer = new ScreenWriter(
+      {
+        write: (data, done, atOnce) => {
+          if (atOnce) parseNextWriteAtOnce(term);
+          term.write(data, () => (parsed.push(data), done()));
+        },
+        reset: () => term.reset(),
+        redraw: () => {},
+      },
+      (draw) => frames.push(draw),
+      () => 0,
+    );
+    void writer.output("zsh-ready> ", false);
+    await Promise.resolve();
+    expect(parsed).toEqual(["zsh-ready> "]);
+    expect(term.buffer.active.getLine(0)!.translateToString(true)).toBe("zsh-ready> ");
+    // Soon after: written at the next frame, and parsed in a task after it.
+    const shown = writer.output("ls", false);
+    await Promise.resolve();
+    expect(frames).toHaveLength(1);
+    frames.splice(0).forEach((draw) => draw());
+    await Promise.resolve();
+    expect(parsed).toEqual(["zsh-ready> "]);
+    await shown;
+    expect(parsed).toEqual(["zsh-ready> ", "ls"]);
+    term.dispose();
   });
 
   test("merges a frame's output into one write and draws a replayed screen whole once parsed", async () => {
