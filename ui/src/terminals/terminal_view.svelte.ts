@@ -16,7 +16,11 @@ import { inNativeWindow } from "../transport/bridge";
 import { terminals, type TerminalsStore } from "./store.svelte";
 import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
+<<<<<<< HEAD
 import { loadXterm, parseNextWriteAtOnce, type XtermModules } from "./xterm_modules";
+=======
+import { disposeTerminal, loadXterm, type XtermModules } from "./xterm_modules";
+>>>>>>> h/leak
 import { whenIdle } from "../base/idle";
 import { terminalPanes, type PaneMeasure, type TerminalPanes } from "../document/terminal_panes";
 
@@ -425,7 +429,7 @@ export class TerminalViewState {
       writer?.close();
       this.webgl?.dispose();
       this.webgl = null;
-      this.term?.dispose();
+      if (this.term) disposeTerminal(this.term);
       this.term = null;
     };
   }

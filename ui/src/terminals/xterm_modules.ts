@@ -38,3 +38,20 @@ export function loadXterm(): Promise<XtermModules> {
 export function parseNextWriteAtOnce(term: Terminal): void {
   (term as unknown as { _core?: { _writeBuffer?: { handleUserInput?: () => void } } })._core?._writeBuffer?.handleUserInput?.();
 }
+
+/** The part of xterm.js 5.5 that its dispose() leaves behind (see disposeTerminal). */
+interface KeptAfterDispose {
+  _core?: { _coreBrowserService?: { _screenDprMonitor?: { dispose(): void } } };
+}
+
+/**
+ * Disposes `term` whole. xterm.js 5.5 makes each opened terminal a watcher of
+ * the screen's pixel ratio that its dispose() never lets go: the watcher's
+ * window "resize" and media-query listeners outlived every terminal view, one
+ * more each time a workspace's terminal was shown again. It is let go here.
+ */
+export function disposeTerminal(term: Terminal): void {
+  const watcher = (term as unknown as KeptAfterDispose)._core?._coreBrowserService?._screenDprMonitor;
+  term.dispose();
+  watcher?.dispose();
+}

@@ -190,6 +190,39 @@ test("after a restart of the application the stored terminals are shown", async 
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
 });
 
+test("a terminal view shown and left again leaves no window listener behind", async () => {
+  const { browser } = journey.session;
+  await openWindow(browser, journey.app);
+  await browser.$(".xterm").waitForDisplayed({ timeout: 30_000 });
+  // The window's "resize" listeners added from now on and not removed since.
+  await browser.execute(() => {
+    const live = ((window as unknown as { qmResize: Set<unknown> }).qmResize = new Set());
+    const add = window.addEventListener;
+    const remove = window.removeEventListener;
+    window.addEventListener = function (this: Window, type: string, listener: unknown, options?: unknown) {
+      if (type === "resize") live.add(listener);
+      return add.call(this, type, listener as EventListener, options as AddEventListenerOptions);
+    } as typeof add;
+    window.removeEventListener = function (this: Window, type: string, listener: unknown, options?: unknown) {
+      if (type === "resize") live.delete(listener);
+      return remove.call(this, type, listener as EventListener, options as EventListenerOptions);
+    } as typeof remove;
+  });
+  const liveListeners = () => browser.execute(() => (window as unknown as { qmResize: Set<unknown> }).qmResize.size);
+  const showPage = async (page: string) => {
+    await browser.$(`nav[aria-label=Pages] button[aria-label='${page}']`).click();
+    await browser.$(".xterm").waitForExist({ reverse: page !== "Workspaces", timeout: 30_000 });
+  };
+  await showPage("Settings");
+  const before = await liveListeners();
+  for (let round = 0; round < 3; round++) {
+    await showPage("Workspaces");
+    await showPage("Settings");
+  }
+  expect(await liveListeners()).toBe(before);
+  await showPage("Workspaces");
+});
+
 test("a paused workspace stays paused, also after a reload, until the user starts it", async () => {
   const { browser } = journey.session;
   const snapshot = () => journey.app.invoke<DesktopSnapshot>("phase_five_snapshot", { request: {} });
