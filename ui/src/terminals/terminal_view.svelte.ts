@@ -16,11 +16,7 @@ import { inNativeWindow } from "../transport/bridge";
 import { terminals, type TerminalsStore } from "./store.svelte";
 import { ScreenWriter, type NextFrame } from "./screen_writer";
 import { clipboardText, terminalSize, windowKeeps } from "./text";
-<<<<<<< HEAD
-import { loadXterm, parseNextWriteAtOnce, type XtermModules } from "./xterm_modules";
-=======
-import { disposeTerminal, loadXterm, type XtermModules } from "./xterm_modules";
->>>>>>> h/leak
+import { disposeTerminal, loadXterm, parseNextWriteAtOnce, type XtermModules } from "./xterm_modules";
 import { whenIdle } from "../base/idle";
 import { terminalPanes, type PaneMeasure, type TerminalPanes } from "../document/terminal_panes";
 
