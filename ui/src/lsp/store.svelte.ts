@@ -6,6 +6,7 @@
 import { attempt, settle } from "../base/attempt";
 import { toasts } from "../base/toasts.svelte";
 import { errorText } from "../transport/errors";
+import { lspPanel } from "./panel.svelte";
 import { lspApi, type DiagnosticsEvent, type LanguageServerInfo, type LspDiagnostic, type LspLanguage, type LspSession } from "./api";
 
 const POLL_WAIT_MS = 10_000;
@@ -172,12 +173,11 @@ export class LspStore {
   /** Languages being installed, and the last install's outcome for each. */
   installing = $state.raw<ReadonlySet<LspLanguage>>(new Set());
   installOutcome = $state.raw<Partial<Record<LspLanguage, { ok: boolean; text: string }>>>({});
-  #panelOpen = $state(false);
   get panelOpen() {
-    return this.#panelOpen;
+    return lspPanel.open;
   }
   showPanel(panelOpen: boolean): void {
-    this.#panelOpen = panelOpen;
+    lspPanel.open = panelOpen;
   }
   private servers = new Map<string, WorkspaceServers>();
 
