@@ -1,7 +1,6 @@
 import { expect, test } from "vitest";
 import type { DiagnosticsEvent, LspSession } from "../../src/lsp/api";
-import { LspDocument } from "../../src/lsp/document.svelte";
-import { WorkspaceServers } from "../../src/lsp/store.svelte";
+import { LspDocument, WorkspaceServers } from "../../src/lsp/store.svelte";
 
 // The back end's documents, kept by the rules of its open, change and close
 // commands, and the server's diagnostics of each text it is sent (its
