@@ -444,8 +444,15 @@ test("a running run is hibernated and resumed, and a task is cancelled", async (
   await browser.$("button=Resume").click();
   await browser.waitUntil(async () => (await statusOfShownRun(browser)).startsWith("Running"), { timeout: 30_000 });
   // The agent's work before and after is told apart, as a reply's is.
-  const marks = browser.$(".events").$$("p.turn");
-  await browser.waitUntil(async () => (await marks.map((mark) => mark.getText())).join("|") === "Run hibernated|Run resumed", { timeout: 30_000 });
+  // Read afresh each time: the resume's mark may come after the status.
+  const marks = async () =>
+    (
+      await browser
+        .$(".events")
+        .$$("p.turn")
+        .map((mark) => mark.getText())
+    ).join("|");
+  await browser.waitUntil(async () => (await marks()) === "Run hibernated|Run resumed", { timeout: 30_000 });
 
   await browser.$("button=Cancel task").click();
   await browser.$(".task").$(".status=Task cancelled").waitForDisplayed({ timeout: 30_000 });
