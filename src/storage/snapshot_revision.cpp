@@ -226,17 +226,24 @@ std::map<std::string, std::int64_t, std::less<>>& shown_revisions()
     return shown;
 }
 
+// The highest revision shown of `database_file`; under shown_mutex.
+std::int64_t& shown_revision_of(const std::string& database_file)
+{
+    auto [entry, fresh] = shown_revisions().try_emplace(database_file, 0);
+    if (fresh)
+        entry->second = read_number_in_place(shown_revision_file(database_file));
+    return entry->second;
+}
+
 void note_revision_read(const std::string& database_file, std::int64_t revision)
 {
     if (database_file.empty())
         return;
     std::lock_guard lock(shown_mutex);
-    auto [entry, fresh] = shown_revisions().try_emplace(database_file, 0);
-    if (fresh)
-        entry->second = read_number_in_place(shown_revision_file(database_file));
-    if (revision <= entry->second)
+    auto& shown = shown_revision_of(database_file);
+    if (revision <= shown)
         return;
-    entry->second = revision;
+    shown = revision;
     if (!write_number_in_place(shown_revision_file(database_file), revision))
         log::warnf("the highest revision shown could not be written beside {}: {}", database_file,
                    std::strerror(errno));
@@ -431,8 +438,7 @@ Result<void, StorageError> carry_shown_snapshot_revision(Connection& connection,
     std::int64_t shown = 0;
     {
         std::lock_guard lock(shown_mutex);
-        auto found = shown_revisions().find(file);
-        shown = found != shown_revisions().end() ? found->second : read_number_in_place(shown_revision_file(file));
+        shown = shown_revision_of(file);
     }
     const auto stored = TRY(read_snapshot_revision(connection));
     if (shown <= stored && !after_loss)
