@@ -14,6 +14,10 @@
 // collected. Behind a slow page the stream then waits in the outbox, where
 // a newer state still replaces an older one and rows still join, rather
 // than in the engine's queue as batches that nothing merges any more.
+// A page that does not run a hand-over for `patience` (stuck in a script,
+// or its process hung) holds the others back no longer: the courier then
+// takes again, at most once a `patience`, so the stuck one gets batches at
+// that pace and the rest as usual.
 
 #include "platform/shell/page_outbox.h"
 
@@ -35,7 +39,8 @@ public:
     // `post` asks the loop to call `collect(Collect::taken)` soon; it is
     // called on the courier's thread once for each batch it takes, and
     // never while a hand-over awaits `delivered`.
-    PageCourier(PageOutbox& outbox, std::chrono::microseconds interval, std::function<void()> post);
+    PageCourier(PageOutbox& outbox, std::chrono::microseconds interval, std::function<void()> post,
+                std::chrono::milliseconds patience = std::chrono::seconds(5));
     // Stops the thread; what it has not taken stays in the outbox.
     ~PageCourier();
     PageCourier(const PageCourier&) = delete;
@@ -61,11 +66,15 @@ public:
 
 private:
     void wake();
+    // With `mutex_` held: no hand-over is in the pages, or the newest has
+    // waited `patience_`.
+    bool pages_free() const;
     void run(std::stop_token stop);
 
     PageOutbox& outbox_;
     const std::chrono::microseconds interval_;
     const std::function<void()> post_;
+    const std::chrono::milliseconds patience_;
 
     // Held while messages leave the outbox and until they are in `ready_`:
     // an answer's `collect` then never overtakes a batch being written out.
@@ -76,6 +85,10 @@ private:
     std::deque<std::vector<PageMessage>> ready_;
     // Hand-overs collected and not yet run by the pages.
     int in_pages_ = 0;
+    // When the newest of them was collected.
+    std::chrono::steady_clock::time_point last_hand_over_{};
+    // Whether the pages' slowness has been logged since they last caught up.
+    bool overdue_logged_ = false;
     std::chrono::steady_clock::time_point last_take_{};
     // Last: it stops before the members it reads are gone.
     std::jthread thread_;

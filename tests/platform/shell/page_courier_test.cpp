@@ -205,5 +205,37 @@ TEST(PageCourierTest, AnAnswersHandOverHoldsBackTheNextBatch)
     EXPECT_EQ(posted.load(), 1);
 }
 
+// A page that never runs its hand-over (stuck in a script, its process hung)
+// holds the other windows' events back for the courier's patience only.
+TEST(PageCourierTest, APageThatNeverRunsItsHandOverHoldsTheOthersBackForThePatienceOnly)
+{
+    PageOutbox outbox;
+    std::atomic<int> posted = 0;
+    PageCourier courier(
+        outbox, 2ms, [&] { posted += 1; }, 300ms);
+    const auto taken = [&] {
+        std::vector<PageMessage> messages;
+        for (auto waited = 0ms; messages.empty() && waited < 10s; waited += 1ms) {
+            messages = courier.collect(PageCourier::Collect::taken);
+            std::this_thread::sleep_for(1ms);
+        }
+        return numbers(messages);
+    };
+    courier.add("stuck", "probe", boost::json::object{{"n", 0}});
+    EXPECT_EQ(taken(), std::vector<std::int64_t>{0});
+    // Never delivered.
+    courier.add("main", "probe", boost::json::object{{"n", 1}});
+    courier.add("main", "probe", boost::json::object{{"n", 2}});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(posted.load(), 1);
+    EXPECT_EQ(taken(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(posted.load(), 2);
+    // The stuck page's hand-overs stay open; the next batch waits a patience again.
+    courier.add("main", "probe", boost::json::object{{"n", 3}});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(posted.load(), 2);
+    EXPECT_EQ(taken(), std::vector<std::int64_t>{3});
+}
+
 }  // namespace
 }  // namespace qm::shell
