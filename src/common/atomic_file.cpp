@@ -26,6 +26,9 @@ Result<std::string, std::error_code> random_suffix()
     return std::move(*suffix);
 }
 
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+constexpr std::size_t SUFFIX_DIGITS = 16;
+
 Result<void, std::error_code> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -75,7 +78,7 @@ Result<void, std::error_code> write_file_atomically_at(int folder_fd, std::strin
     // A clash of 64 random bits means someone else is creating names here;
     // a few tries are enough to tell that apart from bad luck.
     for (int attempt = 0; attempt < 4 && !file; ++attempt) {
-        temporary = "." + target + ".tmp-" + TRY(random_suffix());
+        temporary = "." + target + std::string(TEMPORARY_MARK) + TRY(random_suffix());
         file.reset(::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             mode.value_or(0666)));
         if (!file && errno != EEXIST)
@@ -111,6 +114,21 @@ Result<void, std::error_code> write_file_atomically_at(int folder_fd, std::strin
     // folder still keep the file content, so a failure here is not reported.
     ::fsync(folder_fd);
     return {};
+}
+
+std::optional<std::string> atomic_write_target(std::string_view file_name)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (file_name.size() < 1 + 1 + TEMPORARY_MARK.size() + SUFFIX_DIGITS || file_name.front() != '.')
+        return std::nullopt;
+    const auto suffix = file_name.substr(file_name.size() - SUFFIX_DIGITS);
+    const auto mark = file_name.substr(file_name.size() - SUFFIX_DIGITS - TEMPORARY_MARK.size(), TEMPORARY_MARK.size());
+    if (mark != TEMPORARY_MARK || !std::all_of(suffix.begin(), suffix.end(), hex))
+        return std::nullopt;
+    const auto target = file_name.substr(1, file_name.size() - 1 - TEMPORARY_MARK.size() - SUFFIX_DIGITS);
+    if (target == "." || target == "..")
+        return std::nullopt;
+    return std::string(target);
 }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -36,5 +37,10 @@ struct AtomicWriteOptions {
 // one of its parents changes nothing.
 Result<void, std::error_code> write_file_atomically_at(int folder_fd, std::string_view name, std::string_view bytes,
                                                        const AtomicWriteOptions& options = {});
+
+// The name of the file that a write of a temporary's name `file_name` was
+// for, when `file_name` is such a temporary (`.<name>.tmp-<16 hex digits>`):
+// one that a write cut short (a kill before its rename) left behind.
+std::optional<std::string> atomic_write_target(std::string_view file_name);
 
 }  // namespace qm

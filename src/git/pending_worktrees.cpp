@@ -82,17 +82,12 @@ bool remove_left_worktree(const PendingWorktree& worktree)
 bool is_mark_temporary(const std::filesystem::directory_entry& entry)
 {
     constexpr std::size_t HASH = 64;
-    constexpr std::size_t SUFFIX = 16;
-    constexpr std::string_view MIDDLE = ".json.tmp-";
-    auto hex = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(),
-                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    };
-    const auto file_name = entry.path().filename().string();
-    std::string_view name = file_name;
+    constexpr std::string_view EXTENSION = ".json";
+    const auto target = atomic_write_target(entry.path().filename().string());
     std::error_code error;
-    return name.size() == 1 + HASH + MIDDLE.size() + SUFFIX && name[0] == '.' && hex(name.substr(1, HASH)) &&
-           name.substr(1 + HASH, MIDDLE.size()) == MIDDLE && hex(name.substr(1 + HASH + MIDDLE.size())) &&
+    return target && target->size() == HASH + EXTENSION.size() && target->ends_with(EXTENSION) &&
+           std::all_of(target->begin(), target->begin() + HASH,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
            entry.symlink_status(error).type() == std::filesystem::file_type::regular;
 }
 

@@ -127,5 +127,24 @@ TEST(AtomicFileAt, KeepsTheModeOfTheFileItReplacesAndRefusesNamesThatAreNotOneCo
     EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
+// What a kill between a write's start and its rename leaves is known by its
+// name, and nothing else is taken for it.
+TEST(AtomicFile, ATemporaryNamesTheFileItWasWrittenFor)
+{
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {".a.json.tmp-0123456789abcdef", "a.json"},
+        {".x.tmp-ffffffffffffffff", "x"},
+        {"a.json.tmp-0123456789abcdef", std::nullopt},
+        {".a.json.tmp-0123456789abcde", std::nullopt},
+        {".a.json.tmp-0123456789ABCDEF", std::nullopt},
+        {".a.json.tmp-0123456789abcdeg", std::nullopt},
+        {".a.json-0123456789abcdef", std::nullopt},
+        {"..tmp-0123456789abcdef", std::nullopt},
+        {".a.json", std::nullopt},
+    };
+    for (const auto& [name, target] : cases)
+        EXPECT_EQ(atomic_write_target(name), target) << name;
+}
+
 }  // namespace
 }  // namespace qm
