@@ -3,7 +3,7 @@
 import { tabKinds } from "../base/views.svelte";
 import type { WorkspaceTab } from "../document/api";
 import { terminals } from "./store.svelte";
-import { loadXterm } from "./xterm_modules";
+import { loadXterm, warmXterm } from "./xterm_modules";
 
 export function registerTerminalViews(): () => void {
   return tabKinds.add<WorkspaceTab>({
@@ -12,6 +12,7 @@ export function registerTerminalViews(): () => void {
     title: (tab) => terminals.tabTitle(tab),
     load: () => import("./TerminalTab.svelte"),
     props: (tab) => ({ tab }),
-    prefetch: loadXterm,
+    // The modules, and a terminal opened once out of sight (see warmXterm).
+    prefetch: () => loadXterm().then(warmXterm),
   });
 }

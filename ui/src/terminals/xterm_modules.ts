@@ -55,3 +55,38 @@ export function disposeTerminal(term: Terminal): void {
   term.dispose();
   watcher?.dispose();
 }
+
+let warmed: Promise<void> | null = null;
+
+/**
+ * Opens one terminal out of sight, has it parse and draw a line, and
+ * disposes it: once for the window's life, at idle. The first terminal a
+ * page opens pays for compiling much of xterm.js and for its renderer's
+ * first styles, a tenth to half a second on a loaded machine, which a new
+ * workspace's first prompt waited for. A page that has shown a terminal
+ * already paid it, and skips this.
+ */
+export function warmXterm({ Terminal, FitAddon }: XtermModules): Promise<void> {
+  if (warmed) return warmed;
+  if (document.querySelector(".xterm")) {
+    performance.mark("qm:xterm-warmed");
+    return (warmed = Promise.resolve());
+  }
+  const host = document.createElement("div");
+  host.setAttribute("aria-hidden", "true");
+  host.inert = true;
+  // Laid out, so that xterm.js measures its cells as a shown terminal does.
+  host.style.cssText = "position:fixed;left:-10000px;top:0;width:640px;height:200px;visibility:hidden;pointer-events:none";
+  document.body.append(host);
+  const term = new Terminal({ rows: 8, cols: 60, disableStdin: true });
+  term.loadAddon(new FitAddon());
+  term.open(host);
+  warmed = new Promise<void>((done) => {
+    term.write("\x1b[1;32mwarm\x1b[0m ~ %\r\n", () => requestAnimationFrame(() => done()));
+  }).finally(() => {
+    disposeTerminal(term);
+    host.remove();
+    performance.mark("qm:xterm-warmed");
+  });
+  return warmed;
+}

@@ -23,6 +23,13 @@ test("create, rename, reorder and remove projects and workspaces", async () => {
   expect(await seriousAccessibilityViolations(browser)).toEqual([]);
   // The first screen a new user meets has its one h1 and headings in order.
   expect(await structureViolations(browser)).toEqual([]);
+  // At idle, with no terminal shown, the page opens one out of sight once,
+  // so that the first one a workspace shows opens sooner, and keeps nothing of it.
+  await browser.waitUntil(() => browser.execute(() => performance.getEntriesByName("qm:xterm-warmed").length > 0), {
+    timeout: 60_000,
+    timeoutMsg: "the page never opened its terminal out of sight",
+  });
+  expect(await browser.execute(() => document.querySelectorAll(".xterm, [inert][aria-hidden=true]").length)).toBe(0);
 
   // A project from a folder, typed as a browser has no folder dialog.
   const repository = makeRepository(scratch, "alpha");
