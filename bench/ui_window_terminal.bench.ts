@@ -129,6 +129,12 @@ interface PromptTimes extends PageTimes {
  * prompt to the page showing its pane, xterm.js and the prompt.
  */
 async function firstPromptDrawn(app: Omit<App, "process">, browser: Browser, home: string, start: () => Promise<string>): Promise<PromptTimes> {
+  // A person looks at the page a moment before making a workspace: the
+  // page's idle work is done by then (xterm.js fetched and, where the page
+  // does so, warmed). A page that leaves no mark of it is given the same 15 s.
+  await browser
+    .waitUntil(() => browser.execute(() => performance.getEntriesByName("qm:xterm-warmed").length > 0), { timeout: 15_000, interval: 250 })
+    .catch(() => {});
   // Watched before the terminal exists: the page may draw the prompt before this side has read it.
   const page = await watchPage(browser);
   const terminalId = await start();

@@ -45,13 +45,13 @@ export function webProcessMiB(session: BrowserSession, part: "resident" | "anony
 // garbage and hands the freed memory back to the system over seconds after
 // the page goes idle, so the figure at once still counts what no page holds.
 // Settled is when no new low has come for 20 s (read for at most a minute).
-export async function settledWebProcessMiB(session: BrowserSession): Promise<number> {
-  let low = webProcessMiB(session);
+export async function settledWebProcessMiB(session: BrowserSession, part: "resident" | "anonymous" = "resident"): Promise<number> {
+  let low = webProcessMiB(session, part);
   let lowAt = performance.now();
   const until = lowAt + 60_000;
   while (performance.now() - lowAt < 20_000 && performance.now() < until) {
     await new Promise((done) => setTimeout(done, 500));
-    const now = webProcessMiB(session);
+    const now = webProcessMiB(session, part);
     if (now < low - 0.5) {
       low = now;
       lowAt = performance.now();

@@ -712,13 +712,24 @@ test("keys from the X server in a window used for ten minutes and in a fresh one
         await startCensus(browser);
         await browser.pause(5000);
         report(`${label}, idle after its use: ${describeCensus(await readCensus(browser))}`);
+        // What the page holds, told from what the engine keeps: the same
+        // process once settled with the page as used, and loaded afresh
+        // (the keys are then typed into the reloaded page).
+        if (process.env.QM_BENCH_AGED_RELOAD) {
+          const used = await settledWebProcessMiB(session, "anonymous");
+          await browser.refresh();
+          await pageSettled(browser);
+          report(`${label}, web process anonymous memory once settled: used ${used.toFixed(0)} MiB, the page loaded afresh ${(await settledWebProcessMiB(session, "anonymous")).toFixed(0)} MiB`);
+        }
       }
       const mib = webProcessMiB(session, "anonymous");
+      // What the page keeps, against what the engine still holds of what it freed.
+      const settled = await settledWebProcessMiB(session, "anonymous");
       await startStreamingTask(browser, async () => {});
       await startCensus(browser);
       const figures = await xKeys(browser, label, RUN_EVENTS);
       const census = describeCensus(await readCensus(browser));
-      report(`${label}, its page while the keys were typed${aged}: ${census}; web process anonymous memory before the stream ${mib.toFixed(0)} MiB`);
+      report(`${label}, its page while the keys were typed${aged}: ${census}; web process anonymous memory before the stream ${mib.toFixed(0)} MiB, once settled ${settled.toFixed(0)} MiB`);
       return { ...figures, census, mib };
     };
   const rounds: { fresh: XKeyFigures; aged: XKeyFigures }[] = [];
