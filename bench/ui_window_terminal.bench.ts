@@ -84,6 +84,12 @@ async function watchPage(browser: Browser): Promise<{ times(): Promise<PageTimes
   await browser.execute((prompt) => {
     const seen: Partial<PageTimes> = {};
     (window as unknown as { __terminalTimes: Partial<PageTimes> }).__terminalTimes = seen;
+    // Every mark the page makes (a reply read, a view shown), for QM_BENCH_MARKS.
+    const all: [string, number][] = [];
+    (window as unknown as { __allMarks: [string, number][] }).__allMarks = all;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) all.push([entry.name, performance.timeOrigin + entry.startTime]);
+    }).observe({ type: "mark" });
     const observer = new MutationObserver(() => {
       const now = Date.now();
       if (seen.pane === undefined && document.querySelector("section[data-terminal-id]")) seen.pane = now;
@@ -143,6 +149,20 @@ async function firstPromptDrawn(app: Omit<App, "process">, browser: Browser, hom
     throw error;
   });
   const printed = promptPrintedAt(home);
+  // The page's marks and the moments above, in ms from the print.
+  if (process.env.QM_BENCH_MARKS) {
+    const marks = await browser.execute(() => (window as unknown as { __allMarks: [string, number][] }).__allMarks);
+    const times = await browser.execute(() => (window as unknown as { __terminalTimes: Record<string, number> }).__terminalTimes);
+    marks.push(...Object.entries(times).map(([name, at]) => [`<${name}>`, at] as [string, number]));
+    marks.sort((a, b) => a[1] - b[1]);
+    console.log(
+      "marks: " +
+        marks
+          .filter(([, at]) => at > printed - 3000)
+          .map(([name, at]) => `${name.replace("quillmarrow:reply:", "")}@${(at - printed).toFixed(0)}`)
+          .join(" "),
+    );
+  }
   return {
     read: read - printed,
     pane: times.pane - printed,
