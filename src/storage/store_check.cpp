@@ -151,12 +151,16 @@ void StoreCheck::run(std::filesystem::path database_file, std::chrono::milliseco
         return finish();
     }
     connection.emplace(std::move(*opened));
+    bool stopped_before = false;
     {
+        // `finish` takes the lock itself: it is called once this one is let go.
         std::lock_guard lock(mutex_);
-        if (stopping_)
-            return finish();
-        checking_ = connection->handle();
+        stopped_before = stopping_;
+        if (!stopped_before)
+            checking_ = connection->handle();
     }
+    if (stopped_before)
+        return finish();
     auto damage = find_store_damage(*connection, std::chrono::steady_clock::time_point::max());
     bool stopped = false;
     {

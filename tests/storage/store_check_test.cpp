@@ -254,5 +254,23 @@ TEST(StoreCheck, ADueCheckThatDidNotRunToItsEndStaysDue)
     }
 }
 
+// A quit that comes just as the check has opened the store, before it
+// begins reading: the check ends, and the quit with it.
+TEST(StoreCheck, AStopAsTheCheckOpensTheStoreEndsIt)
+{
+    TempDir data;
+    const auto file = closed_store(data);
+    for (int round = 0; round < 200; ++round) {
+        testing::write_file(data / STORE_RUNNING_MARK, "");
+        StoreCheck check(file, std::chrono::milliseconds(0), {});
+        ASSERT_TRUE(check.due());
+        // No sleep between looks: the moment between the open and the read is short.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!is_open_here(file) && std::chrono::steady_clock::now() < until) {
+        }
+        check.stop();
+    }
+}
+
 }  // namespace
 }  // namespace qm
