@@ -79,8 +79,15 @@ export function warmXterm({ Terminal, FitAddon }: XtermModules): Promise<void> {
   host.style.cssText = "position:fixed;left:-10000px;top:0;width:640px;height:200px;visibility:hidden;pointer-events:none";
   document.body.append(host);
   const term = new Terminal({ rows: 8, cols: 60, disableStdin: true });
-  term.loadAddon(new FitAddon());
-  term.open(host);
+  try {
+    term.loadAddon(new FitAddon());
+    term.open(host);
+  } catch (error) {
+    // Nothing of a warm-up that failed stays in the page.
+    disposeTerminal(term);
+    host.remove();
+    throw error;
+  }
   warmed = new Promise<void>((done) => {
     term.write("\x1b[1;32mwarm\x1b[0m ~ %\r\n", () => requestAnimationFrame(() => done()));
   }).finally(() => {
